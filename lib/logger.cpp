@@ -1,0 +1,151 @@
+#include "logger.h"
+
+#include <cstring>
+#include <sstream>
+#include <time.h>
+
+#include "config.h"
+#include "win32.h"
+
+std::map<ustring, int> Logger::log_level;
+Logger::Type Logger::log_type = Logger::STDOUT_LOGGER;
+FILE* Logger::log_fp = stderr;
+int Logger::log_size = -1;
+int Logger::rotate_cnt = 50;
+ustring Logger::log_path;
+pthread_mutex_t Logger::log_lock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+const int kRotateAt = 0x100000;
+const int kDefaultThreshold = Logger::L_WARNING;
+}  // namespace
+
+int Logger::OpenLogFile(const ustring& path, FILE** out) {
+  FILE* fp = _wfopen(path.c_str(), u"a");
+  if (!fp) return -1;
+  // Child processes must not inherit the log file.
+  SetHandleInformation(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp))), HANDLE_FLAG_INHERIT,
+                       0);
+  *out = fp;
+  return 0;
+}
+
+int Logger::Initialize(Type type, const ustring& path, const ustring& level_path, int count) {
+  log_level[ustring("default_component")] = kDefaultThreshold;
+  if (!level_path.empty()) {
+    Config cfg;
+    cfg.read(level_path);
+    for (auto& kv : cfg) {
+      std::istringstream in(kv.second.c_str_utf8());
+      int v = 0;
+      in >> v;
+      if (in.fail()) v = 0;
+      log_level[kv.first] = v;
+    }
+  }
+  log_type = type;
+  switch (type) {
+    case SYSLOG_LOGGER:
+      log_fp = nullptr;
+      break;
+    case STDERR_LOGGER:
+      log_fp = stderr;
+      break;
+    case FILE_LOGGER: {
+      FILE* fp = nullptr;
+      if (path.empty() || OpenLogFile(path, &fp) != 0) return -1;
+      log_fp = fp;
+      log_size = 0;
+      log_path = path;
+      rotate_cnt = count;
+      return 0;
+    }
+    default:
+      log_fp = stdout;
+      break;
+  }
+  log_path.clear();
+  log_size = -1;
+  return 0;
+}
+
+int Logger::Threshold(const ustring& component) {
+  auto it = log_level.find(component);
+  return it == log_level.end() ? kDefaultThreshold : it->second;
+}
+
+bool Logger::Enabled(Level level, const ustring& component) {
+  pthread_mutex_lock(&log_lock);
+  bool on = Threshold(component) >= level;
+  pthread_mutex_unlock(&log_lock);
+  return on;
+}
+
+void Logger::LogMsg(Level level, const ustring& component, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogMsg2(level, component, format, args);
+  va_end(args);
+}
+
+void Logger::LogMsg2(Level level, const ustring& component, const char* format, va_list args) {
+  if (log_type != SYSLOG_LOGGER && log_fp == nullptr) return;
+  int old_state;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
+  pthread_mutex_lock(&log_lock);
+  if (Threshold(component) >= level) {
+    int n = 0;
+    if ((log_type == STDOUT_LOGGER || log_type == STDERR_LOGGER || log_type == FILE_LOGGER) &&
+        log_fp) {
+      char stamp[1024];
+      time_t now = time(nullptr);
+      struct tm tm_now;
+      localtime_r(&now, &tm_now);
+      strftime(stamp, sizeof stamp, "%b %d %H:%M:%S ", &tm_now);
+      int a = fputs(stamp, log_fp) >= 0 ? static_cast<int>(strlen(stamp)) : -1;
+      int b = vfprintf(log_fp, format, args);
+      fflush(log_fp);
+      n = (a < 0 || b < 0) ? -1 : a + b;
+    } else {
+      vfprintf(stderr, format, args);
+    }
+    if (log_type == FILE_LOGGER && log_size >= 0 && n >= 0) {
+      log_size += n;
+      if (log_size > kRotateAt) {
+        Rotate();
+        log_size = 0;
+      }
+    }
+  }
+  pthread_mutex_unlock(&log_lock);
+  pthread_setcancelstate(old_state, nullptr);
+}
+
+int Logger::Rotate() {
+  auto name = [](int i) {
+    char buf[1024];
+    snprintf(buf, sizeof buf, "%s_%d", log_path.c_str_utf8(), i);
+    return ustring(buf);
+  };
+  for (int i = rotate_cnt - 2; i >= 0; --i) _wrename(name(i).c_str(), name(i + 1).c_str());
+  _wremove(name(rotate_cnt - 1).c_str());
+  if (log_fp) fclose(log_fp);
+  log_fp = nullptr;
+  if (_wrename(log_path.c_str(), name(0).c_str()) != 0) return -1;
+  FILE* fp = nullptr;
+  if (OpenLogFile(log_path, &fp) != 0) return -1;
+  log_fp = fp;
+  return 0;
+}
+
+void Logger::Destroy() {
+  if (log_type != FILE_LOGGER) return;
+  if (log_fp) fclose(log_fp);
+  log_type = STDOUT_LOGGER;
+  log_fp = stdout;
+  log_size = -1;
+}
+
+extern "C" void LogMSG_c(int level, const char* component, const char* format, va_list args) {
+  Logger::LogMsg2(static_cast<Logger::Level>(level), ustring(component), format, args);
+}

@@ -1,0 +1,25 @@
+// The wide-path C runtime calls. Text mode is Windows' text mode: CR LF reads as LF and
+// LF is written as CR LF.
+#pragma once
+#include <cstdio>
+
+#include "w32_types.h"
+
+FILE* _wfopen(const WCHAR* path, const WCHAR* mode);
+// Opens a stream on a descriptor with a Windows mode string (text or binary).
+FILE* _fdopen_mode(int fd, const char* mode);
+FILE* _wfdopen(int fd, const WCHAR* mode);
+int _fileno(FILE* fp);
+intptr_t _get_osfhandle(int fd);
+int _open_osfhandle(intptr_t handle, int flags);
+// Fails when the target exists or the source is missing.
+int _wrename(const WCHAR* from, const WCHAR* to);
+int _wremove(const WCHAR* path);
+int _wunlink(const WCHAR* path);
+
+#define _O_RDONLY 0x0000
+#define _O_WRONLY 0x0001
+#define _O_RDWR 0x0002
+#define _O_APPEND 0x0008
+#define _O_TEXT 0x4000
+#define _O_BINARY 0x8000

@@ -1,0 +1,112 @@
+#include "w32_handles.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <unordered_map>
+
+#include "w32_error.h"
+
+namespace w32 {
+
+HandleObject::~HandleObject() = default;
+
+void HandleObject::Close() {
+  if (fd >= 0 && owns_fd) ::close(fd);
+  fd = -1;
+}
+
+namespace {
+
+struct Table {
+  std::mutex lock;
+  std::unordered_map<uintptr_t, std::shared_ptr<HandleObject>> entries;
+  uintptr_t next = 0x100;
+};
+
+Table& table() {
+  static Table* t = new Table;  // never destroyed: handles may be closed during exit
+  return *t;
+}
+
+}  // namespace
+
+HANDLE RegisterHandle(std::shared_ptr<HandleObject> obj) {
+  Table& t = table();
+  std::lock_guard<std::mutex> g(t.lock);
+  uintptr_t v = t.next;
+  t.next += 4;
+  t.entries.emplace(v, std::move(obj));
+  return reinterpret_cast<HANDLE>(v);
+}
+
+std::shared_ptr<HandleObject> LookupHandle(HANDLE h) {
+  Table& t = table();
+  std::lock_guard<std::mutex> g(t.lock);
+  auto it = t.entries.find(reinterpret_cast<uintptr_t>(h));
+  if (it == t.entries.end()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return it->second;
+}
+
+std::shared_ptr<HandleObject> DetachHandle(HANDLE h) {
+  Table& t = table();
+  std::lock_guard<std::mutex> g(t.lock);
+  auto it = t.entries.find(reinterpret_cast<uintptr_t>(h));
+  if (it == t.entries.end()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  auto obj = std::move(it->second);
+  t.entries.erase(it);
+  return obj;
+}
+
+}  // namespace w32
+
+BOOL CloseHandle(HANDLE h) {
+  auto obj = w32::DetachHandle(h);
+  if (!obj) return FALSE;
+  // Duplicated handles share the object; the last one closes it.
+  if (obj.use_count() == 1) obj->Close();
+  return TRUE;
+}
+
+BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags) {
+  auto obj = w32::LookupHandle(h);
+  if (!obj) return FALSE;
+  if ((mask & HANDLE_FLAG_INHERIT) && obj->fd >= 0) {
+    int fl = fcntl(obj->fd, F_GETFD);
+    if (fl < 0) {
+      w32::SetLastErrorFromErrno();
+      return FALSE;
+    }
+    fl = (flags & HANDLE_FLAG_INHERIT) ? (fl & ~FD_CLOEXEC) : (fl | FD_CLOEXEC);
+    if (fcntl(obj->fd, F_SETFD, fl) < 0) {
+      w32::SetLastErrorFromErrno();
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+BOOL GetHandleInformation(HANDLE h, LPDWORD flags) {
+  auto obj = w32::LookupHandle(h);
+  if (!obj || !flags) return FALSE;
+  *flags = 0;
+  if (obj->fd >= 0) {
+    int fl = fcntl(obj->fd, F_GETFD);
+    if (fl >= 0 && !(fl & FD_CLOEXEC)) *flags |= HANDLE_FLAG_INHERIT;
+  }
+  return TRUE;
+}
+
+BOOL DuplicateHandle(HANDLE, HANDLE source, HANDLE, PHANDLE target, DWORD, BOOL, DWORD) {
+  auto obj = w32::LookupHandle(source);
+  if (!obj || !target) return FALSE;
+  *target = w32::RegisterHandle(obj);
+  return TRUE;
+}
