@@ -140,7 +140,8 @@ int Logger::Rotate() {
 
 void Logger::Destroy() {
   if (log_type != FILE_LOGGER) return;
-  if (log_fp) fclose(log_fp);
+  // After a failed Initialize the stream is still the standard one: never close that.
+  if (log_fp && log_fp != stdout && log_fp != stderr) fclose(log_fp);
   log_type = STDOUT_LOGGER;
   log_fp = stdout;
   log_size = -1;

@@ -74,18 +74,29 @@ class shared_pointer {
     counter->unlock();
   }
 
+// GCC 12 cannot see that only the last holder frees the counter and warns on the
+// reference-count pattern itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
   void dereference() {
-    counter->lock();
-    size_t was = counter->count;
-    counter->count = was - 1;
-    counter->unlock();
+    // Detach first: once the count is released this holder must not touch the counter.
+    reference_counter* c = counter;
+    T* p = pointer;
+    counter = nullptr;
+    pointer = nullptr;
+    c->lock();
+    size_t was = c->count;
+    c->count = was - 1;
+    c->unlock();
     if (was == 1) {
-      pthread_mutex_destroy(&counter->mutex);
-      delete counter;
-      delete pointer;
+      pthread_mutex_destroy(&c->mutex);
+      delete c;
+      delete p;
     }
   }
+#pragma GCC diagnostic pop
 
+ protected:
   reference_counter* counter;
   T* pointer;
 };

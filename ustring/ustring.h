@@ -10,7 +10,7 @@ typedef char16_t uchar16_t;
 class ustring {
  public:
   typedef uint32_t size_type;
-  static const size_type npos = 0xFFFFFFFFu;
+  static constexpr size_type npos = 0xFFFFFFFFu;
   enum normalization_form { NFC = 0, NFD = 1 };
 
   ustring();

@@ -1,0 +1,93 @@
+// String building, text conversion and logging throughput.
+#include <benchmark/benchmark.h>
+#include <unicode/ustring.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "logger.h"
+#include "ustring.h"
+#include "win32.h"
+
+namespace {
+
+void BM_UstringAppendBytes(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    ustring s;
+    for (int i = 0; i < n; ++i) s += 'a';
+    benchmark::DoNotOptimize(s.c_str_utf8());
+  }
+  state.SetBytesProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_UstringAppendBytes)->Arg(4096)->Arg(65536);
+
+void BM_StdStringAppendBytes(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += 'a';
+    benchmark::DoNotOptimize(s.data());
+  }
+  state.SetBytesProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_StdStringAppendBytes)->Arg(4096)->Arg(65536);
+
+std::string MixedText(size_t bytes) {
+  std::string unit = "path/to/file-\xC3\xA9\xE2\x82\xAC-";
+  std::string s;
+  while (s.size() + unit.size() <= bytes) s += unit;
+  while (s.size() < bytes) s += 'x';
+  return s;
+}
+
+void BM_UstringToUtf16(benchmark::State& state) {
+  ustring src(MixedText(1 << 20));
+  for (auto _ : state) {
+    ustring s(src);  // a fresh copy has no UTF-16 form yet
+    benchmark::DoNotOptimize(s.c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * src.length());
+}
+BENCHMARK(BM_UstringToUtf16);
+
+void BM_IcuFromUtf8(benchmark::State& state) {
+  std::string src = MixedText(1 << 20);
+  std::vector<UChar> buf(src.size() + 1);
+  for (auto _ : state) {
+    // The same work as the string: copy the text, measure, then convert.
+    std::string copy = src;
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t len = 0;
+    u_strFromUTF8(nullptr, 0, &len, copy.c_str(), -1, &err);
+    err = U_ZERO_ERROR;
+    u_strFromUTF8(buf.data(), static_cast<int32_t>(buf.size()), &len, copy.c_str(), -1, &err);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(state.iterations() * src.size());
+}
+BENCHMARK(BM_IcuFromUtf8);
+
+void BM_LoggerDebug(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    char tmpl[] = "/tmp/tessary-bench-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    setenv("WIN32_DRIVE_B", dir.c_str(), 1);
+    std::string levels = dir + "/levels";
+    FILE* f = fopen(levels.c_str(), "w");
+    fputs("bench=7\n", f);
+    fclose(f);
+    Logger::Initialize(Logger::FILE_LOGGER, "B:\\bench.log", "B:\\levels", 50);
+  }
+  for (auto _ : state) {
+    Logger::LogMsg(Logger::L_DEBUG, "bench", "[DEBUG] core_bench(%d): message %d of %s\n",
+                   __LINE__, 42, "some text");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoggerDebug)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

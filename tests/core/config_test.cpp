@@ -1,0 +1,98 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "temp_dir.h"
+#include "win32.h"
+
+namespace {
+
+class ConfigRead : public ::testing::Test {
+ protected:
+  ustring Write(const std::string& text) {
+    std::ofstream(dir / "c.conf", std::ios::binary) << text;
+    return ustring(w32::HostToWindowsUtf8(dir / "c.conf").c_str());
+  }
+  std::map<std::string, std::string> Contents(Config& c) {
+    std::map<std::string, std::string> m;
+    for (auto& kv : c) m[kv.first.c_str_utf8()] = kv.second.c_str_utf8();
+    return m;
+  }
+  TempDir dir;
+};
+
+TEST_F(ConfigRead, AcceptedFiles) {
+  struct Case {
+    const char* text;
+    std::map<std::string, std::string> want;
+  } cases[] = {
+      {"ui_port=1025\n", {{"ui_port", "1025"}}},
+      {"ui_port = '1025'  # comment\n", {{"ui_port", "1025"}}},
+      {"path = 'C:\\dir\\x y'\n", {{"path", "C:\\dir\\x y"}}},
+      {"v=a#b\n", {{"v", "a#b"}}},
+      {"v=\"\"\n", {{"v", ""}}},
+      {"v=\"it's\"\n", {{"v", "it's"}}},
+      {"# only comments\n\n   \n#x=1\n", {}},
+      {"a=1\na=2\n", {{"a", "2"}}},
+      {"=x\n", {{"", "x"}}},
+      {"v=\"two words\"\n", {{"v", "two words"}}},
+      {"v=word\t# tab then comment\n", {{"v", "word"}}},
+      {"key#comment\n", {}},
+      {"x=1\nbare", {{"x", "1"}}},  // a bare key on a last line without a line feed
+      {"v=h\xC3\xA9\n", {{"v", "h\xC3\xA9"}}},
+      {"a.b-c_d=1\r\n", {{"a.b-c_d", "1"}}},  // CR LF files read the same
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Config cfg;
+    EXPECT_EQ(0, cfg.read(Write(c.text)));
+    EXPECT_EQ(c.want, Contents(cfg));
+  }
+}
+
+TEST_F(ConfigRead, RejectedFilesLeaveTheStoreEmpty) {
+  const char* cases[] = {
+      "a=1\nbare\n",              // a bare key followed by a line feed
+      "a=1\nkey=\n",              // nothing after '='
+      "a=1\nkey=",                // the same without a line feed
+      "v=two words\n",            // unquoted value followed by more text
+      "v='open\n",                // closing quote missing
+      "[section]\n",              // INI header
+      "\xEF\xBB\xBFkey=1\n",      // byte-order mark
+      "v='tab\tinside'\n",        // control byte inside quotes
+      "a b=1\n",                  // blank inside a key
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    Config cfg;
+    cfg["kept"] = "before";
+    EXPECT_EQ(-1, cfg.read(Write(text)));
+    EXPECT_TRUE(Contents(cfg).empty());
+  }
+}
+
+TEST_F(ConfigRead, MissingFileAndEmptyPathKeepTheStore) {
+  Config cfg;
+  cfg["k"] = "v";
+  EXPECT_EQ(-1, cfg.read(ustring()));
+  EXPECT_EQ(-1, cfg.read(ustring("Z:\\no\\such\\file")));
+  EXPECT_EQ(ustring("v"), cfg["k"]);
+  EXPECT_EQ(ustring(""), cfg["missing"]);  // inserted empty
+}
+
+TEST_F(ConfigRead, LongLineIsReadInPieces) {
+  // 8191 bytes fill the reader's buffer; what follows is parsed as a line of its own.
+  std::string first = "k=" + std::string(8189, 'x');
+  Config ok;
+  EXPECT_EQ(0, ok.read(Write(first + "next=1\n")));
+  EXPECT_EQ(ustring("1"), ok["next"]);
+  EXPECT_EQ(8189u, ok["k"].length());
+  Config bad;
+  EXPECT_EQ(-1, bad.read(Write(first + " more\n")));  // the piece " more" is not a line
+}
+
+}  // namespace

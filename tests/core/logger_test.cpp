@@ -1,0 +1,180 @@
+#include "logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "temp_dir.h"
+#include "win32.h"
+
+namespace {
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("WIN32_DRIVE_L", dir.path().c_str(), 1); }
+  void TearDown() override {
+    Logger::Destroy();
+    unsetenv("WIN32_DRIVE_L");
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir / name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void WriteLevels(const std::string& text) {
+    std::ofstream(dir / "levels", std::ios::binary) << text;
+  }
+  bool Exists(const std::string& name) {
+    struct stat st;
+    return stat((dir / name).c_str(), &st) == 0;
+  }
+  TempDir dir;
+};
+
+TEST_F(LoggerTest, ThresholdsPerComponent) {
+  WriteLevels("worker_debug=7\nstream=0\nodd=abc\nsix=6x\n");
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, "L:\\log.txt", "L:\\levels", 50));
+  struct Case {
+    const char* component;
+    int level;
+    bool written;
+  } cases[] = {
+      {"other", 2, true},         {"other", 3, true},        {"other", 4, true},
+      {"other", 5, false},        {"other", 7, false},       {"default_component", 4, true},
+      {"default_component", 5, false}, {"worker_debug", 7, true}, {"stream", 2, false},
+      {"odd", 2, false},          {"six", 6, true},          {"six", 7, false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    Logger::LogMsg(static_cast<Logger::Level>(c.level), c.component, "[NOTE] test(%d): case %d\n",
+                   __LINE__, i++);
+  }
+  std::string log = Read("log.txt");
+  i = 0;
+  for (const auto& c : cases) {
+    std::string needle = "case " + std::to_string(i++) + "\r\n";
+    EXPECT_EQ(c.written, log.find(needle) != std::string::npos) << c.component << " " << c.level;
+  }
+}
+
+TEST_F(LoggerTest, LineLayout) {
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, "L:\\log.txt", "", 50));
+  Logger::LogMsg(Logger::L_ERR, "ipc", "[ERROR] test(%d): accept fail.\n", 12);
+  std::string log = Read("log.txt");
+  // "Dec 16 23:37:07 [ERROR] test(12): accept fail."
+  ASSERT_GE(log.size(), 16u);
+  EXPECT_EQ(' ', log[3]);
+  EXPECT_EQ(':', log[9]);
+  EXPECT_EQ(':', log[12]);
+  EXPECT_EQ("[ERROR] test(12): accept fail.\r\n", log.substr(16));
+}
+
+TEST_F(LoggerTest, RejectedLevelFileChangesNothing) {
+  WriteLevels("rejected_debug=7\nbroken line here\n");
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, "L:\\log.txt", "L:\\levels", 50));
+  Logger::LogMsg(Logger::L_DEBUG, "rejected_debug", "dropped\n");
+  Logger::LogMsg(Logger::L_WARNING, "default_component", "kept\n");
+  Logger::LogMsg(Logger::L_NOTICE, "default_component", "dropped too\n");
+  std::string log = Read("log.txt");
+  EXPECT_EQ(std::string::npos, log.find("dropped"));
+  EXPECT_NE(std::string::npos, log.find("kept"));
+}
+
+TEST_F(LoggerTest, FileLoggerFailures) {
+  EXPECT_EQ(-1, Logger::Initialize(Logger::FILE_LOGGER, "", "", 50));
+  EXPECT_EQ(-1, Logger::Initialize(Logger::FILE_LOGGER, "L:\\no\\such\\dir\\log.txt", "", 50));
+}
+
+TEST_F(LoggerTest, LogFileIsNotInherited) {
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, "L:\\log.txt", "", 50));
+  int inherited = 0;
+  for (int fd = 3; fd < 256; ++fd) {
+    int fl = fcntl(fd, F_GETFD);
+    if (fl < 0) continue;
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    if (std::string(target) == dir / "log.txt" && !(fl & FD_CLOEXEC)) ++inherited;
+  }
+  EXPECT_EQ(0, inherited);
+}
+
+TEST_F(LoggerTest, BeforeInitializeWarningsGoToStandardError) {
+  testing::internal::CaptureStderr();
+  Logger::LogMsg(Logger::L_WARNING, "x", "[WARNING] t(%d): early\n", 1);
+  Logger::LogMsg(Logger::L_NOTICE, "x", "[NOTE] t(%d): quiet\n", 2);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, err.find(" [WARNING] t(1): early\n"));
+  EXPECT_EQ(std::string::npos, err.find("quiet"));
+}
+
+TEST_F(LoggerTest, SyslogTypeWritesWithoutTime) {
+  ASSERT_EQ(0, Logger::Initialize(Logger::SYSLOG_LOGGER, "", "", 50));
+  testing::internal::CaptureStderr();
+  Logger::LogMsg(Logger::L_ERR, "x", "[ERROR] t(%d): plain\n", 3);
+  EXPECT_EQ("[ERROR] t(3): plain\n", testing::internal::GetCapturedStderr());
+}
+
+// Each rotation needs a little over 1 MiB of characters.
+void WriteOneRotation() {
+  static const std::string chunk(100 * 1024, 'x');
+  for (int i = 0; i < 11; ++i) Logger::LogMsg(Logger::L_ERR, "x", "%s\n", chunk.c_str());
+}
+
+TEST_F(LoggerTest, RotationKeepsTheGivenCount) {
+  struct Case {
+    int count;
+    int rotations;
+  } cases[] = {{1, 3}, {5, 7}, {50, 51}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    std::filesystem::remove_all(dir / "logs");
+    std::filesystem::create_directory(dir / "logs");
+    ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, "L:\\logs\\log.txt", "", c.count));
+    for (int r = 0; r < c.rotations; ++r) WriteOneRotation();
+    Logger::LogMsg(Logger::L_ERR, "x", "last line\n");
+    int files = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir / "logs")) {
+      (void)e;
+      ++files;
+    }
+    EXPECT_EQ(c.count == 1 ? 2 : c.count, files);
+    EXPECT_TRUE(Exists("logs/log.txt_0"));
+    if (c.count > 1) {
+      EXPECT_TRUE(Exists("logs/log.txt_" + std::to_string(c.count - 2)));
+      EXPECT_FALSE(Exists("logs/log.txt_" + std::to_string(c.count - 1)));
+    }
+    EXPECT_NE(std::string::npos, Read("logs/log.txt").find("last line"));
+    Logger::Destroy();
+  }
+}
+
+TEST_F(LoggerTest, ExistingSizeIsNotCounted) {
+  std::ofstream(dir / "log.txt", std::ios::binary) << std::string(900 * 1024, 'o');
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, "L:\\log.txt", "", 50));
+  static const std::string chunk(100 * 1024, 'x');
+  for (int i = 0; i < 10; ++i) Logger::LogMsg(Logger::L_ERR, "x", "%s\n", chunk.c_str());
+  EXPECT_FALSE(Exists("log.txt_0")) << "1000 KiB written: no rotation yet";
+  Logger::LogMsg(Logger::L_ERR, "x", "%s\n", chunk.c_str());
+  EXPECT_TRUE(Exists("log.txt_0"));
+}
+
+}  // namespace
+
+namespace {
+TEST_F(LoggerTest, DestroyAfterAFailedStartKeepsStandardStreams) {
+  EXPECT_EQ(-1, Logger::Initialize(Logger::FILE_LOGGER, "L:\\no\\dir\\log", "", 50));
+  Logger::Destroy();
+  testing::internal::CaptureStdout();
+  Logger::LogMsg(Logger::L_ERR, "x", "[ERROR] t(%d): still here\n", 1);
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("still here"));
+}
+}  // namespace

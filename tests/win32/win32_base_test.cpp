@@ -1,0 +1,249 @@
+#include "win32.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "temp_dir.h"
+
+namespace {
+
+std::string ReadHost(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteHost(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+}
+
+std::u16string W(const std::string& s) { return w32::Utf8ToUtf16(s); }
+
+TEST(Win32Text, ConversionTable) {
+  struct Case {
+    const char* utf8;
+    std::u16string utf16;
+  } cases[] = {
+      {"", u""},
+      {"abc", u"abc"},
+      {"h\xC3\xA9", u"h\u00e9"},
+      {"\xE2\x82\xAC", u"\u20ac"},
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},
+  };
+  for (UINT cp : {static_cast<UINT>(CP_UTF8), static_cast<UINT>(CP_ACP)}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.utf8);
+      WCHAR wbuf[64];
+      int n = MultiByteToWideChar(cp, 0, c.utf8, -1, wbuf, 64);
+      ASSERT_EQ(static_cast<int>(c.utf16.size()) + 1, n);  // the NUL counts
+      EXPECT_EQ(c.utf16, std::u16string(wbuf));
+      char buf[64];
+      n = WideCharToMultiByte(cp, 0, c.utf16.c_str(), -1, buf, 64, nullptr, nullptr);
+      ASSERT_EQ(static_cast<int>(strlen(c.utf8)) + 1, n);
+      EXPECT_STREQ(c.utf8, buf);
+    }
+  }
+}
+
+TEST(Win32Text, BufferLimitsAndErrors) {
+  WCHAR small[3];
+  EXPECT_EQ(4, MultiByteToWideChar(CP_UTF8, 0, "abc", -1, nullptr, 0));  // size query
+  SetLastError(0);
+  EXPECT_EQ(0, MultiByteToWideChar(CP_UTF8, 0, "abc", -1, small, 3));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+  EXPECT_EQ(3, MultiByteToWideChar(CP_UTF8, 0, "abc", 3, small, 3));  // explicit length, no NUL
+
+  EXPECT_EQ(0, MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, "a\xFF", -1, small, 3));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION), GetLastError());
+  WCHAR out[8];
+  ASSERT_EQ(3, MultiByteToWideChar(CP_UTF8, 0, "a\xFF", -1, out, 8));
+  EXPECT_EQ(0xFFFD, out[1]);
+
+  const WCHAR lone[] = {u'a', 0xD800, 0};
+  char nb[8];
+  EXPECT_EQ(0, WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone, -1, nb, 8, nullptr, nullptr));
+  EXPECT_EQ(0, MultiByteToWideChar(1252, 0, "a", -1, out, 8));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+}
+
+TEST(Win32Error, LastErrorIsPerThread) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  DWORD other = 1;
+  std::thread t([&] {
+    other = GetLastError();
+    SetLastError(ERROR_DISK_FULL);
+  });
+  t.join();
+  EXPECT_EQ(0u, other);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+}
+
+TEST(Win32Error, ErrnoMapping) {
+  struct Case {
+    int err;
+    bool dir;
+    DWORD code;
+  } cases[] = {
+      {ENOENT, false, ERROR_FILE_NOT_FOUND}, {ENOENT, true, ERROR_PATH_NOT_FOUND},
+      {ENOTDIR, false, ERROR_PATH_NOT_FOUND}, {EACCES, false, ERROR_ACCESS_DENIED},
+      {EPERM, false, ERROR_ACCESS_DENIED},   {EEXIST, false, ERROR_ALREADY_EXISTS},
+      {ENOSPC, false, ERROR_DISK_FULL},      {ENAMETOOLONG, false, ERROR_FILENAME_EXCED_RANGE},
+      {ENOTEMPTY, false, ERROR_DIR_NOT_EMPTY},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.code, w32::ErrnoToWin32(c.err, c.dir)) << c.err;
+  }
+  errno = ENOSPC;
+  EXPECT_EQ(static_cast<DWORD>(ERROR_DISK_FULL), w32::SetLastErrorFromErrno());
+  EXPECT_EQ(static_cast<DWORD>(ERROR_DISK_FULL), GetLastError());
+}
+
+class Win32Drives : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("WIN32_DRIVE_D", dir.path().c_str(), 1);
+    setenv("HOME", dir.path().c_str(), 1);
+    unsetenv("WIN32_DRIVE_C");
+  }
+  void TearDown() override { unsetenv("WIN32_DRIVE_D"); }
+  TempDir dir;
+};
+
+TEST_F(Win32Drives, WindowsToHostTable) {
+  struct Case {
+    std::string win;
+    std::string host;
+  } cases[] = {
+      {"D:\\a\\b.txt", dir.path() + "/a/b.txt"},
+      {"d:/a/b.txt", dir.path() + "/a/b.txt"},
+      {"\\\\?\\D:\\a\\\\b", dir.path() + "/a/b"},
+      {"D:\\", dir.path()},
+      {"D:", dir.path()},
+      {"Z:\\etc\\hosts", "/etc/hosts"},
+      {"C:\\x", dir.path() + "/.win32/c/x"},
+      {"rel\\x", "rel/x"},
+  };
+  for (const auto& c : cases) {
+    std::string host;
+    ASSERT_TRUE(w32::WindowsToHost(W(c.win), host)) << c.win;
+    EXPECT_EQ(c.host, host) << c.win;
+  }
+  struct stat st;
+  EXPECT_EQ(0, stat((dir.path() + "/.win32/c").c_str(), &st)) << "C: is made on first use";
+  std::string host;
+  EXPECT_FALSE(w32::WindowsToHost(u"Q:\\x", host));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
+  EXPECT_FALSE(w32::WindowsToHost(u"\\\\server\\share\\x", host));
+  EXPECT_FALSE(w32::WindowsToHost(u"\\\\?\\UNC\\server\\share", host));
+}
+
+TEST_F(Win32Drives, HostToWindowsPicksTheClosestDrive) {
+  EXPECT_EQ(u"D:\\a\\b", w32::HostToWindows(dir.path() + "/a/b"));
+  EXPECT_EQ(u"D:\\", w32::HostToWindows(dir.path()));
+  EXPECT_EQ(u"Z:\\usr\\lib", w32::HostToWindows("/usr/lib"));
+  EXPECT_EQ(u"Z:\\", w32::HostToWindows("/"));
+  std::string back;
+  ASSERT_TRUE(w32::WindowsToHost(w32::HostToWindows(dir / "x y"), back));
+  EXPECT_EQ(dir / "x y", back);
+  auto drives = w32::MappedDrives();
+  EXPECT_NE(drives.end(), std::find(drives.begin(), drives.end(), 'D'));
+}
+
+TEST_F(Win32Drives, TextModeTranslatesLineEnds) {
+  std::u16string path = u"D:\\t.txt";
+  FILE* fp = _wfopen(path.c_str(), u"w");
+  ASSERT_NE(nullptr, fp);
+  fputs("a\nb\n", fp);
+  fclose(fp);
+  EXPECT_EQ("a\r\nb\r\n", ReadHost(dir / "t.txt"));
+
+  WriteHost(dir / "r.txt", "x\r\ny\rz\n\r");
+  fp = _wfopen(u"D:\\r.txt", u"r");
+  ASSERT_NE(nullptr, fp);
+  char buf[64];
+  std::string got;
+  while (fgets(buf, sizeof buf, fp)) got += buf;
+  fclose(fp);
+  EXPECT_EQ("x\ny\rz\n\r", got);
+
+  fp = _wfopen(u"D:\\t.txt", u"a");
+  ASSERT_NE(nullptr, fp);
+  fputs("c\n", fp);
+  fclose(fp);
+  EXPECT_EQ("a\r\nb\r\nc\r\n", ReadHost(dir / "t.txt"));
+}
+
+TEST_F(Win32Drives, BinaryModeKeepsBytes) {
+  FILE* fp = _wfopen(u"D:\\b.bin", u"wb");
+  ASSERT_NE(nullptr, fp);
+  fwrite("a\nb\r\n", 1, 5, fp);
+  fclose(fp);
+  EXPECT_EQ("a\nb\r\n", ReadHost(dir / "b.bin"));
+  fp = _wfopen(u"D:\\b.bin", u"rb");
+  ASSERT_NE(nullptr, fp);
+  char buf[8] = {};
+  EXPECT_EQ(5u, fread(buf, 1, 8, fp));
+  EXPECT_EQ(std::string("a\nb\r\n"), std::string(buf, 5));
+  fclose(fp);
+  EXPECT_EQ(nullptr, _wfopen(u"D:\\missing", u"r"));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(nullptr, _wfopen(u"D:\\", u"r"));  // a folder does not open as a file
+}
+
+TEST_F(Win32Drives, RenameNeverReplaces) {
+  WriteHost(dir / "a", "A");
+  WriteHost(dir / "b", "B");
+  EXPECT_NE(0, _wrename(u"D:\\a", u"D:\\b"));
+  EXPECT_EQ("B", ReadHost(dir / "b"));
+  EXPECT_NE(0, _wrename(u"D:\\missing", u"D:\\c"));
+  EXPECT_EQ(0, _wrename(u"D:\\a", u"D:\\c"));
+  EXPECT_EQ("A", ReadHost(dir / "c"));
+  EXPECT_EQ(0, _wremove(u"D:\\c"));
+  EXPECT_NE(0, _wremove(u"D:\\c"));
+  mkdir((dir / "sub").c_str(), 0755);
+  EXPECT_NE(0, _wremove(u"D:\\sub"));  // only files
+}
+
+TEST_F(Win32Drives, LogFileHandleCanBeMadeNonInheritable) {
+  FILE* fp = _wfopen(u"D:\\log.txt", u"a");
+  ASSERT_NE(nullptr, fp);
+  int fd = _fileno(fp);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "inheritable by default, as on Windows";
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  EXPECT_TRUE(SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0));
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  DWORD flags = 1;
+  EXPECT_TRUE(GetHandleInformation(h, &flags));
+  EXPECT_EQ(0u, flags & HANDLE_FLAG_INHERIT);
+  fclose(fp);
+  EXPECT_FALSE(CloseHandle(reinterpret_cast<HANDLE>(0x12345)));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+}
+
+TEST(Win32Misc, CounterAndProcess) {
+  LARGE_INTEGER a, b, f;
+  ASSERT_TRUE(QueryPerformanceCounter(&a));
+  ASSERT_TRUE(QueryPerformanceCounter(&b));
+  EXPECT_LE(a.QuadPart, b.QuadPart);
+  ASSERT_TRUE(QueryPerformanceFrequency(&f));
+  EXPECT_GT(f.QuadPart, 0);
+  EXPECT_EQ(static_cast<DWORD>(getpid()), GetCurrentProcessId());
+  Sleep(0);
+}
+
+}  // namespace
