@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "w32_error.h"
+#include "w32_files.h"
 #include "w32_text.h"
 
 namespace w32 {
@@ -198,11 +199,12 @@ std::string HostToWindowsUtf8(const std::string& host) { return Utf16ToUtf8(Host
 }  // namespace w32
 
 namespace w32 {
+// Every file call looks paths up the same way: NTFS name rules and case-insensitive lookup
+// (w32_names.cpp).
 bool ResolvePath(const WCHAR* win, std::string& host) {
-  if (!win) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
-  return WindowsToHost(std::u16string(win), host);
+  Resolved r;
+  if (!Resolve(win, r)) return false;
+  host = r.host;
+  return true;
 }
 }  // namespace w32

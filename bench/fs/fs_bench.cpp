@@ -1,0 +1,171 @@
+// FSStat and TraverseDir through the Win32 layer against plain lstat and nftw on the same
+// 100 000-entry tree.
+#include <benchmark/benchmark.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "file-op-win.h"
+#include "win32.h"
+
+namespace {
+
+const int kTop = 10, kSub = 10, kFiles = 1000;  // 100 000 files in 100 folders
+
+struct Tree {
+  std::string root;  // host folder of drive T:
+  std::vector<std::string> host;        // host paths of the files
+  std::vector<ustring> exact;           // T:/d3/s5/file0042.dat
+  std::vector<ustring> other;           // T:/D3/S5/FILE0042.DAT
+  std::vector<std::u16string> wexact;   // \\?\T:\d3\s5\file0042.dat
+  std::vector<std::u16string> wother;
+
+  Tree() {
+    char tmpl[] = "/tmp/tessary-bench-XXXXXX";
+    root = mkdtemp(tmpl);
+    setenv("WIN32_DRIVE_T", root.c_str(), 1);
+    char name[64];
+    for (int t = 0; t < kTop; ++t) {
+      for (int s = 0; s < kSub; ++s) {
+        snprintf(name, sizeof name, "/tree/d%d/s%d", t, s);
+        std::string dir = root + name;
+        std::filesystem::create_directories(dir);
+        for (int f = 0; f < kFiles; ++f) {
+          char file[32];
+          snprintf(file, sizeof file, "/file%04d.dat", f);
+          std::string h = dir + file;
+          FILE* fp = fopen(h.c_str(), "w");
+          if (fp) fclose(fp);
+          std::string rel = std::string(name) + file;
+          std::string up = rel;
+          for (auto& c : up) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+          host.push_back(h);
+          exact.push_back(ustring(("T:" + rel).c_str()));
+          other.push_back(ustring(("T:" + up).c_str()));
+          std::string we = "\\\\?\\T:" + rel, wo = "\\\\?\\T:" + up;
+          for (auto& c : we) c = c == '/' ? '\\' : c;
+          for (auto& c : wo) c = c == '/' ? '\\' : c;
+          wexact.push_back(w32::Utf8ToUtf16(we));
+          wother.push_back(w32::Utf8ToUtf16(wo));
+        }
+      }
+    }
+    // Attribute values are cached only for items unchanged for a while (see the layer).
+    sleep(3);
+  }
+  ~Tree() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+Tree& T() {
+  static Tree tree;
+  return tree;
+}
+
+void BM_PlainLstat(benchmark::State& state) {
+  Tree& t = T();
+  size_t i = 0;
+  struct stat st;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(lstat(t.host[i].c_str(), &st));
+    i = (i + 7919) % t.host.size();
+  }
+}
+BENCHMARK(BM_PlainLstat);
+
+// The least that FSStat's three lookups (find, open, information) can cost on the host.
+void BM_PlainLstatThreeTimes(benchmark::State& state) {
+  Tree& t = T();
+  size_t i = 0;
+  struct stat st;
+  for (auto _ : state) {
+    const char* p = t.host[i].c_str();
+    benchmark::DoNotOptimize(lstat(p, &st));
+    benchmark::DoNotOptimize(lstat(p, &st));
+    benchmark::DoNotOptimize(stat(p, &st));
+    i = (i + 7919) % t.host.size();
+  }
+}
+BENCHMARK(BM_PlainLstatThreeTimes);
+
+void BM_LayerAttributesExactCase(benchmark::State& state) {
+  Tree& t = T();
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(GetFileAttributesW(t.wexact[i].c_str()));
+    i = (i + 7919) % t.host.size();
+  }
+}
+BENCHMARK(BM_LayerAttributesExactCase);
+
+void BM_LayerAttributesOtherCase(benchmark::State& state) {
+  Tree& t = T();
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(GetFileAttributesW(t.wother[i].c_str()));
+    i = (i + 7919) % t.host.size();
+  }
+}
+BENCHMARK(BM_LayerAttributesOtherCase);
+
+void BM_FSStatExactCase(benchmark::State& state) {
+  Tree& t = T();
+  size_t i = 0;
+  FILE_INFO info;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(FSStat(t.exact[i], info, true));
+    i = (i + 7919) % t.host.size();
+  }
+  if (!info.isExist) state.SkipWithError("not found");
+}
+BENCHMARK(BM_FSStatExactCase);
+
+void BM_FSStatOtherCase(benchmark::State& state) {
+  Tree& t = T();
+  size_t i = 0;
+  FILE_INFO info;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(FSStat(t.other[i], info, false));
+    i = (i + 7919) % t.host.size();
+  }
+  if (!info.isExist) state.SkipWithError("not found");
+}
+BENCHMARK(BM_FSStatOtherCase);
+
+int CountEntry(const char*, const struct stat*, int, struct FTW*) { return 0; }
+
+void BM_PlainNftw(benchmark::State& state) {
+  Tree& t = T();
+  for (auto _ : state) benchmark::DoNotOptimize(nftw((t.root + "/tree").c_str(), CountEntry, 64, FTW_PHYS));
+  state.counters["entries"] = static_cast<double>(t.host.size() + kTop * kSub + kTop + 1);
+}
+BENCHMARK(BM_PlainNftw)->Unit(benchmark::kMillisecond);
+
+int CountPath(const ustring&, void* n) {
+  ++*static_cast<size_t*>(n);
+  return 0;
+}
+
+void BM_TraverseDir(benchmark::State& state) {
+  T();
+  size_t n = 0;
+  for (auto _ : state) {
+    n = 0;
+    benchmark::DoNotOptimize(TraverseDir("T:/tree", CountPath, &n));
+  }
+  state.counters["entries"] = static_cast<double>(n);
+}
+BENCHMARK(BM_TraverseDir)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

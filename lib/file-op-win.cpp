@@ -1,0 +1,565 @@
+#include "file-op-win.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "logger.h"
+#include "tmp-name-gen.h"
+
+namespace {
+
+const char* const kLog = "file_op_debug";
+const ULONGLONG kEpochDiff = 116444736000000000ULL;
+const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+const size_t kCopyBuffer = 33554432;
+const size_t kShellList = 1024;
+
+std::atomic<bool> g_non_ntfs(false);
+std::mutex g_rename_lock;
+std::mutex g_shell_lock;
+
+uint32_t ToUnixSeconds(const FILETIME& ft) {
+  ULONGLONG v = (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return static_cast<uint32_t>((v - kEpochDiff) / 10000000ULL);
+}
+
+bool IsDots(const ustring& name) { return name == ustring(".") || name == ustring(".."); }
+
+// A name that does not convert to UTF-8 comes back empty; joining it would name the folder
+// itself, so such entries are left out.
+bool NameUnusable(const ustring& name, const WIN32_FIND_DATAW& fd, const char* where, const ustring& dir) {
+  if (!name.empty() || fd.cFileName[0] == 0) return false;
+  Logger::LogMsg(Logger::L_WARNING, kLog,
+                 "[WARNING] file-op-win(%d): %s: skipped an entry whose name cannot be converted in '%s'\n",
+                 __LINE__, where, dir.c_str_utf8());
+  return true;
+}
+
+int RenameWith(const ustring& from, const ustring& to, DWORD flags) {
+  std::lock_guard<std::mutex> g(g_rename_lock);
+  if (MoveFileExW(get_extened_path(from).c_str(), to.c_str(), flags)) return 0;
+  DWORD err = GetLastError();
+  Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSRename: error code %d\n", __LINE__,
+                 static_cast<int>(err));
+  if (err == ERROR_BUFFER_OVERFLOW || err == ERROR_BAD_PATHNAME || err == ERROR_FILENAME_EXCED_RANGE)
+    return -100;
+  return -1;
+}
+
+}  // namespace
+
+bool operator==(const FILE_INFO& a, const FILE_INFO& b) {
+  return a.isExist == b.isExist && a.size == b.size && a.mtime == b.mtime && a.type == b.type &&
+         a.path == b.path && a.name == b.name;
+}
+
+bool operator!=(const FILE_INFO& a, const FILE_INFO& b) { return !(a == b); }
+
+ustring get_extened_path(const ustring& path) {
+  ustring out;
+  if (path.size() >= 4 && memcmp(path.c_str_utf8(), "\\\\?\\", 4) == 0)
+    out = path;
+  else
+    out = ustring("\\\\?\\") + path;
+  out.replace('/', '\\');
+  return out;
+}
+
+bool IsFileExist(const ustring& path, bool do_case_check) {
+  if (path.empty()) return false;
+  ustring ext = get_extened_path(path);
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(ext.c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
+      Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FindFirstFile: %d [%s, %s]\n", __LINE__,
+                     static_cast<int>(err), path.c_str_utf8(), ext.c_str_utf8());
+    return false;
+  }
+  FindClose(h);
+  if (!do_case_check) return true;
+  ustring::size_type cut = path.find_last_of("\\/");
+  ustring last = cut == ustring::npos ? path : path.substr(cut + 1);
+  return last == ustring(fd.cFileName);
+}
+
+int FSStat(const ustring& path, FILE_INFO& info, bool do_case_check) {
+  if (!IsFileExist(path, do_case_check)) {
+    info.isExist = false;
+    return 0;
+  }
+  HANDLE h = CreateFileW(get_extened_path(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+      info.isExist = false;
+      return 0;
+    }
+    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSStat: Failed on %s. Error code %d\n", __LINE__,
+                   path.c_str_utf8(), static_cast<int>(err));
+    return -1;
+  }
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!GetFileInformationByHandle(h, &bi)) {
+    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSStat: error code %d\n", __LINE__,
+                   static_cast<int>(GetLastError()));
+    CloseHandle(h);
+    return -1;
+  }
+  info.isExist = true;
+  info.path = path;
+  info.size = (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
+  info.mtime = ToUnixSeconds(bi.ftLastWriteTime);
+  if (bi.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)
+    info.type = FT_ERR;
+  else if (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    info.type = FT_SLINK;
+  else if (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    info.type = FT_DIR;
+  else
+    info.type = FT_FILE;
+  CloseHandle(h);
+  return 0;
+}
+
+bool isFileLocked(const ustring& path, int flag) {
+  HANDLE h = CreateFileW(get_extened_path(path).c_str(), static_cast<DWORD>(flag), kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED;
+  }
+  CloseHandle(h);
+  return false;
+}
+
+bool isMountPoint(const ustring& path) { return GetDriveTypeW(path.c_str()) == DRIVE_REMOTE; }
+
+namespace {
+
+// 1: NTFS, 0: another file system (its name in `fs`), -1: the volume cannot be queried.
+int VolumeIsNtfs(const ustring& path, ustring& fs) {
+  const char* p = path.c_str_utf8();
+  WCHAR root[4] = {static_cast<WCHAR>(p[0]), u':', u'\\', 0};
+  WCHAR vol[261];
+  WCHAR name[261];
+  DWORD serial = 0, maxlen = 0, flags = 0;
+  if (!GetVolumeInformationW(root, vol, 261, &serial, &maxlen, &flags, name, 261)) {
+    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): GetVolumeInformation: Error code %d\n", __LINE__,
+                   static_cast<int>(GetLastError()));
+    return -1;
+  }
+  fs = ustring(name);
+  return ustring::compare(fs, ustring("NTFS"), true) == 0 ? 1 : 0;
+}
+
+bool HasDriveLetter(const ustring& path) {
+  if (path.size() < 2) return false;
+  char c = path[0];
+  return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && path[1] == ':';
+}
+
+}  // namespace
+
+bool IsMSDOS(const ustring& path) {
+  if (!HasDriveLetter(path)) {
+    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): IsSupportLargeFile: Invalid path (%s)\n", __LINE__,
+                   path.c_str_utf8());
+    return false;
+  }
+  ustring fs;
+  int r = VolumeIsNtfs(path, fs);
+  if (r != 0) return false;
+  Logger::LogMsg(Logger::L_WARNING, kLog, "[WARNING] file-op-win(%d): Detect a non-NTFS platform (%s) for path '%s'.\n",
+                 __LINE__, fs.c_str_utf8(), path.c_str_utf8());
+  return true;
+}
+
+int FSInit(const ustring& path) {
+  if (!HasDriveLetter(path)) {
+    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSInit: Invalid path (%s)\n", __LINE__,
+                   path.c_str_utf8());
+    return -1;
+  }
+  ustring fs;
+  int r = VolumeIsNtfs(path, fs);
+  if (r < 0) return -1;
+  if (r == 1) return 0;
+  Logger::LogMsg(Logger::L_WARNING, kLog, "[WARNING] file-op-win(%d): Detect a non-NTFS platform (%s)\n", __LINE__,
+                 fs.c_str_utf8());
+  g_non_ntfs = true;
+  return 0;
+}
+
+void FSInitialize(int, int) {}
+void FSChown(const ustring&) {}
+
+int FSCopy(const ustring& from, const ustring& to, bool isDelOrigin) {
+  const DWORD hints = FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL;
+  HANDLE in = CreateFileW(get_extened_path(from).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, hints,
+                          nullptr);
+  if (in == INVALID_HANDLE_VALUE) {
+    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSCopy: Invalid source (%s). Error code %d\n",
+                   __LINE__, from.c_str_utf8(), static_cast<int>(GetLastError()));
+    return -1;
+  }
+  HANDLE out = CreateFileW(get_extened_path(to).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, hints, nullptr);
+  if (out == INVALID_HANDLE_VALUE) {
+    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSCopy: Invalid destination. Error code %d\n",
+                   __LINE__, static_cast<int>(GetLastError()));
+    CloseHandle(in);
+    return -1;
+  }
+  char* buf = new (std::nothrow) char[kCopyBuffer];
+  if (!buf) {
+    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSCopy: Buffer allocated failed\n", __LINE__);
+    CloseHandle(in);
+    CloseHandle(out);
+    return -1;
+  }
+  int result = 0;
+  while (true) {
+    DWORD got = 0;
+    if (!ReadFile(in, buf, static_cast<DWORD>(kCopyBuffer), &got, nullptr)) {
+      Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSCopy: ReadFile failed with error code %d\n",
+                     __LINE__, static_cast<int>(GetLastError()));
+      result = -1;
+      break;
+    }
+    if (got == 0) break;
+    DWORD put = 0;
+    if (!WriteFile(out, buf, got, &put, nullptr) || put != got) {
+      DWORD err = GetLastError();
+      Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSCopy: WriteFile failed with error code %d\n",
+                     __LINE__, static_cast<int>(err));
+      result = (err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL) ? -2 : -1;
+      break;
+    }
+  }
+  CloseHandle(in);
+  CloseHandle(out);
+  delete[] buf;
+  if (isDelOrigin && result == 0 && !DeleteFileW(get_extened_path(from).c_str())) {
+    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSCopy: DeleteFile failed with error code %d\n",
+                   __LINE__, static_cast<int>(GetLastError()));
+    result = -1;
+  }
+  return result;
+}
+
+int FSRename(const ustring& from, const ustring& to, bool) {
+  return RenameWith(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+int FSRenameNoReplace(const ustring& from, const ustring& to) {
+  return RenameWith(from, to, MOVEFILE_WRITE_THROUGH);
+}
+
+int FSMKDir(const ustring& path, bool with_parents) {
+  if (with_parents) return FSMKDirP(path, nullptr, false, -1, -1, 0xFFFF);
+  ustring ext = get_extened_path(path);
+  if (CreateDirectoryW(ext.c_str(), nullptr)) return 0;
+  DWORD err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS) {
+    // Only a folder of that name will do; a file in the way is a failure.
+    DWORD a = GetFileAttributesW(ext.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) return 0;
+  }
+  Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSMKDirP: error code %d\n", __LINE__,
+                 static_cast<int>(err));
+  return -1;
+}
+
+int FSMKDirP(const ustring& path, char**, bool blForceCreate, int, int, uint16_t) {
+  if (path.empty()) return -1;
+  std::u16string w(path.c_str());
+  if (w.empty()) return -1;
+  auto is_sep = [](char16_t c) { return c == u'/' || c == u'\\'; };
+  size_t first = 0;
+  while (first < w.size() && !is_sep(w[first])) ++first;
+  if (first >= w.size() || first + 1 == w.size()) return 0;
+  int result = 0;
+  size_t pos = first;
+  while (pos < w.size()) {
+    size_t end = pos + 1;
+    while (end < w.size() && !is_sep(w[end])) ++end;
+    if (end == pos + 1) {  // an empty component (doubled separator)
+      pos = end;
+      continue;
+    }
+    bool last = end >= w.size() || end + 1 == w.size();
+    std::u16string part = w.substr(0, end);
+    ustring part_u(part.c_str());
+    DWORD a = GetFileAttributesW(part.c_str());
+    bool create = false;
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) {
+      // Already there.
+    } else if (a != INVALID_FILE_ATTRIBUTES) {
+      if (!blForceCreate) {
+        errno = last ? EEXIST : ENOTDIR;
+        return -1;
+      }
+      DeleteFileW(part.c_str());
+      create = true;
+    } else {
+      create = true;
+    }
+    if (create) {
+      if (!CreateDirectoryW(part.c_str(), nullptr)) {
+        Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] file-op-win(%d): FSMKDirP fail: %s\n", __LINE__,
+                       part_u.c_str_utf8());
+        result = -1;
+      } else {
+        Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] file-op-win(%d): FSMKDirP: %s\n", __LINE__,
+                       part_u.c_str_utf8());
+        result = 0;
+      }
+    }
+    if (last) break;
+    pos = end;
+  }
+  return result;
+}
+
+int RemoveDirectoryRecursive(const ustring& path) {
+  ustring pattern = get_extened_path(path + "/*");
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): RemoveDirectoryRecursive: error code %d\n",
+                   __LINE__, static_cast<int>(GetLastError()));
+    return -1;
+  }
+  int result = 0;
+  do {
+    ustring name(fd.cFileName);
+    if (IsDots(name) || NameUnusable(name, fd, "RemoveDirectoryRecursive", path)) continue;
+    ustring child = path + "/" + name;
+    bool is_dir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    bool is_reparse = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (is_dir && !is_reparse) {
+      RemoveDirectoryRecursive(child);
+      continue;
+    }
+    ustring ext = get_extened_path(child);
+    // A link goes as itself; what it points to stays.
+    BOOL ok = (is_reparse && is_dir) ? RemoveDirectoryW(ext.c_str()) : DeleteFileW(ext.c_str());
+    if (!ok) {
+      Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): DeleteFile: error code %d\n", __LINE__,
+                     static_cast<int>(GetLastError()));
+      result = -1;
+    }
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  if (!RemoveDirectoryW(get_extened_path(path).c_str())) {
+    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): RemoveDirectory: error code %d\n", __LINE__,
+                   static_cast<int>(GetLastError()));
+    return -1;
+  }
+  return result;
+}
+
+int FSRemove(const ustring& path, bool to_recycle_bin) {
+  if (path.empty()) return -1;
+  FILE_INFO info;
+  if (FSStat(path, info, true) != 0) return -1;
+  if (!info.isExist) return 0;
+  if (to_recycle_bin) {
+    std::lock_guard<std::mutex> g(g_shell_lock);
+    std::u16string w(path.c_str());
+    // The list must end with two zero units; a longer path goes straight to the direct removal.
+    if (w.size() + 2 <= kShellList) {
+      WCHAR list[kShellList];
+      memset(list, 0, sizeof list);
+      memcpy(list, w.data(), w.size() * sizeof(WCHAR));
+      SHFILEOPSTRUCTW op;
+      memset(&op, 0, sizeof op);
+      op.hwnd = nullptr;
+      op.wFunc = FO_DELETE;
+      op.pFrom = list;
+      op.pTo = nullptr;
+      op.fFlags = FOF_ALLOWUNDO | FOF_NOCONFIRMATION | FOF_SILENT;
+      int r = SHFileOperationW(&op);
+      if (r == 0) return 0;
+      if (r != DE_UNKNOWN_ERROR) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] file-op-win(%d): SHFileOperation fail: %s %s  GetLastError:%d   return code: %d=%x\n",
+                       __LINE__, path.c_str_utf8(), path.c_str_utf8(), static_cast<int>(GetLastError()), r,
+                       static_cast<unsigned>(r));
+        return -3;
+      }
+    }
+  }
+  if (info.type == FT_DIR) return RemoveDirectoryRecursive(path);
+  if (info.type == FT_FILE) {
+    if (!DeleteFileW(get_extened_path(path).c_str())) {
+      Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSRemove: failed on %s. error code %d\n",
+                     __LINE__, path.c_str_utf8(), static_cast<int>(GetLastError()));
+      return -1;
+    }
+    return 0;
+  }
+  return -1;
+}
+
+int FSMktemp(const ustring& prefix, ustring& path) {
+  Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] file-op-win(%d): FSMktemp: prefix [%s], path[%s]\n", __LINE__,
+                 prefix.c_str_utf8(), path.c_str_utf8());
+  // The file is made exclusively: a name that exists already is drawn again, never emptied.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    ustring name = TmpNameGen::getInstance().getTmpPath(ustring(prefix.c_str_utf8()));
+    if (name.empty()) {
+      Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSMktemp failed.\n", __LINE__);
+      return -1;
+    }
+    errno = 0;
+    FILE* fp = _wfopen(name.c_str(), u"wx");
+    if (!fp) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    path = name;
+    fclose(fp);
+    return 0;
+  }
+  return -1;
+}
+
+int FSCreateTempPath(const ustring& prefix, ustring& path) {
+  path = TmpNameGen::getInstance().getTmpPath(prefix);
+  return path.empty() ? -1 : 0;
+}
+
+int FSUTime(const ustring& path, int64_t, int64_t mtime) {
+  uint32_t t = static_cast<uint32_t>(mtime);
+  if (g_non_ntfs) t &= ~1u;
+  FILETIME ft = w32::UInt64ToFileTime(static_cast<ULONGLONG>(t) * 10000000ULL + kEpochDiff);
+  HANDLE h = CreateFileW(get_extened_path(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSUTime: error code %d\n", __LINE__,
+                   static_cast<int>(GetLastError()));
+    return -1;
+  }
+  BOOL ok = SetFileTime(h, nullptr, nullptr, &ft);
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) {
+    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSUTime: error code %d\n", __LINE__,
+                   static_cast<int>(err));
+    return -1;
+  }
+  return 0;
+}
+
+bool FSTimeEqual(int64_t a, int64_t b) {
+  if (!g_non_ntfs) return a == b;
+  int64_t d = a - b;
+  return d >= -1 && d <= 1;
+}
+
+int FSOpenDir(const ustring& path, int flag, DIR_HANDLE& dh) {
+  dh.path = path;
+  dh.flag = flag;
+  dh.handle = INVALID_HANDLE_VALUE;
+  return 0;
+}
+
+int FSReadDir(DIR_HANDLE& dh, DIR_ENTRY& entry) {
+  WIN32_FIND_DATAW fd;
+  while (true) {
+    if (dh.handle == INVALID_HANDLE_VALUE) {
+      if (dh.path.empty()) return -1;
+      HANDLE h = FindFirstFileW(get_extened_path(dh.path + "/*").c_str(), &fd);
+      if (h == INVALID_HANDLE_VALUE) return -1;
+      dh.handle = h;
+    } else if (!FindNextFileW(dh.handle, &fd)) {
+      return GetLastError() == ERROR_NO_MORE_FILES ? 0 : -1;
+    }
+    ustring name(fd.cFileName);
+    if (NameUnusable(name, fd, "FSReadDir", dh.path)) continue;
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+      entry.type = FT_SLINK;
+    else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+      entry.type = FT_DIR;
+    else
+      entry.type = FT_FILE;
+    if (dh.flag & 1) {
+      entry.mtime = ToUnixSeconds(fd.ftLastWriteTime);
+      entry.size = entry.type == FT_FILE ? ((static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow) : 0;
+    } else {
+      entry.mtime = 0;
+      entry.size = 0;
+    }
+    entry.name = name;
+    return 1;
+  }
+}
+
+void FSCloseDir(DIR_HANDLE& dh) {
+  if (dh.handle != INVALID_HANDLE_VALUE && dh.handle != nullptr) FindClose(dh.handle);
+  dh.handle = nullptr;
+  dh.path.clear();
+}
+
+int FSGetRealPath(ustring& path) {
+  Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] file-op-win(%d):  org path [%s]\n", __LINE__, path.c_str_utf8());
+  const DWORD kLen = 8192;
+  std::u16string shortp(kLen, 0), longp(kLen, 0);
+  ustring ext = get_extened_path(path);
+  DWORD n = GetShortPathNameW(ext.c_str(), &shortp[0], kLen);
+  if (n == 0 || n >= kLen) {
+    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): Cannot Get Short Path name for [%s].\n", __LINE__,
+                   path.c_str_utf8());
+    return -1;
+  }
+  DWORD m = GetLongPathNameW(shortp.c_str(), &longp[0], kLen);
+  if (m == 0 || m >= kLen) return -1;
+  longp.resize(m);
+  size_t last = longp.find_last_not_of(u"\\/");
+  if (last == std::u16string::npos || last < 4) {
+    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): Unexpected error, Null path is resolved. path = [%s]\n",
+                   __LINE__, path.c_str_utf8());
+    return -1;
+  }
+  path = ustring(longp.substr(4, last - 3).c_str());
+  Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] file-op-win(%d):  get full path QQ [%s].\n", __LINE__,
+                 path.c_str_utf8());
+  return 0;
+}
+
+int TraverseDir(const ustring& dir, int (*fn)(const ustring&, void*), void* pPriv) {
+  if (fn(dir, pPriv) != 0) return -2;
+  FILE_INFO info;
+  if (FSStat(dir, info, true) != 0 || !info.isExist || info.type != FT_DIR) {
+    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] file-op-win(%d): TraverseDir: '%s' is not directory, stop here\n",
+                   __LINE__, dir.c_str_utf8());
+    return 0;
+  }
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(get_extened_path(dir + "/*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  do {
+    ustring name(fd.cFileName);
+    if (IsDots(name) || NameUnusable(name, fd, "TraverseDir", dir)) continue;
+    ustring child = dir + "/" + name;
+    bool stop;
+    if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      stop = TraverseDir(child, fn, pPriv) < 0;
+    else
+      stop = fn(child, pPriv) != 0;
+    if (stop) {
+      Logger::LogMsg(Logger::L_NOTICE, kLog, "[NOTE] file-op-win(%d): TraverseDir: stopped at '%s'\n", __LINE__,
+                     child.c_str_utf8());
+      break;
+    }
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return 0;
+}

@@ -1,0 +1,86 @@
+#include "policy.h"
+
+#include <cstring>
+
+#include "logger.h"
+#include "win32.h"
+
+namespace {
+const char* const kLog = "default_component";
+}
+
+void Normalize_Win_Path(ustring& path) {
+  path.replace('\\', '/');
+  path.rtrim("/");
+}
+
+bool isMatchPrefix(const ustring& prefix, const ustring& path) {
+  return path.size() >= prefix.size() && memcmp(path.c_str_utf8(), prefix.c_str_utf8(), prefix.size()) == 0;
+}
+
+bool IsValidNode_Win(const ustring& watch_root_in, const ustring& folder_path_in) {
+  WCHAR buf[512];
+  memset(buf, 0, sizeof buf);
+  SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buf);
+  ustring app_data(buf);
+  ustring watch_root = watch_root_in;
+  ustring folder_path = folder_path_in;
+  Normalize_Win_Path(watch_root);
+  Normalize_Win_Path(folder_path);
+  Normalize_Win_Path(app_data);
+  if (isMatchPrefix(app_data + "/Tessary", folder_path) || isMatchPrefix(app_data + "/Temp", folder_path))
+    return false;
+  // A path that does not reach as far as its watch root is not below it.
+  if (folder_path.size() < watch_root.size()) return false;
+  ustring rest = folder_path.substr(watch_root.size());
+  if (rest.find('/') == ustring::npos) return true;
+  // watch_root + the first component, then the first two, up to the whole rest.
+  for (ustring::size_type pos = 0;;) {
+    ustring::size_type next = rest.find('/', pos + 1);
+    ustring part = next == ustring::npos ? rest : rest.substr(0, next);
+    pos = next;
+    ustring item = watch_root + part;
+    DWORD a = GetFileAttributesW(item.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) {
+      DWORD err = GetLastError();
+      Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] policy(%d): get file attributes fail, error code [%d]\n", __LINE__,
+                     static_cast<int>(err));
+      if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+        if (pos == ustring::npos) break;
+        continue;
+      }
+      return false;
+    }
+    if (a & FILE_ATTRIBUTE_OFFLINE) {
+      Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] policy(%d): cannot accept DEVICE OFFLINE.\n", __LINE__);
+      return false;
+    }
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+      Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] policy(%d): cannot accept DEVICE REPARSE.\n", __LINE__);
+      return false;
+    }
+    if (a & FILE_ATTRIBUTE_SYSTEM) {
+      Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] policy(%d): cannot accept DEVICE SYSTEM.\n", __LINE__);
+      return false;
+    }
+    if (a & FILE_ATTRIBUTE_TEMPORARY) {
+      Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] policy(%d): cannot accept DEVICE TEMPORARY.\n", __LINE__);
+      return false;
+    }
+    if (pos == ustring::npos) break;
+  }
+  return true;
+}
+
+bool IsValidNode(const ustring& watch_root, const ustring& folder_path) {
+  return IsValidNode_Win(watch_root, folder_path);
+}
+
+bool IsValidSyncFolder(const ustring& folder_path) {
+  UINT type = GetDriveTypeW(folder_path.c_str());
+  if (type == DRIVE_CDROM || type == DRIVE_RAMDISK) return false;
+  if (GetFileAttributesW(folder_path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] policy(%d): get file attributes fail, error code [%d]\n", __LINE__,
+                 static_cast<int>(GetLastError()));
+  return false;
+}

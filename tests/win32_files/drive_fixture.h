@@ -1,0 +1,54 @@
+// A fresh drive C: (and HOME) in a temporary host folder for each test.
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "win32.h"
+
+class DriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tessary-files-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    c_ = root_ + "/c";
+    home_ = root_ + "/home";
+    mkdir(c_.c_str(), 0755);
+    mkdir(home_.c_str(), 0755);
+    setenv("WIN32_DRIVE_C", c_.c_str(), 1);
+    setenv("HOME", home_.c_str(), 1);
+    setenv("WIN32_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    for (const char* v : {"WIN32_DRIVE_C", "WIN32_DRIVE_C_FS", "WIN32_DRIVE_C_TYPE", "WIN32_DRIVE_F",
+                          "WIN32_DRIVE_F_FS", "WIN32_DRIVE_F_TYPE", "WIN32_COMPUTERNAME"})
+      unsetenv(v);
+  }
+
+  // Host path of a place on drive C: ("a/b").
+  std::string Host(const std::string& rel) const { return rel.empty() ? c_ : c_ + "/" + rel; }
+  void MakeFile(const std::string& rel, const std::string& content = "x") const {
+    std::ofstream(Host(rel), std::ios::binary) << content;
+  }
+  void MakeDir(const std::string& rel) const { std::filesystem::create_directories(Host(rel)); }
+  bool HostExists(const std::string& rel) const {
+    struct stat st;
+    return lstat(Host(rel).c_str(), &st) == 0;
+  }
+  std::string ReadHost(const std::string& rel) const {
+    std::ifstream in(Host(rel), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static std::u16string W(const std::string& utf8) { return w32::Utf8ToUtf16(utf8); }
+  static std::string N(const WCHAR* w) { return w32::Utf16ToUtf8(w); }
+
+  std::string root_, c_, home_;
+};

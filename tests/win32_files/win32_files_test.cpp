@@ -1,0 +1,576 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "drive_fixture.h"
+
+namespace {
+
+using Win32Files = DriveTest;
+
+std::vector<std::string> List(const std::u16string& pattern) {
+  std::vector<std::string> out;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return out;
+  do out.push_back(w32::Utf16ToUtf8(fd.cFileName));
+  while (FindNextFileW(h, &fd));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+  FindClose(h);
+  return out;
+}
+
+HANDLE Open(const std::u16string& p, DWORD access, DWORD share, DWORD disp = OPEN_EXISTING, DWORD flags = 0) {
+  return CreateFileW(p.c_str(), access, share, nullptr, disp, flags, nullptr);
+}
+
+const DWORD kAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+TEST_F(Win32Files, FindMatchesWithoutCaseAndReportsStoredName) {
+  MakeDir("Docs");
+  MakeFile("Docs/Report.TXT");
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(u"\\\\?\\C:\\docs\\report.txt", &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(N(fd.cFileName), "Report.TXT");
+  EXPECT_FALSE(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(fd.nFileSizeLow, 1u);
+  EXPECT_FALSE(FindNextFileW(h, &fd));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+  FindClose(h);
+
+  // Beyond ASCII too, as NTFS's upper-case table does it.
+  MakeFile("Docs/CAF\xc3\x89.txt");
+  h = FindFirstFileW(u"C:\\docs\\caf\u00e9.TXT", &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(N(fd.cFileName), "CAF\xc3\x89.txt");
+  FindClose(h);
+
+  // An exact name wins over one that differs in case only.
+  MakeFile("Docs/report.txt", "exact!");
+  h = FindFirstFileW(u"C:\\Docs\\report.txt", &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(N(fd.cFileName), "report.txt");
+  EXPECT_EQ(fd.nFileSizeLow, 6u);
+  FindClose(h);
+}
+
+TEST_F(Win32Files, FindListsDotEntriesAndMatchesPatterns) {
+  MakeDir("empty");
+  MakeDir("d/sub");
+  MakeFile("d/a.txt");
+  MakeFile("d/B.TXT");
+  MakeFile("d/c.doc");
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(List(u"C:\\empty\\*"), (std::vector<std::string>{".", ".."}));
+  EXPECT_EQ(sorted(List(u"\\\\?\\C:\\D\\*")), (std::vector<std::string>{".", "..", "B.TXT", "a.txt", "c.doc", "sub"}));
+  EXPECT_EQ(sorted(List(u"C:\\d\\*.txt")), (std::vector<std::string>{"B.TXT", "a.txt"}));
+  EXPECT_EQ(sorted(List(u"C:\\d\\?.DOC")), (std::vector<std::string>{"c.doc"}));
+  // A drive root has no "." and "..".
+  auto root = List(u"C:\\*");
+  EXPECT_EQ(std::count(root.begin(), root.end(), "."), 0);
+
+  WIN32_FIND_DATAW fd;
+  EXPECT_EQ(FindFirstFileW(u"C:\\d\\*.xls", &fd), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(FindFirstFileW(u"C:\\nowhere\\*", &fd), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(FindFirstFileW(u"C:\\d\\missing.txt", &fd), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(FindFirstFileW(u"C:\\nowhere\\missing.txt", &fd), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(Win32Files, NameRulesApplyOnlyWithoutLongPrefix) {
+  MakeDir("d");
+  MakeFile("d/a.txt", "plain");
+  MakeFile("d/b.txt.", "dotted");
+  std::string long_name(130, 'n');
+  struct Case {
+    std::u16string path;
+    DWORD attrs_or_error;  // an error code when the call fails
+    bool ok;
+  } cases[] = {
+      {u"C:\\d\\a.txt.", 0, true},             // trailing dot dropped
+      {u"C:\\d\\a.txt  ", 0, true},            // trailing spaces dropped
+      {u"\\\\?\\C:\\d\\a.txt.", ERROR_FILE_NOT_FOUND, false},
+      {u"\\\\?\\C:\\d\\b.txt.", 0, true},      // only the long form reaches such a name
+      {u"C:\\d\\nul", ERROR_INVALID_NAME, false},
+      {u"C:\\d\\COM1.txt", ERROR_INVALID_NAME, false},
+      {u"\\\\?\\C:\\d\\nul", ERROR_FILE_NOT_FOUND, false},
+      {u"C:\\d\\a<b", ERROR_INVALID_NAME, false},
+      {u"\\\\?\\C:\\d\\a|b", ERROR_INVALID_NAME, false},
+      {u"C:\\d\\.\\x\\..\\a.txt", 0, true},
+      {u"\\\\?\\C:\\d\\..\\d\\a.txt", ERROR_INVALID_NAME, false},
+      {u"\\\\?\\UNC\\server\\share\\a", ERROR_BAD_NETPATH, false},
+      {u"Q:\\a", ERROR_PATH_NOT_FOUND, false},
+  };
+  for (const auto& c : cases) {
+    DWORD a = GetFileAttributesW(c.path.c_str());
+    if (c.ok)
+      EXPECT_NE(a, INVALID_FILE_ATTRIBUTES) << N(c.path.c_str());
+    else {
+      EXPECT_EQ(a, INVALID_FILE_ATTRIBUTES) << N(c.path.c_str());
+      EXPECT_EQ(GetLastError(), c.attrs_or_error) << N(c.path.c_str());
+    }
+  }
+  // The classic limit counts the whole path; the long form has none.
+  std::u16string deep = u"C:\\d\\" + W(long_name) + u"\\" + W(long_name);
+  ASSERT_GE(deep.size(), static_cast<size_t>(MAX_PATH));
+  EXPECT_FALSE(CreateDirectoryW((u"C:\\d\\" + W(long_name)).c_str(), nullptr) == FALSE);
+  EXPECT_FALSE(CreateDirectoryW(deep.c_str(), nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+  EXPECT_TRUE(CreateDirectoryW((u"\\\\?\\" + deep).c_str(), nullptr));
+  EXPECT_EQ(GetFileAttributesW(deep.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+  EXPECT_NE(GetFileAttributesW((u"\\\\?\\" + deep).c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(Win32Files, HostNamesThatWindowsCannotHoldRoundTrip) {
+  MakeDir("d");
+  MakeFile("d/bad\xff.txt");
+  MakeFile("d/a:b");
+  std::vector<std::u16string> names;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(u"C:\\d\\*", &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  do {
+    std::u16string n(fd.cFileName);
+    if (n != u"." && n != u"..") names.push_back(n);
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  ASSERT_EQ(names.size(), 2u);
+  std::set<std::u16string> got(names.begin(), names.end());
+  EXPECT_EQ(got.count(u"bad\xDCFF.txt"), 1u);  // the stray byte as a lone surrogate
+  EXPECT_EQ(got.count(u"a\xF03A" u"b"), 1u);   // ':' moved to the private-use area
+  for (const auto& n : names) EXPECT_TRUE(DeleteFileW((u"\\\\?\\C:\\d\\" + n).c_str())) << N(n.c_str());
+  EXPECT_FALSE(HostExists("d/bad\xff.txt"));
+  EXPECT_FALSE(HostExists("d/a:b"));
+}
+
+TEST_F(Win32Files, DispositionsTable) {
+  MakeFile("old.txt", "12345");
+  struct Case {
+    const char16_t* path;
+    DWORD disp;
+    bool ok;
+    DWORD error;  // GetLastError after the call
+    const char* content_after;  // of the host file, or null
+  } cases[] = {
+      {u"C:\\old.txt", CREATE_NEW, false, ERROR_FILE_EXISTS, "12345"},
+      {u"C:\\OLD.TXT", OPEN_EXISTING, true, ERROR_SUCCESS, "12345"},
+      {u"C:\\old.txt", OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS, "12345"},
+      {u"C:\\Old.txt", CREATE_ALWAYS, true, ERROR_ALREADY_EXISTS, ""},
+      {u"C:\\missing.txt", OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND, nullptr},
+      {u"C:\\missing.txt", TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND, nullptr},
+      {u"C:\\nodir\\new.txt", CREATE_ALWAYS, false, ERROR_PATH_NOT_FOUND, nullptr},
+      {u"C:\\new.txt", CREATE_NEW, true, ERROR_SUCCESS, ""},
+  };
+  for (const auto& c : cases) {
+    HANDLE h = Open(c.path, GENERIC_WRITE, 0, c.disp);
+    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.ok) << N(c.path) << " " << c.disp;
+    EXPECT_EQ(GetLastError(), c.error) << N(c.path) << " " << c.disp;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  EXPECT_EQ(ReadHost("old.txt"), "");
+  EXPECT_TRUE(HostExists("new.txt"));
+  EXPECT_FALSE(HostExists("OLD.TXT"));  // no second file next to the stored one
+  // A folder opens only with backup semantics.
+  MakeDir("dir");
+  EXPECT_EQ(Open(u"C:\\dir", 0, kAll), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  HANDLE d = Open(u"C:\\dir", 0, kAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  ASSERT_NE(d, INVALID_HANDLE_VALUE);
+  BY_HANDLE_FILE_INFORMATION bi;
+  ASSERT_TRUE(GetFileInformationByHandle(d, &bi));
+  EXPECT_TRUE(bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  CloseHandle(d);
+}
+
+TEST_F(Win32Files, ShareModesAmongOwnHandles) {
+  MakeFile("f.txt");
+  struct Case {
+    DWORD access1, share1, access2, share2;
+    bool second_ok;
+  } cases[] = {
+      {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
+      {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, kAll, false},      // first refuses writers
+      {GENERIC_WRITE, 0, GENERIC_READ, kAll, false},                    // exclusive
+      {GENERIC_WRITE, 0, 0, kAll, true},                                // no data access: never refused
+      {GENERIC_WRITE, 0, FILE_READ_ATTRIBUTES, kAll, true},
+      {GENERIC_READ, kAll, GENERIC_READ, FILE_SHARE_READ, true},
+      {GENERIC_WRITE, kAll, GENERIC_READ, FILE_SHARE_READ, false},      // second refuses the writer
+      {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, DELETE, kAll, false},
+      {GENERIC_READ, kAll, DELETE, kAll, true},
+  };
+  for (const auto& c : cases) {
+    HANDLE a = Open(u"C:\\f.txt", c.access1, c.share1);
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    HANDLE b = Open(u"C:\\F.TXT", c.access2, c.share2);
+    EXPECT_EQ(b != INVALID_HANDLE_VALUE, c.second_ok) << std::hex << c.access1 << " " << c.share1 << " / "
+                                                      << c.access2 << " " << c.share2;
+    if (b == INVALID_HANDLE_VALUE)
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    else
+      CloseHandle(b);
+    CloseHandle(a);
+  }
+  // Delete and rename need the delete share of every open handle.
+  HANDLE a = Open(u"C:\\f.txt", GENERIC_READ, FILE_SHARE_READ);
+  EXPECT_FALSE(DeleteFileW(u"C:\\f.txt"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(MoveFileExW(u"C:\\f.txt", u"C:\\g.txt", 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  CloseHandle(a);
+  EXPECT_TRUE(DeleteFileW(u"C:\\f.txt"));
+}
+
+TEST_F(Win32Files, ShareModesAcrossProcesses) {
+  MakeFile("locked.txt");
+  int up[2], down[2];
+  ASSERT_EQ(pipe(up), 0);
+  ASSERT_EQ(pipe(down), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    HANDLE h = Open(u"C:\\locked.txt", GENERIC_WRITE, 0);
+    char c = h != INVALID_HANDLE_VALUE ? 'y' : 'n';
+    if (write(up[1], &c, 1) != 1) _exit(2);
+    if (read(down[0], &c, 1) != 1) _exit(3);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(up[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(Open(u"C:\\LOCKED.txt", GENERIC_READ, kAll), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  HANDLE meta = Open(u"C:\\locked.txt", 0, kAll);  // attributes only: allowed
+  EXPECT_NE(meta, INVALID_HANDLE_VALUE);
+  CloseHandle(meta);
+  ASSERT_EQ(write(down[1], "x", 1), 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The child's locks went with it.
+  HANDLE h = Open(u"C:\\locked.txt", GENERIC_READ, kAll);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+}
+
+TEST_F(Win32Files, ReadWriteSeekAndTruncate) {
+  HANDLE h = Open(u"C:\\data.bin", GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, "hello world", 11, &n, nullptr));
+  EXPECT_EQ(n, 11u);
+  EXPECT_TRUE(FlushFileBuffers(h));
+  LARGE_INTEGER pos, got;
+  pos.QuadPart = 5;
+  ASSERT_TRUE(SetFilePointerEx(h, pos, &got, FILE_BEGIN));
+  EXPECT_EQ(got.QuadPart, 5);
+  ASSERT_TRUE(SetEndOfFile(h));
+  pos.QuadPart = 0;
+  SetFilePointerEx(h, pos, nullptr, FILE_BEGIN);
+  char buf[32] = {0};
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "hello");
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));  // end of file: success with 0
+  EXPECT_EQ(n, 0u);
+  BY_HANDLE_FILE_INFORMATION bi;
+  ASSERT_TRUE(GetFileInformationByHandle(h, &bi));
+  EXPECT_EQ(bi.nFileSizeLow, 5u);
+  EXPECT_EQ(bi.nFileSizeHigh, 0u);
+  CloseHandle(h);
+  EXPECT_FALSE(CloseHandle(h));
+  EXPECT_EQ(ReadHost("data.bin"), "hello");
+
+  HANDLE r = Open(u"C:\\data.bin", GENERIC_READ, kAll);
+  EXPECT_FALSE(WriteFile(r, "x", 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(r);
+}
+
+TEST_F(Win32Files, WriteOnFullDiskGivesDiskFull) {
+  ASSERT_EQ(symlink("/dev/full", Host("full").c_str()), 0);
+  HANDLE h = Open(u"C:\\full", GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 7;
+  EXPECT_FALSE(WriteFile(h, "data", 4, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+  EXPECT_EQ(n, 0u);
+  CloseHandle(h);
+}
+
+TEST_F(Win32Files, AttributesAreKeptOnTheHost) {
+  MakeDir("d");
+  MakeFile("d/f.txt");
+  EXPECT_EQ(GetFileAttributesW(u"C:\\d\\f.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\d"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  const DWORD table[] = {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_TEMPORARY, FILE_ATTRIBUTE_OFFLINE,
+                         FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE};
+  for (DWORD a : table) {
+    ASSERT_TRUE(SetFileAttributesW(u"C:\\D\\F.TXT", a));
+    EXPECT_EQ(GetFileAttributesW(u"C:\\d\\f.txt"), a);
+    ASSERT_TRUE(SetFileAttributesW(u"C:\\d", a));
+    EXPECT_EQ(GetFileAttributesW(u"C:\\d"), a | FILE_ATTRIBUTE_DIRECTORY);
+  }
+  // What a later process reads is the host's extended attribute.
+  char buf[16] = {0};
+  ASSERT_GT(getxattr(Host("d/f.txt").c_str(), "user.w32.attrib", buf, sizeof buf - 1), 0);
+  EXPECT_EQ(std::stoul(buf), table[5]);
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\d\\f.txt", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\d\\f.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+
+  // A host link is a reparse point, a folder one also a folder.
+  ASSERT_EQ(symlink(Host("d").c_str(), Host("dirlink").c_str()), 0);
+  ASSERT_EQ(symlink(Host("d/f.txt").c_str(), Host("filelink").c_str()), 0);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\dirlink"), static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\filelink"), static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT));
+  // A file created with attributes keeps them.
+  HANDLE h = Open(u"C:\\hidden.txt", GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\hidden.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+}
+
+TEST_F(Win32Files, ReadOnlyRefusesDeleteAndWrite) {
+  MakeDir("ro");
+  MakeFile("ro/f.txt");
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\ro\\f.txt", FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(DeleteFileW(u"C:\\ro\\f.txt"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(Open(u"C:\\ro\\f.txt", GENERIC_WRITE, kAll), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  HANDLE r = Open(u"C:\\ro\\f.txt", GENERIC_READ, kAll);
+  EXPECT_NE(r, INVALID_HANDLE_VALUE);
+  CloseHandle(r);
+  MakeFile("src.txt");
+  EXPECT_FALSE(MoveFileExW(u"C:\\src.txt", u"C:\\ro\\f.txt", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(HostExists("ro/f.txt"));
+  // A host file without write permission looks read-only too.
+  MakeFile("hostro.txt");
+  chmod(Host("hostro.txt").c_str(), 0444);
+  EXPECT_TRUE(GetFileAttributesW(u"C:\\hostro.txt") & FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\hostro.txt", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(DeleteFileW(u"C:\\hostro.txt"));
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\ro\\f.txt", 0));
+  EXPECT_TRUE(DeleteFileW(u"C:\\ro\\f.txt"));
+  MakeDir("d");
+  EXPECT_FALSE(DeleteFileW(u"C:\\d"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(Win32Files, MoveFileExRules) {
+  MakeDir("dir");
+  MakeFile("a.txt", "A");
+  MakeFile("b.txt", "B");
+  EXPECT_FALSE(MoveFileExW(u"C:\\a.txt", u"C:\\b.txt", 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  // Replacing a file under another case keeps a single file.
+  ASSERT_TRUE(MoveFileExW(u"\\\\?\\C:\\a.txt", u"C:\\B.TXT", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+  EXPECT_FALSE(HostExists("a.txt"));
+  EXPECT_FALSE(HostExists("b.txt"));
+  EXPECT_EQ(ReadHost("B.TXT"), "A");
+  // A folder is never replaced, nor does a folder replace a file.
+  EXPECT_FALSE(MoveFileExW(u"C:\\B.TXT", u"C:\\dir", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(MoveFileExW(u"C:\\dir", u"C:\\B.TXT", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  // A case-only rename.
+  ASSERT_TRUE(MoveFileExW(u"C:\\dir", u"C:\\Dir", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_TRUE(HostExists("Dir"));
+  EXPECT_FALSE(HostExists("dir"));
+  // Beyond the classic limit for an unprefixed target; fine in the long form.
+  std::u16string far = u"C:\\" + std::u16string(270, u'x');
+  EXPECT_FALSE(MoveFileExW(u"\\\\?\\C:\\B.TXT", far.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+  EXPECT_FALSE(MoveFileExW(u"C:\\missing", u"C:\\y", 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(MoveFileExW(u"C:\\B.TXT", u"C:\\nodir\\y", 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(Win32Files, DirectoriesCreateAndRemove) {
+  MakeFile("file");
+  EXPECT_FALSE(CreateDirectoryW(u"C:\\FILE", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_FALSE(CreateDirectoryW(u"C:\\a\\b", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\a", nullptr));
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\A\\b", nullptr));
+  EXPECT_TRUE(HostExists("a/b"));
+  MakeFile("a/b/inner");
+  EXPECT_FALSE(RemoveDirectoryW(u"C:\\a\\b"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
+  EXPECT_FALSE(RemoveDirectoryW(u"C:\\file"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+  // A folder link goes, its target stays.
+  ASSERT_EQ(symlink(Host("a/b").c_str(), Host("link").c_str()), 0);
+  EXPECT_TRUE(RemoveDirectoryW(u"C:\\link"));
+  EXPECT_FALSE(HostExists("link"));
+  EXPECT_TRUE(HostExists("a/b/inner"));
+  unlink(Host("a/b/inner").c_str());
+  EXPECT_TRUE(RemoveDirectoryW(u"\\\\?\\C:\\A\\B"));
+  EXPECT_FALSE(HostExists("a/b"));
+}
+
+TEST_F(Win32Files, TimesAndStoredCasePaths) {
+  MakeDir("Users/Public");
+  MakeFile("Users/Public/Note.txt");
+  HANDLE h = Open(u"\\\\?\\C:\\users\\public\\note.txt", FILE_WRITE_ATTRIBUTES, kAll, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILETIME ft = w32::UInt64ToFileTime(1000000ULL * 10000000ULL + 116444736000000000ULL);
+  ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+  CloseHandle(h);
+  struct stat st;
+  ASSERT_EQ(stat(Host("Users/Public/Note.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000);
+  // A status handle keeps telling about its file after the path has moved on.
+  h = Open(u"C:\\Users\\Public\\Note.txt", 0, kAll);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(rename(Host("Users/Public/Note.txt").c_str(), Host("Users/Public/Moved.txt").c_str()), 0);
+  BY_HANDLE_FILE_INFORMATION bi;
+  ASSERT_TRUE(GetFileInformationByHandle(h, &bi));
+  EXPECT_EQ(w32::FileTimeToUInt64(bi.ftLastWriteTime), w32::FileTimeToUInt64(ft));
+  CloseHandle(h);
+  ASSERT_EQ(rename(Host("Users/Public/Moved.txt").c_str(), Host("Users/Public/Note.txt").c_str()), 0);
+  // Without FILE_WRITE_ATTRIBUTES the time cannot be set.
+  h = Open(u"C:\\Users\\Public\\Note.txt", GENERIC_READ, kAll);
+  EXPECT_FALSE(SetFileTime(h, nullptr, nullptr, &ft));
+  CloseHandle(h);
+
+  WCHAR buf[512];
+  DWORD n = GetShortPathNameW(u"\\\\?\\c:\\users\\PUBLIC\\", buf, 512);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(N(buf), "\\\\?\\C:\\Users\\Public\\");
+  n = GetLongPathNameW(u"c:\\USERS\\public\\NOTE.TXT", buf, 512);
+  EXPECT_EQ(N(buf), "C:\\Users\\Public\\Note.txt");
+  EXPECT_EQ(n, 24u);
+  EXPECT_EQ(GetLongPathNameW(u"c:\\USERS\\public\\NOTE.TXT", buf, 5), 25u);  // room needed
+  EXPECT_EQ(GetShortPathNameW(u"C:\\Users\\nobody", buf, 512), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(Win32Files, CrtCallsResolveLikeTheRest) {
+  MakeDir("Logs");
+  MakeFile("Logs/App.log", "line\r\n");
+  FILE* fp = _wfopen(u"C:\\logs\\app.LOG", u"r");
+  ASSERT_NE(fp, nullptr);
+  char line[16] = {0};
+  ASSERT_NE(fgets(line, sizeof line, fp), nullptr);
+  EXPECT_STREQ(line, "line\n");
+  fclose(fp);
+  MakeFile("Logs/other.log");
+  EXPECT_NE(_wrename(u"C:\\logs\\other.log", u"C:\\LOGS\\APP.LOG"), 0);  // exists under another case
+  EXPECT_EQ(_wrename(u"C:\\logs\\other.log", u"C:\\LOGS\\new.log"), 0);
+  EXPECT_TRUE(HostExists("Logs/new.log"));
+  EXPECT_EQ(_wremove(u"c:\\logs\\NEW.log"), 0);
+  EXPECT_FALSE(HostExists("Logs/new.log"));
+}
+
+TEST_F(Win32Files, DriveTypesAndVolumes) {
+  setenv("WIN32_DRIVE_F", (root_ + "/home").c_str(), 1);
+  struct Case {
+    const char* type;
+    const char16_t* root;
+    UINT expected;
+  } cases[] = {
+      {nullptr, u"C:\\", DRIVE_FIXED},    {nullptr, u"c:", DRIVE_FIXED},         {"remote", u"F:\\", DRIVE_REMOTE},
+      {"cdrom", u"F:\\", DRIVE_CDROM},    {"ramdisk", u"F:/", DRIVE_RAMDISK},    {nullptr, u"C:\\Users", DRIVE_NO_ROOT_DIR},
+      {nullptr, u"Q:\\", DRIVE_NO_ROOT_DIR},
+  };
+  for (const auto& c : cases) {
+    if (c.type)
+      setenv("WIN32_DRIVE_F_TYPE", c.type, 1);
+    else
+      unsetenv("WIN32_DRIVE_F_TYPE");
+    EXPECT_EQ(GetDriveTypeW(c.root), c.expected) << N(c.root) << " " << (c.type ? c.type : "");
+  }
+  WCHAR fs[261], vol[261];
+  DWORD serial, maxlen, flags;
+  ASSERT_TRUE(GetVolumeInformationW(u"C:\\", vol, 261, &serial, &maxlen, &flags, fs, 261));
+  EXPECT_EQ(N(fs), "NTFS");
+  EXPECT_EQ(maxlen, 255u);
+  setenv("WIN32_DRIVE_F_FS", "FAT32", 1);
+  ASSERT_TRUE(GetVolumeInformationW(u"F:\\", vol, 261, &serial, &maxlen, &flags, fs, 261));
+  EXPECT_EQ(N(fs), "FAT32");
+  EXPECT_FALSE(GetVolumeInformationW(u"Q:\\", vol, 261, &serial, &maxlen, &flags, fs, 261));
+  EXPECT_FALSE(GetVolumeInformationW(u"C:", vol, 261, &serial, &maxlen, &flags, fs, 261));
+  EXPECT_TRUE(GetLogicalDrives() & (1u << ('F' - 'A')));
+}
+
+TEST_F(Win32Files, ShellDeletionGoesToTheTrash) {
+  MakeDir("s");
+  MakeFile("s/Doc.txt", "one");
+  WCHAR list[64] = {0};
+  std::u16string p = u"C:\\s\\doc.txt";
+  std::copy(p.begin(), p.end(), list);
+  SHFILEOPSTRUCTW op{};
+  op.wFunc = FO_DELETE;
+  op.pFrom = list;
+  op.fFlags = FOF_ALLOWUNDO | FOF_NOCONFIRMATION | FOF_SILENT;
+  ASSERT_EQ(SHFileOperationW(&op), 0);
+  EXPECT_FALSE(HostExists("s/Doc.txt"));
+  std::string trash = home_ + "/.local/share/Trash";
+  std::ifstream info(trash + "/info/Doc.txt.trashinfo");
+  std::string text((std::istreambuf_iterator<char>(info)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("[Trash Info]\nPath=" + Host("s/Doc.txt") + "\nDeletionDate="), std::string::npos);
+  // The same name again takes a numbered place.
+  MakeFile("s/Doc.txt", "two");
+  ASSERT_EQ(SHFileOperationW(&op), 0);
+  std::ifstream second(trash + "/files/Doc.txt.2");
+  EXPECT_TRUE(second.good());
+  // Paths the shell cannot take.
+  const std::u16string refused[] = {u"\\\\?\\C:\\s", u"C:\\s\\name.", u"C:\\" + std::u16string(300, u'y')};
+  for (const auto& r : refused) {
+    std::vector<WCHAR> l(r.begin(), r.end());
+    l.push_back(0);
+    l.push_back(0);
+    op.pFrom = l.data();
+    EXPECT_EQ(SHFileOperationW(&op), DE_UNKNOWN_ERROR) << N(r.c_str());
+  }
+  std::u16string missing = u"C:\\s\\none";
+  std::vector<WCHAR> l(missing.begin(), missing.end());
+  l.push_back(0);
+  l.push_back(0);
+  op.pFrom = l.data();
+  EXPECT_EQ(SHFileOperationW(&op), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(Win32Files, KnownFoldersAndComputerName) {
+  WCHAR path[MAX_PATH];
+  ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path), S_OK);
+  std::string user = w32::UserName();
+  EXPECT_EQ(N(path), "C:\\Users\\" + user + "\\AppData\\Local");
+  EXPECT_TRUE(HostExists("Users/" + user + "/AppData/Local"));
+  EXPECT_EQ(SHGetFolderPathW(nullptr, 0x7777, nullptr, 0, path), E_INVALIDARG);
+
+  setenv("WIN32_COMPUTERNAME", "PC1", 1);
+  BYTE* buf = nullptr;
+  ASSERT_EQ(NetWkstaGetInfo(nullptr, 100, &buf), static_cast<DWORD>(NERR_Success));
+  auto* info = reinterpret_cast<WKSTA_INFO_100*>(buf);
+  EXPECT_EQ(N(info->wki100_computername), "PC1");
+  EXPECT_EQ(info->wki100_platform_id, static_cast<DWORD>(PLATFORM_ID_NT));
+  NetApiBufferFree(buf);
+  unsetenv("WIN32_COMPUTERNAME");
+  ASSERT_EQ(NetWkstaGetInfo(nullptr, 100, &buf), static_cast<DWORD>(NERR_Success));
+  std::string name = N(reinterpret_cast<WKSTA_INFO_100*>(buf)->wki100_computername);
+  NetApiBufferFree(buf);
+  EXPECT_FALSE(name.empty());
+  EXPECT_LE(name.size(), 15u);
+  EXPECT_EQ(name.find_first_of("abcdefghijklmnopqrstuvwxyz."), std::string::npos);
+  EXPECT_EQ(NetWkstaGetInfo(nullptr, 101, &buf), static_cast<DWORD>(ERROR_INVALID_LEVEL));
+}

@@ -1,0 +1,964 @@
+// File and folder calls.
+#include "w32_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "w32_error.h"
+#include "w32_handles.h"
+#include "w32_paths.h"
+#include "w32_share.h"
+#include "w32_text.h"
+
+namespace w32 {
+
+namespace {
+
+const ULONGLONG kEpochDiff = 116444736000000000ULL;  // 1601-01-01 to 1970-01-01 in 100 ns
+
+struct FileObject : HandleObject {
+  std::string host;   // host path at open time
+  bool is_dir = false;
+  bool is_link = false;  // the link itself was opened
+  bool can_read = false;
+  bool can_write = false;
+  bool can_set_attrs = false;
+  bool delete_on_close = false;
+  uint64_t share_token = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct stat st {};  // at open time; what a handle without a descriptor reports
+
+  void Close() override {
+    ShareRelease(share_token);
+    share_token = 0;
+    if (delete_on_close) {
+      struct stat st;
+      if (lstat(host.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+        if (is_dir && !is_link)
+          rmdir(host.c_str());
+        else
+          unlink(host.c_str());
+      }
+    }
+    HandleObject::Close();
+  }
+
+  // A path that reaches the open item even after it was renamed.
+  std::string ItemPath() const {
+    if (is_link || fd < 0) return host;
+    return "/proc/self/fd/" + std::to_string(fd);
+  }
+};
+
+struct FindObject : HandleObject {
+  DIR* dir = nullptr;
+  std::string folder;
+  std::u16string pattern;  // upper-cased
+  int dots = 0;            // "." and ".." still to report: 2, 1, 0
+  bool single_done = true;
+
+  void Close() override {
+    if (dir) closedir(dir);
+    dir = nullptr;
+  }
+};
+
+std::shared_ptr<FileObject> AsFile(HANDLE h) {
+  auto obj = std::dynamic_pointer_cast<FileObject>(LookupHandle(h));
+  if (!obj) SetLastError(ERROR_INVALID_HANDLE);
+  return obj;
+}
+
+// A handle without data access that refuses no sharing needs no descriptor: it stands for
+// the item at its path (and for the item seen at open time once the path names another).
+bool StatOf(const FileObject& f, struct stat& st) {
+  if (f.fd >= 0) {
+    if (fstat(f.fd, &st) == 0) return true;
+    SetLastErrorFromErrno();
+    return false;
+  }
+  int rc = f.is_link ? lstat(f.host.c_str(), &st) : stat(f.host.c_str(), &st);
+  if (rc != 0 || st.st_dev != f.dev || st.st_ino != f.ino) st = f.st;
+  return true;
+}
+
+void SetNotFound(const Resolved& r) {
+  SetLastError(r.parent_exists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+}
+
+void SplitSize(uint64_t size, DWORD& high, DWORD& low) {
+  high = static_cast<DWORD>(size >> 32);
+  low = static_cast<DWORD>(size & 0xFFFFFFFFu);
+}
+
+bool IsDirLink(const std::string& host) {
+  struct stat st;
+  return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void FillFindData(const std::string& host, const std::string& name, const struct stat& st,
+                  WIN32_FIND_DATAW* d) {
+  memset(d, 0, sizeof *d);
+  d->dwFileAttributes = HostAttributes(host, st);
+  d->ftCreationTime = TimespecToFileTime(st.st_mtim);
+  d->ftLastAccessTime = TimespecToFileTime(st.st_atim);
+  d->ftLastWriteTime = TimespecToFileTime(st.st_mtim);
+  uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  SplitSize(size, d->nFileSizeHigh, d->nFileSizeLow);
+  if (S_ISLNK(st.st_mode)) d->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
+  std::u16string w = HostNameToWide(name);
+  if (w.size() >= MAX_PATH) w.resize(MAX_PATH - 1);
+  memcpy(d->cFileName, w.data(), w.size() * sizeof(WCHAR));
+}
+
+// Windows wildcard match on upper-cased text: '*' any run, '?' one unit.
+bool WildMatch(const char16_t* p, const char16_t* pe, const char16_t* s, const char16_t* se) {
+  const char16_t* star = nullptr;
+  const char16_t* back = nullptr;
+  while (s < se) {
+    if (p < pe && (*p == u'?' || *p == *s)) {
+      ++p;
+      ++s;
+    } else if (p < pe && *p == u'*') {
+      star = p++;
+      back = s;
+    } else if (star) {
+      p = star + 1;
+      s = ++back;
+    } else {
+      return false;
+    }
+  }
+  while (p < pe && *p == u'*') ++p;
+  return p == pe;
+}
+
+bool PatternMatches(const std::u16string& folded_pattern, const std::string& host_name) {
+  if (folded_pattern == u"*") return true;
+  std::u16string w = FoldName(HostNameToWide(host_name));
+  return WildMatch(folded_pattern.data(), folded_pattern.data() + folded_pattern.size(), w.data(),
+                   w.data() + w.size());
+}
+
+bool NextMatch(FindObject& f, WIN32_FIND_DATAW* data) {
+  if (f.dots > 0) {
+    std::string name = f.dots == 2 ? "." : "..";
+    std::string path = f.dots == 2 ? f.folder : f.folder + "/..";
+    --f.dots;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+      FillFindData(path, name, st, data);
+      return true;
+    }
+  }
+  if (!f.dir) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return false;
+  }
+  while (true) {
+    errno = 0;
+    struct dirent* e = readdir(f.dir);
+    if (!e) {
+      SetLastError(errno ? ErrnoToWin32(errno) : ERROR_NO_MORE_FILES);
+      return false;
+    }
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    if (!PatternMatches(f.pattern, n)) continue;
+    struct stat st;
+    if (fstatat(dirfd(f.dir), n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    std::string path = f.folder == "/" ? std::string("/") + n : f.folder + "/" + n;
+    FillFindData(path, n, st, data);
+    return true;
+  }
+}
+
+bool HasWildcards(const std::u16string& s) {
+  return s.find(u'*') != std::u16string::npos || s.find(u'?') != std::u16string::npos;
+}
+
+bool IsReadOnly(const Resolved& r) {
+  return r.exists && !S_ISLNK(r.st.st_mode) && (HostAttributes(r.host, r.st) & FILE_ATTRIBUTE_READONLY);
+}
+
+void SyncFolder(const std::string& folder) {
+  int fd = open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+bool CopyData(int in, int out) {
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      done += w;
+    }
+  }
+}
+
+int RenameNoReplace(const std::string& a, const std::string& b) {
+#ifdef SYS_renameat2
+  long r = syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 1 /* RENAME_NOREPLACE */);
+  if (r == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+#endif
+  struct stat st;
+  if (lstat(b.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return rename(a.c_str(), b.c_str());
+}
+
+}  // namespace
+
+ULONGLONG FileTimeToUInt64(const FILETIME& ft) {
+  return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+FILETIME UInt64ToFileTime(ULONGLONG v) {
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(v & 0xFFFFFFFFu);
+  ft.dwHighDateTime = static_cast<DWORD>(v >> 32);
+  return ft;
+}
+
+FILETIME TimespecToFileTime(const struct timespec& ts) {
+  int64_t v = static_cast<int64_t>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100 + static_cast<int64_t>(kEpochDiff);
+  return UInt64ToFileTime(v < 0 ? 0 : static_cast<ULONGLONG>(v));
+}
+
+struct timespec FileTimeToTimespec(const FILETIME& ft) {
+  int64_t v = static_cast<int64_t>(FileTimeToUInt64(ft)) - static_cast<int64_t>(kEpochDiff);
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(v / 10000000LL);
+  int64_t rem = v % 10000000LL;
+  if (rem < 0) {
+    rem += 10000000LL;
+    --ts.tv_sec;
+  }
+  ts.tv_nsec = static_cast<long>(rem * 100);
+  return ts;
+}
+
+bool HandleHostPath(HANDLE h, std::string& host) {
+  auto f = std::dynamic_pointer_cast<FileObject>(LookupHandle(h));
+  if (!f) return false;
+  host = f->host;
+  if (!f->is_link && f->fd >= 0) {
+    char buf[4096];
+    ssize_t n = readlink(f->ItemPath().c_str(), buf, sizeof buf - 1);
+    if (n > 0) host.assign(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace w32
+
+using namespace w32;
+
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
+                   DWORD flags, HANDLE) {
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  Resolved r;
+  if (!Resolve(path, r)) return INVALID_HANDLE_VALUE;
+  if (!r.exists && !r.parent_exists) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  unsigned cls = ShareClassOf(access);
+  bool want_read = cls & FILE_SHARE_READ;
+  bool want_write = cls & FILE_SHARE_WRITE;
+  bool follow = !(flags & FILE_FLAG_OPEN_REPARSE_POINT);
+  bool existed = r.exists;
+  struct stat st = r.st;
+  if (existed && S_ISLNK(st.st_mode) && follow) {
+    if (stat(r.host.c_str(), &st) != 0) {
+      SetLastErrorFromErrno();
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  bool is_link = existed && S_ISLNK(st.st_mode);
+  bool is_dir = existed && (S_ISDIR(st.st_mode) || (is_link && IsDirLink(r.host)));
+  bool truncate = false;
+  if (existed) {
+    if (disposition == CREATE_NEW) {
+      SetLastError(ERROR_FILE_EXISTS);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (is_dir && (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || disposition == CREATE_ALWAYS ||
+                   disposition == TRUNCATE_EXISTING)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    truncate = !is_dir && S_ISREG(st.st_mode) && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
+    if (!is_dir && !is_link && (want_write || truncate || (flags & FILE_FLAG_DELETE_ON_CLOSE)) &&
+        (HostAttributes(r.host, st) & FILE_ATTRIBUTE_READONLY)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (disposition == TRUNCATE_EXISTING && !want_write) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+    }
+  } else if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+
+  if (existed && ShareClassOf(access) == 0 && (share & 7u) == 7u && !truncate &&
+      !(flags & FILE_FLAG_DELETE_ON_CLOSE)) {
+    auto obj = std::make_shared<FileObject>();
+    obj->host = r.host;
+    obj->is_dir = is_dir;
+    obj->is_link = is_link;
+    obj->can_set_attrs = (access & (FILE_WRITE_ATTRIBUTES | GENERIC_WRITE | GENERIC_ALL)) != 0;
+    obj->dev = st.st_dev;
+    obj->ino = st.st_ino;
+    obj->st = st;
+    SetLastError(disposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return RegisterHandle(obj);
+  }
+  int oflags = O_CLOEXEC;
+  if (is_link) {
+    oflags |= O_PATH | O_NOFOLLOW;
+  } else if (is_dir) {
+    oflags |= O_RDONLY | O_DIRECTORY;
+  } else if (!want_read && !want_write && !truncate && existed) {
+    oflags |= O_PATH;
+  } else {
+    oflags |= want_read && want_write ? O_RDWR : (want_write || truncate ? O_WRONLY : O_RDONLY);
+    if (!want_read && !want_write && truncate) oflags = (oflags & ~O_ACCMODE) | O_WRONLY;
+    if ((access & FILE_APPEND_DATA) && !(access & (FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL)))
+      oflags |= O_APPEND;
+    if (flags & FILE_FLAG_WRITE_THROUGH) oflags |= O_DSYNC;
+    if (existed && !S_ISREG(st.st_mode)) oflags |= O_NONBLOCK;
+  }
+  bool created = false;
+  int fd;
+  if (!existed) {
+    fd = open(r.host.c_str(), (oflags & ~O_PATH) | O_CREAT | O_EXCL, 0666);
+    if (fd < 0 && errno == EEXIST) {
+      // Made by someone else since the lookup: decide again on the existing item.
+      if (disposition == CREATE_NEW) {
+        SetLastError(ERROR_FILE_EXISTS);
+        return INVALID_HANDLE_VALUE;
+      }
+      return CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
+    }
+    created = fd >= 0;
+  } else {
+    fd = open(r.host.c_str(), oflags);
+  }
+  if (fd < 0) {
+    SetLastErrorFromErrno();
+    return INVALID_HANDLE_VALUE;
+  }
+  if (oflags & O_NONBLOCK) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  struct stat fst;
+  if (fstat(fd, &fst) != 0) {
+    SetLastErrorFromErrno();
+    close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto obj = std::make_shared<FileObject>();
+  obj->fd = fd;
+  obj->host = r.host;
+  obj->is_dir = is_dir;
+  obj->is_link = is_link;
+  obj->can_read = want_read;
+  obj->can_write = want_write;
+  obj->can_set_attrs = (access & (FILE_WRITE_ATTRIBUTES | GENERIC_WRITE | GENERIC_ALL)) != 0;
+  obj->delete_on_close = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  obj->dev = fst.st_dev;
+  obj->ino = fst.st_ino;
+  if (!ShareAcquire(FileKey(fst), access | (obj->delete_on_close ? DELETE : 0), share, obj->share_token)) {
+    obj->delete_on_close = false;
+    close(fd);
+    obj->fd = -1;
+    return INVALID_HANDLE_VALUE;
+  }
+  if (truncate && ftruncate(fd, 0) != 0) {
+    SetLastErrorFromErrno();
+    obj->Close();
+    return INVALID_HANDLE_VALUE;
+  }
+  DWORD attrs = flags & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_ARCHIVE |
+                         FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+  if ((created || truncate) && attrs) SetHostAttributes(obj->ItemPath(), fst, attrs | FILE_ATTRIBUTE_ARCHIVE);
+  SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
+                                                                                       : ERROR_SUCCESS);
+  return RegisterHandle(obj);
+}
+
+BOOL ReadFile(HANDLE h, LPVOID buf, DWORD to_read, LPDWORD read_out, LPOVERLAPPED ov) {
+  auto f = AsFile(h);
+  if (read_out) *read_out = 0;
+  if (!f) return FALSE;
+  if (!f->can_read || f->is_dir) {
+    SetLastError(f->is_dir ? ERROR_INVALID_FUNCTION : ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  off_t off = ov ? static_cast<off_t>((static_cast<uint64_t>(ov->u.s.OffsetHigh) << 32) | ov->u.s.Offset) : 0;
+  DWORD done = 0;
+  auto* p = static_cast<char*>(buf);
+  while (done < to_read) {
+    ssize_t n = ov ? pread(f->fd, p + done, to_read - done, off + done) : read(f->fd, p + done, to_read - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastErrorFromErrno();
+      if (read_out) *read_out = done;
+      return FALSE;
+    }
+    if (n == 0) break;
+    done += static_cast<DWORD>(n);
+  }
+  if (read_out) *read_out = done;
+  if (ov) {
+    ov->Internal = 0;
+    ov->InternalHigh = done;
+    if (done == 0 && to_read > 0) {
+      SetLastError(ERROR_HANDLE_EOF);
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD to_write, LPDWORD written, LPOVERLAPPED ov) {
+  auto f = AsFile(h);
+  if (written) *written = 0;
+  if (!f) return FALSE;
+  if (!f->can_write || f->is_dir) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  off_t off = ov ? static_cast<off_t>((static_cast<uint64_t>(ov->u.s.OffsetHigh) << 32) | ov->u.s.Offset) : 0;
+  DWORD done = 0;
+  const auto* p = static_cast<const char*>(buf);
+  while (done < to_write) {
+    ssize_t n = ov ? pwrite(f->fd, p + done, to_write - done, off + done) : write(f->fd, p + done, to_write - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastErrorFromErrno();
+      if (written) *written = done;
+      return FALSE;
+    }
+    done += static_cast<DWORD>(n);
+  }
+  if (written) *written = done;
+  if (ov) {
+    ov->Internal = 0;
+    ov->InternalHigh = done;
+  }
+  return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE h) {
+  auto f = AsFile(h);
+  if (!f) return FALSE;
+  if (!f->can_write) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (fsync(f->fd) != 0) {
+    SetLastErrorFromErrno();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, PLARGE_INTEGER new_pos, DWORD method) {
+  auto f = AsFile(h);
+  if (!f) return FALSE;
+  int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : method == FILE_END ? SEEK_END : -1;
+  if (whence < 0 || f->is_link || f->is_dir) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  off_t r = lseek(f->fd, static_cast<off_t>(distance.QuadPart), whence);
+  if (r < 0) {
+    SetLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : ErrnoToWin32(errno));
+    return FALSE;
+  }
+  if (new_pos) new_pos->QuadPart = r;
+  return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE h, LONG distance, LONG* distance_high, DWORD method) {
+  LARGE_INTEGER d, out;
+  d.QuadPart = distance_high ? ((static_cast<LONGLONG>(*distance_high) << 32) | static_cast<DWORD>(distance))
+                             : static_cast<LONGLONG>(distance);
+  if (!SetFilePointerEx(h, d, &out, method)) return INVALID_SET_FILE_POINTER;
+  if (distance_high) *distance_high = out.u.HighPart;
+  SetLastError(ERROR_SUCCESS);
+  return out.u.LowPart;
+}
+
+BOOL GetFileSizeEx(HANDLE h, PLARGE_INTEGER size) {
+  auto f = AsFile(h);
+  if (!f || !size) return FALSE;
+  struct stat st;
+  if (!StatOf(*f, st)) return FALSE;
+  size->QuadPart = S_ISREG(st.st_mode) ? st.st_size : 0;
+  return TRUE;
+}
+
+BOOL SetEndOfFile(HANDLE h) {
+  auto f = AsFile(h);
+  if (!f) return FALSE;
+  if (!f->can_write) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  off_t pos = lseek(f->fd, 0, SEEK_CUR);
+  if (pos < 0 || ftruncate(f->fd, pos) != 0) {
+    SetLastErrorFromErrno();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+DWORD GetFileType(HANDLE h) {
+  auto obj = LookupHandle(h);
+  if (obj && obj->fd < 0 && std::dynamic_pointer_cast<FileObject>(obj)) return FILE_TYPE_DISK;
+  if (!obj || obj->fd < 0) return FILE_TYPE_UNKNOWN;
+  struct stat st;
+  if (fstat(obj->fd, &st) != 0) return FILE_TYPE_UNKNOWN;
+  if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+  SetLastError(ERROR_SUCCESS);
+  return FILE_TYPE_DISK;
+}
+
+BOOL GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
+  auto f = AsFile(h);
+  if (!f || !info) return FALSE;
+  struct stat st;
+  if (!StatOf(*f, st)) return FALSE;
+  memset(info, 0, sizeof *info);
+  info->dwFileAttributes = HostAttributes(f->is_link ? f->host : f->ItemPath(), st);
+  if (f->is_link && IsDirLink(f->host)) info->dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
+  info->ftCreationTime = TimespecToFileTime(st.st_mtim);
+  info->ftLastAccessTime = TimespecToFileTime(st.st_atim);
+  info->ftLastWriteTime = TimespecToFileTime(st.st_mtim);
+  info->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+  SplitSize(S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0, info->nFileSizeHigh, info->nFileSizeLow);
+  info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+  SplitSize(static_cast<uint64_t>(st.st_ino), info->nFileIndexHigh, info->nFileIndexLow);
+  return TRUE;
+}
+
+BOOL GetFileTime(HANDLE h, LPFILETIME creation, LPFILETIME access, LPFILETIME write) {
+  auto f = AsFile(h);
+  if (!f) return FALSE;
+  struct stat st;
+  if (!StatOf(*f, st)) return FALSE;
+  if (creation) *creation = TimespecToFileTime(st.st_mtim);
+  if (access) *access = TimespecToFileTime(st.st_atim);
+  if (write) *write = TimespecToFileTime(st.st_mtim);
+  return TRUE;
+}
+
+BOOL SetFileTime(HANDLE h, const FILETIME*, const FILETIME* access, const FILETIME* write) {
+  auto f = AsFile(h);
+  if (!f) return FALSE;
+  if (!f->can_set_attrs) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  struct timespec ts[2];
+  ts[0].tv_nsec = UTIME_OMIT;
+  ts[1].tv_nsec = UTIME_OMIT;
+  ts[0].tv_sec = ts[1].tv_sec = 0;
+  if (access && FileTimeToUInt64(*access) != 0) ts[0] = FileTimeToTimespec(*access);
+  if (write && FileTimeToUInt64(*write) != 0) ts[1] = FileTimeToTimespec(*write);
+  if (utimensat(AT_FDCWD, f->ItemPath().c_str(), ts, f->is_link ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+    SetLastErrorFromErrno();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL DeleteFileW(LPCWSTR path) {
+  Resolved r;
+  if (!Resolve(path, r)) return FALSE;
+  if (!r.exists) {
+    SetNotFound(r);
+    return FALSE;
+  }
+  if (S_ISDIR(r.st.st_mode) || r.is_root || (S_ISLNK(r.st.st_mode) && IsDirLink(r.host))) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (IsReadOnly(r)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (ShareWouldConflict(FileKey(r.st), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return FALSE;
+  }
+  if (unlink(r.host.c_str()) != 0) {
+    SetLastErrorFromErrno();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  Resolved rf, rt;
+  if (!Resolve(from, rf)) return FALSE;
+  if (!rf.exists) {
+    SetNotFound(rf);
+    return FALSE;
+  }
+  if (!Resolve(to, rt)) return FALSE;
+  if (!rt.exists && !rt.parent_exists) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  if (rf.is_root || rt.is_root) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  if (ShareWouldConflict(FileKey(rf.st), DELETE, all)) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return FALSE;
+  }
+  // The name as the caller gave it (a case-only rename keeps the new case).
+  std::string given_name;
+  {
+    Resolved raw;
+    if (!Resolve(to, raw, kResolveNoLookup)) return FALSE;
+    given_name = raw.name;
+  }
+  std::string dest_given = (rt.parent == "/" ? std::string() : rt.parent) + "/" + given_name;
+  int rc;
+  if (rt.exists && rt.st.st_dev == rf.st.st_dev && rt.st.st_ino == rf.st.st_ino) {
+    // The same item: nothing to do, or a change of case.
+    if (rf.host == dest_given) return TRUE;
+    rc = rename(rf.host.c_str(), dest_given.c_str());
+  } else if (rt.exists) {
+    if (!(flags & MOVEFILE_REPLACE_EXISTING)) {
+      SetLastError(ERROR_ALREADY_EXISTS);
+      return FALSE;
+    }
+    bool dst_dir = S_ISDIR(rt.st.st_mode) || (S_ISLNK(rt.st.st_mode) && IsDirLink(rt.host));
+    bool src_dir = S_ISDIR(rf.st.st_mode);
+    if (dst_dir || src_dir || IsReadOnly(rt)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    if (ShareWouldConflict(FileKey(rt.st), DELETE, all)) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return FALSE;
+    }
+    rc = rename(rf.host.c_str(), rt.host.c_str());
+    if (rc == 0 && rt.host != dest_given) RenameNoReplace(rt.host, dest_given);
+  } else {
+    rc = RenameNoReplace(rf.host, dest_given);
+    if (rc != 0 && errno == EEXIST) {
+      SetLastError(ERROR_ALREADY_EXISTS);
+      return FALSE;
+    }
+  }
+  if (rc != 0 && errno == EXDEV) {
+    if (!(flags & MOVEFILE_COPY_ALLOWED) || !S_ISREG(rf.st.st_mode)) {
+      SetLastError(ERROR_NOT_SAME_DEVICE);
+      return FALSE;
+    }
+    int in = open(rf.host.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = in < 0 ? -1 : open(dest_given.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, rf.st.st_mode & 0777);
+    bool ok = in >= 0 && out >= 0 && CopyData(in, out);
+    int e = errno;
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+    if (!ok) {
+      errno = e;
+      SetLastErrorFromErrno();
+      return FALSE;
+    }
+    struct timespec ts[2] = {rf.st.st_atim, rf.st.st_mtim};
+    utimensat(AT_FDCWD, dest_given.c_str(), ts, 0);
+    unlink(rf.host.c_str());
+    rc = 0;
+  }
+  if (rc != 0) {
+    SetLastErrorFromErrno();
+    return FALSE;
+  }
+  if (flags & MOVEFILE_WRITE_THROUGH) SyncFolder(rt.parent);
+  return TRUE;
+}
+
+BOOL MoveFileW(LPCWSTR from, LPCWSTR to) { return MoveFileExW(from, to, MOVEFILE_COPY_ALLOWED); }
+
+BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL fail_if_exists) {
+  HANDLE in = CreateFileW(from, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return FALSE;
+  HANDLE out = CreateFileW(to, GENERIC_WRITE, 0, nullptr, fail_if_exists ? CREATE_NEW : CREATE_ALWAYS, 0, nullptr);
+  if (out == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    CloseHandle(in);
+    SetLastError(e);
+    return FALSE;
+  }
+  auto fi = AsFile(in);
+  auto fo = AsFile(out);
+  bool ok = CopyData(fi->fd, fo->fd);
+  DWORD e = ok ? 0 : SetLastErrorFromErrno();
+  if (ok) {
+    struct stat st;
+    if (fstat(fi->fd, &st) == 0) {
+      struct timespec ts[2] = {st.st_atim, st.st_mtim};
+      futimens(fo->fd, ts);
+    }
+  }
+  CloseHandle(in);
+  CloseHandle(out);
+  SetLastError(e);
+  return ok ? TRUE : FALSE;
+}
+
+BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
+  // Without the long prefix, a folder path must leave room for an 8.3 name.
+  if (path && !HasLongPrefix(path) && WideLength(path) >= MAX_PATH - 12) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return FALSE;
+  }
+  Resolved r;
+  if (!Resolve(path, r)) return FALSE;
+  if (r.exists) {
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return FALSE;
+  }
+  if (!r.parent_exists) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  if (mkdir(r.host.c_str(), 0777) != 0) {
+    SetLastErrorFromErrno(true);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL RemoveDirectoryW(LPCWSTR path) {
+  Resolved r;
+  if (!Resolve(path, r)) return FALSE;
+  if (!r.exists) {
+    SetNotFound(r);
+    return FALSE;
+  }
+  if (r.is_root) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (S_ISLNK(r.st.st_mode)) {
+    // A folder link goes, its target stays.
+    if (!IsDirLink(r.host)) {
+      SetLastError(ERROR_DIRECTORY);
+      return FALSE;
+    }
+    if (unlink(r.host.c_str()) != 0) {
+      SetLastErrorFromErrno();
+      return FALSE;
+    }
+    return TRUE;
+  }
+  if (!S_ISDIR(r.st.st_mode)) {
+    SetLastError(ERROR_DIRECTORY);
+    return FALSE;
+  }
+  if (IsReadOnly(r)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (ShareWouldConflict(FileKey(r.st), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return FALSE;
+  }
+  if (rmdir(r.host.c_str()) != 0) {
+    SetLastErrorFromErrno();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+DWORD GetFileAttributesW(LPCWSTR path) {
+  Resolved r;
+  if (!Resolve(path, r)) return INVALID_FILE_ATTRIBUTES;
+  if (!r.exists) {
+    SetNotFound(r);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return HostAttributes(r.host, r.st);
+}
+
+BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
+  if (level != GetFileExInfoStandard || !info) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  Resolved r;
+  if (!Resolve(path, r)) return FALSE;
+  if (!r.exists) {
+    SetNotFound(r);
+    return FALSE;
+  }
+  auto* d = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
+  d->dwFileAttributes = HostAttributes(r.host, r.st);
+  d->ftCreationTime = TimespecToFileTime(r.st.st_mtim);
+  d->ftLastAccessTime = TimespecToFileTime(r.st.st_atim);
+  d->ftLastWriteTime = TimespecToFileTime(r.st.st_mtim);
+  SplitSize(S_ISREG(r.st.st_mode) ? static_cast<uint64_t>(r.st.st_size) : 0, d->nFileSizeHigh, d->nFileSizeLow);
+  return TRUE;
+}
+
+BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
+  Resolved r;
+  if (!Resolve(path, r)) return FALSE;
+  if (!r.exists) {
+    SetNotFound(r);
+    return FALSE;
+  }
+  if (attributes == FILE_ATTRIBUTE_NORMAL) attributes = 0;
+  return SetHostAttributes(r.host, r.st, attributes) ? TRUE : FALSE;
+}
+
+HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
+  if (!data) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  Resolved r;
+  if (!Resolve(pattern, r, kResolveWildcards)) return INVALID_HANDLE_VALUE;
+  Resolved raw;
+  Resolve(pattern, raw, kResolveNoLookup | kResolveWildcards);
+  std::u16string last = raw.wname;
+  auto f = std::make_shared<FindObject>();
+  if (!r.is_root && HasWildcards(last)) {
+    if (!r.parent_exists) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+    f->folder = r.parent;
+    f->pattern = FoldName(last);
+    if (f->pattern == u"*.*") f->pattern.assign(1, u'*');
+    f->dir = opendir(f->folder.c_str());
+    if (!f->dir) {
+      SetLastErrorFromErrno(true);
+      return INVALID_HANDLE_VALUE;
+    }
+    // A drive root lists no "." and "..".
+    bool root = false;
+    for (char l : MappedDrives()) {
+      std::string top = DriveHostFolder(l);
+      if (top == f->folder) root = true;
+    }
+    if (!root && WildMatch(f->pattern.data(), f->pattern.data() + f->pattern.size(), u"..", u".." + 2)) f->dots = 2;
+    if (!NextMatch(*f, data)) {
+      DWORD e = GetLastError();
+      f->Close();
+      SetLastError(e == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : e);
+      return INVALID_HANDLE_VALUE;
+    }
+  } else {
+    if (!r.exists || r.is_root || r.trailing_sep) {
+      if (r.exists)
+        SetLastError(ERROR_FILE_NOT_FOUND);
+      else
+        SetNotFound(r);
+      return INVALID_HANDLE_VALUE;
+    }
+    FillFindData(r.host, r.name, r.st, data);
+  }
+  SetLastError(ERROR_SUCCESS);
+  return RegisterHandle(f);
+}
+
+BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data) {
+  auto f = std::dynamic_pointer_cast<FindObject>(LookupHandle(find));
+  if (!f || !data) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return NextMatch(*f, data) ? TRUE : FALSE;
+}
+
+BOOL FindClose(HANDLE find) {
+  auto f = std::dynamic_pointer_cast<FindObject>(LookupHandle(find));
+  if (!f) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return CloseHandle(find);
+}
+
+namespace {
+
+DWORD CopyOut(const std::u16string& s, LPWSTR out, DWORD out_len) {
+  if (!out || out_len <= s.size()) return static_cast<DWORD>(s.size() + 1);
+  memcpy(out, s.data(), s.size() * sizeof(WCHAR));
+  out[s.size()] = 0;
+  return static_cast<DWORD>(s.size());
+}
+
+DWORD StoredForm(LPCWSTR path, LPWSTR out, DWORD out_len) {
+  Resolved r;
+  if (!Resolve(path, r)) return 0;
+  if (!r.exists) {
+    SetNotFound(r);
+    return 0;
+  }
+  std::u16string s = (r.prefixed ? u"\\\\?\\" : u"") + r.win;
+  if (r.trailing_sep && !r.is_root) s += u'\\';
+  SetLastError(ERROR_SUCCESS);
+  return CopyOut(s, out, out_len);
+}
+
+}  // namespace
+
+DWORD GetShortPathNameW(LPCWSTR path, LPWSTR out, DWORD out_len) { return StoredForm(path, out, out_len); }
+DWORD GetLongPathNameW(LPCWSTR path, LPWSTR out, DWORD out_len) { return StoredForm(path, out, out_len); }
+
+DWORD GetFullPathNameW(LPCWSTR path, DWORD out_len, LPWSTR out, LPWSTR* file_part) {
+  Resolved r;
+  if (!Resolve(path, r, kResolveNoLookup | kResolveWildcards)) return 0;
+  std::u16string s = (r.prefixed ? u"\\\\?\\" : u"") + r.win;
+  DWORD n = CopyOut(s, out, out_len);
+  if (file_part && out && n < out_len) {
+    size_t cut = s.find_last_of(u'\\');
+    *file_part = (cut == std::u16string::npos || cut + 1 >= s.size()) ? nullptr : out + cut + 1;
+  }
+  return n;
+}

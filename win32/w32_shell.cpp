@@ -1,0 +1,307 @@
+// Shell deletion to the freedesktop trash, known folders and the computer name.
+#include "w32_shell.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "w32_error.h"
+#include "w32_files.h"
+#include "w32_paths.h"
+#include "w32_text.h"
+
+namespace {
+
+void MakeFolders(const std::string& path, mode_t mode) {
+  for (size_t pos = 1; pos != std::string::npos;) {
+    pos = path.find('/', pos + 1);
+    mkdir(path.substr(0, pos).c_str(), mode);
+  }
+}
+
+std::string Encode(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string Dirname(const std::string& p) {
+  size_t cut = p.find_last_of('/');
+  if (cut == std::string::npos) return ".";
+  return cut == 0 ? "/" : p.substr(0, cut);
+}
+
+std::string Basename(const std::string& p) {
+  size_t cut = p.find_last_of('/');
+  return cut == std::string::npos ? p : p.substr(cut + 1);
+}
+
+// The folder on whose file system a host item lies, as high up as the same device goes.
+std::string TopDir(const std::string& host, dev_t dev) {
+  std::string cur = Dirname(host);
+  while (cur != "/") {
+    std::string up = Dirname(cur);
+    struct stat st;
+    if (stat(up.c_str(), &st) != 0 || st.st_dev != dev) break;
+    cur = up;
+  }
+  return cur;
+}
+
+bool PrepareTrash(const std::string& trash) {
+  MakeFolders(trash + "/files", 0700);
+  MakeFolders(trash + "/info", 0700);
+  struct stat st;
+  return lstat((trash + "/files").c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         lstat((trash + "/info").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int RenameNoReplace(const std::string& a, const std::string& b) {
+  return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 1));
+}
+
+// Moves one host item into a trash folder, as the freedesktop trash describes it.
+bool MoveToTrash(const std::string& host, const struct stat& item) {
+  std::string home_trash;
+  const char* data = getenv("XDG_DATA_HOME");
+  const char* home = getenv("HOME");
+  if (data && *data)
+    home_trash = std::string(data) + "/Trash";
+  else if (home && *home)
+    home_trash = std::string(home) + "/.local/share/Trash";
+  std::string trash;
+  bool relative = false;
+  struct stat st;
+  if (!home_trash.empty() && PrepareTrash(home_trash) && stat(home_trash.c_str(), &st) == 0 &&
+      st.st_dev == item.st_dev) {
+    trash = home_trash;
+  } else {
+    std::string top = TopDir(host, item.st_dev);
+    trash = (top == "/" ? std::string() : top) + "/.Trash-" + std::to_string(getuid());
+    if (!PrepareTrash(trash)) return false;
+    relative = true;
+  }
+  std::string original = host;
+  if (relative) {
+    std::string top = Dirname(trash);
+    if (top != "/" && original.compare(0, top.size() + 1, top + "/") == 0) original = original.substr(top.size() + 1);
+  }
+  char date[32];
+  time_t now = time(nullptr);
+  struct tm tmv;
+  localtime_r(&now, &tmv);
+  strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tmv);
+  std::string info = "[Trash Info]\nPath=" + Encode(original) + "\nDeletionDate=" + date + "\n";
+  std::string base = Basename(host);
+  for (int n = 1; n < 10000; ++n) {
+    std::string name = n == 1 ? base : base + "." + std::to_string(n);
+    std::string info_path = trash + "/info/" + name + ".trashinfo";
+    int fd = open(info_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST || errno == ENAMETOOLONG) {
+        if (errno == ENAMETOOLONG) base = base.substr(0, base.size() / 2);
+        continue;
+      }
+      return false;
+    }
+    bool ok = write(fd, info.data(), info.size()) == static_cast<ssize_t>(info.size());
+    close(fd);
+    if (ok && RenameNoReplace(host, trash + "/files/" + name) == 0) return true;
+    int e = errno;
+    unlink(info_path.c_str());
+    if (ok && e == EEXIST) continue;
+    errno = e;
+    return false;
+  }
+  return false;
+}
+
+bool RemoveTree(const std::string& host) {
+  struct stat st;
+  if (lstat(host.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return unlink(host.c_str()) == 0;
+  DIR* d = opendir(host.c_str());
+  if (!d) return false;
+  bool ok = true;
+  while (struct dirent* e = readdir(d)) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    ok = RemoveTree(host + "/" + e->d_name) && ok;
+  }
+  closedir(d);
+  return rmdir(host.c_str()) == 0 && ok;
+}
+
+// A classic path whose name the Win32 rules would change names another item than the caller
+// meant; the shell does not take such paths.
+bool ShellCanTake(const std::u16string& p) {
+  if (p.size() >= MAX_PATH || w32::HasLongPrefix(p)) return false;
+  size_t s = 0;
+  while (s < p.size()) {
+    size_t e = p.find_first_of(u"\\/", s);
+    if (e == std::u16string::npos) e = p.size();
+    std::u16string c = p.substr(s, e - s);
+    if (!c.empty() && c != u"." && c != u".." && (c.back() == u'.' || c.back() == u' ')) return false;
+    s = e + 1;
+  }
+  return true;
+}
+
+std::u16string Widen(const std::string& s) { return w32::Utf8ToUtf16(s); }
+
+}  // namespace
+
+int SHFileOperationW(LPSHFILEOPSTRUCTW op) {
+  if (!op || !op->pFrom) return ERROR_INVALID_PARAMETER;
+  op->fAnyOperationsAborted = FALSE;
+  if (op->wFunc != FO_DELETE) return ERROR_CALL_NOT_IMPLEMENTED;
+  std::vector<std::u16string> items;
+  for (const WCHAR* p = op->pFrom; *p; p += w32::WideLength(p) + 1) items.emplace_back(p);
+  if (items.empty()) return ERROR_INVALID_PARAMETER;
+  for (const auto& item : items) {
+    if (!ShellCanTake(item)) return DE_UNKNOWN_ERROR;
+    w32::Resolved r;
+    if (!w32::Resolve(item.c_str(), r)) return DE_UNKNOWN_ERROR;
+    if (!r.exists) return ERROR_FILE_NOT_FOUND;
+    if (r.is_root) return ERROR_ACCESS_DENIED;
+    if (op->fFlags & FOF_ALLOWUNDO) {
+      if (!MoveToTrash(r.host, r.st)) return DE_UNKNOWN_ERROR;
+    } else if (!RemoveTree(r.host)) {
+      return static_cast<int>(w32::ErrnoToWin32(errno));
+    }
+  }
+  return 0;
+}
+
+namespace w32 {
+const char* UserName() {
+  static std::string name = [] {
+    struct passwd pw;
+    struct passwd* res = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_name[0])
+      return std::string(res->pw_name);
+    const char* u = getenv("USER");
+    return std::string(u && *u ? u : "user");
+  }();
+  return name.c_str();
+}
+}  // namespace w32
+
+HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR path) {
+  if (!path) return E_INVALIDARG;
+  path[0] = 0;
+  std::string user = std::string("Users\\") + w32::UserName();
+  std::string rel;
+  switch (csidl & ~CSIDL_FLAG_MASK) {
+    case CSIDL_DESKTOP:
+    case CSIDL_DESKTOPDIRECTORY: rel = user + "\\Desktop"; break;
+    case CSIDL_PERSONAL: rel = user + "\\Documents"; break;
+    case CSIDL_APPDATA: rel = user + "\\AppData\\Roaming"; break;
+    case CSIDL_LOCAL_APPDATA: rel = user + "\\AppData\\Local"; break;
+    case CSIDL_PROGRAMS: rel = user + "\\AppData\\Roaming\\Start Menu\\Programs"; break;
+    case CSIDL_STARTUP: rel = user + "\\AppData\\Roaming\\Start Menu\\Programs\\Startup"; break;
+    case CSIDL_PROFILE: rel = user; break;
+    case CSIDL_COMMON_APPDATA: rel = "ProgramData"; break;
+    case CSIDL_COMMON_DOCUMENTS: rel = "Users\\Public\\Documents"; break;
+    case CSIDL_WINDOWS: rel = "Windows"; break;
+    case CSIDL_SYSTEM: rel = "Windows\\System32"; break;
+    case CSIDL_PROGRAM_FILES: rel = "Program Files"; break;
+    case CSIDL_PROGRAM_FILESX86: rel = "Program Files (x86)"; break;
+    default: return E_INVALIDARG;
+  }
+  std::u16string win = u"C:\\" + Widen(rel);
+  if (win.size() >= MAX_PATH) return E_FAIL;
+  std::string host = w32::DriveHostFolder('C');
+  if (host.empty()) return E_FAIL;
+  std::string h = host;
+  for (char c : rel) h += c == '\\' ? '/' : c;
+  if (h.compare(0, host.size(), host) == 0) h.insert(host.size(), "/");
+  struct stat st;
+  if (stat(h.c_str(), &st) != 0) MakeFolders(h, 0755);
+  memcpy(path, win.c_str(), (win.size() + 1) * sizeof(WCHAR));
+  return S_OK;
+}
+
+namespace {
+std::u16string ComputerName() {
+  const char* env = getenv("WIN32_COMPUTERNAME");
+  std::string name;
+  if (env && *env) {
+    name = env;
+  } else {
+    char buf[256] = {0};
+    if (gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) strcpy(buf, "localhost");
+    name = buf;
+    size_t dot = name.find('.');
+    if (dot != std::string::npos) name.resize(dot);
+    for (auto& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    if (name.size() > 15) name.resize(15);
+  }
+  return Widen(name);
+}
+}  // namespace
+
+NET_API_STATUS NetWkstaGetInfo(LMSTR server, DWORD level, BYTE** buf) {
+  if (!buf) return ERROR_INVALID_PARAMETER;
+  *buf = nullptr;
+  if (server && *server) return ERROR_BAD_NETPATH;
+  if (level != 100) return ERROR_INVALID_LEVEL;
+  std::u16string name = ComputerName();
+  std::u16string group = u"WORKGROUP";
+  size_t size = sizeof(WKSTA_INFO_100) + (name.size() + 1 + group.size() + 1) * sizeof(WCHAR);
+  auto* block = static_cast<BYTE*>(calloc(1, size));
+  if (!block) return ERROR_NOT_ENOUGH_MEMORY;
+  auto* info = reinterpret_cast<WKSTA_INFO_100*>(block);
+  auto* text = reinterpret_cast<WCHAR*>(block + sizeof(WKSTA_INFO_100));
+  memcpy(text, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+  info->wki100_computername = text;
+  text += name.size() + 1;
+  memcpy(text, group.c_str(), (group.size() + 1) * sizeof(WCHAR));
+  info->wki100_langroup = text;
+  info->wki100_platform_id = PLATFORM_ID_NT;
+  info->wki100_ver_major = 10;
+  info->wki100_ver_minor = 0;
+  *buf = block;
+  return NERR_Success;
+}
+
+NET_API_STATUS NetApiBufferFree(LPVOID buf) {
+  free(buf);
+  return NERR_Success;
+}
+
+BOOL GetComputerNameW(LPWSTR buf, LPDWORD size) {
+  if (!size) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::u16string name = ComputerName();
+  if (!buf || *size <= name.size()) {
+    *size = static_cast<DWORD>(name.size() + 1);
+    SetLastError(ERROR_BUFFER_OVERFLOW);
+    return FALSE;
+  }
+  memcpy(buf, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+  *size = static_cast<DWORD>(name.size());
+  return TRUE;
+}
