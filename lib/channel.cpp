@@ -1,0 +1,337 @@
+#include "channel.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include "bio/sslsocket.h"
+#include "io/net.h"
+#include "io/socket.h"
+#include "logger.h"
+#include "proto-error.h"
+
+using DedarApplication::BufferedIO;
+using DedarApplication::BufferedIOBase;
+using DedarApplication::Net;
+using DedarApplication::Socket;
+using DedarApplication::SslClientSocket;
+using DedarApplication::SslServerSocket;
+using DedarApplication::SslSocket;
+
+namespace {
+const ustring& Component() {
+  static const ustring* c = new ustring("channel_debug");
+  return *c;
+}
+}  // namespace
+
+ustring Channel::m_ca_path("/certs.pem");
+// No program serves TLS; a server conversion without these set fails its handshake.
+std::string Channel::m_cert_path;
+std::string Channel::m_key_path;
+
+bool AbortHandler::abort() const { return DedarApplication::AbortFlagSet(flag); }
+
+void AbortHandler::updateWrite(size_t n) {
+  if (reporter != nullptr) reporter->Report(n);
+}
+
+Channel::Channel(size_t)
+    : capacity(0),
+      channel_timeout(60),
+      abort_handler(new AbortHandler),
+      m_isSSL(false),
+      m_is_allowing_untrust(false),
+      m_bio(nullptr),
+      m_socket(nullptr) {
+  m_timeout.tv_sec = 1;
+  m_timeout.tv_usec = 0;
+}
+
+Channel::~Channel() {
+  Channel::Close();
+  delete abort_handler;
+}
+
+int Channel::Open(const char*) { return 0; }
+
+int Channel::Open(CH_SOCK_T fd, bool nonblock) {
+  if (m_socket != nullptr && m_socket->isValid()) {
+    Logger::LogMsg(Logger::L_ERR, Component(), "[ERROR] channel(%d): Open: Channel already opened.\n",
+                   __LINE__);
+    return ERR_INVAL;
+  }
+  if (fd == INVALID_SOCKET) return ERR_INVAL;
+  if (m_socket == nullptr) m_socket = new Socket();
+  m_socket->assign(fd);
+  if (nonblock) {
+    if (m_socket->setLinger(1) != 0) {
+      Logger::LogMsg(Logger::L_WARNING, Component(),
+                     "[WARNING] channel(%d): Open: SetLinger to socket [%d] failed, %s\n", __LINE__,
+                     fd, strerror(errno));
+      return ERR_SYS;
+    }
+    if (m_socket->setBlocking(false) != 0) {
+      Logger::LogMsg(Logger::L_WARNING, Component(),
+                     "[WARNING] channel(%d): Open: SetNonBlock to socket [%d] failed, %s\n",
+                     __LINE__, fd, strerror(errno));
+      return ERR_SYS;
+    }
+  }
+  int rc = CreateBufferIO();
+  if (rc != 0) return rc;
+  Logger::LogMsg(Logger::L_DEBUG, Component(), "[DEBUG] channel(%d): Channel: opening socket %d\n",
+                 __LINE__, fd);
+  return ERR_OK;
+}
+
+int Channel::Open(const char* ip, int port) {
+  // Nothing to connect to is a caller's error, not a channel that opened.
+  if (ip == nullptr || *ip == '\0' || port < 0) return ERR_INVAL;
+  CH_SOCK_T fd = CreateSocketAndConnectWithTimeout(ip, port);
+  if (fd == INVALID_SOCKET) return ERR_IO;
+  if (m_socket != nullptr && m_socket->isValid()) {
+    m_socket->shutdown();
+    m_socket->close();
+  }
+  if (m_socket == nullptr) m_socket = new Socket();
+  m_socket->assign(fd);
+  if (m_socket->setLinger(1) != 0) {
+    m_socket->shutdown();
+    return ERR_SYS;
+  }
+  return CreateBufferIO();
+}
+
+CH_SOCK_T Channel::CreateSocketAndConnectWithTimeout(const char* ip, int port) {
+  if (ip == nullptr) return INVALID_SOCKET;
+  int timeout = static_cast<int>(channel_timeout);
+  if (Net::IsIPv4(ip)) return Socket::connectIPv4(ip, port, timeout, abort_handler->getFlag());
+  if (Net::IsIPv6(ip)) return Socket::connectIPv6(ip, port, timeout, abort_handler->getFlag());
+  return INVALID_SOCKET;
+}
+
+int Channel::CreateBufferIO() {
+  if (m_bio == nullptr) m_bio = new BufferedIO();
+  m_bio->unload();
+  m_bio->setController(abort_handler);
+  m_bio->setTimeout(channel_timeout);
+  m_peer_fingerprint.clear();
+  if (m_bio->load(*m_socket) != 0) {
+    return m_bio->error() == SslSocket::error_verify ? ERR_SSL_VERIFY_FAIL : ERR_IO;
+  }
+  if (m_isSSL) {
+    SslSocket* ssl = dynamic_cast<SslSocket*>(m_bio);
+    if (ssl != nullptr && dynamic_cast<SslClientSocket*>(ssl) != nullptr)
+      m_peer_fingerprint = ssl->peerFingerprint();
+  }
+  return ERR_OK;
+}
+
+void Channel::Close() {
+  if (m_bio != nullptr) {
+    int rc = m_bio->flush();
+    if (rc != 0) {
+      Logger::LogMsg(Logger::L_WARNING, Component(), "[WARNING] channel(%d): FlushWrite: %s\n",
+                     __LINE__, GetErrorString(rc));
+    }
+    m_bio->unload();
+    delete m_bio;
+    m_bio = nullptr;
+  }
+  if (m_socket != nullptr) {
+    if (m_socket->isValid()) {
+      m_socket->shutdown();
+      m_socket->close();
+    }
+    delete m_socket;
+    m_socket = nullptr;
+  }
+  Logger::LogMsg(Logger::L_DEBUG, Component(), "[DEBUG] channel(%d): Channel has been closed.\n",
+                 __LINE__);
+  m_isSSL = false;
+  m_peer_fingerprint.clear();
+}
+
+void Channel::SetTimeout(uint32_t seconds) {
+  channel_timeout = seconds;
+  if (m_bio != nullptr) m_bio->setTimeout(seconds);
+}
+
+void Channel::SetFlag(int* flag) { abort_handler->setFlag(flag); }
+
+int Channel::ConvertToSSLChannel(bool is_server) {
+  if (m_isSSL) {
+    Logger::LogMsg(Logger::L_WARNING, Component(),
+                   "[WARNING] channel(%d): ConvertToSSLChannel: Channel is SSL channel, no need to "
+                   "be converted\n",
+                   __LINE__);
+    return ERR_OK;
+  }
+  if (m_bio == nullptr) return ERR_IO;
+  BufferedIOBase* ssl = CreateSSLSocket(is_server);
+  if (ssl == nullptr) return ERR_IO;
+  if (m_bio->handoverTo(*ssl) != 0) {
+    int err = ssl->error();
+    delete ssl;
+    return err == SslSocket::error_verify ? ERR_SSL_VERIFY_FAIL : ERR_IO;
+  }
+  delete m_bio;
+  m_bio = ssl;
+  m_isSSL = true;
+  if (!is_server) m_peer_fingerprint = static_cast<SslSocket*>(ssl)->peerFingerprint();
+  return ERR_OK;
+}
+
+BufferedIOBase* Channel::CreateSSLSocket(bool is_server) {
+  if (is_server) return CreateSSLServer();
+  return CreateSSLClient(m_is_allowing_untrust, m_ssl_hostname);
+}
+
+BufferedIOBase* Channel::CreateSSLClient(bool allow_untrust, ustring hostname) {
+  SslClientSocket* c = new SslClientSocket();
+  c->setVerify(!allow_untrust);
+  c->setVerifyCa(m_ca_path.c_str_utf8());
+  c->setVerifyCallback(nullptr);
+  c->setVerifyHostname(hostname.c_str_utf8());
+  c->setPinnedFingerprint(m_pinned_fingerprint);
+  return c;
+}
+
+BufferedIOBase* Channel::CreateSSLServer() {
+  SslServerSocket* s = new SslServerSocket();
+  s->setPrivateKey(m_key_path);
+  s->setCertificate(m_cert_path);
+  return s;
+}
+
+void Channel::SetVerifyCAPath(const ustring& path) { m_ca_path = path; }
+void Channel::SetCERTPath(std::string path) { m_cert_path = std::move(path); }
+void Channel::SetPriKeyPath(std::string path) { m_key_path = std::move(path); }
+
+std::string Channel::GetPeerCertFingerprint() const { return m_peer_fingerprint; }
+
+int Channel::Read(char* buf, size_t len) {
+  size_t got = 0;
+  return Read(buf, len, got);
+}
+
+int Channel::Read(char* buf, size_t len, size_t& got) {
+  if (len == 0) {
+    got = 0;
+    return ERR_OK;
+  }
+  if (m_bio == nullptr) {
+    Logger::LogMsg(Logger::L_DEBUG, Component(),
+                   "[DEBUG] channel(%d): Read failed: channel has been closed.\n", __LINE__);
+    return ERR_IO;
+  }
+  if (!m_bio->isGoodToRead()) return ERR_IO;
+  ssize_t n = m_bio->read(buf, len);
+  if (n != static_cast<ssize_t>(len)) return ERR_IO;
+  Logger::LogMsg(Logger::L_DEBUG, Component(), "[DEBUG] channel(%d): Read %d bytes \n", __LINE__,
+                 static_cast<int>(len));
+  got = len;
+  return ERR_OK;
+}
+
+int Channel::Write(const char* buf, size_t len) {
+  if (m_bio == nullptr) {
+    Logger::LogMsg(Logger::L_DEBUG, Component(),
+                   "[DEBUG] channel(%d): Write failed: channel has been closed.\n", __LINE__);
+    return ERR_IO;
+  }
+  ssize_t n = m_bio->write(buf, len);
+  Logger::LogMsg(Logger::L_DEBUG, Component(), "[DEBUG] channel(%d): Write %d bytes\n", __LINE__,
+                 static_cast<int>(n));
+  return n == static_cast<ssize_t>(len) ? ERR_OK : ERR_IO;
+}
+
+int Channel::Sendfile(CH_FILE_T file, uint64_t offset, uint64_t length,
+                      WriterProgressReporter* reporter) {
+  if (m_bio == nullptr) {
+    Logger::LogMsg(Logger::L_DEBUG, Component(),
+                   "[DEBUG] channel(%d): Write failed: channel has been closed.\n", __LINE__);
+    return ERR_IO;
+  }
+  abort_handler->setWriteProgressReporter(reporter);
+  DedarApplication::File f(file);
+  int64_t n = m_bio->sendfile(f, offset, length);
+  abort_handler->setWriteProgressReporter(nullptr);
+  Logger::LogMsg(Logger::L_DEBUG, Component(), "[DEBUG] channel(%d): Write %lld bytes.\n", __LINE__,
+                 static_cast<long long>(n));
+  return n >= 0 && static_cast<uint64_t>(n) == length ? ERR_OK : ERR_IO;
+}
+
+void Channel::ClearRead() {}
+void Channel::ClearWrite() {}
+
+int Channel::FlushWrite(int want) {
+  if (want != 0) return -1;
+  if (m_bio == nullptr) return ERR_IO;
+  return m_bio->flush() == 0 ? 0 : -1;
+}
+
+int Channel::GetPeerInfo(std::string&, int&) const { return ERR_SYS; }
+
+bool Channel::IsClosed() const { return m_bio == nullptr; }
+
+uint64_t Channel::Convert(uint64_t v) { return __builtin_bswap64(v); }
+uint32_t Channel::Convert(uint32_t v) { return __builtin_bswap32(v); }
+uint16_t Channel::Convert(uint16_t v) { return __builtin_bswap16(v); }
+
+int Channel::ReadByte(uint8_t* v) {
+  unsigned char b[1];
+  int rc = Read(reinterpret_cast<char*>(b), 1);
+  if (rc != 0) return rc;
+  *v = b[0];
+  return 0;
+}
+
+int Channel::ReadInt16(uint16_t* v) {
+  unsigned char b[2];
+  int rc = Read(reinterpret_cast<char*>(b), 2);
+  if (rc != 0) return rc;
+  *v = static_cast<uint16_t>((b[0] << 8) | b[1]);
+  return 0;
+}
+
+int Channel::ReadInt32(uint32_t* v) {
+  unsigned char b[4];
+  int rc = Read(reinterpret_cast<char*>(b), 4);
+  if (rc != 0) return rc;
+  *v = (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+       (static_cast<uint32_t>(b[2]) << 8) | b[3];
+  return 0;
+}
+
+int Channel::ReadInt64(uint64_t* v) {
+  unsigned char b[8];
+  int rc = Read(reinterpret_cast<char*>(b), 8);
+  if (rc != 0) return rc;
+  uint64_t r = 0;
+  for (int i = 0; i < 8; ++i) r = (r << 8) | b[i];
+  *v = r;
+  return 0;
+}
+
+int Channel::WriteByte(uint8_t v) {
+  char b = static_cast<char>(v);
+  return Write(&b, 1);
+}
+
+int Channel::WriteInt16(uint16_t v) {
+  char b[2] = {static_cast<char>(v >> 8), static_cast<char>(v)};
+  return Write(b, 2);
+}
+
+int Channel::WriteInt32(uint32_t v) {
+  char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (24 - 8 * i));
+  return Write(b, 4);
+}
+
+int Channel::WriteInt64(uint64_t v) {
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (56 - 8 * i));
+  return Write(b, 8);
+}
