@@ -41,6 +41,10 @@ bool NewCapacity(ustring::size_type cap, ustring::size_type n, ustring::size_typ
   return true;
 }
 
+// Shared by every string that has no UTF-16 copy yet; never written (capacity 0), so most
+// strings cost one heap block until a wide form is asked for.
+uchar16_t kNoWide[1] = {0};
+
 void Warn(const char* what, int code, int line) {
   fprintf(stderr, "Warning: %s: error code %d at line %d\n", what, code, line);
 }
@@ -50,17 +54,12 @@ void Warn(const char* what, int code, int line) {
 void ustring::init() {
   data = static_cast<char*>(malloc(4));
   if (!data) throw std::bad_alloc();
-  wdata = static_cast<uchar16_t*>(malloc(4 * sizeof(uchar16_t)));
-  if (!wdata) {
-    free(data);
-    throw std::bad_alloc();
-  }
   data[0] = 0;
   data_len = 0;
   data_cap = 4;
-  wdata[0] = 0;
+  wdata = kNoWide;
   wdata_len = 0;
-  wdata_cap = 4;
+  wdata_cap = 0;
 }
 
 ustring::ustring() { init(); }
@@ -86,7 +85,7 @@ ustring::ustring(char c) {
 }
 ustring::~ustring() {
   free(data);
-  free(wdata);
+  if (wdata_cap) free(wdata);
 }
 
 void ustring::realloc_data(size_type n) {
@@ -101,7 +100,8 @@ void ustring::realloc_data(size_type n) {
 void ustring::realloc_wdata(size_type n) const {
   size_type cap;
   if (!NewCapacity(wdata_cap, n, cap)) return;
-  auto* p = static_cast<uchar16_t*>(realloc(wdata, static_cast<size_t>(cap) * sizeof(uchar16_t)));
+  size_t bytes = static_cast<size_t>(cap) * sizeof(uchar16_t);
+  auto* p = static_cast<uchar16_t*>(wdata_cap ? realloc(wdata, bytes) : malloc(bytes));
   if (!p) throw std::bad_alloc();
   wdata = p;
   wdata_cap = cap;
@@ -109,7 +109,7 @@ void ustring::realloc_wdata(size_type n) const {
 
 void ustring::drop_wdata() const {
   wdata_len = 0;
-  wdata[0] = 0;
+  if (wdata_cap) wdata[0] = 0;
 }
 
 int ustring::convert_from_data() const {
@@ -291,7 +291,7 @@ ustring& ustring::assign(const std::string& s, size_type start, size_type count)
 }
 
 ustring& ustring::assign(const uchar16_t* s) {
-  if (s == wdata) return *this;
+  if (s == wdata && wdata_cap) return *this;
   if (s && s > wdata && s < wdata + wdata_cap) {
     std::u16string copy(s);
     clear();
@@ -302,7 +302,7 @@ ustring& ustring::assign(const uchar16_t* s) {
 }
 
 ustring& ustring::assign(const uchar16_t* s, size_type count) {
-  if (s == wdata) {
+  if (s == wdata && wdata_cap) {
     if (count < wdata_len) {
       wdata_len = count;
       wdata[wdata_len] = 0;

@@ -291,3 +291,18 @@ TEST(UstringAppend, LongBuildKeepsContent) {
 }
 
 }  // namespace
+
+namespace {
+TEST(UstringForms, EmptyWideFormsOfOtherStringsAssign) {
+  ustring empty;
+  ustring s("abc");
+  s.assign(empty.c_str());  // another string's empty wide form
+  EXPECT_TRUE(s.empty());
+  ustring t("xyz");
+  t.assign(ustring().c_str(), 5);
+  EXPECT_TRUE(t.empty());
+  ustring u;
+  u.assign(u"w");
+  EXPECT_EQ(ustring("w"), u);
+}
+}  // namespace

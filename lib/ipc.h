@@ -1,0 +1,91 @@
+// Local IPC between the programs: one bare PStream value per TCP connection on 127.0.0.1.
+// Requests carry the member "ipc_token"; a listener only serves messages with the right one.
+#pragma once
+#include <sys/time.h>
+
+#include <string>
+
+#include "channel.h"
+#include "pobject.h"
+#include "win32.h"
+
+typedef SOCKET socket_type;
+
+class IPCListener {
+ public:
+  static constexpr int kBacklog = 8;
+
+  IPCListener();
+  ~IPCListener();
+
+  void setTimeout(struct timeval tv);
+  // Listens on 127.0.0.1 at the first port from `port` upward that can be bound; the port,
+  // or -1. An open listener is closed first.
+  int prepare(int port);
+  // Local-domain sockets are not offered on this platform: -1.
+  int prepare(const std::string& path);
+  // True when a connection waits; waits up to the time-out. False at once when closed.
+  bool isReady();
+  // The socket of the next connection, or -1.
+  int accept();
+  void close();
+
+  static int CloseSocket(socket_type s);
+  // Binds exactly `port` on 127.0.0.1 and listens; the socket or -1.
+  socket_type OpenSocket(int port);
+  socket_type OpenDomainSocket(const std::string& path);
+  int CloseDomainSocket(socket_type s);
+  // The port search of prepare(): the port bound, or -1.
+  int do_bind(socket_type s, int port);
+
+  // The token every message to this listener must carry. Without one, every message is
+  // refused.
+  void setToken(const std::string& expected) { token = expected; }
+  // True when the message carries the token; the member is then removed, so nothing later
+  // can log or echo it. Otherwise logs a warning (without any token) and returns false.
+  bool checkToken(PObject& message);
+  // Reads one message from an accepted connection and checks its token. 0; -1 when the
+  // stream failed or the token is wrong, in which case the channel is closed unanswered.
+  int receive(Channel& c, PObject& message);
+  // The check alone, for listeners that read messages by other means.
+  static bool TokenMatches(const PObject& message, const std::string& expected);
+
+ protected:
+  struct timeval timeout;
+  socket_type fd;
+  std::string socket_path;
+
+ private:
+  IPCListener(const IPCListener&) = delete;
+  IPCListener& operator=(const IPCListener&) = delete;
+  std::string token;
+};
+
+class IPCSender {
+ public:
+  static constexpr size_t kChannelBuffer = 81920;
+
+  IPCSender();
+  virtual ~IPCSender();
+  // send(message), then, when asked for, recv(response). 0 or -1.
+  virtual int send(const PObject& message, bool need_response, PObject& response);
+  virtual int send(const PObject& message);
+  virtual int recv(PObject& response);
+
+  int connect(int port);
+  int connect(const std::string& path);
+  // Adopts an already connected socket (a listener's accepted connection).
+  int assign(int socket);
+  void close();
+  // When set, every message sent gets the member "ipc_token" (requests and notices; a
+  // sender that answers on an accepted connection leaves it unset).
+  void setToken(const std::string& t) { token = t; }
+
+ protected:
+  Channel c;
+
+ private:
+  IPCSender(const IPCSender&) = delete;
+  IPCSender& operator=(const IPCSender&) = delete;
+  std::string token;
+};

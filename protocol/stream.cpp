@@ -1,0 +1,643 @@
+#include "stream.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "logger.h"
+#include "tmp-name-gen.h"
+#include "win32.h"
+
+namespace {
+
+const ustring& Component() {
+  static const ustring name("stream");
+  return name;
+}
+
+const char kBlanks[] = "                      ";  // 22: eleven levels of two
+const int kTmpNameTries = 16;
+
+unsigned long long ULL(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+}  // namespace
+
+#define STREAM_LOG(level, ...) Logger::LogMsg(level, Component(), __VA_ARGS__)
+
+void PStream::SendFileWriteProgressReporter::Report(uint64_t n) {
+  bytes += n;
+  stream->UpdateStatus(bytes, length);
+  if (n != 0 && bytes % kProgressStep == 0)
+    STREAM_LOG(Logger::L_INFO, "[INFO] stream(%d): sending %s ... (%llu / %llu)\n", __LINE__,
+               path.c_str_utf8(), ULL(bytes), ULL(length));
+}
+
+PStream::PStream()
+    : total_size(0), total_sent(0), indent(0), trace(false), masked(0), history_len(0) {
+  pthread_mutex_init(&status_lock, nullptr);
+}
+
+PStream::~PStream() { pthread_mutex_destroy(&status_lock); }
+
+void PStream::SetDefaultRecvLocation(const ustring& folder) { recv_path = folder; }
+
+void PStream::GetVersion(unsigned& major, unsigned& minor, unsigned& mini) {
+  major = 1;
+  minor = 0;
+  mini = 0;
+}
+
+void PStream::GetStatus(ustring& item, uint64_t& sent, uint64_t& size) {
+  pthread_mutex_lock(&status_lock);
+  item = GetHistory();
+  sent = total_sent;
+  size = total_size;
+  pthread_mutex_unlock(&status_lock);
+}
+
+void PStream::UpdateStatus(uint64_t sent, uint64_t size) {
+  pthread_mutex_lock(&status_lock);
+  total_sent = sent;
+  total_size = size;
+  pthread_mutex_unlock(&status_lock);
+}
+
+ustring PStream::GetHistory() {
+  ustring out;
+  for (size_t i = 0; i < history_len; ++i) {
+    if (i) out += '.';
+    out += history[i];
+  }
+  return out;
+}
+
+void PStream::DumpHistory() {
+  pthread_mutex_lock(&status_lock);
+  ustring path = GetHistory();
+  pthread_mutex_unlock(&status_lock);
+  STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): Error stack: %s\n", __LINE__,
+             path.c_str_utf8());
+}
+
+void PStream::ClearHistory() {
+  pthread_mutex_lock(&status_lock);
+  history.clear();
+  history_len = 0;
+  total_sent = 0;
+  total_size = 0;
+  pthread_mutex_unlock(&status_lock);
+  indent = 0;
+  masked = 0;
+}
+
+// The slots of `history` are kept and reassigned, so walking a large map costs no
+// allocation per member; `history_len` says how many are live.
+void PStream::PushKey(const ustring& key) {
+  pthread_mutex_lock(&status_lock);
+  if (history_len < history.size())
+    history[history_len] = key;
+  else
+    history.push_back(key);
+  ++history_len;
+  pthread_mutex_unlock(&status_lock);
+}
+
+void PStream::PopKey() {
+  pthread_mutex_lock(&status_lock);
+  if (history_len) --history_len;
+  pthread_mutex_unlock(&status_lock);
+}
+
+void PStream::ZeroStatus() {
+  // Only this thread writes the numbers, so reading them here without the lock is safe.
+  if (total_sent || total_size) UpdateStatus(0, 0);
+}
+
+const char* PStream::Indent() const {
+  size_t levels = indent < 11 ? indent : 11;
+  return kBlanks + (sizeof kBlanks - 1) - 2 * levels;
+}
+
+int PStream::ChannelFailed(int code) {
+  STREAM_LOG(Logger::L_WARNING, "[WARNING] stream(%d): Channel: %d\n", __LINE__, code);
+  return ERR_IO;
+}
+
+// ---- sending ---------------------------------------------------------------------------
+
+int PStream::Send(Channel& c, const PObject& o) {
+  trace = Logger::Enabled(Logger::L_DEBUG, Component());
+  std::vector<const ustring*> path;
+  int r = CheckSendable(o, path);
+  if (r != ERR_OK) {
+    for (const ustring* key : path) PushKey(*key);
+  } else {
+    r = SendObject(c, o);
+    if (r == ERR_OK) {
+      int fr = c.FlushWrite(0);
+      if (fr != 0) r = ChannelFailed(fr);
+    }
+  }
+  if (r != ERR_OK) DumpHistory();
+  ClearHistory();
+  return r;
+}
+
+int PStream::CheckSendable(const PObject& o, std::vector<const ustring*>& path) {
+  if (o.isString()) {
+    const ustring& s = *static_cast<const ustring*>(o.data);
+    if (s.size() > kMaxStringLength) {
+      STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): string of %u bytes exceeds %u bytes\n",
+                 __LINE__, static_cast<unsigned>(s.size()),
+                 static_cast<unsigned>(kMaxStringLength));
+      return ERR_SYS;
+    }
+  } else if (o.isArray()) {
+    for (const PObject& e : o.asArray()) {
+      int r = CheckSendable(e, path);
+      if (r != ERR_OK) return r;
+    }
+  } else if (o.isMap()) {
+    for (const auto& kv : o.asMap()) {
+      path.push_back(&kv.first);
+      size_t key_len = kv.first.size() - (kv.first.size() && kv.first[0] == '_' ? 1 : 0);
+      if (key_len > kMaxStringLength) {
+        STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): key of %u bytes exceeds %u bytes\n",
+                   __LINE__, static_cast<unsigned>(key_len),
+                   static_cast<unsigned>(kMaxStringLength));
+        return ERR_SYS;
+      }
+      int r = CheckSendable(kv.second, path);
+      if (r != ERR_OK) return r;
+      path.pop_back();
+    }
+  }
+  return ERR_OK;
+}
+
+int PStream::SendObject(Channel& c, const PObject& o) {
+  switch (o.getType()) {
+    case PObject::TYPE_NULL:
+      return SendNull(c);
+    case PObject::TYPE_ARRAY:
+      return Send(c, o.asArray());
+    case PObject::TYPE_MAP:
+      return Send(c, o.asMap());
+    case PObject::TYPE_INTEGER:
+      return Send(c, o.asInteger());
+    case PObject::TYPE_STRING:
+      return Send(c, *static_cast<const PObject::string_type*>(o.data));
+    case PObject::TYPE_BINARY:
+      return Send(c, o.asBinary());
+    default:
+      STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): unknown type %d\n", __LINE__, o.getType());
+      return ERR_SYS;
+  }
+}
+
+int PStream::SendNull(Channel& c) {
+  ZeroStatus();
+  if (trace) STREAM_LOG(Logger::L_DEBUG, "%snull\n", Indent());
+  int r = c.WriteByte(TAG_NULL);
+  if (r == 0) r = c.WriteByte(0);
+  return r == 0 ? ERR_OK : ChannelFailed(r);
+}
+
+int PStream::Send(Channel& c, PObject::integer_type v) {
+  ZeroStatus();
+  if (trace) {
+    if (masked)
+      STREAM_LOG(Logger::L_DEBUG, "%s***\n", Indent());
+    else
+      STREAM_LOG(Logger::L_DEBUG, "%s%llu\n", Indent(), ULL(v));
+  }
+  unsigned char buf[10];
+  size_t width = v < 0x100ull ? 1 : v < 0x10000ull ? 2 : v < 0x100000000ull ? 4 : 8;
+  buf[0] = TAG_INTEGER;
+  buf[1] = static_cast<unsigned char>(width);
+  for (size_t i = 0; i < width; ++i)
+    buf[2 + i] = static_cast<unsigned char>(v >> (8 * (width - 1 - i)));
+  int r = c.Write(reinterpret_cast<const char*>(buf), 2 + width);
+  return r == 0 ? ERR_OK : ChannelFailed(r);
+}
+
+int PStream::Send(Channel& c, const PObject::string_type& s) {
+  ZeroStatus();
+  if (trace) {
+    if (masked)
+      STREAM_LOG(Logger::L_DEBUG, "%s***\n", Indent());
+    else
+      STREAM_LOG(Logger::L_DEBUG, "%s\"%s\"\n", Indent(), s.c_str_utf8());
+  }
+  if (s.size() > kMaxStringLength) {
+    STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): string of %u bytes exceeds %u bytes\n",
+               __LINE__, static_cast<unsigned>(s.size()), static_cast<unsigned>(kMaxStringLength));
+    return ERR_SYS;
+  }
+  // Short strings go out with their head in one write.
+  char buf[3 + 253];
+  buf[0] = static_cast<char>(TAG_STRING);
+  buf[1] = static_cast<char>(s.size() >> 8);
+  buf[2] = static_cast<char>(s.size());
+  int r;
+  if (s.size() <= sizeof buf - 3) {
+    memcpy(buf + 3, s.c_str_utf8(), s.size());
+    r = c.Write(buf, 3 + s.size());
+  } else {
+    r = c.Write(buf, 3);
+    if (r == 0) r = c.Write(s.c_str_utf8(), s.size());
+  }
+  return r == 0 ? ERR_OK : ChannelFailed(r);
+}
+
+int PStream::Send(Channel& c, const PObject::array_type& a) {
+  if (trace) STREAM_LOG(Logger::L_DEBUG, "%s[\n", Indent());
+  int r = c.WriteByte(TAG_ARRAY);
+  if (r != 0) return ChannelFailed(r);
+  ++indent;
+  for (const PObject& e : a) {
+    int er = SendObject(c, e);
+    if (er != ERR_OK) return er;
+  }
+  --indent;
+  if (trace) STREAM_LOG(Logger::L_DEBUG, "%s]\n", Indent());
+  r = c.WriteByte(TAG_END);
+  return r == 0 ? ERR_OK : ChannelFailed(r);
+}
+
+int PStream::Send(Channel& c, const PObject::map_type& m) {
+  if (trace) STREAM_LOG(Logger::L_DEBUG, "%s{\n", Indent());
+  int r = c.WriteByte(TAG_MAP);
+  if (r != 0) return ChannelFailed(r);
+  ++indent;
+  for (const auto& kv : m) {
+    const ustring& key = kv.first;
+    // "_action" travels as "action".
+    int kr = (key.size() && key[0] == '_') ? Send(c, key.substr(1)) : Send(c, key);
+    if (kr != ERR_OK) return kr;
+    PushKey(key);
+    bool secret = PObject::IsSecretKey(key);
+    if (secret) ++masked;
+    int vr = SendObject(c, kv.second);
+    if (secret) --masked;
+    if (vr != ERR_OK) return vr;
+    PopKey();
+  }
+  --indent;
+  if (trace) STREAM_LOG(Logger::L_DEBUG, "%s}\n", Indent());
+  r = c.WriteByte(TAG_END);
+  return r == 0 ? ERR_OK : ChannelFailed(r);
+}
+
+int PStream::Send(Channel& c, const PObject::binary_type& b) {
+  SendFileWriteProgressReporter reporter(this, b.path, b.length);
+  int r = c.WriteByte(TAG_BINARY);
+  if (r == 0) r = c.WriteInt64(b.length);
+  if (r != 0) return ChannelFailed(r);
+  HANDLE h = CreateFileW(b.path.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    int err = static_cast<int>(GetLastError());
+    STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): CreateFile(\"%s\"): Error code %d\n", __LINE__,
+               b.path.c_str_utf8(), err);
+    STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): open(%s) error\n", __LINE__,
+               b.path.c_str_utf8());
+    return ERR_SYS;
+  }
+  UpdateStatus(0, b.length);
+  // Bytes still buffered would be counted as file progress by the send below.
+  r = c.FlushWrite(0);
+  if (r == 0) r = c.Sendfile(h, b.offset, b.length, &reporter);
+  CloseHandle(h);
+  return r == 0 ? ERR_OK : ChannelFailed(r);
+}
+
+// ---- receiving -------------------------------------------------------------------------
+
+int PStream::Recv(Channel& c, PObject& o) {
+  trace = Logger::Enabled(Logger::L_DEBUG, Component());
+  int r = RecvObject(c, o);
+  if (r != ERR_OK) DumpHistory();
+  ClearHistory();
+  return r;
+}
+
+int PStream::RecvTag(Channel& c, uint8_t& tag) {
+  int r = c.ReadByte(&tag);
+  return r == 0 ? ERR_OK : ChannelFailed(r);
+}
+
+int PStream::RecvObject(Channel& c, PObject& o) {
+  uint8_t tag = 0;
+  int r = RecvTag(c, tag);
+  if (r != ERR_OK) return r;
+  return RecvDispatch(c, tag, o);
+}
+
+int PStream::RecvDispatch(Channel& c, uint8_t tag, PObject& o) {
+  switch (tag) {
+    case TAG_NULL: {
+      uint8_t zero = 0;
+      int r = c.ReadByte(&zero);
+      if (r != 0) return ChannelFailed(r);
+      if (zero != 0) {
+        STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): expect length 0, but we've got %u\n",
+                   __LINE__, static_cast<unsigned>(zero));
+        return ERR_STREAM;
+      }
+      if (trace) STREAM_LOG(Logger::L_DEBUG, "%snull\n", Indent());
+      o.clear();
+      return ERR_OK;
+    }
+    case TAG_INTEGER: {
+      PObject::integer_type v = 0;
+      int r = Recv(c, v);
+      if (r == ERR_OK) o = v;
+      return r;
+    }
+    case TAG_STRING:
+      if (!o.isString()) o = PObject::empty_string;
+      return Recv(c, *static_cast<PObject::string_type*>(o.data));
+    case TAG_BINARY:
+      return Recv(c, o.asBinary());
+    case TAG_ARRAY:
+    case TAG_MAP: {
+      if (indent >= kMaxDepth) {
+        STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): values nest deeper than %u\n", __LINE__,
+                   static_cast<unsigned>(kMaxDepth));
+        return ERR_STREAM;
+      }
+      return tag == TAG_ARRAY ? Recv(c, o.asArray()) : Recv(c, o.asMap());
+    }
+    default:
+      return Skip(c);
+  }
+}
+
+int PStream::Skip(Channel&) {
+  STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): unexpected tag\n", __LINE__);
+  return ERR_STREAM;
+}
+
+int PStream::Recv(Channel& c, PObject::integer_type& v) {
+  ZeroStatus();
+  uint8_t width = 0;
+  int r = c.ReadByte(&width);
+  if (r != 0) return ChannelFailed(r);
+  if (width > 8) {
+    STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): integer width %u exceeds 8\n", __LINE__,
+               static_cast<unsigned>(width));
+    return ERR_STREAM;
+  }
+  unsigned char buf[8];
+  if (width) {
+    r = c.Read(reinterpret_cast<char*>(buf), width);
+    if (r != 0) return ChannelFailed(r);
+  }
+  v = 0;
+  for (unsigned i = 0; i < width; ++i) v = (v << 8) | buf[i];
+  if (trace) {
+    if (masked)
+      STREAM_LOG(Logger::L_DEBUG, "%s***\n", Indent());
+    else
+      STREAM_LOG(Logger::L_DEBUG, "%s%llu\n", Indent(), ULL(v));
+  }
+  return ERR_OK;
+}
+
+int PStream::Recv(Channel& c, PObject::string_type& s) {
+  ZeroStatus();
+  uint16_t len = 0;
+  int r = c.ReadInt16(&len);
+  if (r != 0) return ChannelFailed(r);
+  char small[256];
+  char* buf = small;
+  std::vector<char> big;
+  if (len > sizeof small) {
+    big.resize(len);
+    buf = big.data();
+  }
+  if (len) {
+    r = c.Read(buf, len);
+    if (r != 0) return ChannelFailed(r);
+  }
+  // The text ends at its first NUL byte.
+  s.assign(buf, len);
+  if (trace) {
+    if (masked)
+      STREAM_LOG(Logger::L_DEBUG, "%s***\n", Indent());
+    else
+      STREAM_LOG(Logger::L_DEBUG, "%s\"%s\"\n", Indent(), s.c_str_utf8());
+  }
+  return ERR_OK;
+}
+
+int PStream::Recv(Channel& c, PObject::array_type& a) {
+  if (trace) STREAM_LOG(Logger::L_DEBUG, "%s[\n", Indent());
+  ++indent;
+  for (;;) {
+    uint8_t tag = 0;
+    int r = RecvTag(c, tag);
+    if (r != ERR_OK) return r;
+    if (tag == TAG_END) break;
+    PObject e;
+    r = RecvDispatch(c, tag, e);
+    if (r != ERR_OK) return r;
+    a.push_back(std::move(e));
+  }
+  --indent;
+  if (trace) STREAM_LOG(Logger::L_DEBUG, "%s]\n", Indent());
+  return ERR_OK;
+}
+
+int PStream::Recv(Channel& c, PObject::map_type& m) {
+  if (trace) STREAM_LOG(Logger::L_DEBUG, "%s{\n", Indent());
+  ++indent;
+  ustring key;
+  for (;;) {
+    uint8_t tag = 0;
+    int r = RecvTag(c, tag);
+    if (r != ERR_OK) return r;
+    if (tag == TAG_END) break;
+    if (tag != TAG_STRING) {
+      STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): PStream: expect string, but get tag %u\n",
+                 __LINE__, static_cast<unsigned>(tag));
+      return ERR_STREAM;
+    }
+    r = Recv(c, key);
+    if (r != ERR_OK) return r;
+    PushKey(key);
+    bool secret = PObject::IsSecretKey(key);
+    if (secret) ++masked;
+    // Senders write members in key order, so a new key usually belongs at the end.
+    PObject* member;
+    if (m.empty() || m.rbegin()->first < key)
+      member = &m.emplace_hint(m.end(), key, PObject())->second;
+    else
+      member = &m[key];
+    r = RecvObject(c, *member);
+    if (secret) --masked;
+    if (r != ERR_OK) return r;
+    PopKey();
+  }
+  --indent;
+  if (trace) STREAM_LOG(Logger::L_DEBUG, "%s}\n", Indent());
+  return ERR_OK;
+}
+
+int PStream::OpenTarget(PObject::binary_type& b, FILE** out) {
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  bool append = false;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (b.path.empty()) {
+    if (recv_path.empty()) {
+      STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): no folder for received binary values\n",
+                 __LINE__);
+      return ERR_SYS;
+    }
+    // A fresh name, created exclusively: never an existing file or a link planted there.
+    ustring path;
+    for (int i = 0; i < kTmpNameTries && h == INVALID_HANDLE_VALUE; ++i) {
+      path = TmpNameGen::getInstance().getTmpPath(recv_path);
+      h = CreateFileW(path.c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW,
+                      FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+      if (h == INVALID_HANDLE_VALUE) {
+        DWORD err = GetLastError();
+        if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
+      }
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+      STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): CreateFile(\"%s\"): Error code %d\n",
+                 __LINE__, path.c_str_utf8(), static_cast<int>(GetLastError()));
+      return ERR_SYS;
+    }
+    b.path = path;
+    b.offset = 0;
+    b.length = 0;
+  } else {
+    STREAM_LOG(Logger::L_DEBUG, "[DEBUG] stream(%d): store binary to %s, offset %llu\n", __LINE__,
+               b.path.c_str_utf8(), ULL(b.offset));
+    DWORD disposition = CREATE_ALWAYS;
+    if (b.offset != 0) {
+      append = true;
+      disposition = OPEN_ALWAYS;
+      if (b.offset != b.length) {
+        // Resume from an earlier point: drop what lies past the offset first.
+        HANDLE cut = CreateFileW(b.path.c_str(), GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        if (cut == INVALID_HANDLE_VALUE) {
+          STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): CreateFile: Error code %d\n", __LINE__,
+                     static_cast<int>(GetLastError()));
+          return ERR_SYS;
+        }
+        LARGE_INTEGER pos;
+        pos.QuadPart = static_cast<LONGLONG>(b.offset);
+        if (!SetFilePointerEx(cut, pos, nullptr, FILE_BEGIN)) {
+          STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): SetFilePointerEx: Error code %d\n",
+                     __LINE__, static_cast<int>(GetLastError()));
+          CloseHandle(cut);
+          return ERR_SYS;
+        }
+        if (!SetEndOfFile(cut)) {
+          STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): SetEndOfFile: Error code %d\n", __LINE__,
+                     static_cast<int>(GetLastError()));
+          CloseHandle(cut);
+          return ERR_SYS;
+        }
+        CloseHandle(cut);
+      }
+    }
+    h = CreateFileW(b.path.c_str(), GENERIC_WRITE, share, nullptr, disposition,
+                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): CreateFile(\"%s\"): Error code %d\n",
+                 __LINE__, b.path.c_str_utf8(), static_cast<int>(GetLastError()));
+      return ERR_SYS;
+    }
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), append ? _O_APPEND : 0);
+  if (fd < 0) {
+    STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): _open_osfhandle(\"%s\"): Error code %d\n",
+               __LINE__, b.path.c_str_utf8(), errno);
+    CloseHandle(h);
+    return ERR_SYS;
+  }
+  const char* mode = append ? "ab" : "wb";
+  FILE* fp = _wfdopen(fd, append ? u"ab" : u"wb");
+  if (!fp) {
+    STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): _wfdopen(\"%s\", \"%s\"): Error code %d\n",
+               __LINE__, b.path.c_str_utf8(), mode, errno);
+    close(fd);
+    return ERR_SYS;
+  }
+  // Unbuffered: each chunk reaches the file when written, so the count we report after a
+  // failure is what the file holds.
+  setvbuf(fp, nullptr, _IONBF, 0);
+  *out = fp;
+  return ERR_OK;
+}
+
+int PStream::Recv(Channel& c, PObject::binary_type& b) {
+  uint64_t n = 0;
+  int r = c.ReadInt64(&n);
+  if (r != 0) return ChannelFailed(r);
+  FILE* fp = nullptr;
+  r = OpenTarget(b, &fp);
+  if (r != ERR_OK) return r;
+  char* buf = static_cast<char*>(malloc(kBufferSize));
+  if (!buf) {
+    STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): no memory for the transfer buffer\n",
+               __LINE__);
+    fclose(fp);
+    return ERR_SYS;
+  }
+  const uint64_t start = b.offset;
+  UpdateStatus(0, n);
+  uint64_t done = 0;
+  while (done < n) {
+    size_t chunk = n - done < kBufferSize ? static_cast<size_t>(n - done) : kBufferSize;
+    size_t got = 0;
+    int cr = c.Read(buf, chunk, got);
+    // A channel that tells how much of a short read arrived lets us keep those bytes too.
+    size_t have = cr == 0 ? chunk : (got < chunk ? got : 0);
+    if (have) {
+      size_t w = fwrite(buf, 1, have, fp);
+      done += w;
+      if (w != have) {
+        int err = errno;
+        STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): fwrite(\"%s\"): Error code %d\n", __LINE__,
+                   b.path.c_str_utf8(), err);
+        r = err == ENOSPC ? ERR_DISKFULL : ERR_SYS;
+        break;
+      }
+    }
+    if (cr != 0) {
+      r = ChannelFailed(cr);
+      break;
+    }
+    if (done % kProgressStep == 0)
+      STREAM_LOG(Logger::L_INFO, "[INFO] stream(%d): receiving %s ... (%llu / %llu)\n", __LINE__,
+                 b.path.c_str_utf8(), ULL(done), ULL(n));
+    UpdateStatus(done, n);
+  }
+  if (fflush(fp) != 0 && r == ERR_OK) {
+    int err = errno;
+    STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): fflush(\"%s\"): Error code %d\n", __LINE__,
+               b.path.c_str_utf8(), err);
+    r = err == ENOSPC ? ERR_DISKFULL : ERR_SYS;
+  }
+  b.offset = start + done;
+  b.length = start + done;
+  if (trace)
+    STREAM_LOG(Logger::L_DEBUG, "%sbinary has been stored at '%s' with length %llu\n", Indent(),
+               b.path.c_str_utf8(), ULL(b.length));
+  if (fclose(fp) != 0 && r == ERR_OK) {
+    int err = errno;
+    r = err == ENOSPC ? ERR_DISKFULL : ERR_SYS;
+  }
+  free(buf);
+  return r;
+}

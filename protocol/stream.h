@@ -1,0 +1,120 @@
+// Writes one PObject to a Channel and reads one back in the compact tagged big-endian
+// encoding of the system. Binary values stream straight from and into local files.
+#pragma once
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "channel.h"
+#include "pobject.h"
+#include "ustring.h"
+
+class PStream {
+ public:
+  // The stream's own result codes; callers map them onto the shared error codes.
+  enum {
+    ERR_OK = 0,
+    ERR_SYS = -1,
+    ERR_IO = -2,
+    ERR_TIMEOUT = -3,
+    ERR_DISKFULL = -4,
+    ERR_STREAM = -5,
+    ERR_INPUT = -6,
+    ERR_FBIG = -7,
+  };
+
+  enum {
+    TAG_NULL = 0x00,
+    TAG_INTEGER = 0x01,
+    TAG_STRING = 0x10,
+    TAG_BINARY = 0x30,
+    TAG_END = 0x40,
+    TAG_ARRAY = 0x41,
+    TAG_MAP = 0x42,
+  };
+
+  static constexpr size_t kMaxStringLength = 65535;
+  // Containers nested deeper than this in received input are refused.
+  static constexpr size_t kMaxDepth = 64;
+  static constexpr size_t kBufferSize = 81920;
+  static constexpr uint64_t kProgressStep = 104857600;  // 100 MiB between progress lines
+
+  // Counts the bytes of a file being sent and publishes them as the stream's progress.
+  class SendFileWriteProgressReporter : public Channel::WriterProgressReporter {
+   public:
+    SendFileWriteProgressReporter(PStream* s, const ustring& p, uint64_t len)
+        : stream(s), path(p), length(len) {}
+    void Report(uint64_t n) override;
+
+   protected:
+    PStream* stream;
+    ustring path;
+    uint64_t length;
+  };
+
+  PStream();
+  ~PStream();
+
+  // 0 or a negative code above. The history and the progress are cleared afterwards.
+  int Send(Channel& c, const PObject& o);
+  // Reads one value into `o`, reusing what it holds when the types match (a map keeps
+  // its other members, an array its elements, a binary value its target path and offset).
+  int Recv(Channel& c, PObject& o);
+  // Folder for received binary values that have no target path.
+  void SetDefaultRecvLocation(const ustring& folder);
+  // May be called from another thread while a transfer runs.
+  void GetStatus(ustring& item, uint64_t& sent, uint64_t& size);
+  static void GetVersion(unsigned& major, unsigned& minor, unsigned& mini);
+
+ protected:
+  int SendNull(Channel& c);
+  int SendObject(Channel& c, const PObject& o);
+  int Send(Channel& c, const PObject::array_type& a);
+  int Send(Channel& c, const PObject::map_type& m);
+  int Send(Channel& c, const PObject::string_type& s);
+  int Send(Channel& c, const PObject::binary_type& b);
+  int Send(Channel& c, PObject::integer_type v);
+
+  int RecvTag(Channel& c, uint8_t& tag);
+  int RecvObject(Channel& c, PObject& o);
+  int RecvDispatch(Channel& c, uint8_t tag, PObject& o);
+  int Recv(Channel& c, PObject::array_type& a);
+  int Recv(Channel& c, PObject::map_type& m);
+  int Recv(Channel& c, PObject::string_type& s);
+  int Recv(Channel& c, PObject::binary_type& b);
+  int Recv(Channel& c, PObject::integer_type& v);
+  int Skip(Channel& c);
+
+  void ClearHistory();
+  void DumpHistory();
+  ustring GetHistory();
+  void UpdateStatus(uint64_t sent, uint64_t size);
+
+  std::vector<ustring> history;
+  uint64_t total_size;
+  uint64_t total_sent;
+  pthread_mutex_t status_lock;
+  size_t indent;
+  ustring recv_path;
+
+ private:
+  PStream(const PStream&) = delete;
+  PStream& operator=(const PStream&) = delete;
+
+  // Refuses, before a byte is written, a value holding a string or key too long for its
+  // 16-bit length field.
+  int CheckSendable(const PObject& o, std::vector<const ustring*>& path);
+  void PushKey(const ustring& key);
+  void PopKey();
+  void ZeroStatus();
+  int ChannelFailed(int code);
+  int OpenTarget(PObject::binary_type& b, FILE** out);
+  const char* Indent() const;
+
+  bool trace;      // debug tracing on for the running Send or Recv
+  int masked;      // > 0 while the value of a secret member is traced
+  size_t history_len;  // live entries of `history`
+};

@@ -1,0 +1,62 @@
+// Temporary folders mapped to a drive letter, and a log captured to a file, for the stream
+// and IPC tests.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "logger.h"
+
+namespace testsupport {
+
+inline std::string ReadHostFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline void WriteHostFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+// A fresh host folder mapped as drive T:, with the log of every component at debug level
+// written to log.txt inside it.
+class TempDrive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tessary-proto-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    host = tmpl;
+    setenv("WIN32_DRIVE_T", host.c_str(), 1);
+    WriteHostFile(host + "/levels.conf", "stream=7\nipc=7\nchannel_debug=4\n");
+    log_path = host + "/log.txt";
+    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, ustring((host + "/log.txt").c_str()),
+                                 ustring((host + "/levels.conf").c_str()), 50),
+              0);
+  }
+  void TearDown() override {
+    Logger::Destroy();
+    std::string cmd = "rm -rf '" + host + "'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << host;
+  }
+  // The log file is written in text mode (CR LF); lines come back with LF.
+  std::string Log() const {
+    std::string text = ReadHostFile(log_path), out;
+    for (size_t i = 0; i < text.size(); ++i)
+      if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+    return out;
+  }
+  // Windows path of a name inside the folder.
+  std::string Win(const std::string& name) const { return "T:\\" + name; }
+  std::string Host(const std::string& name) const { return host + "/" + name; }
+
+  std::string host;
+  std::string log_path;
+};
+
+}  // namespace testsupport
