@@ -1,0 +1,183 @@
+#include "proto-client.h"
+
+#include "logger.h"
+#include "proto-error.h"
+#include "stream.h"
+
+namespace {
+
+const ustring& Component() {
+  static const ustring c("proto_client_debug");
+  return c;
+}
+
+#define PCL_LOG(level, tag, fmt, ...) \
+  Logger::LogMsg(level, Component(), "[" tag "] proto-client(%d): " fmt, __LINE__, ##__VA_ARGS__)
+#define LOG_ERR(fmt, ...) PCL_LOG(Logger::L_ERR, "ERROR", fmt, ##__VA_ARGS__)
+#define LOG_DBG(fmt, ...) PCL_LOG(Logger::L_DEBUG, "DEBUG", fmt, ##__VA_ARGS__)
+
+bool DebugOn() { return Logger::Enabled(Logger::L_DEBUG, Component()); }
+
+bool IsKeepAlive(const PObject& reply) {
+  const PObject& type = reply["type"];
+  return type.isString() && type.asString() == ustring("keep_alive");
+}
+
+bool HasAuthentication(const PObject& request) {
+  return request.hasMember("session") ||
+         (request.hasMember("username") && request.hasMember("password"));
+}
+
+}  // namespace
+
+void InitRequest(PObject& request, const std::string& action) {
+  PObject agent;
+  agent["platform"] = "Windows";
+  PObject& version = agent["version"];
+  version["major"] = static_cast<PObject::integer_type>(PROTO_AGENT_MAJOR);
+  version["minor"] = static_cast<PObject::integer_type>(PROTO_AGENT_MINOR);
+  version["build"] = static_cast<PObject::integer_type>(PROTO_AGENT_BUILD);
+  request["_action"] = ustring(action);
+  request["_agent"] = agent;
+}
+
+int RunProtocol(Channel& ch, PStream& stream, unsigned char cmd, const PObject& request,
+                PObject& response) {
+  int r = ProtoWriteHeader(ch, 0, cmd);
+  if (r != 0) {
+    LOG_ERR("RunProtocol: %s\n", GetErrorString(r));
+    return r;
+  }
+  // The text form writes secret members ("password", "session", ...) as "***".
+  if (DebugOn()) LOG_DBG("<<< %s\n", request.toString().c_str_utf8());
+  r = stream.Send(ch, request);
+  if (r != 0) {
+    LOG_ERR("RunProtocol: stream: Error code %d\n", r);
+    return ERR_IO;
+  }
+  for (;;) {
+    // The stream merges into a map it is given, so each object goes into a cleared
+    // value: the real reply must not keep a keep-alive's "type".
+    response.clear();
+    r = stream.Recv(ch, response);
+    if (r != 0) {
+      LOG_ERR("RunProtocol: stream: Error code %d\n", r);
+      return ERR_IO;
+    }
+    if (!IsKeepAlive(response)) break;
+    LOG_DBG("Get channel keepalive message.\n");
+  }
+  if (DebugOn()) LOG_DBG(">>> %s\n", response.toString().c_str_utf8());
+  return 0;
+}
+
+int ProtoWriteBasicRequest(Channel& ch, unsigned char type, unsigned short pkt_len,
+                           const ustring& session) {
+  int r = ProtoWriteHeader(ch, pkt_len, type);
+  if (r != 0) {
+    LOG_ERR("WriteBasicRequest: Failed to send header. %s\n", GetErrorString(r));
+    return r;
+  }
+  r = ProtoWriteSection(ch, SPROTO_ID_SESSION, session);
+  if (r != 0) {
+    LOG_ERR("WriteBasicdRequest: Failed to send session info. %s\n", GetErrorString(r));
+    return r;
+  }
+  r = ch.FlushWrite(0);
+  if (r != 0) {
+    LOG_ERR("WriteBasicRequest: Failed to send data. %s\n", GetErrorString(r));
+    return r;
+  }
+  return 0;
+}
+
+int ProtoReadResponse(Channel& ch, unsigned char exp_cmd, int& rsp) {
+  unsigned short len = 0;
+  unsigned char cmd = 0, version = 0;
+  int r = ProtoReadHeader(ch, len, cmd, version);
+  if (r != 0) {
+    LOG_ERR("ReadResponse: Bad header\n");
+    return r;
+  }
+  if (cmd != exp_cmd) {
+    LOG_ERR("ReadResponse: Bad response. Expect command (%d) but got (%d)\n", exp_cmd, cmd);
+    return ERR_PROTO;
+  }
+  uint8_t res = 0;
+  r = ProtoReadSection(ch, SPROTO_ID_RES, res);
+  if (r < 0) {
+    LOG_ERR("ReadResponse: Bad section [%s]\n", GetErrorString(r));
+    return r;
+  }
+  rsp = res;
+  return 0;
+}
+
+int ProtoTestConnection(Channel& ch, int& version, ustring& serial, ustring& servID) {
+  int r = ProtoWriteHeader(ch, 0, SCMD_TEST_CONN);
+  if (r == 0) r = ch.FlushWrite(0);
+  int rsp = 0;
+  if (r == 0) r = ProtoReadResponse(ch, SCMD_TEST_CONN, rsp);
+  if (r != 0) {
+    LOG_ERR("TestConnection: %s\n", GetErrorString(r));
+    return r;
+  }
+  if (rsp != SPROTO_RES_OK) return ProtoResp2ErrorCode(rsp);
+
+  uint8_t ver = 0;
+  ustring ser, id;
+  r = ProtoReadSection(ch, SPROTO_ID_PROTO_VERSION, ver);
+  if (r >= 0) r = ProtoReadSection(ch, SPROTO_ID_SERIAL_NUMBER, ser);
+  if (r >= 0) r = ProtoReadSection(ch, SPROTO_ID_SERVER_ID, id);
+  if (r < 0) {
+    LOG_ERR("TestConnection: %s\n", GetErrorString(r));
+    return r;
+  }
+  version = ver;
+  serial = ser;
+  servID = id;
+  return 0;
+}
+
+int ProtoWriteCheckUser(Channel& ch, const ustring& username, const ustring& password) {
+  int r = ProtoWriteHeader(ch, 0, SCMD_USER_CHECK);
+  if (r != 0) {
+    LOG_ERR("WriteCheckUser: Failed to send header. %s\n", GetErrorString(r));
+    return r;
+  }
+  r = ProtoWriteSection(ch, SPROTO_ID_USER, username);
+  if (r != 0) {
+    LOG_ERR("WriteCheckUser: Failed to send username. %s\n", GetErrorString(r));
+    return r;
+  }
+  r = ProtoWriteEncSection(ch, SPROTO_ID_PASSWD, password);
+  if (r != 0) {
+    LOG_ERR("WriteCheckUser: Failed to send password. %s\n", GetErrorString(r));
+    return r;
+  }
+  r = ch.FlushWrite(0);
+  if (r != 0) {
+    LOG_ERR("WriteCheckUser: Failed to send data. %s\n", GetErrorString(r));
+    return r;
+  }
+  return 0;
+}
+
+int ProtoDownload(Channel& ch, PStream& stream, const PObject& request, PObject& response) {
+  if (!HasAuthentication(request)) {
+    LOG_ERR("ProtoDownload: miss auth information.\n");
+    return -1;
+  }
+  if (!request.hasMember("target_sync_id")) {
+    LOG_ERR("ProtoDonwload: missing target_sync_id.\n");
+    return -1;
+  }
+  if (!request.hasMember("view_id")) LOG_ERR("ProtoDownload: miss view_id.\n");
+  return RunProtocol(ch, stream, SCMD_EVT_SEND_2, request, response);
+}
+
+int ProtoShareLink(Channel& ch, PStream& stream, const PObject& request, PObject& response) {
+  if (!HasAuthentication(request)) LOG_ERR("ProtoShareLink: miss auth information.\n");
+  if (!request.hasMember("view_id")) LOG_ERR("ProtoShareLink: miss view_id\n");
+  return RunProtocol(ch, stream, SCMD_SHARE_LINK, request, response);
+}

@@ -1,0 +1,1163 @@
+#include "proto-common.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "logger.h"
+#include "pobject.h"
+#include "proto-client.h"
+#include "proto-error.h"
+#include "stream.h"
+#if __has_include("utility.h")
+#include "utility.h"
+#else
+// The utilities module is not in the tree yet: a stand-in for its password scrambling
+// (weak, so that the module's own definitions win once they are linked).
+#include <openssl/evp.h>
+
+#include "utils/openssl_init.h"
+
+namespace {
+
+bool BlowfishCfb64(const std::string& in, std::string& out, bool enc) {
+  DedarApplication::InitOpenSSL();
+  const unsigned char key[4] = {0x7e, 0x51, 0x0c, 0xd3};
+  unsigned char iv[8] = {0};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::vector<unsigned char> buf(in.size() + 16);
+  int n = 0, m = 0;
+  bool ok = ctx && EVP_CipherInit_ex(ctx, EVP_bf_cfb64(), nullptr, nullptr, nullptr, enc) &&
+            EVP_CIPHER_CTX_set_key_length(ctx, 4) &&
+            EVP_CipherInit_ex(ctx, nullptr, nullptr, key, iv, enc) &&
+            EVP_CipherUpdate(ctx, buf.data(), &n, reinterpret_cast<const unsigned char*>(in.data()),
+                             static_cast<int>(in.size())) &&
+            EVP_CipherFinal_ex(ctx, buf.data() + n, &m);
+  EVP_CIPHER_CTX_free(ctx);
+  if (ok) out.assign(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n + m));
+  return ok;
+}
+
+}  // namespace
+
+__attribute__((weak)) void SyncPassEnc(const std::string& in, std::string& out) {
+  out.clear();
+  std::string c;
+  if (in.empty() || !BlowfishCfb64(in, c, true)) return;
+  std::vector<unsigned char> b64(4 * ((c.size() + 2) / 3) + 1);
+  int n = EVP_EncodeBlock(b64.data(), reinterpret_cast<const unsigned char*>(c.data()),
+                          static_cast<int>(c.size()));
+  out.assign(reinterpret_cast<char*>(b64.data()), static_cast<size_t>(n));
+}
+
+__attribute__((weak)) void SyncPassDec(const std::string& in, std::string& out) {
+  out.clear();
+  if (in.empty() || in.size() % 4) return;
+  std::vector<unsigned char> raw(in.size());
+  int n = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  if (n < 0) return;
+  if (in[in.size() - 1] == '=') --n;
+  if (in[in.size() - 2] == '=') --n;
+  std::string clear;
+  if (!BlowfishCfb64(std::string(reinterpret_cast<char*>(raw.data()), static_cast<size_t>(n)), clear,
+                     false))
+    return;
+  out = clear.substr(0, clear.find('\0'));
+}
+#endif
+#include "win32.h"
+
+namespace {
+
+const ustring& Component() {
+  static const ustring c("proto_common_debug");
+  return c;
+}
+
+#define PC_LOG(level, tag, fmt, ...) \
+  Logger::LogMsg(level, Component(), "[" tag "] proto-common(%d): " fmt, __LINE__, ##__VA_ARGS__)
+#define LOG_CRIT(fmt, ...) PC_LOG(Logger::L_CRIT, "CRIT", fmt, ##__VA_ARGS__)
+#define LOG_ERR(fmt, ...) PC_LOG(Logger::L_ERR, "ERROR", fmt, ##__VA_ARGS__)
+#define LOG_INFO(fmt, ...) PC_LOG(Logger::L_INFO, "INFO", fmt, ##__VA_ARGS__)
+#define LOG_DBG(fmt, ...) PC_LOG(Logger::L_DEBUG, "DEBUG", fmt, ##__VA_ARGS__)
+
+unsigned char g_version = SYNC_PROTO_DEFAULT_VERSION;
+
+const char* const kCmdNames[] = {
+    "Unknown command",      "SCMD_REQUEST",         "SCMD_KEEP_ALIVE",    "SCMD_AUTH",
+    "SCMD_NOTIFY",          "SCMD_LOGOUT",          "SCMD_EVT_PULL",      "SCMD_EVT_RECV",
+    "SCMD_NEW_EVT_INFO",    "SCMD_EVT_SEND",        "SCMD_USER_CTRL",     "SCMD_TEST_CONN",
+    "SCMD_RESPONSE",        "SCMD_USER_CHECK",      "SCMD_REQUEST_CONNECT", "SCMD_EVT_REMOVE",
+    "SCMD_GET_FILTER",      "SCMD_LIST_VIEW",       "SCMD_AUTH_2",        "SCMD_EVT_RECV_2",
+    "SCMD_REQUEST_SSL",     "SCMD_EVT_RECV_3",      "SCMD_REQUEST_SSL_2", "SCMD_PKG_VER_QUERY",
+    "SCMD_GET_FOLDER_LIST",
+};
+
+#define FIXED(id, width) {id, false, 1, width, #id}
+#define VAR(id) {id, true, 3, 0, #id}
+
+const SYNC_SECTION_ATTR kSections[] = {
+    {0, false, 0, 0, "none"},
+    FIXED(SPROTO_ID_RES, 1),
+    FIXED(SPROTO_ID_TYPE, 1),
+    VAR(SPROTO_ID_USER),
+    VAR(SPROTO_ID_PASSWD),
+    VAR(SPROTO_ID_CLIENT),
+    VAR(SPROTO_ID_SESSION),
+    VAR(SPROTO_ID_PATH),
+    FIXED(SPROTO_ID_NOTIFY, 1),
+    FIXED(SPROTO_ID_SID, 8),
+    VAR(SPROTO_ID_PREFIX),
+    FIXED(SPROTO_ID_EVT_COUNT, 8),
+    FIXED(SPROTO_ID_SEQID, 4),
+    FIXED(SPROTO_ID_EVTID, 8),
+    FIXED(SPROTO_ID_FILETYPE, 1),
+    FIXED(SPROTO_ID_FILESTATUS, 1),
+    VAR(SPROTO_ID_FILEHASH),
+    FIXED(SPROTO_ID_FILETIME, 4),
+    FIXED(SPROTO_ID_FILESIZE, 8),
+    VAR(SPROTO_ID_FILEUPDATER),
+    FIXED(SPROTO_ID_FILEOP, 1),
+    FIXED(SPROTO_ID_DELTALEN, 8),
+    VAR(SPROTO_ID_DELTADATA),
+    FIXED(SPROTO_ID_DELTACOUNT, 4),
+    FIXED(SPROTO_ID_DELTAID, 4),
+    FIXED(SPROTO_ID_DELTATYPE, 1),
+    FIXED(SPROTO_ID_USRENABLE, 1),
+    VAR(SPROTO_ID_SERIAL_NUMBER),
+    FIXED(SPROTO_ID_PROTO_VERSION, 1),
+    VAR(SPROTO_ID_SERVER_ID),
+    FIXED(SPROTO_ID_ALIVE, 4),
+    FIXED(SPROTO_ID_DATA_BLOCK, 4),
+    FIXED(SPROTO_ID_SYNC_BLOCK, 4),
+    VAR(SPROTO_ID_MACHASH),
+    FIXED(SPROTO_ID_MACSIZE, 8),
+    FIXED(SPROTO_ID_AUTH_TYPE, 1),
+    FIXED(SPROTO_ID_VIEW_ID, 8),
+    VAR(SPROTO_ID_VIEW_NAME),
+    FIXED(SPROTO_ID_VIEW_COUNT, 4),
+    FIXED(SPROTO_ID_META_BLOCK, 4),
+    VAR(SPROTO_ID_FILTER_VERSION),
+    VAR(SPROTO_ID_PROTO_VERSION_2),
+    FIXED(SPROTO_ID_KEEP_ALIVE_OPTION, 4),
+    FIXED(SPROTO_ID_KEEP_ALIVE_CONTROL, 4),
+    FIXED(SPROTO_ID_ACK_OPTION, 4),
+    FIXED(SPROTO_ID_SSL_OPTION, 4),
+    FIXED(SPROTO_ID_SSL_RESPONSE_OPTION, 4),
+    FIXED(SPROTO_ID_PKG_MAJOR_VERSION, 2),
+    FIXED(SPROTO_ID_PKG_MINOR_VERSION, 2),
+    FIXED(SPROTO_ID_PKG_BUILDNUM, 4),
+    FIXED(SPROTO_ID_FOLDER_COUNT, 4),
+    VAR(SPROTO_ID_JOB_TOKEN),
+    FIXED(SPROTO_ID_FILE_OFFSET, 8),
+    VAR(SPROTO_ID_PATCH_TOKEN),
+};
+
+#undef FIXED
+#undef VAR
+
+static_assert(sizeof(kSections) / sizeof(kSections[0]) == 54, "one entry per section id");
+
+// Sections whose values never reach a log.
+bool IsSecretSection(unsigned char id) { return id == SPROTO_ID_PASSWD || id == SPROTO_ID_SESSION; }
+
+const SYNC_SECTION_ATTR* CheckAttr(unsigned char id, uint16_t width) {
+  const SYNC_SECTION_ATTR* attr = ProtoGetSecAttr(id);
+  if (attr == nullptr || attr->len != width) return nullptr;
+  return attr;
+}
+
+int WriteValue(Channel& ch, uint8_t v) { return ch.WriteByte(v); }
+int WriteValue(Channel& ch, uint16_t v) { return ch.WriteInt16(v); }
+int WriteValue(Channel& ch, uint32_t v) { return ch.WriteInt32(v); }
+int WriteValue(Channel& ch, uint64_t v) { return ch.WriteInt64(v); }
+int ReadValue(Channel& ch, uint8_t& v) { return ch.ReadByte(&v); }
+int ReadValue(Channel& ch, uint16_t& v) { return ch.ReadInt16(&v); }
+int ReadValue(Channel& ch, uint32_t& v) { return ch.ReadInt32(&v); }
+int ReadValue(Channel& ch, uint64_t& v) { return ch.ReadInt64(&v); }
+
+const char* TypeName(uint8_t) { return "uint8_t"; }
+const char* TypeName(uint16_t) { return "uint16_t"; }
+const char* TypeName(uint32_t) { return "uint32_t"; }
+const char* TypeName(uint64_t) { return "uint64_t"; }
+
+template <typename T>
+int WriteFixedSection(Channel& ch, unsigned char id, T v) {
+  const SYNC_SECTION_ATTR* attr = CheckAttr(id, sizeof(T));
+  if (attr == nullptr) {
+    LOG_DBG("WriteSection: bad attribute [section = %d]\n", id);
+    return ERR_PROTO;
+  }
+  int r = ch.WriteByte(id);
+  if (r != 0) {
+    LOG_DBG("WriteSection: Failed to write section (%d)\n", id);
+    return r;
+  }
+  r = WriteValue(ch, v);
+  if (r != 0) {
+    LOG_DBG("WriteSection: Failed to write section data\n");
+    return r;
+  }
+  LOG_DBG("WriteSection: %s, %s, %llu\n", attr->name, TypeName(v),
+          static_cast<unsigned long long>(v));
+  return 0;
+}
+
+// Reads and checks the id byte of a section; 0 or an error.
+int ReadSectionId(Channel& ch, unsigned char id) {
+  uint8_t got = 0;
+  int r = ch.ReadByte(&got);
+  if (r != 0) {
+    LOG_DBG("ReadSection: Failed to read section\n");
+    return r;
+  }
+  if (got != id) {
+    LOG_ERR("Expect section id #%d but get section #%d\n", id, got);
+    return ERR_PROTO;
+  }
+  return 0;
+}
+
+template <typename T>
+int ReadFixedSection(Channel& ch, unsigned char id, T& v) {
+  const SYNC_SECTION_ATTR* attr = CheckAttr(id, sizeof(T));
+  if (attr == nullptr) {
+    LOG_DBG("ReadSection: bad attribute [sec = %d]\n", id);
+    return ERR_PROTO;
+  }
+  int r = ReadSectionId(ch, id);
+  if (r != 0) return r;
+  T value = 0;
+  r = ReadValue(ch, value);
+  if (r != 0) {
+    LOG_DBG("ReadSection: Failed to read section data\n");
+    return r;
+  }
+  v = value;
+  LOG_DBG("ReadSection: %s, %s, %llu\n", attr->name, TypeName(v),
+          static_cast<unsigned long long>(v));
+  return static_cast<int>(1 + sizeof(T));
+}
+
+// UTF-16 <-> UTF-8 through a buffer of PROTO_MAX_STRING units; what does not convert
+// within it becomes the empty string.
+std::string FromUtf16(const std::u16string& s) {
+  std::string out;
+  if (!w32::Utf16ToUtf8Strict(s.data(), s.size(), out) || out.size() >= PROTO_MAX_STRING)
+    return std::string();
+  return out;
+}
+
+std::u16string ToUtf16(const std::string& s) {
+  std::u16string out;
+  if (!w32::Utf8ToUtf16Strict(s.data(), s.size(), out) || out.size() >= PROTO_MAX_STRING)
+    return std::u16string();
+  return out;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ header and commands
+
+void ProtoInit(unsigned char version) { g_version = version; }
+
+const char* ProtoCmd2String(unsigned char cmd) {
+  if (cmd < sizeof(kCmdNames) / sizeof(kCmdNames[0])) return kCmdNames[cmd];
+  return kCmdNames[0];
+}
+
+const SYNC_SECTION_ATTR* ProtoGetSecAttr(unsigned char id) {
+  if (id == 0 || id > SPROTO_ID_PATCH_TOKEN) return nullptr;
+  return &kSections[id];
+}
+
+int ProtoCheck(int v) {
+  if (v / 10 * 10 > 79) return PV_UNSUPPORT_OLD_CLIENT;
+  if (v <= 69) return PV_UNSUPPORT_OLD_SERVER;
+  if (v == 70) return PV_MATCH_SUPPORT;
+  return PV_UNMATCH_SUPPORT;
+}
+
+int ProtoConnect(Channel& ch, const char* ip, int port) {
+  return ch.Open(ip, port) == 0 ? 0 : -1;
+}
+
+int ProtoDisconnect(Channel& ch) {
+  ch.Close();
+  return 0;
+}
+
+int ProtoWriteHeader(Channel& ch, unsigned short pkt_len, unsigned char cmd) {
+  int r = ch.WriteInt32(SYNC_PROTO_MAGIC);
+  if (r != 0) {
+    LOG_ERR("WriteHeader: Failed to write magic\n");
+    return r;
+  }
+  r = ch.WriteByte(g_version);
+  if (r != 0) {
+    LOG_ERR("WriteHeader: Failed to write version (%d)\n", g_version);
+    return r;
+  }
+  r = ch.WriteByte(cmd);
+  if (r != 0) {
+    LOG_ERR("WriteHeader: Failed to write command (%d)\n", cmd);
+    return r;
+  }
+  r = ch.WriteInt16(pkt_len);
+  if (r != 0) {
+    LOG_ERR("WriteHeader: Failed to write payload length (%d)\n", pkt_len);
+    return r;
+  }
+  LOG_DBG("WriteHeader: %s, pkt_len = %d\n", ProtoCmd2String(cmd), pkt_len);
+  return 0;
+}
+
+int ProtoReadHeader(Channel& ch, unsigned short& pkt_len, unsigned char& cmd,
+                    unsigned char& version) {
+  uint32_t magic = 0;
+  int r = ch.ReadInt32(&magic);
+  if (r != 0) {
+    LOG_DBG("ReadHeader: Failed to read magic\n");
+    return r;
+  }
+  ch.SetTimeout(10);
+  uint8_t v = 0;
+  r = ch.ReadByte(&v);
+  if (r != 0) {
+    LOG_DBG("ReadHeader: Failed to read version\n");
+    return r;
+  }
+  version = v;
+  uint8_t c = 0;
+  r = ch.ReadByte(&c);
+  if (r != 0) {
+    LOG_DBG("ReadHeader: Failed to read command\n");
+    return r;
+  }
+  cmd = c;
+  uint16_t len = 0;
+  r = ch.ReadInt16(&len);
+  if (r != 0) {
+    LOG_DBG("ReadHeader: Failed to read payload length\n");
+    return r;
+  }
+  pkt_len = len;
+  // The magic is judged only once the whole header is in, so all eight bytes are gone.
+  if (magic != SYNC_PROTO_MAGIC) {
+    LOG_ERR("Invalid protocol (%x)\n", magic);
+    return ERR_PROTO;
+  }
+  LOG_DBG("ProtoReadHeader: %s, pkt_len = %d\n", ProtoCmd2String(cmd), pkt_len);
+  return 0;
+}
+
+// ------------------------------------------------------------------ variable data, strings
+
+int ProtoWriteVarData(Channel& ch, const char* data, int len) {
+  // The length field holds 16 bits; longer data would put the stream out of step.
+  if (data == nullptr || len < 0 || len > 0xFFFF) return ERR_INVAL;
+  int r = ch.WriteInt16(static_cast<uint16_t>(len & 0xFFFF));
+  if (r != 0) {
+    LOG_DBG("WriteVarData: Failed to write length indicator\n");
+    return r;
+  }
+  r = ch.Write(data, static_cast<size_t>(len));
+  if (r != 0) {
+    LOG_DBG("WriteVarData: Failed to write data\n");
+    return r;
+  }
+  return 0;
+}
+
+int ProtoReadVarData(Channel& ch, char* buf, unsigned int max) {
+  if (buf == nullptr || max == 0) return ERR_INVAL;
+  uint16_t n = 0;
+  int r = ch.ReadInt16(&n);
+  if (r != 0) {
+    LOG_DBG("ReadVarData: %s\n", GetErrorString(r));
+    return r;
+  }
+  if (n > max) {
+    LOG_ERR("Expect only %d bytes but %d bytes coming in\n", static_cast<int>(max), n);
+    return ERR_PROTO;
+  }
+  size_t got = 0;
+  r = ch.Read(buf, n, got);
+  if (r != 0) {
+    LOG_ERR("ReadVarData: %s\n", GetErrorString(r));
+    LOG_ERR("Expected %d bytes but read only %d bytes\n", n, static_cast<int>(got));
+    return r;
+  }
+  return n;
+}
+
+int ProtoWriteString(Channel& ch, const std::string& s) {
+  int r = ProtoWriteVarData(ch, s.data(), static_cast<int>(s.size()));
+  if (r != 0) LOG_DBG("WriteString: %s\n", GetErrorString(r));
+  return r;
+}
+
+int ProtoWriteString(Channel& ch, const ustring& s) {
+  return ProtoWriteString(ch, std::string(s.c_str_utf8(), s.length()));
+}
+
+int ProtoWriteString(Channel& ch, const std::u16string& s) {
+  return ProtoWriteString(ch, FromUtf16(s));
+}
+
+int ProtoReadString(Channel& ch, std::string& s) {
+  std::vector<char> buf(PROTO_MAX_STRING + 1);
+  int n = ProtoReadVarData(ch, buf.data(), PROTO_MAX_STRING);
+  if (n < 0) {
+    LOG_DBG("ReadVarData: %s\n", GetErrorString(n));
+    return n;
+  }
+  buf[n] = '\0';
+  s.assign(buf.data());  // text up to the first zero byte
+  return n;
+}
+
+int ProtoReadString(Channel& ch, ustring& s) {
+  std::string text;
+  int n = ProtoReadString(ch, text);
+  if (n >= 0) s = text;
+  return n;
+}
+
+int ProtoReadString(Channel& ch, std::u16string& s) {
+  std::string text;
+  int n = ProtoReadString(ch, text);
+  if (n >= 0) s = ToUtf16(text);
+  return n;
+}
+
+int ProtoWriteEncString(Channel& ch, const std::string& s) {
+  std::string enc;
+  SyncPassEnc(s, enc);
+  int r = ProtoWriteVarData(ch, enc.data(), static_cast<int>(enc.size()));
+  if (r != 0) LOG_DBG("WriteEncString: %s\n", GetErrorString(r));
+  return r;
+}
+
+int ProtoWriteEncString(Channel& ch, const ustring& s) {
+  return ProtoWriteEncString(ch, std::string(s.c_str_utf8(), s.length()));
+}
+
+int ProtoWriteEncString(Channel& ch, const std::u16string& s) {
+  return ProtoWriteEncString(ch, FromUtf16(s));
+}
+
+int ProtoReadDecString(Channel& ch, std::string& s) {
+  std::string enc;
+  int n = ProtoReadString(ch, enc);
+  if (n < 0) return n;
+  std::string clear;
+  SyncPassDec(enc, clear);
+  s = clear;
+  return static_cast<int>(clear.size());
+}
+
+int ProtoReadDecString(Channel& ch, ustring& s) {
+  std::string text;
+  int n = ProtoReadDecString(ch, text);
+  if (n >= 0) s = text;
+  return n;
+}
+
+int ProtoReadDecString(Channel& ch, std::u16string& s) {
+  std::string text;
+  int n = ProtoReadDecString(ch, text);
+  if (n >= 0) s = ToUtf16(text);
+  return n;
+}
+
+// ------------------------------------------------------------------ sections
+
+int ProtoWriteSection(Channel& ch, unsigned char id, uint8_t v) { return WriteFixedSection(ch, id, v); }
+int ProtoWriteSection(Channel& ch, unsigned char id, uint16_t v) { return WriteFixedSection(ch, id, v); }
+int ProtoWriteSection(Channel& ch, unsigned char id, uint32_t v) { return WriteFixedSection(ch, id, v); }
+int ProtoWriteSection(Channel& ch, unsigned char id, uint64_t v) { return WriteFixedSection(ch, id, v); }
+int ProtoReadSection(Channel& ch, unsigned char id, uint8_t& v) { return ReadFixedSection(ch, id, v); }
+int ProtoReadSection(Channel& ch, unsigned char id, uint16_t& v) { return ReadFixedSection(ch, id, v); }
+int ProtoReadSection(Channel& ch, unsigned char id, uint32_t& v) { return ReadFixedSection(ch, id, v); }
+int ProtoReadSection(Channel& ch, unsigned char id, uint64_t& v) { return ReadFixedSection(ch, id, v); }
+
+namespace {
+
+// Checks the attribute and writes the id byte of a variable section.
+int BeginVarSection(Channel& ch, unsigned char id, const SYNC_SECTION_ATTR** attr) {
+  *attr = CheckAttr(id, 0);
+  if (*attr == nullptr) {
+    LOG_DBG("WriteSection: bad attribute [section = %d]\n", id);
+    return ERR_PROTO;
+  }
+  int r = ch.WriteByte(id);
+  if (r != 0) LOG_DBG("WriteSection: Failed to write section (%d)\n", id);
+  return r;
+}
+
+int BeginReadVarSection(Channel& ch, unsigned char id, const SYNC_SECTION_ATTR** attr) {
+  *attr = CheckAttr(id, 0);
+  if (*attr == nullptr) {
+    LOG_DBG("ReadSection: bad attribute [sec = %d]\n", id);
+    return ERR_PROTO;
+  }
+  return ReadSectionId(ch, id);
+}
+
+}  // namespace
+
+int ProtoWriteSection(Channel& ch, unsigned char id, const char* data, unsigned int len) {
+  const SYNC_SECTION_ATTR* attr = nullptr;
+  // Refuse what cannot be written before the id byte goes out.
+  if (data == nullptr || len > 0xFFFF) {
+    if (CheckAttr(id, 0) == nullptr) {
+      LOG_DBG("WriteSection: bad attribute [section = %d]\n", id);
+      return ERR_PROTO;
+    }
+    return ERR_INVAL;
+  }
+  int r = BeginVarSection(ch, id, &attr);
+  if (r != 0) return r;
+  r = ProtoWriteVarData(ch, data, static_cast<int>(len));
+  if (r != 0) {
+    LOG_DBG("WriteSection: Failed to write section data\n");
+    return r;
+  }
+  LOG_DBG("WriteSection: %s, variable-length data, len = %d\n", attr->name, static_cast<int>(len));
+  return 0;
+}
+
+int ProtoWriteSection(Channel& ch, unsigned char id, const ustring& s) {
+  const SYNC_SECTION_ATTR* attr = nullptr;
+  if (s.length() > 0xFFFF) {
+    if (CheckAttr(id, 0) == nullptr) {
+      LOG_DBG("WriteSection: bad attribute [section = %d]\n", id);
+      return ERR_PROTO;
+    }
+    return ERR_INVAL;
+  }
+  int r = BeginVarSection(ch, id, &attr);
+  if (r != 0) return r;
+  r = ProtoWriteString(ch, s);
+  if (r != 0) {
+    LOG_DBG("WriteSection: Failed to write section data\n");
+    return r;
+  }
+  LOG_DBG("WriteSection: %s, string, %s\n", attr->name,
+          IsSecretSection(id) ? "***" : s.c_str_utf8());
+  return 0;
+}
+
+int ProtoWriteEncSection(Channel& ch, unsigned char id, const ustring& s) {
+  const SYNC_SECTION_ATTR* attr = nullptr;
+  int r = BeginVarSection(ch, id, &attr);
+  if (r != 0) return r;
+  r = ProtoWriteEncString(ch, s);
+  if (r != 0) {
+    LOG_DBG("WriteSection: Failed to write section data\n");
+    return r;
+  }
+  LOG_DBG("WriteSection: %s, encoded string\n", attr->name);
+  return 0;
+}
+
+int ProtoReadSection(Channel& ch, unsigned char id, char* buf, unsigned int max,
+                     unsigned int& len) {
+  const SYNC_SECTION_ATTR* attr = nullptr;
+  int r = BeginReadVarSection(ch, id, &attr);
+  if (r != 0) return r;
+  int n = ProtoReadVarData(ch, buf, max);
+  if (n < 0) {
+    LOG_DBG("ReadSection: Failed to read section data\n");
+    return n;
+  }
+  len = static_cast<unsigned int>(n);
+  LOG_DBG("ReadSection: %s, variable-length data, data length = %d\n", attr->name, n);
+  return 3 + n;
+}
+
+int ProtoReadSection(Channel& ch, unsigned char id, ustring& s) {
+  const SYNC_SECTION_ATTR* attr = nullptr;
+  int r = BeginReadVarSection(ch, id, &attr);
+  if (r != 0) return r;
+  int n = ProtoReadString(ch, s);
+  if (n < 0) {
+    LOG_DBG("ReadSection: Failed to read section data\n");
+    return n;
+  }
+  LOG_DBG("ReadSection: %s, string, %s\n", attr->name,
+          IsSecretSection(id) ? "***" : s.c_str_utf8());
+  return 3 + n;
+}
+
+int ProtoReadDecSection(Channel& ch, unsigned char id, ustring& s) {
+  const SYNC_SECTION_ATTR* attr = nullptr;
+  int r = BeginReadVarSection(ch, id, &attr);
+  if (r != 0) return r;
+  int n = ProtoReadDecString(ch, s);
+  if (n < 0) {
+    LOG_DBG("ReadSection: Failed to read section data\n");
+    return n;
+  }
+  LOG_DBG("ReadSection: %s, encoded string\n", attr->name);
+  return 3 + n;
+}
+
+// ------------------------------------------------------------------ typed records
+
+int ProtoWriteObjectId(Channel& ch, const ObjectID& id) {
+  int r = ProtoWriteSection(ch, SPROTO_ID_SID, id.sync_id);
+  if (r != 0) return r;
+  return ProtoWriteSection(ch, SPROTO_ID_PATH, id.path);
+}
+
+int ProtoReadObjectId(Channel& ch, ObjectID& id) {
+  int r = ProtoReadSection(ch, SPROTO_ID_SID, id.sync_id);
+  if (r < 0) return r;
+  r = ProtoReadSection(ch, SPROTO_ID_PATH, id.path);
+  return r < 0 ? r : 0;
+}
+
+int ProtoWriteCommonAttributeBlock(Channel& ch, const CommonAttributeBlock& attr) {
+  return ProtoWriteSection(ch, SPROTO_ID_FILETIME, attr.mtime);
+}
+
+int ProtoReadCommonAttributeBlock(Channel& ch, CommonAttributeBlock& attr) {
+  int r = ProtoReadSection(ch, SPROTO_ID_FILETIME, attr.mtime);
+  return r < 0 ? r : 0;
+}
+
+int ProtoWriteView(Channel& ch, const View& view) {
+  int r = ProtoWriteSection(ch, SPROTO_ID_VIEW_ID, view.view_id);
+  if (r != 0) {
+    LOG_ERR("WriteView: fail to send view id. %s.\n", GetErrorString(r));
+    return r;
+  }
+  r = ProtoWriteSection(ch, SPROTO_ID_VIEW_NAME, view.name);
+  if (r != 0) {
+    LOG_ERR("WriteView: fail to send view name. %s.\n", GetErrorString(r));
+    return r;
+  }
+  return 0;
+}
+
+int ProtoReadView(Channel& ch, View& view) {
+  int r = ProtoReadSection(ch, SPROTO_ID_VIEW_ID, view.view_id);
+  if (r < 0) {
+    LOG_ERR("ReadView: fail to recv view id. %s.\n", GetErrorString(r));
+    return r;
+  }
+  r = ProtoReadSection(ch, SPROTO_ID_VIEW_NAME, view.name);
+  if (r < 0) {
+    LOG_ERR("ReadView: fail to recv view name. %s.\n", GetErrorString(r));
+    return r;
+  }
+  return 0;
+}
+
+int ProtoWriteObjectMetadata(Channel& ch, const ObjectMetadata& meta) {
+  int r = ProtoWriteSection(ch, SPROTO_ID_FILESIZE, meta.size);
+  if (r != 0) {
+    LOG_ERR("WriteObjectMetadata: Failed to send size. %s\n", GetErrorString(r));
+    return r;
+  }
+  r = ProtoWriteSection(ch, SPROTO_ID_FILETIME, meta.mtime);
+  if (r != 0) {
+    LOG_ERR("WriteObjectMetadata: Failed to send modified time. %s\n", GetErrorString(r));
+    return r;
+  }
+  r = ProtoWriteSection(ch, SPROTO_ID_FILEHASH, meta.hash);
+  if (r != 0) {
+    LOG_ERR("WriteObjectMetadata: Failed to send file checksum. %s\n", GetErrorString(r));
+    return r;
+  }
+  return 0;
+}
+
+int ProtoReadObjectMetadata(Channel& ch, ObjectMetadata& meta) {
+  int r = ProtoReadSection(ch, SPROTO_ID_FILESIZE, meta.size);
+  if (r < 0) {
+    LOG_ERR("ReadObjectMetadata: Failed to parse size. %s\n", GetErrorString(r));
+    return r;
+  }
+  r = ProtoReadSection(ch, SPROTO_ID_FILETIME, meta.mtime);
+  if (r < 0) {
+    LOG_ERR("ReadObjectMetadata: Failed to parse modified time. %s\n", GetErrorString(r));
+    return r;
+  }
+  r = ProtoReadSection(ch, SPROTO_ID_FILEHASH, meta.hash);
+  if (r < 0) {
+    LOG_ERR("ReadObjectMetadata: Failed to parse file hash. %s\n", GetErrorString(r));
+    return r;
+  }
+  return 0;
+}
+
+namespace {
+
+// Both version records travel as the text "%u.%u.%u" in one variable section.
+int WriteVersionText(Channel& ch, unsigned char id, uint32_t major, uint32_t minor,
+                     uint32_t build, const char* who) {
+  char text[64];
+  int n = snprintf(text, sizeof(text), "%u.%u.%u", major, minor, build);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(text)) {
+    LOG_ERR("%s: snprintf: %s (%d).\n", who, strerror(errno), errno);
+    return ERR_SYS;
+  }
+  int r = ProtoWriteSection(ch, id, text, static_cast<unsigned int>(n));
+  if (r != 0) {
+    LOG_ERR("%s: fail to send version. %s.\n", who, GetErrorString(r));
+    return r;
+  }
+  return 0;
+}
+
+int ReadVersionText(Channel& ch, unsigned char id, uint32_t& major, uint32_t& minor,
+                    uint32_t& build, const char* who) {
+  char text[33];
+  unsigned int len = 0;
+  int r = ProtoReadSection(ch, id, text, 32, len);
+  if (r < 0) {
+    LOG_ERR("%s: fail to recv version. %s.\n", who, GetErrorString(r));
+    return r;
+  }
+  text[len] = '\0';
+  unsigned int a = 0, b = 0, c = 0;
+  errno = 0;
+  if (sscanf(text, "%u.%u.%u", &a, &b, &c) != 3) {
+    LOG_ERR("%s: sscanf: %s (%d).\n", who, strerror(errno), errno);
+    return ERR_PROTO;
+  }
+  major = a;
+  minor = b;
+  build = c;
+  return 0;
+}
+
+}  // namespace
+
+int ProtoWriteProtocolVersion(Channel& ch, const ProtocolVersion& v) {
+  return WriteVersionText(ch, SPROTO_ID_PROTO_VERSION_2, v.major, v.minor, v.build,
+                          "WriteProtocolVersion");
+}
+
+int ProtoReadProtocolVersion(Channel& ch, ProtocolVersion& v) {
+  return ReadVersionText(ch, SPROTO_ID_PROTO_VERSION_2, v.major, v.minor, v.build,
+                         "ReadProtocolVersion");
+}
+
+int ProtoWriteFilterVersion(Channel& ch, const FilterVersion& v) {
+  return WriteVersionText(ch, SPROTO_ID_FILTER_VERSION, v.major, v.minor, v.build,
+                          "WriteFilterVersion");
+}
+
+int ProtoReadFilterVersion(Channel& ch, FilterVersion& v) {
+  return ReadVersionText(ch, SPROTO_ID_FILTER_VERSION, v.major, v.minor, v.build,
+                         "ReadFilterVersion");
+}
+
+// ------------------------------------------------------------------ file bodies
+
+int GetSizeFromFilePointer(FILE* fp, uint64_t& size) {
+  struct stat st;
+  if (fp == nullptr || fstat(fileno(fp), &st) != 0) {
+    int e = fp == nullptr ? EBADF : errno;
+    LOG_ERR("fstat: %s (%d)\n", strerror(e), e);
+    return -1;
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+namespace {
+
+int SendBlock(Channel& ch, uint32_t number, const char* data, unsigned int len) {
+  int r = ProtoWriteSection(ch, SPROTO_ID_DELTAID, number);
+  if (r != 0) {
+    LOG_ERR("WriteFile: Failed to send delta id. %s\n", GetErrorString(r));
+    return r;
+  }
+  r = ProtoWriteSection(ch, SPROTO_ID_DELTADATA, data, len);
+  if (r != 0) {
+    LOG_ERR("WriteFile: Failed to send delta data. %s\n", GetErrorString(r));
+    return r;
+  }
+  r = ch.FlushWrite(0);
+  if (r != 0) {
+    LOG_ERR("WriteFile: Failed to send data. %s\n", GetErrorString(r));
+    return r;
+  }
+  return 0;
+}
+
+// Sends a body: the two leading sections, then blocks of `block` bytes. `resumable`
+// selects the second form (offset, heap buffer).
+int WriteFileBody(Channel& ch, unsigned char is_delta, FILE* fp, uint64_t offset,
+                  unsigned int block, bool resumable) {
+  int r = ProtoWriteSection(ch, SPROTO_ID_DELTATYPE, static_cast<uint8_t>(is_delta));
+  if (r != 0) {
+    LOG_ERR("WriteFile: Failed to get delta type. %s\n", GetErrorString(r));
+    return r;
+  }
+  uint64_t size = 0;
+  if (GetSizeFromFilePointer(fp, size) != 0) return ERR_SYS;
+  r = ProtoWriteSection(ch, SPROTO_ID_DELTALEN, size);
+  if (r != 0) {
+    LOG_ERR("WriteFile: Failed to send block count. %s\n", GetErrorString(r));
+    return r;
+  }
+  if (size == 0) return ch.FlushWrite(0);
+
+  if (!resumable) {
+    rewind(fp);
+  } else {
+    if (offset > size) {
+      LOG_ERR("WriteFile: offset %llu is larger than size %llu \n",
+              static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
+      return ERR_SYS;
+    }
+    if (fseeko(fp, static_cast<off_t>(offset), SEEK_SET) != 0) {
+      LOG_ERR("WriteFile: fail to seek to offset %llu, %s\n",
+              static_cast<unsigned long long>(offset), strerror(errno));
+      return ERR_SYS;
+    }
+  }
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[block]);
+  if (!buf) {
+    LOG_CRIT("out of memory\n");
+    return ERR_SYS;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t sent = 0;
+  for (uint32_t number = 0;; ++number) {
+    size_t n = fread(buf.get(), 1, block, fp);
+    if (n < block) {
+      if (ferror(fp)) {
+        // The receiver was promised `size` bytes; stopping quietly would leave it
+        // waiting and report success for a file that was not sent.
+        LOG_ERR("WriteFile: fread: %s\n", strerror(errno));
+        return ERR_SYS;
+      }
+      if (n == 0) {
+        LOG_DBG("WriteFile: End of file\n");
+        break;
+      }
+      sent += n;
+      LOG_DBG("WriteFile: Send %llu bytes\n", static_cast<unsigned long long>(sent));
+      r = SendBlock(ch, number, buf.get(), static_cast<unsigned int>(n));
+      if (r != 0) return r;
+      break;
+    }
+    r = SendBlock(ch, number, buf.get(), block);
+    if (r != 0) return r;
+    sent += n;
+    if ((number + 1) % 1280 == 0) {
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (secs >= 1.0) {
+        LOG_INFO("FileTransfer: %llu/%llu KB, speed: %lf Kb/s\n",
+                 static_cast<unsigned long long>((sent + (resumable ? offset : 0)) / 1024),
+                 static_cast<unsigned long long>(size / 1024),
+                 static_cast<double>(sent) / (128.0 * secs));
+      }
+    }
+  }
+  r = ch.FlushWrite(0);
+  if (r != 0) {
+    LOG_ERR("WriteFile: Failed to send data. %s\n", GetErrorString(r));
+    return r;
+  }
+  return 0;
+}
+
+FILE* OpenForSending(const ustring& path) {
+  FILE* fp = _wfopen(path.c_str(), u"rb");
+  if (fp == nullptr) LOG_ERR("WriteFile: Failed to open file '%s'\n", path.c_str_utf8());
+  return fp;
+}
+
+int ReceiveBlocks(Channel& ch, unsigned char& is_delta, FILE* fp, uint64_t offset,
+                  unsigned int block, bool resumable) {
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[block]);
+  if (!buf) {
+    LOG_CRIT("out of memory\n");
+    return ERR_SYS;
+  }
+  uint8_t delta = 0;
+  int r = ProtoReadSection(ch, SPROTO_ID_DELTATYPE, delta);
+  if (r < 0) {
+    LOG_ERR("ReadFile: Failed to get delta type. %s\n", GetErrorString(r));
+    return r;
+  }
+  is_delta = delta;
+  uint64_t size = 0;
+  r = ProtoReadSection(ch, SPROTO_ID_DELTALEN, size);
+  if (r < 0) {
+    LOG_ERR("ReadFile: Failed to get file length. %s\n", GetErrorString(r));
+    return r;
+  }
+  uint64_t received = 0;
+  uint32_t report_mark = 0;
+  while (received + offset < size) {
+    uint32_t number = 0;
+    r = ProtoReadSection(ch, SPROTO_ID_DELTAID, number);
+    if (r < 0) {
+      LOG_ERR("ReadFile: Failed to get block id. %s\n", GetErrorString(r));
+      return r;
+    }
+    unsigned int len = 0;
+    r = ProtoReadSection(ch, SPROTO_ID_DELTADATA, buf.get(), block, len);
+    if (r < 0) {
+      LOG_ERR("ReadFile: Failed to get block data. %s\n", GetErrorString(r));
+      return r;
+    }
+    if (len != 0 && fwrite(buf.get(), 1, len, fp) != len) {
+      LOG_ERR("ReadFile: write: %s\n", strerror(errno));
+      return ERR_SYS;
+    }
+    received += len;
+    if (resumable && number == report_mark) {
+      LOG_INFO("FileTransfer: %llu/%llu KB\n",
+               static_cast<unsigned long long>((received + offset) / 1024),
+               static_cast<unsigned long long>(size / 1024));
+      report_mark = number + 1280;
+    }
+  }
+  return 0;
+}
+
+int ReadFileBody(Channel& ch, unsigned char& is_delta, const ustring& path, uint64_t offset,
+                 unsigned int block, bool resumable) {
+  FILE* fp = _wfopen(path.c_str(), offset != 0 ? u"ab" : u"wb");
+  if (fp == nullptr) {
+    LOG_ERR("ReadFile: open: , %s  %s\n", path.c_str_utf8(), strerror(errno));
+    return ERR_SYS;
+  }
+  if (offset != 0) {
+    if (fseeko(fp, 0, SEEK_END) != 0) {
+      LOG_ERR("ReadFile: fseek fail %s , %s\n", path.c_str_utf8(), strerror(errno));
+      fclose(fp);
+      return ERR_SYS;
+    }
+    uint64_t end = static_cast<uint64_t>(ftello(fp));
+    if (end != offset) {
+      LOG_ERR("ReadFile: open: %s offset is %llu but size is %llu\n", path.c_str_utf8(),
+              static_cast<unsigned long long>(offset), static_cast<unsigned long long>(end));
+      fclose(fp);
+      return ERR_SYS;
+    }
+  }
+
+  int result = ReceiveBlocks(ch, is_delta, fp, offset, block, resumable);
+  if (fclose(fp) != 0) {
+    LOG_ERR("ReadFile: close: %s\n", strerror(errno));
+    return ERR_SYS;
+  }
+  return result;
+}
+
+}  // namespace
+
+int ProtoWriteFile(Channel& ch, unsigned char is_delta, FILE* fp) {
+  return WriteFileBody(ch, is_delta, fp, 0, PROTO_FILE_BLOCK, false);
+}
+
+int ProtoWriteFile(Channel& ch, unsigned char is_delta, const ustring& path) {
+  FILE* fp = OpenForSending(path);
+  if (fp == nullptr) return ERR_SYS;
+  int r = ProtoWriteFile(ch, is_delta, fp);
+  fclose(fp);
+  return r;
+}
+
+int ProtoWriteFile2(Channel& ch, unsigned char is_delta, FILE* fp, uint64_t offset) {
+  return WriteFileBody(ch, is_delta, fp, offset, PROTO_FILE_BLOCK_2, true);
+}
+
+int ProtoWriteFile2(Channel& ch, unsigned char is_delta, const ustring& path, uint64_t offset) {
+  FILE* fp = OpenForSending(path);
+  if (fp == nullptr) return ERR_SYS;
+  int r = ProtoWriteFile2(ch, is_delta, fp, offset);
+  fclose(fp);
+  return r;
+}
+
+int ProtoReadFile(Channel& ch, unsigned char& is_delta, const ustring& path) {
+  return ReadFileBody(ch, is_delta, path, 0, PROTO_FILE_BLOCK, false);
+}
+
+int ProtoReadFile2(Channel& ch, unsigned char& is_delta, const ustring& path, uint64_t offset) {
+  return ReadFileBody(ch, is_delta, path, offset, PROTO_FILE_BLOCK_2, true);
+}
+
+// ------------------------------------------------------------------ SSL service, keep-alive
+
+int ProtoWriteSSLServiceRequest(Channel& ch) {
+  int r = ch.FlushWrite(0);
+  if (r != 0) {
+    LOG_ERR("ProtoWriteSSLServiceRequest: PreFlush Failed to send data. %s\n", GetErrorString(r));
+    return r;
+  }
+  r = ProtoWriteHeader(ch, 0, SCMD_REQUEST_SSL);
+  if (r != 0) {
+    LOG_ERR("ProtoWriteSSLServiceRequest: Failed to request ssl channel. %s\n", GetErrorString(r));
+    return r;
+  }
+  r = ch.FlushWrite(0);
+  if (r != 0) {
+    LOG_ERR("ProtoWriteSSLServiceRequest: Failed to send data. %s\n", GetErrorString(r));
+    return r;
+  }
+  return 0;
+}
+
+namespace {
+
+int ReadSSLServiceResponse2(Channel& ch, SSLServiceResponse& rsp) {
+  unsigned short len = 0;
+  unsigned char cmd = 0, version = 0;
+  int r = ProtoReadHeader(ch, len, cmd, version);
+  if (r != 0) {
+    LOG_ERR("ProtoReadSSLServiceResponse2: bad header\n");
+    return r;
+  }
+  if (cmd != SCMD_REQUEST_SSL_2) {
+    LOG_ERR("ProtoReadSSLServiceResponse2: Bad response. Expect command (%d) but got (%d)\n",
+            SCMD_REQUEST_SSL_2, cmd);
+    return ERR_PROTO;
+  }
+  r = ProtoReadSection(ch, SPROTO_ID_RES, rsp.response_code);
+  if (r < 0) {
+    LOG_ERR("ProtoReadSSLServiceResponse2: failed to recv response code. %s.\n", GetErrorString(r));
+    return r;
+  }
+  if (rsp.response_code == SPROTO_RES_UPGRADE) {
+    LOG_INFO("Recv upgrade response\n");
+    return 0;
+  }
+  r = ProtoReadSection(ch, SPROTO_ID_SSL_RESPONSE_OPTION, rsp.misc_response);
+  if (r < 0) {
+    LOG_ERR("ProtoReadSSLServiceResponse2: failed to recv misc option. %s.\n", GetErrorString(r));
+    return r;
+  }
+  return 0;
+}
+
+int MapSSLResult(uint8_t code) {
+  switch (code) {
+    case SPROTO_RES_OK:
+      return ERR_OK;
+    case SPROTO_RES_ERR:
+      return ERR_SERVER;
+    case SPROTO_RES_UPGRADE:
+      return ERR_VERSION;
+    default:
+      return ERR_SYS;
+  }
+}
+
+}  // namespace
+
+int ProtoWriteSSLServiceRequest2OLD(Channel& ch, const SSLServiceReq& req) {
+  int r = ch.FlushWrite(0);
+  if (r != 0) {
+    LOG_ERR("ProtoWriteSSLServiceRequest2OLD: PreFlush Failed to send data. %s\n", GetErrorString(r));
+    return r;
+  }
+  r = ProtoWriteHeader(ch, 0, SCMD_REQUEST_SSL_2);
+  if (r != 0) {
+    LOG_ERR("ProtoWriteSSLServiceRequest2OLD: Failed to request ssl channel. %s\n", GetErrorString(r));
+    return r;
+  }
+  r = ProtoWriteProtocolVersion(ch, req.proto_ver);
+  if (r != 0) {
+    LOG_ERR("ProtoWriteSSLServiceRequest2OLD: failed to send protocol version. %s.\n", GetErrorString(r));
+    return r;
+  }
+  r = ProtoWriteSection(ch, SPROTO_ID_SSL_OPTION, req.ssl_option);
+  if (r != 0) {
+    LOG_ERR("ProtoWriteSSLServiceRequest2OLD: fail to send ssl option. %s.\n", GetErrorString(r));
+    return r;
+  }
+  r = ch.FlushWrite(0);
+  if (r != 0) {
+    LOG_ERR("ProtoWriteSSLServiceRequest2OLD: Failed to send data. %s\n", GetErrorString(r));
+    return r;
+  }
+  SSLServiceResponse rsp;
+  r = ReadSSLServiceResponse2(ch, rsp);
+  if (r != 0) {
+    LOG_ERR("ProtoWriteSSLServiceRequest2OLD: Failed to recv response. %s\n", GetErrorString(r));
+    return r;
+  }
+  return MapSSLResult(rsp.response_code);
+}
+
+int ProtoWriteSSLServiceRequest2(Channel& ch, const SSLServiceReq& req) {
+  PObject request;
+  InitRequest(request, "encrypt_channel");
+  PObject& ver = request["proto_ver"];
+  ver["major"] = req.proto_ver.major;
+  ver["minor"] = req.proto_ver.minor;
+  ver["build"] = req.proto_ver.build;
+  request["ssl_option"] = req.ssl_option;
+
+  int r = ProtoWriteHeader(ch, 0, SCMD_REQUEST_SSL_2);
+  if (r != 0) {
+    LOG_ERR("RunProtocol: %s\n", GetErrorString(r));
+    return r;
+  }
+  if (Logger::Enabled(Logger::L_DEBUG, Component()))
+    LOG_DBG("<<< %s\n", request.toString().c_str_utf8());
+  PStream stream;
+  r = stream.Send(ch, request);
+  if (r != 0) {
+    LOG_ERR("RunProtocol: stream: Error code %d\n", r);
+    return ERR_IO;
+  }
+  // Exactly one object is the answer here; a keep-alive is not skipped.
+  PObject response;
+  r = stream.Recv(ch, response);
+  if (r != 0) {
+    LOG_ERR("RunProtocol: stream: Error code %d\n", r);
+    return ERR_IO;
+  }
+  if (!response.hasMember("error")) return ERR_OK;
+  return MapSSLResult(response["error"]["code"].asUInt8());
+}
+
+int ProtoWriteKeepAliveControl(Channel& ch, unsigned int seconds) {
+  int r = ProtoWriteHeader(ch, 0, SCMD_KEEP_ALIVE);
+  if (r != 0) {
+    LOG_ERR("fail to send keep-alive header. %s\n", GetErrorString(r));
+    return r;
+  }
+  r = ProtoWriteSection(ch, SPROTO_ID_KEEP_ALIVE_OPTION, static_cast<uint32_t>(0));
+  if (r != 0) {
+    LOG_ERR("fail to send keep-alive option. %s.\n", GetErrorString(r));
+    return r;
+  }
+  r = ProtoWriteSection(ch, SPROTO_ID_KEEP_ALIVE_CONTROL, static_cast<uint32_t>(KEEP_ALIVE_CONTROL));
+  if (r != 0) {
+    LOG_ERR("fail to send keep-alive control. %s.\n", GetErrorString(r));
+    return r;
+  }
+  r = ProtoWriteSection(ch, SPROTO_ID_ALIVE, static_cast<uint32_t>(seconds));
+  if (r != 0) {
+    LOG_ERR("fail to send keep-alive time. %s.\n", GetErrorString(r));
+    return r;
+  }
+  r = ch.FlushWrite(0);
+  if (r != 0) {
+    LOG_ERR("fail to send keep-alive data. %s.\n", GetErrorString(r));
+    return r;
+  }
+  return 0;
+}

@@ -1,0 +1,136 @@
+"""Password scrambling as the NAS service does it: Base64 of Blowfish-CFB64 under a
+short key with an all-zero IV.
+
+Python's standard library has no Blowfish, so the cipher is written out here. Its
+initial P-array and S-boxes are the hexadecimal digits of pi, which are computed at
+first use (Machin's formula on big integers) instead of being pasted in as tables.
+"""
+
+import base64
+import binascii
+
+_P_WORDS = 18
+_S_WORDS = 4 * 256
+_pi_words = None
+
+
+def _pi_fraction_words():
+    global _pi_words
+    if _pi_words is not None:
+        return _pi_words
+    count = _P_WORDS + _S_WORDS
+    guard = 64
+    bits = count * 32 + guard
+    one = 1 << bits
+
+    def arctan_inv(x):
+        total = term = one // x
+        x2 = x * x
+        k = 1
+        sign = -1
+        while term:
+            term //= x2
+            total += sign * (term // (2 * k + 1))
+            sign = -sign
+            k += 1
+        return total
+
+    pi = 16 * arctan_inv(5) - 4 * arctan_inv(239)
+    frac = (pi - (3 << bits)) >> guard
+    words = []
+    for i in range(count):
+        shift = (count - 1 - i) * 32
+        words.append((frac >> shift) & 0xFFFFFFFF)
+    _pi_words = words
+    return words
+
+
+class Blowfish:
+    def __init__(self, key):
+        if not key:
+            raise ValueError("empty key")
+        words = _pi_fraction_words()
+        self.p = list(words[:_P_WORDS])
+        self.s = [list(words[_P_WORDS + 256 * i:_P_WORDS + 256 * (i + 1)]) for i in range(4)]
+        j = 0
+        for i in range(_P_WORDS):
+            data = 0
+            for _ in range(4):
+                data = (data << 8) | key[j]
+                j = (j + 1) % len(key)
+            self.p[i] ^= data
+        left = right = 0
+        for i in range(0, _P_WORDS, 2):
+            left, right = self._encrypt_words(left, right)
+            self.p[i], self.p[i + 1] = left, right
+        for box in self.s:
+            for i in range(0, 256, 2):
+                left, right = self._encrypt_words(left, right)
+                box[i], box[i + 1] = left, right
+
+    def _f(self, x):
+        s = self.s
+        h = (s[0][x >> 24] + s[1][(x >> 16) & 0xFF]) & 0xFFFFFFFF
+        return ((h ^ s[2][(x >> 8) & 0xFF]) + s[3][x & 0xFF]) & 0xFFFFFFFF
+
+    def _encrypt_words(self, left, right):
+        p = self.p
+        for i in range(16):
+            left ^= p[i]
+            right ^= self._f(left)
+            left, right = right, left
+        left, right = right, left
+        right ^= p[16]
+        left ^= p[17]
+        return left, right
+
+    def encrypt_block(self, block):
+        left = int.from_bytes(block[:4], "big")
+        right = int.from_bytes(block[4:8], "big")
+        left, right = self._encrypt_words(left, right)
+        return left.to_bytes(4, "big") + right.to_bytes(4, "big")
+
+
+def _cfb64(key, data, decrypt):
+    cipher = Blowfish(key)
+    iv = bytearray(8)
+    out = bytearray()
+    n = 0
+    for b in data:
+        if n == 0:
+            iv = bytearray(cipher.encrypt_block(bytes(iv)))
+        c = b ^ iv[n]
+        out.append(c)
+        iv[n] = b if decrypt else c
+        n = (n + 1) & 7
+    return bytes(out)
+
+
+DEFAULT_KEY_HEX = "7e510cd3"
+
+
+def sync_pass_enc(text, key_hex=DEFAULT_KEY_HEX):
+    """The scrambled text of a UTF-8 string (str or bytes)."""
+    raw = text.encode("utf-8") if isinstance(text, str) else bytes(text)
+    if not raw:
+        return ""
+    return base64.b64encode(_cfb64(bytes.fromhex(key_hex), raw, False)).decode("ascii")
+
+
+def sync_pass_dec(text, key_hex=DEFAULT_KEY_HEX):
+    """The clear bytes of a scrambled text, cut at the first zero byte; None when the
+    text is not valid Base64."""
+    if isinstance(text, bytes):
+        try:
+            text = text.decode("ascii")
+        except UnicodeDecodeError:
+            return None
+    try:
+        raw = base64.b64decode(text, validate=True)
+    except (binascii.Error, ValueError):
+        return None
+    if len(text) % 4:
+        return None
+    clear = _cfb64(bytes.fromhex(key_hex), raw, True)
+    zero = clear.find(b"\0")
+    return clear if zero < 0 else clear[:zero]
