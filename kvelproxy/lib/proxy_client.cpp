@@ -1,0 +1,874 @@
+#include "proxy_client.h"
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ntlm.h"
+#include "proxy_base64.h"
+
+#define PC_LOG(level, tag, fmt, ...)                                                    \
+  PROXY_PRINT_MSG(level, PROXY_LOG_COMPONENT, "[" tag "] proxy_client(%d): " fmt, __LINE__, \
+                  ##__VA_ARGS__)
+
+namespace {
+
+const int kConnectLimitMs = 10000;
+const int kTimeout = 10;  // seconds; every wait is a fifth of it
+const int kMaxRetries = 5;
+const int kMaxEmptyReads = 6;
+const size_t kHeadSize = 2048;
+const size_t kRequestSize = 8192;
+const size_t kStatusLineSize = 1024;
+const size_t kHeaderLineSize = 8192;
+const int kConnectFailed = -100;
+
+int g_connect_slice_ms = 800;
+int g_wait_ms = -1;  // -1: a fifth of the caller's timeout
+
+int WaitMs(int timeout) { return g_wait_ms >= 0 ? g_wait_ms : timeout * 1000 / 5; }
+
+// 1 ready, 0 nothing within ms, -1 failed; *except is set when the exception set fired.
+int WaitSocket(SOCKET sock, bool for_write, int ms, bool* except = nullptr) {
+  if (sock < 0 || sock >= FD_SETSIZE) return -1;
+  fd_set set, ex;
+  FD_ZERO(&set);
+  FD_ZERO(&ex);
+  FD_SET(sock, &set);
+  FD_SET(sock, &ex);
+  struct timeval tv;
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  int r = for_write ? w32::select(0, nullptr, &set, &ex, &tv)
+                    : w32::select(0, &set, nullptr, &ex, &tv);
+  if (r < 0) return -1;
+  if (r == 0) return 0;
+  if (FD_ISSET(sock, &ex)) {
+    if (except != nullptr) *except = true;
+    return for_write ? -1 : 1;
+  }
+  return 1;
+}
+
+void CloseSocket(SOCKET s) {
+  if (s == KvelProxy::ProxyClient::invalid_socket) return;
+  if (shutdown(s, SD_BOTH) != 0 && errno != ENOTCONN) {
+    PC_LOG(PROXY_LOG_WARNING, "WARNING", "shutdown error: %s\n", strerror(errno));
+  }
+  closesocket(s);
+}
+
+SOCKET DoConnect(const char* address, uint16_t port) {
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* res = nullptr;
+  if (getaddrinfo(address, nullptr, &hints, &res) != 0) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "getaddrinfo failed\n");
+    return KvelProxy::ProxyClient::invalid_socket;
+  }
+  if (res == nullptr || res->ai_addr == nullptr) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Failed to resolve proxy\n");
+    if (res) freeaddrinfo(res);
+    return KvelProxy::ProxyClient::invalid_socket;
+  }
+  struct sockaddr_in addr;
+  memcpy(&addr, res->ai_addr, sizeof(addr));
+  freeaddrinfo(res);
+  addr.sin_port = htons(port);
+
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s < 0) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Cannot create proxy socket\n");
+    return KvelProxy::ProxyClient::invalid_socket;
+  }
+  struct linger lg;
+  lg.l_onoff = 1;
+  lg.l_linger = 1;
+  if (setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) != 0) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Set linger failed\n");
+    closesocket(s);
+    return KvelProxy::ProxyClient::invalid_socket;
+  }
+  u_long nb = 1;
+  if (ioctlsocket(s, FIONBIO, &nb) != 0) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Set non-blocking failed\n");
+    closesocket(s);
+    return KvelProxy::ProxyClient::invalid_socket;
+  }
+  if (::connect(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (errno != EINPROGRESS && errno != EWOULDBLOCK) {
+      PC_LOG(PROXY_LOG_ERR, "ERROR", "Failed to connect '%d'\n", errno);
+      closesocket(s);
+      return KvelProxy::ProxyClient::invalid_socket;
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      bool except = false;
+      int r = WaitSocket(s, true, g_connect_slice_ms, &except);
+      if (r > 0) {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+          PC_LOG(PROXY_LOG_ERR, "ERROR", "Failed to connect '%d'\n", err);
+          closesocket(s);
+          return KvelProxy::ProxyClient::invalid_socket;
+        }
+        break;
+      }
+      if (r < 0) {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (except) {
+          PC_LOG(PROXY_LOG_ERR, "ERROR", "Failed to connect '%d'\n", err);
+        } else {
+          PC_LOG(PROXY_LOG_ERR, "ERROR", "Select failed\n");
+        }
+        closesocket(s);
+        return KvelProxy::ProxyClient::invalid_socket;
+      }
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count();
+      if (spent >= kConnectLimitMs) {
+        PC_LOG(PROXY_LOG_ERR, "ERROR", "Select timed out\n");
+        closesocket(s);
+        return KvelProxy::ProxyClient::invalid_socket;
+      }
+    }
+  }
+  return s;
+}
+
+// "CONNECT ..." head followed by `auth_line` (may be empty) and the blank line. 0 or -1.
+int BuildRequest(char* out, size_t out_size, pPROXY_TARGET_INFO target, const char* scheme,
+                 const char* token) {
+  char head[kHeadSize];
+  int n = snprintf(head, sizeof(head),
+                   "CONNECT %s:%d HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nHost: %s:%d\r\n"
+                   "Content-Length: 0\r\n",
+                   target->szTargetAddress, static_cast<int>(target->TargetPort),
+                   target->szTargetAddress, static_cast<int>(target->TargetPort));
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(head)) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Request too long\n");
+    return -1;
+  }
+  int m;
+  if (scheme == nullptr) {
+    m = snprintf(out, out_size, "%s\r\n", head);
+  } else {
+    m = snprintf(out, out_size, "%sProxy-Authorization: %s %s\r\n\r\n", head, scheme, token);
+  }
+  if (m < 0 || static_cast<size_t>(m) >= out_size) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Request too long\n");
+    OPENSSL_cleanse(out, out_size);
+    return -1;
+  }
+  OPENSSL_cleanse(head, sizeof(head));
+  return m;
+}
+
+// Sends a request and wipes it, since it may hold credentials.
+int SendRequest(SOCKET sock, char* request, int len) {
+  int rc = KVELProxyClientPacketSend(sock, request, static_cast<size_t>(len), kTimeout);
+  OPENSSL_cleanse(request, static_cast<size_t>(len));
+  return rc;
+}
+
+int CheckCredentials(KVEL_PROXY_AUTH_DATA* c, pPROXY_TARGET_INFO target) {
+  if (target == nullptr || target->szTargetAddress == nullptr ||
+      target->szTargetAddress[0] == '\0') {
+    return -6;
+  }
+  if (c == nullptr || c->szUserName == nullptr || c->szUserName[0] == '\0') {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Need specified user name\n");
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Invalid parameter\n");
+    return -6;
+  }
+  if (c->szUserPasswd == nullptr || c->szDomainName == nullptr || c->szHostName == nullptr) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Need specified password\n");
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Invalid parameter\n");
+    return -6;
+  }
+  return 0;
+}
+
+// Skips an answer's body. Without a length, it reads until the proxy closes or goes
+// silent for one wait; on a 200 the bytes after the header are the target's, so only an
+// announced length is skipped there.
+void DiscardBody(SOCKET sock, PROXY_HTTP_HEADER_ENTRY* head, int code) {
+  char* len_text = KVELProxyClientHttpHdrListGetValByKey(head, "Content-Length");
+  if (len_text != nullptr) {
+    long len = strtol(len_text, nullptr, 10);
+    free(len_text);
+    if (len > 0) KVELProxyClientClearHttpContentByLength(sock, len, kTimeout);
+    return;
+  }
+  char* type = KVELProxyClientHttpHdrListGetValByKey(head, "Content-Type");
+  if (type == nullptr || code == 200) {
+    free(type);
+    return;
+  }
+  free(type);
+  char buf[4096];
+  for (;;) {
+    int r = WaitSocket(sock, false, WaitMs(kTimeout));
+    if (r <= 0) return;
+    ssize_t n = recv(sock, buf, sizeof(buf), 0);
+    if (n <= 0) {
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      return;
+    }
+  }
+}
+
+// Status line, header and body of one answer. The status code, or a negative code.
+int ReadAnswer(SOCKET sock, PROXY_HTTP_HEADER_ENTRY** head, PROXY_HTTP_HEADER_ENTRY** tail) {
+  int code = KVELProxyGetHttpResponseCode(sock);
+  if (code < 0) return code;
+  if (KVELProxyClientParseHttpHeader(sock, head, tail) != 0) return -1;
+  DiscardBody(sock, *head, code);
+  return code;
+}
+
+int NtlmExchange(SOCKET sock, KVEL_PROXY_AUTH_DATA* credentials, pPROXY_TARGET_INFO target,
+                 bool v2) {
+  int rc = CheckCredentials(credentials, target);
+  if (rc != 0) return rc;
+  credentials->hashntlm2 = v2 ? 1 : 0;
+  credentials->hashnt = v2 ? 0 : 1;
+  credentials->hashlm = v2 ? 0 : 1;
+  char* token = nullptr;
+  if (KVELProxyClientPrepareNTLMRequest(&token, credentials) < 0) return -4;
+  char* request = static_cast<char*>(malloc(kRequestSize));
+  if (request == nullptr) {
+    PC_LOG(PROXY_LOG_CRIT, "CRIT", "Memory allocate failed\n");
+    free(token);
+    return -1;
+  }
+  int len = BuildRequest(request, kRequestSize, target, "NTLM", token);
+  free(token);
+  if (len < 0) {
+    free(request);
+    return -1;
+  }
+  rc = SendRequest(sock, request, len);
+  free(request);
+  if (rc != 0) return rc;
+  return KVELProxyClientHandleHttpResponse(sock, v2 ? PROXY_NTLMv2_AUTH : PROXY_NTLM_AUTH,
+                                           target, credentials);
+}
+
+bool IsTokenChar(char c) { return c != ' ' && c != '\t' && c != ',' && c != '\0'; }
+
+}  // namespace
+
+void KVELProxyClientSetWaitsForTest(int connect_slice_ms, int wait_ms) {
+  g_connect_slice_ms = connect_slice_ms > 0 ? connect_slice_ms : 800;
+  g_wait_ms = wait_ms >= 0 ? wait_ms : -1;
+}
+
+// ------------------------------------------------------------------ header list
+
+int KVELProxyClientHttpHdrListAdd(PROXY_HTTP_HEADER_ENTRY** head,
+                                  PROXY_HTTP_HEADER_ENTRY** tail, const char* key,
+                                  const char* value) {
+  if (head == nullptr || tail == nullptr || key == nullptr || value == nullptr) return -1;
+  PROXY_HTTP_HEADER_ENTRY* e =
+      static_cast<PROXY_HTTP_HEADER_ENTRY*>(calloc(1, sizeof(PROXY_HTTP_HEADER_ENTRY)));
+  if (e == nullptr) {
+    PC_LOG(PROXY_LOG_CRIT, "CRIT", "Memory allocate failed\n");
+    return -1;
+  }
+  e->szKey = strdup(key);
+  e->szValue = strdup(value);
+  if (e->szKey == nullptr || e->szValue == nullptr) {
+    PC_LOG(PROXY_LOG_CRIT, "CRIT", "Memory allocate failed\n");
+    free(e->szKey);
+    free(e->szValue);
+    free(e);
+    return -1;
+  }
+  if (*tail == nullptr) {
+    *head = *tail = e;
+  } else {
+    (*tail)->NextEntry = e;
+    *tail = e;
+  }
+  return 0;
+}
+
+char* KVELProxyClientHttpHdrListGetValByKey(PROXY_HTTP_HEADER_ENTRY* head, const char* key) {
+  for (PROXY_HTTP_HEADER_ENTRY* e = head; e != nullptr; e = e->NextEntry) {
+    if (strcmp(e->szKey, key) == 0) return strdup(e->szValue);
+  }
+  return nullptr;
+}
+
+PROXY_HTTP_HEADER_ENTRY* KVELProxyClientHttpHdrListGetNextEntryByKey(
+    PROXY_HTTP_HEADER_ENTRY* head, PROXY_HTTP_HEADER_ENTRY* entry, const char* key) {
+  PROXY_HTTP_HEADER_ENTRY* e = entry != nullptr ? entry->NextEntry : head;
+  for (; e != nullptr; e = e->NextEntry) {
+    if (strcmp(e->szKey, key) == 0) return e;
+  }
+  return nullptr;
+}
+
+void KVELProxyClientHttpHdrListFree(PROXY_HTTP_HEADER_ENTRY** head,
+                                    PROXY_HTTP_HEADER_ENTRY** tail) {
+  if (head == nullptr) return;
+  PROXY_HTTP_HEADER_ENTRY* e = *head;
+  while (e != nullptr) {
+    PROXY_HTTP_HEADER_ENTRY* next = e->NextEntry;
+    free(e->szKey);
+    free(e->szValue);
+    free(e);
+    e = next;
+  }
+  *head = nullptr;
+  if (tail != nullptr) *tail = nullptr;
+}
+
+unsigned KVELProxyClientAuthOffers(PROXY_HTTP_HEADER_ENTRY* head) {
+  unsigned offers = 0;
+  for (PROXY_HTTP_HEADER_ENTRY* e =
+           KVELProxyClientHttpHdrListGetNextEntryByKey(head, nullptr, "Proxy-Authenticate");
+       e != nullptr; e = KVELProxyClientHttpHdrListGetNextEntryByKey(head, e, "Proxy-Authenticate")) {
+    const char* v = e->szValue;
+    size_t n = 0;
+    while (IsTokenChar(v[n])) ++n;
+    if (n == 5 && strncasecmp(v, "Basic", 5) == 0) offers |= PROXY_OFFER_BASIC;
+    if (n == 4 && strncasecmp(v, "NTLM", 4) == 0) offers |= PROXY_OFFER_NTLM;
+  }
+  return offers;
+}
+
+// ------------------------------------------------------------------ wire
+
+int KVELProxyClientPacketSend(SOCKET sock, const char* buf, size_t len, int timeout) {
+  size_t sent = 0;
+  int retries = 0;
+  while (sent < len) {
+    int r = WaitSocket(sock, true, WaitMs(timeout));
+    if (r < 0) {
+      PC_LOG(PROXY_LOG_ERR, "ERROR", "Select failed:error code %d\n", errno);
+      return -1;
+    }
+    if (r == 0) {
+      ++retries;
+      PC_LOG(PROXY_LOG_WARNING, "WARNING", "Timeout, retry %d times\n", retries);
+      if (retries > kMaxRetries) return -1;
+      continue;
+    }
+    ssize_t n = send(sock, buf + sent, len - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        ++retries;
+        PC_LOG(PROXY_LOG_WARNING, "WARNING", "fd not set,retry %d\n", retries);
+        if (retries > kMaxRetries) return -1;
+        continue;
+      }
+      PC_LOG(PROXY_LOG_ERR, "ERROR", "Tx initial auth packet failed\n");
+      return -1;
+    }
+    sent += static_cast<size_t>(n);
+    if (sent < len) PC_LOG(PROXY_LOG_DEBUG, "DEBUG", "Packet not send complete, continue...\n");
+  }
+  return 0;
+}
+
+int KVELProxyClientReadOneLine(SOCKET sock, char* buf, size_t size, int timeout) {
+  if (buf == nullptr || size < 2) return -1;
+  size_t used = 0;
+  int empty = 0;
+  buf[0] = '\0';
+  for (;;) {
+    if (used + 1 >= size) {
+      buf[size - 1] = '\0';
+      return -8;
+    }
+    int r = WaitSocket(sock, false, WaitMs(timeout));
+    if (r < 0) return -1;
+    if (r == 0) {
+      PC_LOG(PROXY_LOG_WARNING, "WARNING", "Read http header timeout\n");
+      if (++empty >= kMaxEmptyReads) {
+        PC_LOG(PROXY_LOG_ERR, "ERROR", "Retry maximum times reached\n");
+        return -1;
+      }
+      continue;
+    }
+    ssize_t n = recv(sock, buf + used, size - 1 - used, MSG_PEEK);
+    if (n == 0) return -1;  // closed before the line ended
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return -1;
+    }
+    size_t take = static_cast<size_t>(n);
+    bool line_end = false;
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      if (buf[used + i] == '\n') {
+        take = i + 1;
+        line_end = true;
+        break;
+      }
+    }
+    ssize_t got = recv(sock, buf + used, take, 0);
+    if (got != static_cast<ssize_t>(take)) return -1;
+    used += take;
+    buf[used] = '\0';
+    if (line_end) return static_cast<int>(used);
+  }
+}
+
+int KVELProxyClientClearHttpContentByLength(SOCKET sock, long length, int timeout) {
+  char buf[4096];
+  long left = length;
+  int empty = 0;
+  while (left > 0) {
+    int r = WaitSocket(sock, false, WaitMs(timeout));
+    if (r < 0) return -1;
+    if (r == 0) {
+      if (++empty >= kMaxEmptyReads) return -1;
+      continue;
+    }
+    size_t want = left < static_cast<long>(sizeof(buf)) ? static_cast<size_t>(left) : sizeof(buf);
+    ssize_t n = recv(sock, buf, want, 0);
+    if (n == 0) return -1;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return -1;
+    }
+    left -= n;
+  }
+  return 0;
+}
+
+int KVELProxyGetHttpResponseCode(SOCKET sock) {
+  char line[kStatusLineSize];
+  if (KVELProxyClientReadOneLine(sock, line, sizeof(line), kTimeout) < 0) return -1;
+  int code = 0;
+  if (sscanf(line, "HTTP/%*1s.%*1s %d %*s", &code) != 1) return -5;
+  return code;
+}
+
+int KVELProxyClientParseHttpHeader(SOCKET sock, PROXY_HTTP_HEADER_ENTRY** head,
+                                   PROXY_HTTP_HEADER_ENTRY** tail) {
+  char* line = static_cast<char*>(malloc(kHeaderLineSize));
+  if (line == nullptr) {
+    PC_LOG(PROXY_LOG_CRIT, "CRIT", "Memory allocate failed\n");
+    return -1;
+  }
+  int rc = 0;
+  for (;;) {
+    int n = KVELProxyClientReadOneLine(sock, line, kHeaderLineSize, kTimeout);
+    if (n < 0) {
+      rc = -1;
+      break;
+    }
+    size_t len = strlen(line);
+    while (len > 0 && (line[len - 1] == '\r' || line[len - 1] == '\n' || line[len - 1] == ' ' ||
+                       line[len - 1] == '\t')) {
+      line[--len] = '\0';
+    }
+    if (len == 0) {
+      PC_LOG(PROXY_LOG_WARNING, "WARNING", "HTTP header end\n");
+      break;
+    }
+    char* colon = strchr(line, ':');
+    if (colon == nullptr || colon == line) continue;
+    *colon = '\0';
+    const char* value = colon + 1;
+    while (*value == ' ' || *value == '\t') ++value;
+    // Values may hold an NTLM challenge: only the key reaches the log.
+    PC_LOG(PROXY_LOG_DEBUG, "DEBUG", "header: %s\n", line);
+    if (KVELProxyClientHttpHdrListAdd(head, tail, line, value) != 0) {
+      rc = -1;
+      break;
+    }
+  }
+  free(line);
+  return rc;
+}
+
+// ------------------------------------------------------------------ exchanges
+
+int KVELProxyClientHandleNTLMResponse(SOCKET sock, pPROXY_TARGET_INFO target,
+                                      PROXY_HTTP_HEADER_ENTRY* head,
+                                      KVEL_PROXY_AUTH_DATA* credentials) {
+  PROXY_HTTP_HEADER_ENTRY* e = nullptr;
+  for (e = KVELProxyClientHttpHdrListGetNextEntryByKey(head, nullptr, "Proxy-Authenticate");
+       e != nullptr; e = KVELProxyClientHttpHdrListGetNextEntryByKey(head, e, "Proxy-Authenticate")) {
+    if (strncmp(e->szValue, "NTLM ", 5) == 0) break;
+  }
+  if (e == nullptr) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "No NTLM Proxy-Authenticate, NTLM not supported?\n");
+    return -3;
+  }
+  char* challenge = nullptr;
+  int challenge_len = FromBase64(&challenge, e->szValue + 5);
+  if (challenge_len < 0) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Get NTLM realm failed\n");
+    return -4;
+  }
+  if (challenge_len < 25) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Proxy server returning invalid challenge!\n");
+    free(challenge);
+    return -5;
+  }
+  char* msg = nullptr;
+  int msg_len = KVELProxyClientNTLMResponseType3Cal(&msg, challenge, challenge_len, credentials);
+  free(challenge);
+  if (msg_len < 0) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "create type 3 message failed\n");
+    return -4;
+  }
+  char* token = nullptr;
+  int tl = ToBase64(&token, msg, msg_len);
+  OPENSSL_cleanse(msg, static_cast<size_t>(msg_len));
+  free(msg);
+  if (tl < 0) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "create type 3 message failed\n");
+    return -4;
+  }
+  char* request = static_cast<char*>(malloc(kRequestSize));
+  int len = request != nullptr ? BuildRequest(request, kRequestSize, target, "NTLM", token) : -1;
+  OPENSSL_cleanse(token, static_cast<size_t>(tl));
+  free(token);
+  if (len < 0 || SendRequest(sock, request, len) != 0) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "send fail\n");
+    free(request);
+    return -4;
+  }
+  free(request);
+
+  PROXY_HTTP_HEADER_ENTRY *h = nullptr, *t = nullptr;
+  int code = ReadAnswer(sock, &h, &t);
+  KVELProxyClientHttpHdrListFree(&h, &t);
+  if (code == 200) {
+    PC_LOG(PROXY_LOG_INFO, "INFO", "Connection establish OK\n");
+    return 0;
+  }
+  if (code == 407) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "phase 2 transaction failed\n");
+  } else if (code >= 0) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Unhandled response code: %d\n", code);
+  }
+  PC_LOG(PROXY_LOG_ERR, "ERROR", "handle pahse 2 http auth failed\n");
+  return -2;
+}
+
+int KVELProxyClientHandleHttpResponse(SOCKET sock, PROXY_AUTH_TYPE auth_type,
+                                      pPROXY_TARGET_INFO target,
+                                      KVEL_PROXY_AUTH_DATA* credentials) {
+  PROXY_HTTP_HEADER_ENTRY *head = nullptr, *tail = nullptr;
+  int code = ReadAnswer(sock, &head, &tail);
+  int rc;
+  if (code < 0) {
+    rc = code;
+  } else if (code == 200) {
+    PC_LOG(PROXY_LOG_INFO, "INFO", "Connection establish OK\n");
+    rc = 0;
+  } else if (code != 407) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Unhandled response code: %d\n", code);
+    rc = -5;
+  } else if (auth_type == PROXY_NO_AUTH) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Peer proxy server need authentication\n");
+    rc = -3;
+  } else if (auth_type == PROXY_BASIC_AUTH) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Basic proxy auth failed, Not support basic auth?\n");
+    rc = -3;
+  } else {
+    rc = KVELProxyClientHandleNTLMResponse(sock, target, head, credentials);
+    if (rc != 0) {
+      PC_LOG(PROXY_LOG_ERR, "ERROR", "NTLM auth failed\n");
+      rc = -2;
+    }
+  }
+  KVELProxyClientHttpHdrListFree(&head, &tail);
+  return rc;
+}
+
+int KVELProxyClientProbe(SOCKET sock, pPROXY_TARGET_INFO target, unsigned* offers) {
+  char request[kRequestSize];
+  int len = BuildRequest(request, sizeof(request), target, nullptr, nullptr);
+  if (len < 0) return -1;
+  if (KVELProxyClientPacketSend(sock, request, static_cast<size_t>(len), kTimeout) != 0) return -1;
+  PROXY_HTTP_HEADER_ENTRY *head = nullptr, *tail = nullptr;
+  int code = ReadAnswer(sock, &head, &tail);
+  int rc;
+  if (code < 0) {
+    rc = code;
+  } else if (code == 200) {
+    PC_LOG(PROXY_LOG_INFO, "INFO", "Connection establish OK\n");
+    rc = 0;
+  } else if (code == 407) {
+    if (offers != nullptr) *offers = KVELProxyClientAuthOffers(head);
+    rc = -3;
+  } else {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Unhandled response code: %d\n", code);
+    rc = -5;
+  }
+  KVELProxyClientHttpHdrListFree(&head, &tail);
+  return rc;
+}
+
+int KVELProxyClientHandleNoAuth(SOCKET sock, KVEL_PROXY_AUTH_DATA* credentials,
+                                pPROXY_TARGET_INFO target) {
+  char request[kRequestSize];
+  int len = BuildRequest(request, sizeof(request), target, nullptr, nullptr);
+  if (len < 0) return -1;
+  if (KVELProxyClientPacketSend(sock, request, static_cast<size_t>(len), kTimeout) != 0) return -1;
+  return KVELProxyClientHandleHttpResponse(sock, PROXY_NO_AUTH, target, credentials);
+}
+
+int KVELProxyClientHandleBASICAuth(SOCKET sock, KVEL_PROXY_AUTH_DATA* credentials,
+                                   pPROXY_TARGET_INFO target) {
+  int rc = CheckCredentials(credentials, target);
+  if (rc != 0) return rc;
+  size_t ul = strlen(credentials->szUserName), pl = strlen(credentials->szUserPasswd);
+  char* plain = static_cast<char*>(malloc(ul + pl + 2));
+  char* request = static_cast<char*>(malloc(kRequestSize));
+  if (plain == nullptr || request == nullptr) {
+    PC_LOG(PROXY_LOG_CRIT, "CRIT", "Memory allocate failed\n");
+    free(plain);
+    free(request);
+    return -1;
+  }
+  memcpy(plain, credentials->szUserName, ul);
+  plain[ul] = ':';
+  memcpy(plain + ul + 1, credentials->szUserPasswd, pl);
+  plain[ul + pl + 1] = '\0';
+  char* token = nullptr;
+  int tl = ToBase64(&token, plain, static_cast<int>(ul + pl + 1));
+  OPENSSL_cleanse(plain, ul + pl + 1);
+  free(plain);
+  int len = tl >= 0 ? BuildRequest(request, kRequestSize, target, "Basic", token) : -1;
+  if (token != nullptr) OPENSSL_cleanse(token, static_cast<size_t>(tl));
+  free(token);
+  if (len < 0) {
+    free(request);
+    return -1;
+  }
+  rc = SendRequest(sock, request, len);
+  free(request);
+  if (rc != 0) return rc;
+  return KVELProxyClientHandleHttpResponse(sock, PROXY_BASIC_AUTH, target, credentials);
+}
+
+int KVELProxyClientHandleNTLMv1Auth(SOCKET sock, KVEL_PROXY_AUTH_DATA* credentials,
+                                    pPROXY_TARGET_INFO target) {
+  return NtlmExchange(sock, credentials, target, false);
+}
+
+int KVELProxyClientHandleNTLMv2Auth(SOCKET sock, KVEL_PROXY_AUTH_DATA* credentials,
+                                    pPROXY_TARGET_INFO target) {
+  return NtlmExchange(sock, credentials, target, true);
+}
+
+// ------------------------------------------------------------------ ProxyClient
+
+namespace KvelProxy {
+
+ProxyClient::ProxyClient()
+    : realAuthType(PROXY_NO_AUTH),
+      pProxyServerInfo(nullptr),
+      pProxyTargetInfo(nullptr),
+      pProxyAuthInfo(nullptr),
+      socket(invalid_socket),
+      usedAuthType(PROXY_NO_AUTH) {}
+
+ProxyClient::~ProxyClient() { Close(); }
+
+void ProxyClient::SetInfo(pPROXY_SERVER_INFO server, pPROXY_TARGET_INFO target,
+                          pPROXY_AUTH_INFO auth) {
+  pProxyServerInfo = server;
+  pProxyTargetInfo = target;
+  pProxyAuthInfo = auth;
+  realAuthType = auth != nullptr ? auth->AuthType : PROXY_NO_AUTH;
+}
+
+SOCKET ProxyClient::Handover() {
+  SOCKET s = socket;
+  socket = invalid_socket;
+  return s;
+}
+
+void ProxyClient::Close() {
+  CloseSocket(socket);
+  socket = invalid_socket;
+}
+
+// One attempt on a connection of its own. 0 (the socket is kept), kConnectFailed, or the
+// exchange's code.
+int ProxyClient::Attempt(PROXY_AUTH_TYPE type, unsigned* offers) {
+  KVEL_PROXY_AUTH_DATA creds;
+  memset(&creds, 0, sizeof(creds));
+  if (pProxyAuthInfo != nullptr) {
+    creds.szUserName = pProxyAuthInfo->szUserName;
+    creds.szUserPasswd = pProxyAuthInfo->szUserPasswd;
+    creds.szDomainName = pProxyAuthInfo->szUserDomain;
+    creds.szHostName = pProxyAuthInfo->szUserHost;
+  }
+  if (type != PROXY_NO_AUTH) {
+    // No connection is opened for credentials that cannot be sent.
+    int rc = CheckCredentials(&creds, pProxyTargetInfo);
+    if (rc != 0) return rc;
+  }
+  SOCKET s = DoConnect(pProxyServerInfo->szProxyAddress, pProxyServerInfo->ProxyPort);
+  if (s == invalid_socket) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Failed to DoConnect()\n");
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Failed to establish a connection to proxy\n");
+    return kConnectFailed;
+  }
+  int rc;
+  switch (type) {
+    case PROXY_NO_AUTH:
+      rc = KVELProxyClientProbe(s, pProxyTargetInfo, offers);
+      break;
+    case PROXY_BASIC_AUTH:
+      rc = KVELProxyClientHandleBASICAuth(s, &creds, pProxyTargetInfo);
+      break;
+    case PROXY_NTLM_AUTH:
+      rc = KVELProxyClientHandleNTLMv1Auth(s, &creds, pProxyTargetInfo);
+      break;
+    case PROXY_NTLMv2_AUTH:
+      rc = KVELProxyClientHandleNTLMv2Auth(s, &creds, pProxyTargetInfo);
+      break;
+    default:
+      rc = -1;
+      break;
+  }
+  if (rc == 0) {
+    socket = s;
+    usedAuthType = type;
+  } else {
+    CloseSocket(s);
+  }
+  return rc;
+}
+
+int ProxyClient::HandleAutoAuth(unsigned offers) {
+  PROXY_AUTH_TYPE order[3];
+  int n = 0;
+  if (offers & PROXY_OFFER_NTLM) {
+    order[n++] = PROXY_NTLMv2_AUTH;
+    order[n++] = PROXY_NTLM_AUTH;
+  }
+  if (offers & PROXY_OFFER_BASIC) order[n++] = PROXY_BASIC_AUTH;
+  if (n == 0) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Proxy offers no supported authentication\n");
+    return -1;
+  }
+  for (int i = 0; i < n; ++i) {
+    int rc = Attempt(order[i], nullptr);
+    if (rc == 0) {
+      PC_LOG(PROXY_LOG_INFO, "INFO", "Use proxy auth '%d' as result\n", static_cast<int>(order[i]));
+      return 0;
+    }
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Connect fail for auth type '%d'\n", static_cast<int>(order[i]));
+  }
+  return -1;
+}
+
+int ProxyClient::Connect() {
+  if (pProxyServerInfo == nullptr) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "proxy not set\n");
+    return -1;
+  }
+  if (pProxyServerInfo->szProxyAddress == nullptr || pProxyServerInfo->szProxyAddress[0] == '\0') {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "proxy ip is not set\n");
+    return -1;
+  }
+  if (pProxyServerInfo->ProxyPort == 0) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "proxy port is not valid: '%u'\n",
+           static_cast<unsigned>(pProxyServerInfo->ProxyPort));
+    return -1;
+  }
+  if (pProxyTargetInfo == nullptr) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "target not set\n");
+    return -1;
+  }
+  if (pProxyTargetInfo->szTargetAddress == nullptr || pProxyTargetInfo->szTargetAddress[0] == '\0') {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "target ip is not set\n");
+    return -1;
+  }
+  if (pProxyTargetInfo->TargetPort == 0) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "target port is not valid: '%u'\n",
+           static_cast<unsigned>(pProxyTargetInfo->TargetPort));
+    return -1;
+  }
+  Close();
+  usedAuthType = PROXY_NO_AUTH;
+  if (realAuthType < PROXY_NO_AUTH || realAuthType > PROXY_AUTO_AUTH) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Invalid auth type: %d\n", static_cast<int>(realAuthType));
+    return -1;
+  }
+  if (realAuthType == PROXY_AUTO_AUTH) {
+    PC_LOG(PROXY_LOG_INFO, "INFO", "ProxyClient::HandleAutoAuth entering\n");
+  } else if (realAuthType != PROXY_NO_AUTH) {
+    // An explicit scheme without usable credentials fails before anything is sent.
+    KVEL_PROXY_AUTH_DATA creds;
+    memset(&creds, 0, sizeof(creds));
+    if (pProxyAuthInfo != nullptr) {
+      creds.szUserName = pProxyAuthInfo->szUserName;
+      creds.szUserPasswd = pProxyAuthInfo->szUserPasswd;
+      creds.szDomainName = pProxyAuthInfo->szUserDomain;
+      creds.szHostName = pProxyAuthInfo->szUserHost;
+    }
+    int rc = CheckCredentials(&creds, pProxyTargetInfo);
+    if (rc != 0) {
+      PC_LOG(PROXY_LOG_ERR, "ERROR", "Auth failed; rc='%d'; auth_type = '%d'\n", rc,
+             static_cast<int>(realAuthType));
+      return -1;
+    }
+  }
+
+  // Every mode starts without credentials; a 200 needs none.
+  unsigned offers = 0;
+  int rc = Attempt(PROXY_NO_AUTH, &offers);
+  if (rc == 0) return 0;
+  if (rc == kConnectFailed) return -1;
+  if (rc != -3) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Auth failed; rc='%d'; auth_type = '%d'\n", rc,
+           static_cast<int>(realAuthType));
+    return -1;
+  }
+  switch (realAuthType) {
+    case PROXY_NO_AUTH:
+      PC_LOG(PROXY_LOG_ERR, "ERROR", "Peer proxy server need authentication\n");
+      break;
+    case PROXY_BASIC_AUTH:
+      if (offers & PROXY_OFFER_BASIC) {
+        rc = Attempt(PROXY_BASIC_AUTH, nullptr);
+      } else {
+        PC_LOG(PROXY_LOG_ERR, "ERROR", "Proxy does not offer Basic authentication\n");
+      }
+      break;
+    case PROXY_NTLM_AUTH:
+    case PROXY_NTLMv2_AUTH:
+      if (offers & PROXY_OFFER_NTLM) {
+        rc = Attempt(realAuthType, nullptr);
+      } else {
+        PC_LOG(PROXY_LOG_ERR, "ERROR", "Proxy does not offer NTLM authentication\n");
+      }
+      break;
+    case PROXY_AUTO_AUTH:
+      rc = HandleAutoAuth(offers);
+      break;
+  }
+  if (rc == 0) return 0;
+  if (rc != kConnectFailed) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Auth failed; rc='%d'; auth_type = '%d'\n", rc,
+           static_cast<int>(realAuthType));
+  }
+  return -1;
+}
+
+}  // namespace KvelProxy

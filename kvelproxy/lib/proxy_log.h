@@ -1,0 +1,25 @@
+// The proxy client's log: every message goes to a hook that the program installs; without
+// one the client is silent. Formats are narrow UTF-8 printf formats.
+#pragma once
+#include <cstdarg>
+
+enum {
+  PROXY_LOG_CRIT = 2,
+  PROXY_LOG_ERR = 3,
+  PROXY_LOG_WARNING = 4,
+  PROXY_LOG_NOTICE = 5,
+  PROXY_LOG_INFO = 6,
+  PROXY_LOG_DEBUG = 7,
+};
+
+#define PROXY_LOG_COMPONENT "proxy_debug"
+
+typedef void (*KVELProxyLogHook)(int level, const char* component, const char* format,
+                                 va_list args);
+
+// Installs the hook (null: silent again).
+void KVELProxyInitLogger(KVELProxyLogHook hook);
+void KVELProxyLogMsg(int level, const char* component, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+#define PROXY_PRINT_MSG(level, component, ...) KVELProxyLogMsg(level, component, __VA_ARGS__)

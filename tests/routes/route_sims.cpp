@@ -1,0 +1,291 @@
+#include "route_sims.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a;
+  memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof(a);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+}  // namespace
+
+std::string SimScript(const std::string& name) { return std::string(ROUTE_SIM_DIR) + "/" + name; }
+
+std::string MakeTempDir(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  char* p = mkdtemp(buf.data());
+  return p != nullptr ? std::string(p) : std::string();
+}
+
+void RemoveTree(const std::string& dir) {
+  if (dir.empty() || dir.rfind("/tmp/", 0) != 0) return;
+  std::string cmd = "rm -rf '" + dir + "'";
+  if (system(cmd.c_str()) != 0) {
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+// ------------------------------------------------------------------ SimChild
+
+SimChild::~SimChild() { Stop(); }
+
+bool SimChild::Spawn(const std::vector<std::string>& argv) {
+  int in_pipe[2], out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) return false;
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    close(in_pipe[0]);
+    close(in_pipe[1]);
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  pid_ = pid;
+  stdin_fd_ = in_pipe[1];
+  stdout_fd_ = out_pipe[0];
+  return true;
+}
+
+bool SimChild::ReadLine(std::string& line, int timeout_ms) {
+  int64_t deadline = NowMs() + timeout_ms;
+  for (;;) {
+    size_t nl = buf_.find('\n');
+    if (nl != std::string::npos) {
+      line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return true;
+    }
+    if (stdout_fd_ < 0) return false;
+    int left = static_cast<int>(deadline - NowMs());
+    if (left < 0) return false;
+    pollfd p = {stdout_fd_, POLLIN, 0};
+    int r = poll(&p, 1, left);
+    if (r <= 0) return false;
+    char chunk[4096];
+    ssize_t n = read(stdout_fd_, chunk, sizeof(chunk));
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+void SimChild::DrainInBackground() {
+  int fd = stdout_fd_;
+  drain_ = std::thread([fd] {
+    char chunk[4096];
+    while (read(fd, chunk, sizeof(chunk)) > 0) {
+    }
+  });
+}
+
+void SimChild::Stop() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  stdin_fd_ = -1;
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    int64_t deadline = NowMs() + 3000;
+    bool done = false;
+    while (!done && NowMs() < deadline) {
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_ || r < 0) {
+        done = true;
+      } else {
+        poll(nullptr, 0, 5);
+      }
+    }
+    if (!done) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+  if (drain_.joinable()) drain_.join();
+  if (stdout_fd_ >= 0) close(stdout_fd_);
+  stdout_fd_ = -1;
+}
+
+// ------------------------------------------------------------------ PySim
+
+bool PySim::Start(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {ROUTE_SIM_PYTHON, SimScript(script)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!child_.Spawn(argv)) {
+    error_ = "cannot start " + script;
+    return false;
+  }
+  std::string line;
+  if (!child_.ReadLine(line, 30000)) {
+    error_ = script + " printed no start line";
+    return false;
+  }
+  Json::CharReaderBuilder b;
+  std::string errs;
+  std::istringstream in(line);
+  if (!Json::parseFromStream(b, in, &info_, &errs) || !info_.isMember("port")) {
+    error_ = "bad start line: " + line;
+    return false;
+  }
+  port_ = info_["port"].asInt();
+  return true;
+}
+
+std::vector<Json::Value> PySim::Events(size_t min_count, int timeout_ms) {
+  int64_t deadline = NowMs() + timeout_ms;
+  std::string line;
+  for (;;) {
+    int wait = events_.size() >= min_count ? 0 : static_cast<int>(deadline - NowMs());
+    if (wait < 0) break;
+    if (!child_.ReadLine(line, wait)) {
+      if (events_.size() >= min_count || NowMs() >= deadline) break;
+      continue;
+    }
+    Json::CharReaderBuilder b;
+    std::string errs;
+    std::istringstream in(line);
+    Json::Value v;
+    if (Json::parseFromStream(b, in, &v, &errs)) events_.push_back(v);
+  }
+  return events_;
+}
+
+std::vector<Json::Value> PySim::Events(const std::string& kind) {
+  std::vector<Json::Value> out;
+  for (const Json::Value& v : Events()) {
+    if (v["event"].asString() == kind) out.push_back(v);
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ Tinyproxy
+
+Tinyproxy::~Tinyproxy() {
+  child_.Stop();
+  RemoveTree(dir_);
+}
+
+bool Tinyproxy::Start(const std::string& basic_user, const std::string& basic_password) {
+  dir_ = MakeTempDir("tinyproxy_");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = FreePort();
+    std::string conf = "Port " + std::to_string(port_) +
+                       "\nListen 127.0.0.1\nTimeout 60\nMaxClients 32\nLogLevel Info\n"
+                       "Allow 127.0.0.1\n";
+    if (!basic_user.empty()) conf += "BasicAuth " + basic_user + " " + basic_password + "\n";
+    std::string path = dir_ + "/tinyproxy.conf";
+    if (!WriteFile(path, conf)) {
+      error_ = "cannot write the configuration";
+      return false;
+    }
+    if (!child_.Spawn({TINYPROXY_PROGRAM, "-d", "-c", path})) {
+      error_ = "cannot start tinyproxy";
+      return false;
+    }
+    std::string line;
+    while (child_.ReadLine(line, 10000)) {
+      if (line.find("Accepting connections") != std::string::npos) {
+        child_.DrainInBackground();
+        return true;
+      }
+    }
+    child_.Stop();
+  }
+  error_ = "tinyproxy did not start";
+  return false;
+}
+
+// ------------------------------------------------------------------ EchoServer
+
+EchoServer::EchoServer() {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a;
+  memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd_, 16) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return;
+  }
+  port_ = ntohs(a.sin_port);
+  pid_ = fork();
+  if (pid_ == 0) {
+    for (;;) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) _exit(0);
+      if (fork() == 0) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(c, buf, sizeof(buf))) > 0) {
+          if (write(c, buf, static_cast<size_t>(n)) != n) break;
+        }
+        _exit(0);
+      }
+      close(c);
+    }
+  }
+}
+
+EchoServer::~EchoServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (fd_ >= 0) close(fd_);
+}
