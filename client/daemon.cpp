@@ -1,0 +1,249 @@
+#include "daemon.h"
+
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "channel.h"
+#include "ipc.h"
+#include "logger.h"
+#include "pobject.h"
+#include "settings.h"
+#include "stream.h"
+#include "tessary-app.h"
+#include "utils/openssl_init.h"
+#include "win32.h"
+
+namespace {
+
+const char kLog[] = "client_debug";
+const int kPathUnits = 8192;
+const int kRotateCount = 50;
+
+void* CrtMalloc(size_t n, const char*, int) { return malloc(n); }
+void* CrtRealloc(void* p, size_t n, const char*, int) { return realloc(p, n); }
+void CrtFree(void* p, const char*, int) { free(p); }
+
+// OpenSSL 3 locks for itself: no lock table and no id or locking callbacks.
+void init_open_ssl() {
+  CRYPTO_set_mem_functions(CrtMalloc, CrtRealloc, CrtFree);
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  DedarApplication::InitOpenSSL();
+}
+
+void create_pid_file() {
+  ustring path = Settings::getInstance().getPidFilePath();
+  if (path.empty()) return;
+  FILE* fp = _wfopen(path.c_str(), u"w");
+  if (!fp) {
+    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] daemon(%d): failed to create pid file at '%s'\n",
+                   __LINE__, path.c_str_utf8());
+    return;
+  }
+  fprintf(fp, "%u\n", static_cast<unsigned>(GetCurrentProcessId()));
+  fclose(fp);
+}
+
+void cleanup_pid_file() {
+  ustring path = Settings::getInstance().getPidFilePath();
+  if (path.empty()) return;
+  _wremove(path.c_str());
+}
+
+void usage() {
+  static const char* const lines[] = {
+      "* Controling application: ",
+      "    Control <action>",
+      "",
+      "* Controling session: ",
+      "    ControlSession <action> <session_id> ",
+      "",
+      "* Supported actions: ",
+      "    stop",
+      "    link",
+      "    unlink",
+      "    pause",
+      "    resume",
+      "    reload_setting",
+      "    reload_session",
+      "    add_session",
+      "    remove_session",
+      "",
+  };
+  for (const char* line : lines) printf("%s\n", line);
+  fflush(stdout);
+}
+
+int send_port_back(int ui_port, int port) {
+  IPCSender sender;
+  sender.setToken(Settings::getInstance().getIPCToken().c_str_utf8());
+  if (sender.connect(ui_port) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] daemon(%d): Failed to connect to port : %d\n",
+                   __LINE__, ui_port);
+    return -1;
+  }
+  PObject msg;
+  msg["daemon_port"] = static_cast<PObject::integer_type>(port);
+  if (sender.send(msg) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] daemon(%d): Failed to send message.\n", __LINE__);
+    return -1;
+  }
+  return 0;
+}
+
+// One connection per turn, one request per connection, served strictly one after the
+// other; returns after a "stop" request.
+void recieve_from_ipc(IPCListener& listener, TessaryApp& app) {
+  for (;;) {
+    Channel channel(81920);
+    PStream stream;
+    PObject request;
+    PObject reply;
+    if (!listener.isReady()) continue;
+    int fd = listener.accept();
+    if (fd < 0) {
+      Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] daemon(%d): accept fail.\n", __LINE__);
+      continue;
+    }
+    // The channel owns the socket from here on, also when adopting it fails, and closes it
+    // when it goes out of scope.
+    if (channel.Open(static_cast<CH_SOCK_T>(fd), true) != 0) {
+      Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] daemon(%d): open channel fail.\n", __LINE__);
+      continue;
+    }
+    if (stream.Recv(channel, request) != PStream::ERR_OK) {
+      Logger::LogMsg(Logger::L_ERR, kLog,
+                     "[ERROR] daemon(%d): Failed to recieve message from channel.\n", __LINE__);
+      continue;
+    }
+    // A request without this run's token is dropped unanswered (the listener logs it).
+    if (!listener.checkToken(request)) continue;
+    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] daemon(%d): recieve msg >>> %s\n", __LINE__,
+                   request.toString().c_str_utf8());
+    app.send_message(request, reply);
+    const PObject& asked = request;
+    if (asked["action"].asString() == ustring("stop")) break;
+    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] daemon(%d): send rsp <<< %s\n", __LINE__,
+                   reply.toString().c_str_utf8());
+    if (stream.Send(channel, reply) != PStream::ERR_OK) {
+      Logger::LogMsg(Logger::L_ERR, kLog,
+                     "[ERROR] daemon(%d): Failed to send message from channel.\n", __LINE__);
+    }
+  }
+}
+
+// The configuration path as the process got it, in the Windows form the file calls take.
+bool ConfigPath(const char* arg, ustring& path) {
+  WCHAR buf[kPathUnits];
+  int n = MultiByteToWideChar(CP_ACP, 0, arg, -1, buf, kPathUnits);
+  if (n <= 0 || buf[0] == 0) return false;
+  path = ustring(buf);
+  // A host path from a shell (/home/u/client.conf) names the same file as Z:\home\u\...
+  if (path[0] == '/') path = ustring(w32::HostToWindowsUtf8(path.c_str_utf8()));
+  return true;
+}
+
+}  // namespace
+
+int DaemonMain(int argc, char** argv) {
+  if (argc > 3) return -1;
+  SetProcessShutdownParameters(0x100, 0);
+  WSADATA wsa_data;
+  if (WSAStartup(0x0202, &wsa_data) != 0) {
+    WSACleanup();
+    return -1;
+  }
+  setlocale(LC_ALL, "");
+  init_open_ssl();
+
+  Settings& settings = Settings::getInstance();
+  if (argc > 1) {
+    ustring path;
+    if (!ConfigPath(argv[1], path)) return -1;
+    settings.loadConfigSettings(path);
+  }
+
+  ustring log_path = settings.getLogFilePath();
+  ustring level_path = settings.getLogLevelFilePath();
+  int log_rc;
+  if (settings.isForeground()) {
+    log_rc = Logger::Initialize(Logger::STDOUT_LOGGER, ustring(""), level_path, kRotateCount);
+  } else {
+    log_rc = Logger::Initialize(Logger::FILE_LOGGER, log_path, level_path, kRotateCount);
+    if (log_rc == 0)
+      Logger::LogMsg(Logger::L_NOTICE, kLog,
+                     "[NOTE] daemon(%d): daemon is now running in the background\n", __LINE__);
+  }
+  if (log_rc != 0) {
+    fprintf(stderr, "Tessary: client is not enabled %s %s\n", log_path.c_str_utf8(),
+            level_path.c_str_utf8());
+    return -1;
+  }
+
+  // Without the token of this run anyone on the machine could drive the daemon.
+  if (settings.getIPCToken().empty()) {
+    Logger::LogMsg(Logger::L_ERR, kLog,
+                   "[ERROR] daemon(%d): no ipc_token in the configuration file, not serving "
+                   "unauthenticated requests\n",
+                   __LINE__);
+    Logger::Destroy();
+    WSACleanup();
+    return -1;
+  }
+
+  create_pid_file();
+  usage();
+
+  TessaryApp app;
+  int exit_code = 0;
+  if (app.run() != 0) {
+    // Nothing would ever answer a request: better to end than to look alive.
+    Logger::LogMsg(Logger::L_CRIT, kLog,
+                   "[CRIT] daemon(%d): control thread cannot be started, exiting\n", __LINE__);
+    exit_code = -1;
+  } else {
+    IPCListener listener;
+    listener.setToken(settings.getIPCToken().c_str_utf8());
+    ustring socket_path = settings.getSocketPath();
+    bool serving = false;
+    if (socket_path.empty()) {
+      int ui_port = settings.getUIPort();
+      // ui_port + 1 without overflowing; the listener refuses ports past 65535.
+      int port = listener.prepare(ui_port < 65536 ? ui_port + 1 : 65536);
+      if (port < 0) {
+        Logger::LogMsg(Logger::L_ERR, kLog,
+                       "[ERROR] daemon(%d): failed to listen on port local_port.\n", __LINE__);
+      } else {
+        Logger::LogMsg(Logger::L_INFO, kLog,
+                       "[INFO] daemon(%d): daemon is listening on local port %d\n", __LINE__, port);
+        if (send_port_back(ui_port, port) != 0) {
+          Logger::LogMsg(Logger::L_ERR, kLog,
+                         "[ERROR] daemon(%d): failed to send daemon port back to ui\n", __LINE__);
+        } else {
+          serving = true;
+        }
+      }
+    } else if (listener.prepare(std::string(socket_path.c_str_utf8())) < 0) {
+      Logger::LogMsg(Logger::L_ERR, kLog,
+                     "[ERROR] daemon(%d): failed to listen on port domain socket '%s'\n",
+                     __LINE__, socket_path.c_str_utf8());
+    } else {
+      Logger::LogMsg(Logger::L_NOTICE, kLog,
+                     "[NOTE] daemon(%d): daemon is listening on socket %s\n", __LINE__,
+                     socket_path.c_str_utf8());
+      serving = true;
+    }
+    if (serving) {
+      recieve_from_ipc(listener, app);
+      listener.close();
+    }
+  }
+  app.kill();
+  cleanup_pid_file();
+  WSACleanup();
+  return exit_code;
+}

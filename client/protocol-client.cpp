@@ -1,0 +1,261 @@
+#include "protocol-client.h"
+
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "logger.h"
+#include "proto-client.h"
+#include "proto-common.h"
+#include "proto-error.h"
+#include "stream.h"
+
+namespace {
+
+const ustring& Component() {
+  static const ustring* c = new ustring("proto_client");
+  return *c;
+}
+
+#define PC_LOG(level, tag, fmt, ...) \
+  Logger::LogMsg(level, Component(), "[" tag "] protocol-client(%d): " fmt, __LINE__, ##__VA_ARGS__)
+#define LOG_ERR(fmt, ...) PC_LOG(Logger::L_ERR, "ERROR", fmt, ##__VA_ARGS__)
+#define LOG_WARN(fmt, ...) PC_LOG(Logger::L_WARNING, "WARNING", fmt, ##__VA_ARGS__)
+#define LOG_INFO(fmt, ...) PC_LOG(Logger::L_INFO, "INFO", fmt, ##__VA_ARGS__)
+#define LOG_DBG(fmt, ...) PC_LOG(Logger::L_DEBUG, "DEBUG", fmt, ##__VA_ARGS__)
+
+const int kConnectTimeout = 90;
+const uint32_t kIdleTimeout = 60;
+
+bool DebugOn() { return Logger::Enabled(Logger::L_DEBUG, Component()); }
+
+bool FlagSet(const int* flag) {
+  return flag != nullptr && __atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0;
+}
+
+bool IsKeepAlive(const PObject& reply) {
+  const PObject& type = reply["type"];
+  return type.isString() && type.asString() == ustring("keep_alive");
+}
+
+// Certificates pinned on first sight, for the life of the process.
+std::mutex g_pin_lock;
+std::map<std::string, std::string>& Pins() {
+  static std::map<std::string, std::string>* pins = new std::map<std::string, std::string>;
+  return *pins;
+}
+
+// A pin belongs to the connection and the address it reaches.
+std::string PinKey(const ConnectionInfo& info) {
+  return std::to_string(info.conn_id) + "|" + info.server_ip.c_str_utf8() + "|" +
+         std::to_string(info.server_port);
+}
+
+std::string Lower(const std::string& s) {
+  std::string out(s);
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- certificates
+
+std::string PinnedCertificateOf(const ConnectionInfo& info) {
+  std::lock_guard<std::mutex> guard(g_pin_lock);
+  std::map<std::string, std::string>::const_iterator it = Pins().find(PinKey(info));
+  return it == Pins().end() ? std::string() : it->second;
+}
+
+int ConvertToVerifiedSSLChannel(Channel& ch, const ConnectionInfo& info) {
+  std::string pin;
+  if (info.ssl_allow_untrust) {
+    pin = info.ssl_cert_fingerprint.empty() ? PinnedCertificateOf(info)
+                                            : Lower(info.ssl_cert_fingerprint);
+  }
+  ch.SetAllowUntrust(info.ssl_allow_untrust);
+  ch.SetSSLHostname(info.server_name);
+  ch.SetPinnedCertFingerprint(pin);
+  int r = ch.ConvertToSSLChannel(false);
+  if (r < 0 || !info.ssl_allow_untrust || !pin.empty()) return r;
+
+  // Nothing pinned yet: this certificate becomes the connection's. Another thread may have
+  // pinned one meanwhile; a different certificate is then refused like any changed one.
+  const std::string seen = ch.GetPeerCertFingerprint();
+  if (seen.empty()) return ERR_SSL_VERIFY_FAIL;
+  std::lock_guard<std::mutex> guard(g_pin_lock);
+  std::string& stored = Pins()[PinKey(info)];
+  if (stored.empty()) stored = seen;
+  return stored == seen ? 0 : ERR_SSL_VERIFY_FAIL;
+}
+
+// ---------------------------------------------------------------- the client
+
+ProtocolClient::ProtocolClient(PStream* s, Connection& c)
+    : stream(s), connection(c), send_abort_flag(nullptr), recv_abort_flag(nullptr) {}
+
+void ProtocolClient::SetAbortFlag(const int* flag) {
+  send_abort_flag = flag;
+  recv_abort_flag = flag;
+}
+
+void ProtocolClient::SetSendAbortFlag(const int* flag) { send_abort_flag = flag; }
+
+void ProtocolClient::SetReceiveLocation(const ustring& folder) { default_receive_location = folder; }
+
+int ProtocolClient::Request(uint8_t command, const PObject& request, PObject& response,
+                            int timeout) {
+  Connection::ChannelStat stat = connection.pop();
+  Channel& ch = stat.getChannel();
+  // The channel only reads the flag word; its interface takes it writable.
+  ch.SetFlag(const_cast<int*>(send_abort_flag));
+
+  if (stat.isExpired()) {
+    int r = ReopenChannel(ch);
+    if (r < 0) {
+      LOG_ERR("Fail to establish communication channel.\n");
+      stat.setExpired();
+      // The flag word is the caller's: no pooled channel keeps pointing at it.
+      ch.SetFlag(nullptr);
+      connection.push(stat);
+      return r;
+    }
+    stat.setConnected();
+    connection.update(stat);
+  }
+
+  int r = Send(ch, command, request, response, timeout);
+  if (r < 0) {
+    LOG_ERR("Fail to send protocol. (code: %d)\n", r);
+    // Closing flushes what is still buffered; with the flag word back in place an aborted
+    // request is dropped instead of reaching the server after all.
+    ch.SetFlag(const_cast<int*>(send_abort_flag));
+    stat.setExpired();
+    ch.SetFlag(nullptr);
+  } else {
+    stat.setAliveInterval(response["alive"].asUInt32());
+  }
+  connection.push(stat);
+  return r < 0 ? r : 0;
+}
+
+int ProtocolClient::ReopenChannel(Channel& ch) {
+  const ConnectionInfo& info = connection.getConnectionInfo();
+  ch.Close();
+  LOG_DBG("Reopen channel to server (%s:%d).\n", info.server_ip.c_str_utf8(), info.server_port);
+  int r = ch.Open(info.server_ip.c_str_utf8(), info.server_port);
+  if (r < 0) {
+    LOG_ERR("Failed to connect to server.\n");
+    return r;
+  }
+  return Connect(ch);
+}
+
+int ProtocolClient::Connect(Channel& ch) {
+  const ConnectionInfo& info = connection.getConnectionInfo();
+  PObject reply;
+  int r;
+
+  // The session goes only over a secured channel: TLS first, then "connect".
+  if (info.use_ssl) {
+    LOG_DBG("Request ssl channel.\n");
+    PObject secure;
+    InitRequest(secure, "encrypt_channel");
+    r = Send(ch, SCMD_REQUEST_SSL_2, secure, reply, kConnectTimeout);
+    if (r < 0) return r;
+    if (reply.hasMember("error")) {
+      LOG_ERR("Fail to request ssl channel. (reason: %s)\n",
+              reply["error"].toString().c_str_utf8());
+      return ERR_IO;
+    }
+    LOG_DBG("Convert to SSL channel.\n");
+    r = ConvertToVerifiedSSLChannel(ch, info);
+    if (r < 0) {
+      LOG_ERR("Convert to SSL channel failed. (code: %d)\n", r);
+      // A refused certificate is the user's to judge, not a network failure.
+      return r == ERR_SSL_VERIFY_FAIL ? ERR_SSL_VERIFY_FAIL : ERR_IO;
+    }
+    LOG_DBG("Channel is now encrypted using SSL.\n");
+  }
+
+  PObject request;
+  InitRequest(request, "connect");
+  request["session"] = info.session;
+  r = Send(ch, SCMD_REQUEST_CONNECT, request, reply, kConnectTimeout);
+  if (r < 0) return r;
+
+  if (reply.hasMember("error")) {
+    LOG_ERR("Fail to request channel. (reason: %s)\n", reply["error"].toString().c_str_utf8());
+    return ProtoResp2ErrorCode(reply["error"]["code"].asInt32());
+  }
+  const int32_t build = reply["server"]["package_version"]["build"].asInt32();
+  if (build != info.version_info.build_number) {
+    LOG_WARN("Worker: detect server build number changed from %d to %d\n",
+             static_cast<int>(info.version_info.build_number), static_cast<int>(build));
+    return ERR_BUILD_NUM_CHANGED;
+  }
+  if (reply["alive"].asUInt32() == 0) {
+    LOG_INFO("Connection refused by server.\n");
+    return ERR_IO;
+  }
+  return 0;
+}
+
+int ProtocolClient::Send(Channel& ch, uint8_t command, const PObject& request, PObject& response,
+                         int timeout) {
+  // The text form writes "session" and the other secrets as "***".
+  if (DebugOn()) LOG_DBG("Send Request: %s\n", request.toString().c_str_utf8());
+  if (!default_receive_location.empty()) stream->SetDefaultRecvLocation(default_receive_location);
+
+  ch.SetFlag(const_cast<int*>(send_abort_flag));
+  int result = 0;
+  int r = ProtoWriteHeader(ch, 0, command);
+  if (r != 0) {
+    LOG_ERR("Failed to send protocol header. (code: %d)\n", r);
+    result = ERR_IO;
+  } else if ((r = stream->Send(ch, request)) != 0) {
+    result = ConvertStreamErrorToErrorCode(r);
+    if (result != ERR_INT) LOG_ERR("Failed to send protocol body. (code: %d)\n", r);
+  } else {
+    ch.SetTimeout(static_cast<uint32_t>(timeout < 0 ? 0 : timeout));
+    ch.SetFlag(const_cast<int*>(recv_abort_flag));
+    for (;;) {
+      // The stream merges into a map it is given: a cleared value for every object, so
+      // the reply never keeps a keep-alive's "type".
+      response.clear();
+      r = stream->Recv(ch, response);
+      if (r != 0) {
+        result = ConvertStreamErrorToErrorCode(r);
+        if (result != ERR_INT) LOG_ERR("Failed to receive response. (code: %d)\n", r);
+        break;
+      }
+      if (!IsKeepAlive(response)) break;
+      LOG_DBG("Get channel keepalive message.\n");
+    }
+  }
+  ch.SetTimeout(kIdleTimeout);
+  ch.SetFlag(nullptr);
+  if (DebugOn()) LOG_DBG("Receive response: %s\n", response.toString().c_str_utf8());
+  return result;
+}
+
+int ProtocolClient::ConvertStreamErrorToErrorCode(int stream_code) {
+  if (FlagSet(send_abort_flag) || FlagSet(recv_abort_flag)) return ERR_INT;
+  switch (stream_code) {
+    case PStream::ERR_IO:
+    case PStream::ERR_TIMEOUT:
+      return ERR_IO;
+    case PStream::ERR_DISKFULL:
+      return ERR_LOCAL_DISKFULL;
+    case PStream::ERR_FBIG:
+      return ERR_FILE_TOO_BIG;
+    case PStream::ERR_SYS:
+    case PStream::ERR_STREAM:
+    case PStream::ERR_INPUT:
+    default:
+      return ERR_SYS;
+  }
+}

@@ -1,0 +1,51 @@
+// One request and its reply over a channel of a connection's pool. Before the request the
+// client makes the channel usable: a closed or idle-too-long slot is reopened by the
+// connection's route, secured when the connection uses SSL and introduced with "connect";
+// after the reply the server's keep-alive time is recorded and the slot returned.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "channel.h"
+#include "connection-info.h"
+#include "connection.h"
+#include "pobject.h"
+#include "ustring.h"
+
+class PStream;
+
+class ProtocolClient {
+ public:
+  ProtocolClient(PStream* stream, Connection& connection);
+
+  // The same flag word for sending and receiving; non-zero aborts.
+  void SetAbortFlag(const int* flag);
+  void SetSendAbortFlag(const int* flag);
+  void SetReceiveLocation(const ustring& folder);
+
+  // 0 with the reply in `response`, or a negative error code. `timeout` is the seconds
+  // each wait for reply data may take.
+  int Request(uint8_t command, const PObject& request, PObject& response, int timeout);
+
+  int ReopenChannel(Channel& ch);
+  int Connect(Channel& ch);
+  int Send(Channel& ch, uint8_t command, const PObject& request, PObject& response, int timeout);
+  int ConvertStreamErrorToErrorCode(int stream_code);
+
+ private:
+  PStream* stream;
+  Connection connection;
+  const int* send_abort_flag;
+  const int* recv_abort_flag;
+  ustring default_receive_location;
+};
+
+// TLS of a NAS channel as the connection's record says: chain and host-name check against
+// `server_name`, or, for a connection that accepts an unverified certificate, the pinned
+// one — "ssl_cert_fingerprint" of the record, else the first certificate this process met
+// for the connection. 0, -24 (certificate refused or changed), or -2.
+// The Syncer's channels secure themselves through it too.
+int ConvertToVerifiedSSLChannel(Channel& ch, const ConnectionInfo& info);
+
+// The fingerprint this process pinned for the connection ("" when none).
+std::string PinnedCertificateOf(const ConnectionInfo& info);
