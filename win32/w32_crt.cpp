@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "w32_error.h"
+#include "w32_files.h"
 #include "w32_handles.h"
 #include "w32_paths.h"
 #include "w32_text.h"
@@ -273,17 +274,7 @@ int _open_osfhandle(intptr_t handle, int) {
 int _wrename(const WCHAR* from, const WCHAR* to) {
   std::string a, b;
   if (!HostPath(from, a) || !HostPath(to, b)) return -1;
-#ifdef SYS_renameat2
-  long r = syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 1 /* NOREPLACE */);
-  if (r == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-#endif
-  struct stat st;
-  if (lstat(b.c_str(), &st) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  return ::rename(a.c_str(), b.c_str());
+  return w32::RenameNoReplace(a, b);
 }
 
 int _wremove(const WCHAR* path) {

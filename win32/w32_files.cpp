@@ -219,6 +219,9 @@ bool CopyData(int in, int out) {
   }
 }
 
+}  // namespace
+
+// Renames a host item; fails with EEXIST when the target exists.
 int RenameNoReplace(const std::string& a, const std::string& b) {
 #ifdef SYS_renameat2
   long r = syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 1 /* RENAME_NOREPLACE */);
@@ -232,8 +235,6 @@ int RenameNoReplace(const std::string& a, const std::string& b) {
   }
   return rename(a.c_str(), b.c_str());
 }
-
-}  // namespace
 
 ULONGLONG FileTimeToUInt64(const FILETIME& ft) {
   return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;

@@ -196,6 +196,9 @@ DWORD GetLogicalDrives(void);
 
 namespace w32 {
 
+// Renames a host item; fails with EEXIST when the target exists (the source stays).
+int RenameNoReplace(const std::string& from, const std::string& to);
+
 // FILETIME (100 ns since 1601) and Unix time.
 ULONGLONG FileTimeToUInt64(const FILETIME& ft);
 FILETIME UInt64ToFileTime(ULONGLONG v);

@@ -2,7 +2,7 @@
 
 #include "w32_error.h"
 
-namespace {
+namespace w32 {
 
 // Decodes one code point; returns the bytes used, or 0 for an invalid sequence.
 size_t DecodeUtf8(const unsigned char* s, size_t n, char32_t& cp) {
@@ -48,6 +48,13 @@ void AppendUtf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+}  // namespace w32
+
+namespace {
+
+using w32::AppendUtf8;
+using w32::DecodeUtf8;
 
 void AppendUtf16(std::u16string& out, char32_t cp) {
   if (cp < 0x10000) {

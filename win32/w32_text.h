@@ -16,6 +16,9 @@ size_t WideLength(const WCHAR* s);
 std::u16string Utf8ToUtf16(const std::string& s);
 std::string Utf16ToUtf8(const std::u16string& s);
 std::string Utf16ToUtf8(const WCHAR* s);
+// Decodes one UTF-8 code point; the bytes used, or 0 for an invalid sequence.
+size_t DecodeUtf8(const unsigned char* s, size_t n, char32_t& cp);
+void AppendUtf8(std::string& out, char32_t cp);
 // Strict conversions: false when the input is not well-formed.
 bool Utf8ToUtf16Strict(const char* s, size_t n, std::u16string& out);
 bool Utf16ToUtf8Strict(const WCHAR* s, size_t n, std::string& out);
