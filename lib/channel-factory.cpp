@@ -17,32 +17,15 @@ Channel* CreateChannelByConnectionType(const ProxyInfo& proxy_info, const Tunnel
                                        bool use_ssl) {
   const bool proxy = proxy_info.InUse();
   const bool tunnel = tunnel_info.InUse();
-  const int ssl = use_ssl ? 1 : 0;
-  if (proxy && !tunnel) {
-    Logger::LogMsg(Logger::L_DEBUG, kComponent,
-                   "[DEBUG] channel-factory(%d): CreateChannelByConnectionType: Using ProxyChannel, "
-                   "use ssl %d\n",
-                   __LINE__, ssl);
-    return new (std::nothrow) ProxyChannel(proxy_info);
-  }
-  if (proxy && tunnel) {
-    Logger::LogMsg(Logger::L_DEBUG, kComponent,
-                   "[DEBUG] channel-factory(%d): CreateChannelByConnectionType: Using "
-                   "ProxyTunnelChannel, use ssl %d\n",
-                   __LINE__, ssl);
-    return new (std::nothrow) ProxyTunnelChannel(proxy_info, tunnel_info);
-  }
-  if (tunnel) {
-    Logger::LogMsg(Logger::L_DEBUG, kComponent,
-                   "[DEBUG] channel-factory(%d): CreateChannelByConnectionType: Using TunnelChannel, "
-                   "use ssl %d\n",
-                   __LINE__, ssl);
-    return new (std::nothrow) TunnelChannel(tunnel_info);
-  }
+  const char* kind = proxy ? (tunnel ? "ProxyTunnelChannel" : "ProxyChannel")
+                           : (tunnel ? "TunnelChannel" : "Channel");
   Logger::LogMsg(Logger::L_DEBUG, kComponent,
-                 "[DEBUG] channel-factory(%d): CreateChannelByConnectionType: Using Channel, use "
-                 "ssl %d\n",
-                 __LINE__, ssl);
+                 "[DEBUG] channel-factory(%d): CreateChannelByConnectionType: Using %s, use ssl "
+                 "%d\n",
+                 __LINE__, kind, use_ssl ? 1 : 0);
+  if (proxy && tunnel) return new (std::nothrow) ProxyTunnelChannel(proxy_info, tunnel_info);
+  if (proxy) return new (std::nothrow) ProxyChannel(proxy_info);
+  if (tunnel) return new (std::nothrow) TunnelChannel(tunnel_info);
   return new (std::nothrow) Channel(81920);
 }
 

@@ -47,7 +47,7 @@ ProxyChannel::~ProxyChannel() {
 void ProxyChannel::Close() { Channel::Close(); }
 
 int ProxyChannel::Open(const char* ip, int port) {
-  if (ip == nullptr || *ip == '\0' || port < 0 || port > 65535) return ERR_INVAL;
+  if (!RouteTargetValid(ip, port)) return ERR_INVAL;
   PROXY_SERVER_INFO server = {proxy_address.c_str(), proxy_port};
   PROXY_TARGET_INFO target = {ip, static_cast<uint16_t>(port)};
   PROXY_AUTH_INFO auth = {user_name.c_str(), user_password.c_str(), user_domain.c_str(),
@@ -77,7 +77,7 @@ ProxyTunnelChannel::~ProxyTunnelChannel() { Channel::Close(); }
 void ProxyTunnelChannel::Close() { Channel::Close(); }
 
 int ProxyTunnelChannel::Open(const char* ip, int port) {
-  if (ip == nullptr || *ip == '\0' || port < 0 || port > 65535) return ERR_INVAL;
+  if (!RouteTargetValid(ip, port)) return ERR_INVAL;
   if (!TunnelSettingsReady()) return ERR_IO;
   // The proxy resolves the tunnel service's name, so a host name works here.
   if (ProxyChannel::Open(tunnel_address.c_str(), tunnel_port) != 0) {

@@ -47,6 +47,10 @@ bool TunnelSettingsReady() {
   return false;
 }
 
+bool RouteTargetValid(const char* ip, int port) {
+  return ip != nullptr && *ip != '\0' && port >= 0 && port <= 65535;
+}
+
 int TunnelLegOpen(Channel& channel, DedarApplication::BufferedIOBase* plain, const char* ip,
                   int port, const struct timeval& poll, uint32_t channel_timeout) {
   if (plain == nullptr) return ERR_IO;
@@ -87,7 +91,7 @@ TunnelChannel::~TunnelChannel() { Channel::Close(); }
 void TunnelChannel::Close() { Channel::Close(); }
 
 int TunnelChannel::Open(const char* ip, int port) {
-  if (ip == nullptr || *ip == '\0' || port < 0 || port > 65535) return ERR_INVAL;
+  if (!RouteTargetValid(ip, port)) return ERR_INVAL;
   if (!TunnelSettingsReady()) return ERR_IO;
   if (Channel::Open(tunnel_address.c_str(), tunnel_port) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComponent, "[ERROR] tunnel-channel(%d): Connect failed\n",

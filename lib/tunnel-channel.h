@@ -39,6 +39,10 @@ int LoadTunnelSettings(const Config& config);
 // True when the tunnel route can be used; logs the missing settings otherwise.
 bool TunnelSettingsReady();
 
+// The NAS address and port that the route channels' Open takes: an address, a port in
+// 0..65535.
+bool RouteTargetValid(const char* ip, int port);
+
 // Steps shared by the tunnel channels once a TCP connection to the service exists: TLS
 // with the service (verified against its own host name), the handshake for ip:port, then
 // back to a plain stream on the same connection. 0, or -2.

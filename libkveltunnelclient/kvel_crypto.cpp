@@ -44,17 +44,33 @@ bool DeriveKey(const KVELTunnelSettings& s, uint32_t seed, unsigned char key[24]
   return ok;
 }
 
-// Runs 3DES-EDE3-CBC with PKCS#5 padding. Output length, or -1.
-int Crypt(bool encrypt, const unsigned char key[24], const unsigned char iv[8],
-          const unsigned char* in, int in_len, unsigned char* out) {
+// Runs 3DES-EDE3-CBC with PKCS#5 padding under the seed's key. Output length, or -1.
+int Crypt(bool encrypt, const KVELTunnelSettings& s, uint32_t seed, const unsigned char* in,
+          int in_len, unsigned char* out) {
+  unsigned char key[24];
+  if (!DeriveKey(s, seed, key)) return -1;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (ctx == nullptr) return -1;
   int n = 0, m = 0;
-  bool ok = EVP_CipherInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, key, iv, encrypt ? 1 : 0) == 1 &&
+  bool ok = ctx != nullptr &&
+            EVP_CipherInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, key, s.iv, encrypt ? 1 : 0) == 1 &&
             EVP_CipherUpdate(ctx, out, &n, in, in_len) == 1 &&
             EVP_CipherFinal_ex(ctx, out + n, &m) == 1;
   EVP_CIPHER_CTX_free(ctx);
+  OPENSSL_cleanse(key, sizeof(key));
   return ok ? n + m : -1;
+}
+
+// A Base64 filter without line breaks in front of `mem`; null (both freed) when either
+// could not be made.
+BIO* Base64Chain(BIO* mem) {
+  BIO* b64 = BIO_new(BIO_f_base64());
+  if (b64 == nullptr || mem == nullptr) {
+    BIO_free(b64);
+    BIO_free(mem);
+    return nullptr;
+  }
+  BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
+  return BIO_push(b64, mem);
 }
 
 bool ParseU32(const char* text, uint32_t* out) {
@@ -127,12 +143,8 @@ size_t KVELCryptoEncrypt(char* pOutput, size_t cbOutput, const char* pContext, s
   out[1] = 0xFF;
   out[2] = 0x00;
   out[3] = 0x01;
-  uint32_t seed = GetBE32(out + 10);
-  unsigned char key[24];
-  if (!DeriveKey(s, seed, key)) return 0;
-  int len = Crypt(true, key, s.iv, reinterpret_cast<const unsigned char*>(pContext),
+  int len = Crypt(true, s, GetBE32(out + 10), reinterpret_cast<const unsigned char*>(pContext),
                   static_cast<int>(cbContext), out + kHeaderSize);
-  OPENSSL_cleanse(key, sizeof(key));
   if (len < 0 || static_cast<size_t>(len) != n) return 0;
   PutBE32(out + 20, static_cast<uint32_t>(n));
   if (RAND_bytes(out + kHeaderSize + n, static_cast<int>(kTrailerSize)) != 1) return 0;
@@ -148,11 +160,8 @@ size_t KVELCryptoDecrypt(char* pOutput, size_t cbOutput, const char* pContext, s
   uint32_t n = GetBE32(in + 20);
   if (n == 0 || n % 8 != 0 || n > cbContext - kHeaderSize - kTrailerSize || n > cbOutput) return 0;
   DedarApplication::InitOpenSSL();
-  unsigned char key[24];
-  if (!DeriveKey(s, GetBE32(in + 10), key)) return 0;
-  int len = Crypt(false, key, s.iv, in + kHeaderSize, static_cast<int>(n),
+  int len = Crypt(false, s, GetBE32(in + 10), in + kHeaderSize, static_cast<int>(n),
                   reinterpret_cast<unsigned char*>(pOutput));
-  OPENSSL_cleanse(key, sizeof(key));
   return len > 0 ? static_cast<size_t>(len) : 0;
 }
 
@@ -162,15 +171,9 @@ size_t KVELCryptoBase64Encode(char* pszEncoded, size_t cbEncoded, const char* pC
   size_t need = (cbContext + 2) / 3 * 4;
   if (need > cbEncoded || cbContext > 0x7FFFFFFF) return 0;
   if (cbContext == 0) return 0;
-  BIO* b64 = BIO_new(BIO_f_base64());
   BIO* mem = BIO_new(BIO_s_mem());
-  if (b64 == nullptr || mem == nullptr) {
-    BIO_free(b64);
-    BIO_free(mem);
-    return 0;
-  }
-  BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
-  BIO* chain = BIO_push(b64, mem);
+  BIO* chain = Base64Chain(mem);
+  if (chain == nullptr) return 0;
   size_t written = 0;
   if (BIO_write(chain, pContext, static_cast<int>(cbContext)) == static_cast<int>(cbContext) &&
       BIO_flush(chain) == 1) {
@@ -191,15 +194,8 @@ size_t KVELCryptoBase64Decode(char* pszDecoded, size_t cbDecoded, const char* ps
       cbEncoded > 0x7FFFFFFF || cbDecoded < cbEncoded / 4 * 3) {
     return 0;
   }
-  BIO* b64 = BIO_new(BIO_f_base64());
-  BIO* mem = BIO_new_mem_buf(pszEncoded, static_cast<int>(cbEncoded));
-  if (b64 == nullptr || mem == nullptr) {
-    BIO_free(b64);
-    BIO_free(mem);
-    return 0;
-  }
-  BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
-  BIO* chain = BIO_push(b64, mem);
+  BIO* chain = Base64Chain(BIO_new_mem_buf(pszEncoded, static_cast<int>(cbEncoded)));
+  if (chain == nullptr) return 0;
   size_t total = 0;
   for (;;) {
     int r = BIO_read(chain, pszDecoded + total, static_cast<int>(cbDecoded - total));

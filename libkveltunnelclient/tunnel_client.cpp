@@ -16,17 +16,17 @@ int64_t PollMicros(const timeval& t) {
   return us > 0 ? us : 1;
 }
 
-// 1 ready, 0 nothing within the poll, -1 failed.
+// 1 ready, 0 nothing within the poll, -1 failed. Only the asked readiness counts (a socket
+// that never connected, or urgent data, is not ready).
 int WaitFd(int fd, bool for_write, const timeval& poll) {
-  if (fd < 0 || fd >= FD_SETSIZE) return -1;
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(fd, &set);
-  timeval tv = poll;
-  int r = for_write ? w32::select(0, nullptr, &set, nullptr, &tv)
-                    : w32::select(0, &set, nullptr, nullptr, &tv);
-  if (r < 0) return -1;
-  return r > 0 ? 1 : 0;
+  if (fd < 0) return -1;
+  int64_t ms = static_cast<int64_t>(poll.tv_sec) * 1000 + (poll.tv_usec + 999) / 1000;
+  if (ms < 0) ms = 0;
+  if (ms > 0x7fffffff) ms = 0x7fffffff;
+  int want = for_write ? w32::kSocketWritable : w32::kSocketReadable;
+  int r = w32::WaitSocket(fd, want, static_cast<int>(ms));
+  if (r == SOCKET_ERROR) return -1;
+  return (r & want) != 0 ? 1 : 0;
 }
 
 // Reads one line (up to and including "\n") without taking any byte beyond it, since the
@@ -58,15 +58,9 @@ int ReadLine(SSL* ssl, char* buf, size_t size, const timeval& poll, unsigned cha
       }
       return -1;
     }
-    size_t take = static_cast<size_t>(n);
-    bool line_end = false;
-    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-      if (buf[used + i] == '\n') {
-        take = i + 1;
-        line_end = true;
-        break;
-      }
-    }
+    const char* nl = static_cast<const char*>(memchr(buf + used, '\n', static_cast<size_t>(n)));
+    bool line_end = nl != nullptr;
+    size_t take = line_end ? static_cast<size_t>(nl - (buf + used)) + 1 : static_cast<size_t>(n);
     int got = SSL_read(ssl, buf + used, static_cast<int>(take));
     if (got <= 0) {
       int err = SSL_get_error(ssl, got);

@@ -34,20 +34,11 @@ int WaitMs(int timeout) { return g_wait_ms >= 0 ? g_wait_ms : timeout * 1000 / 5
 
 // 1 ready, 0 nothing within ms, -1 failed; *except is set when the exception set fired.
 int WaitSocket(SOCKET sock, bool for_write, int ms, bool* except = nullptr) {
-  if (sock < 0 || sock >= FD_SETSIZE) return -1;
-  fd_set set, ex;
-  FD_ZERO(&set);
-  FD_ZERO(&ex);
-  FD_SET(sock, &set);
-  FD_SET(sock, &ex);
-  struct timeval tv;
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
-  int r = for_write ? w32::select(0, nullptr, &set, &ex, &tv)
-                    : w32::select(0, &set, nullptr, &ex, &tv);
-  if (r < 0) return -1;
+  if (sock < 0) return -1;
+  int r = w32::WaitSocket(sock, for_write ? w32::kSocketWritable : w32::kSocketReadable, ms);
+  if (r == SOCKET_ERROR) return -1;
   if (r == 0) return 0;
-  if (FD_ISSET(sock, &ex)) {
+  if (r & w32::kSocketException) {
     if (except != nullptr) *except = true;
     return for_write ? -1 : 1;
   }
@@ -111,22 +102,12 @@ SOCKET DoConnect(const char* address, uint16_t port) {
     for (;;) {
       bool except = false;
       int r = WaitSocket(s, true, g_connect_slice_ms, &except);
-      if (r > 0) {
+      if (r != 0) {
         int err = 0;
         socklen_t len = sizeof(err);
         getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) {
-          PC_LOG(PROXY_LOG_ERR, "ERROR", "Failed to connect '%d'\n", err);
-          closesocket(s);
-          return KvelProxy::ProxyClient::invalid_socket;
-        }
-        break;
-      }
-      if (r < 0) {
-        int err = 0;
-        socklen_t len = sizeof(err);
-        getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (except) {
+        if (r > 0 && err == 0) break;
+        if (r > 0 || except) {
           PC_LOG(PROXY_LOG_ERR, "ERROR", "Failed to connect '%d'\n", err);
         } else {
           PC_LOG(PROXY_LOG_ERR, "ERROR", "Select failed\n");
@@ -175,11 +156,35 @@ int BuildRequest(char* out, size_t out_size, pPROXY_TARGET_INFO target, const ch
   return m;
 }
 
-// Sends a request and wipes it, since it may hold credentials.
-int SendRequest(SOCKET sock, char* request, int len) {
-  int rc = KVELProxyClientPacketSend(sock, request, static_cast<size_t>(len), kTimeout);
-  OPENSSL_cleanse(request, static_cast<size_t>(len));
+// Builds the CONNECT request (see BuildRequest), sends it and wipes it, since it may hold
+// credentials. 0 or -1.
+int SendConnect(SOCKET sock, pPROXY_TARGET_INFO target, const char* scheme, const char* token) {
+  char* request = static_cast<char*>(malloc(kRequestSize));
+  if (request == nullptr) {
+    PC_LOG(PROXY_LOG_CRIT, "CRIT", "Memory allocate failed\n");
+    return -1;
+  }
+  int len = BuildRequest(request, kRequestSize, target, scheme, token);
+  int rc = -1;
+  if (len >= 0) {
+    rc = KVELProxyClientPacketSend(sock, request, static_cast<size_t>(len), kTimeout);
+    OPENSSL_cleanse(request, static_cast<size_t>(len));
+  }
+  free(request);
   return rc;
+}
+
+// The credentials of an authentication record (none without one), for one exchange.
+KVEL_PROXY_AUTH_DATA CredentialsOf(pPROXY_AUTH_INFO auth) {
+  KVEL_PROXY_AUTH_DATA creds;
+  memset(&creds, 0, sizeof(creds));
+  if (auth != nullptr) {
+    creds.szUserName = auth->szUserName;
+    creds.szUserPasswd = auth->szUserPasswd;
+    creds.szDomainName = auth->szUserDomain;
+    creds.szHostName = auth->szUserHost;
+  }
+  return creds;
 }
 
 int CheckCredentials(KVEL_PROXY_AUTH_DATA* c, pPROXY_TARGET_INFO target) {
@@ -212,11 +217,9 @@ void DiscardBody(SOCKET sock, PROXY_HTTP_HEADER_ENTRY* head, int code) {
     return;
   }
   char* type = KVELProxyClientHttpHdrListGetValByKey(head, "Content-Type");
-  if (type == nullptr || code == 200) {
-    free(type);
-    return;
-  }
+  bool no_body = type == nullptr || code == 200;
   free(type);
+  if (no_body) return;
   char buf[4096];
   for (;;) {
     int r = WaitSocket(sock, false, WaitMs(kTimeout));
@@ -229,13 +232,23 @@ void DiscardBody(SOCKET sock, PROXY_HTTP_HEADER_ENTRY* head, int code) {
   }
 }
 
-// Status line, header and body of one answer. The status code, or a negative code.
-int ReadAnswer(SOCKET sock, PROXY_HTTP_HEADER_ENTRY** head, PROXY_HTTP_HEADER_ENTRY** tail) {
+// Status line, header and body of one answer to a CONNECT request: 0 on a 200, 407 (its
+// header list stays in *head for the caller), -5 for another status, or the negative code of
+// a failed read.
+int ReadConnectAnswer(SOCKET sock, PROXY_HTTP_HEADER_ENTRY** head, PROXY_HTTP_HEADER_ENTRY** tail) {
   int code = KVELProxyGetHttpResponseCode(sock);
   if (code < 0) return code;
   if (KVELProxyClientParseHttpHeader(sock, head, tail) != 0) return -1;
   DiscardBody(sock, *head, code);
-  return code;
+  if (code == 200) {
+    PC_LOG(PROXY_LOG_INFO, "INFO", "Connection establish OK\n");
+    return 0;
+  }
+  if (code != 407) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "Unhandled response code: %d\n", code);
+    return -5;
+  }
+  return 407;
 }
 
 int NtlmExchange(SOCKET sock, KVEL_PROXY_AUTH_DATA* credentials, pPROXY_TARGET_INFO target,
@@ -247,23 +260,37 @@ int NtlmExchange(SOCKET sock, KVEL_PROXY_AUTH_DATA* credentials, pPROXY_TARGET_I
   credentials->hashlm = v2 ? 0 : 1;
   char* token = nullptr;
   if (KVELProxyClientPrepareNTLMRequest(&token, credentials) < 0) return -4;
-  char* request = static_cast<char*>(malloc(kRequestSize));
-  if (request == nullptr) {
-    PC_LOG(PROXY_LOG_CRIT, "CRIT", "Memory allocate failed\n");
-    free(token);
-    return -1;
-  }
-  int len = BuildRequest(request, kRequestSize, target, "NTLM", token);
+  rc = SendConnect(sock, target, "NTLM", token);
   free(token);
-  if (len < 0) {
-    free(request);
-    return -1;
-  }
-  rc = SendRequest(sock, request, len);
-  free(request);
   if (rc != 0) return rc;
   return KVELProxyClientHandleHttpResponse(sock, v2 ? PROXY_NTLMv2_AUTH : PROXY_NTLM_AUTH,
                                            target, credentials);
+}
+
+// The proxy's or the target's record, with an address and a port; logs what is missing.
+template <typename Info>
+bool EndpointSet(const char* what, const Info* info, const char* Info::*address,
+                 uint16_t Info::*port) {
+  if (info == nullptr) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "%s not set\n", what);
+    return false;
+  }
+  const char* a = info->*address;
+  if (a == nullptr || a[0] == '\0') {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "%s ip is not set\n", what);
+    return false;
+  }
+  if (info->*port == 0) {
+    PC_LOG(PROXY_LOG_ERR, "ERROR", "%s port is not valid: '%u'\n", what,
+           static_cast<unsigned>(info->*port));
+    return false;
+  }
+  return true;
+}
+
+// The "Proxy-Authenticate" header after `e` (null: the first one), or null.
+PROXY_HTTP_HEADER_ENTRY* NextChallenge(PROXY_HTTP_HEADER_ENTRY* head, PROXY_HTTP_HEADER_ENTRY* e) {
+  return KVELProxyClientHttpHdrListGetNextEntryByKey(head, e, "Proxy-Authenticate");
 }
 
 bool IsTokenChar(char c) { return c != ' ' && c != '\t' && c != ',' && c != '\0'; }
@@ -338,9 +365,8 @@ void KVELProxyClientHttpHdrListFree(PROXY_HTTP_HEADER_ENTRY** head,
 
 unsigned KVELProxyClientAuthOffers(PROXY_HTTP_HEADER_ENTRY* head) {
   unsigned offers = 0;
-  for (PROXY_HTTP_HEADER_ENTRY* e =
-           KVELProxyClientHttpHdrListGetNextEntryByKey(head, nullptr, "Proxy-Authenticate");
-       e != nullptr; e = KVELProxyClientHttpHdrListGetNextEntryByKey(head, e, "Proxy-Authenticate")) {
+  for (PROXY_HTTP_HEADER_ENTRY* e = NextChallenge(head, nullptr); e != nullptr;
+       e = NextChallenge(head, e)) {
     const char* v = e->szValue;
     size_t n = 0;
     while (IsTokenChar(v[n])) ++n;
@@ -410,15 +436,9 @@ int KVELProxyClientReadOneLine(SOCKET sock, char* buf, size_t size, int timeout)
       if (errno == EAGAIN || errno == EINTR) continue;
       return -1;
     }
-    size_t take = static_cast<size_t>(n);
-    bool line_end = false;
-    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-      if (buf[used + i] == '\n') {
-        take = i + 1;
-        line_end = true;
-        break;
-      }
-    }
+    const char* nl = static_cast<const char*>(memchr(buf + used, '\n', static_cast<size_t>(n)));
+    bool line_end = nl != nullptr;
+    size_t take = line_end ? static_cast<size_t>(nl - (buf + used)) + 1 : static_cast<size_t>(n);
     ssize_t got = recv(sock, buf + used, take, 0);
     if (got != static_cast<ssize_t>(take)) return -1;
     used += take;
@@ -503,8 +523,7 @@ int KVELProxyClientHandleNTLMResponse(SOCKET sock, pPROXY_TARGET_INFO target,
                                       PROXY_HTTP_HEADER_ENTRY* head,
                                       KVEL_PROXY_AUTH_DATA* credentials) {
   PROXY_HTTP_HEADER_ENTRY* e = nullptr;
-  for (e = KVELProxyClientHttpHdrListGetNextEntryByKey(head, nullptr, "Proxy-Authenticate");
-       e != nullptr; e = KVELProxyClientHttpHdrListGetNextEntryByKey(head, e, "Proxy-Authenticate")) {
+  for (e = NextChallenge(head, nullptr); e != nullptr; e = NextChallenge(head, e)) {
     if (strncmp(e->szValue, "NTLM ", 5) == 0) break;
   }
   if (e == nullptr) {
@@ -537,29 +556,19 @@ int KVELProxyClientHandleNTLMResponse(SOCKET sock, pPROXY_TARGET_INFO target,
     PC_LOG(PROXY_LOG_ERR, "ERROR", "create type 3 message failed\n");
     return -4;
   }
-  char* request = static_cast<char*>(malloc(kRequestSize));
-  int len = request != nullptr ? BuildRequest(request, kRequestSize, target, "NTLM", token) : -1;
+  int rc = SendConnect(sock, target, "NTLM", token);
   OPENSSL_cleanse(token, static_cast<size_t>(tl));
   free(token);
-  if (len < 0 || SendRequest(sock, request, len) != 0) {
+  if (rc != 0) {
     PC_LOG(PROXY_LOG_ERR, "ERROR", "send fail\n");
-    free(request);
     return -4;
   }
-  free(request);
 
   PROXY_HTTP_HEADER_ENTRY *h = nullptr, *t = nullptr;
-  int code = ReadAnswer(sock, &h, &t);
+  rc = ReadConnectAnswer(sock, &h, &t);
   KVELProxyClientHttpHdrListFree(&h, &t);
-  if (code == 200) {
-    PC_LOG(PROXY_LOG_INFO, "INFO", "Connection establish OK\n");
-    return 0;
-  }
-  if (code == 407) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "phase 2 transaction failed\n");
-  } else if (code >= 0) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Unhandled response code: %d\n", code);
-  }
+  if (rc == 0) return 0;
+  if (rc == 407) PC_LOG(PROXY_LOG_ERR, "ERROR", "phase 2 transaction failed\n");
   PC_LOG(PROXY_LOG_ERR, "ERROR", "handle pahse 2 http auth failed\n");
   return -2;
 }
@@ -568,27 +577,20 @@ int KVELProxyClientHandleHttpResponse(SOCKET sock, PROXY_AUTH_TYPE auth_type,
                                       pPROXY_TARGET_INFO target,
                                       KVEL_PROXY_AUTH_DATA* credentials) {
   PROXY_HTTP_HEADER_ENTRY *head = nullptr, *tail = nullptr;
-  int code = ReadAnswer(sock, &head, &tail);
-  int rc;
-  if (code < 0) {
-    rc = code;
-  } else if (code == 200) {
-    PC_LOG(PROXY_LOG_INFO, "INFO", "Connection establish OK\n");
-    rc = 0;
-  } else if (code != 407) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Unhandled response code: %d\n", code);
-    rc = -5;
-  } else if (auth_type == PROXY_NO_AUTH) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Peer proxy server need authentication\n");
-    rc = -3;
-  } else if (auth_type == PROXY_BASIC_AUTH) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Basic proxy auth failed, Not support basic auth?\n");
-    rc = -3;
-  } else {
-    rc = KVELProxyClientHandleNTLMResponse(sock, target, head, credentials);
-    if (rc != 0) {
-      PC_LOG(PROXY_LOG_ERR, "ERROR", "NTLM auth failed\n");
-      rc = -2;
+  int rc = ReadConnectAnswer(sock, &head, &tail);
+  if (rc == 407) {
+    if (auth_type == PROXY_NO_AUTH) {
+      PC_LOG(PROXY_LOG_ERR, "ERROR", "Peer proxy server need authentication\n");
+      rc = -3;
+    } else if (auth_type == PROXY_BASIC_AUTH) {
+      PC_LOG(PROXY_LOG_ERR, "ERROR", "Basic proxy auth failed, Not support basic auth?\n");
+      rc = -3;
+    } else {
+      rc = KVELProxyClientHandleNTLMResponse(sock, target, head, credentials);
+      if (rc != 0) {
+        PC_LOG(PROXY_LOG_ERR, "ERROR", "NTLM auth failed\n");
+        rc = -2;
+      }
     }
   }
   KVELProxyClientHttpHdrListFree(&head, &tail);
@@ -596,24 +598,12 @@ int KVELProxyClientHandleHttpResponse(SOCKET sock, PROXY_AUTH_TYPE auth_type,
 }
 
 int KVELProxyClientProbe(SOCKET sock, pPROXY_TARGET_INFO target, unsigned* offers) {
-  char request[kRequestSize];
-  int len = BuildRequest(request, sizeof(request), target, nullptr, nullptr);
-  if (len < 0) return -1;
-  if (KVELProxyClientPacketSend(sock, request, static_cast<size_t>(len), kTimeout) != 0) return -1;
+  if (SendConnect(sock, target, nullptr, nullptr) != 0) return -1;
   PROXY_HTTP_HEADER_ENTRY *head = nullptr, *tail = nullptr;
-  int code = ReadAnswer(sock, &head, &tail);
-  int rc;
-  if (code < 0) {
-    rc = code;
-  } else if (code == 200) {
-    PC_LOG(PROXY_LOG_INFO, "INFO", "Connection establish OK\n");
-    rc = 0;
-  } else if (code == 407) {
+  int rc = ReadConnectAnswer(sock, &head, &tail);
+  if (rc == 407) {
     if (offers != nullptr) *offers = KVELProxyClientAuthOffers(head);
     rc = -3;
-  } else {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Unhandled response code: %d\n", code);
-    rc = -5;
   }
   KVELProxyClientHttpHdrListFree(&head, &tail);
   return rc;
@@ -621,10 +611,7 @@ int KVELProxyClientProbe(SOCKET sock, pPROXY_TARGET_INFO target, unsigned* offer
 
 int KVELProxyClientHandleNoAuth(SOCKET sock, KVEL_PROXY_AUTH_DATA* credentials,
                                 pPROXY_TARGET_INFO target) {
-  char request[kRequestSize];
-  int len = BuildRequest(request, sizeof(request), target, nullptr, nullptr);
-  if (len < 0) return -1;
-  if (KVELProxyClientPacketSend(sock, request, static_cast<size_t>(len), kTimeout) != 0) return -1;
+  if (SendConnect(sock, target, nullptr, nullptr) != 0) return -1;
   return KVELProxyClientHandleHttpResponse(sock, PROXY_NO_AUTH, target, credentials);
 }
 
@@ -634,11 +621,8 @@ int KVELProxyClientHandleBASICAuth(SOCKET sock, KVEL_PROXY_AUTH_DATA* credential
   if (rc != 0) return rc;
   size_t ul = strlen(credentials->szUserName), pl = strlen(credentials->szUserPasswd);
   char* plain = static_cast<char*>(malloc(ul + pl + 2));
-  char* request = static_cast<char*>(malloc(kRequestSize));
-  if (plain == nullptr || request == nullptr) {
+  if (plain == nullptr) {
     PC_LOG(PROXY_LOG_CRIT, "CRIT", "Memory allocate failed\n");
-    free(plain);
-    free(request);
     return -1;
   }
   memcpy(plain, credentials->szUserName, ul);
@@ -649,15 +633,9 @@ int KVELProxyClientHandleBASICAuth(SOCKET sock, KVEL_PROXY_AUTH_DATA* credential
   int tl = ToBase64(&token, plain, static_cast<int>(ul + pl + 1));
   OPENSSL_cleanse(plain, ul + pl + 1);
   free(plain);
-  int len = tl >= 0 ? BuildRequest(request, kRequestSize, target, "Basic", token) : -1;
+  rc = tl >= 0 ? SendConnect(sock, target, "Basic", token) : -1;
   if (token != nullptr) OPENSSL_cleanse(token, static_cast<size_t>(tl));
   free(token);
-  if (len < 0) {
-    free(request);
-    return -1;
-  }
-  rc = SendRequest(sock, request, len);
-  free(request);
   if (rc != 0) return rc;
   return KVELProxyClientHandleHttpResponse(sock, PROXY_BASIC_AUTH, target, credentials);
 }
@@ -708,14 +686,7 @@ void ProxyClient::Close() {
 // One attempt on a connection of its own. 0 (the socket is kept), kConnectFailed, or the
 // exchange's code.
 int ProxyClient::Attempt(PROXY_AUTH_TYPE type, unsigned* offers) {
-  KVEL_PROXY_AUTH_DATA creds;
-  memset(&creds, 0, sizeof(creds));
-  if (pProxyAuthInfo != nullptr) {
-    creds.szUserName = pProxyAuthInfo->szUserName;
-    creds.szUserPasswd = pProxyAuthInfo->szUserPasswd;
-    creds.szDomainName = pProxyAuthInfo->szUserDomain;
-    creds.szHostName = pProxyAuthInfo->szUserHost;
-  }
+  KVEL_PROXY_AUTH_DATA creds = CredentialsOf(pProxyAuthInfo);
   if (type != PROXY_NO_AUTH) {
     // No connection is opened for credentials that cannot be sent.
     int rc = CheckCredentials(&creds, pProxyTargetInfo);
@@ -778,30 +749,10 @@ int ProxyClient::HandleAutoAuth(unsigned offers) {
 }
 
 int ProxyClient::Connect() {
-  if (pProxyServerInfo == nullptr) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "proxy not set\n");
-    return -1;
-  }
-  if (pProxyServerInfo->szProxyAddress == nullptr || pProxyServerInfo->szProxyAddress[0] == '\0') {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "proxy ip is not set\n");
-    return -1;
-  }
-  if (pProxyServerInfo->ProxyPort == 0) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "proxy port is not valid: '%u'\n",
-           static_cast<unsigned>(pProxyServerInfo->ProxyPort));
-    return -1;
-  }
-  if (pProxyTargetInfo == nullptr) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "target not set\n");
-    return -1;
-  }
-  if (pProxyTargetInfo->szTargetAddress == nullptr || pProxyTargetInfo->szTargetAddress[0] == '\0') {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "target ip is not set\n");
-    return -1;
-  }
-  if (pProxyTargetInfo->TargetPort == 0) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "target port is not valid: '%u'\n",
-           static_cast<unsigned>(pProxyTargetInfo->TargetPort));
+  if (!EndpointSet("proxy", pProxyServerInfo, &PROXY_SERVER_INFO::szProxyAddress,
+                   &PROXY_SERVER_INFO::ProxyPort) ||
+      !EndpointSet("target", pProxyTargetInfo, &PROXY_TARGET_INFO::szTargetAddress,
+                   &PROXY_TARGET_INFO::TargetPort)) {
     return -1;
   }
   Close();
@@ -814,14 +765,7 @@ int ProxyClient::Connect() {
     PC_LOG(PROXY_LOG_INFO, "INFO", "ProxyClient::HandleAutoAuth entering\n");
   } else if (realAuthType != PROXY_NO_AUTH) {
     // An explicit scheme without usable credentials fails before anything is sent.
-    KVEL_PROXY_AUTH_DATA creds;
-    memset(&creds, 0, sizeof(creds));
-    if (pProxyAuthInfo != nullptr) {
-      creds.szUserName = pProxyAuthInfo->szUserName;
-      creds.szUserPasswd = pProxyAuthInfo->szUserPasswd;
-      creds.szDomainName = pProxyAuthInfo->szUserDomain;
-      creds.szHostName = pProxyAuthInfo->szUserHost;
-    }
+    KVEL_PROXY_AUTH_DATA creds = CredentialsOf(pProxyAuthInfo);
     int rc = CheckCredentials(&creds, pProxyTargetInfo);
     if (rc != 0) {
       PC_LOG(PROXY_LOG_ERR, "ERROR", "Auth failed; rc='%d'; auth_type = '%d'\n", rc,
@@ -830,38 +774,33 @@ int ProxyClient::Connect() {
     }
   }
 
-  // Every mode starts without credentials; a 200 needs none.
+  // Every mode starts without credentials; a 200 needs none, a 407 names the schemes.
   unsigned offers = 0;
   int rc = Attempt(PROXY_NO_AUTH, &offers);
-  if (rc == 0) return 0;
-  if (rc == kConnectFailed) return -1;
-  if (rc != -3) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Auth failed; rc='%d'; auth_type = '%d'\n", rc,
-           static_cast<int>(realAuthType));
-    return -1;
-  }
-  switch (realAuthType) {
-    case PROXY_NO_AUTH:
-      PC_LOG(PROXY_LOG_ERR, "ERROR", "Peer proxy server need authentication\n");
-      break;
-    case PROXY_BASIC_AUTH:
-      if (offers & PROXY_OFFER_BASIC) {
-        rc = Attempt(PROXY_BASIC_AUTH, nullptr);
-      } else {
-        PC_LOG(PROXY_LOG_ERR, "ERROR", "Proxy does not offer Basic authentication\n");
-      }
-      break;
-    case PROXY_NTLM_AUTH:
-    case PROXY_NTLMv2_AUTH:
-      if (offers & PROXY_OFFER_NTLM) {
-        rc = Attempt(realAuthType, nullptr);
-      } else {
-        PC_LOG(PROXY_LOG_ERR, "ERROR", "Proxy does not offer NTLM authentication\n");
-      }
-      break;
-    case PROXY_AUTO_AUTH:
-      rc = HandleAutoAuth(offers);
-      break;
+  if (rc == -3) {
+    switch (realAuthType) {
+      case PROXY_NO_AUTH:
+        PC_LOG(PROXY_LOG_ERR, "ERROR", "Peer proxy server need authentication\n");
+        break;
+      case PROXY_BASIC_AUTH:
+        if (offers & PROXY_OFFER_BASIC) {
+          rc = Attempt(PROXY_BASIC_AUTH, nullptr);
+        } else {
+          PC_LOG(PROXY_LOG_ERR, "ERROR", "Proxy does not offer Basic authentication\n");
+        }
+        break;
+      case PROXY_NTLM_AUTH:
+      case PROXY_NTLMv2_AUTH:
+        if (offers & PROXY_OFFER_NTLM) {
+          rc = Attempt(realAuthType, nullptr);
+        } else {
+          PC_LOG(PROXY_LOG_ERR, "ERROR", "Proxy does not offer NTLM authentication\n");
+        }
+        break;
+      case PROXY_AUTO_AUTH:
+        rc = HandleAutoAuth(offers);
+        break;
+    }
   }
   if (rc == 0) return 0;
   if (rc != kConnectFailed) {

@@ -254,6 +254,28 @@ def pump(a, b):
     b.close()
 
 
+def serve_loopback(handle):
+    """Listens on 127.0.0.1 with a port the kernel picks and runs handle(conn, n) for the
+    n-th connection in a thread of its own. The listening socket."""
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(16)
+
+    def accept_loop():
+        count = 0
+        while True:
+            try:
+                conn, _ = srv.accept()
+            except OSError:
+                return
+            count += 1
+            threading.Thread(target=handle, args=(conn, count), daemon=True).start()
+
+    threading.Thread(target=accept_loop, daemon=True).start()
+    return srv
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--user", default="")
@@ -275,23 +297,7 @@ def main():
                    help="flags of the challenge message")
     args = p.parse_args()
 
-    proxy = Proxy(args)
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(16)
-
-    def accept_loop():
-        count = 0
-        while True:
-            try:
-                conn, _ = srv.accept()
-            except OSError:
-                return
-            count += 1
-            threading.Thread(target=proxy.handle, args=(conn, count), daemon=True).start()
-
-    threading.Thread(target=accept_loop, daemon=True).start()
+    srv = serve_loopback(Proxy(args).handle)
     emit({"port": srv.getsockname()[1]})
     sys.stdin.read()  # until the test closes our standard input
     srv.close()

@@ -143,8 +143,12 @@ def des_key_from_7(key7: bytes) -> bytes:
     return bytes(((bits >> (49 - 7 * i)) & 0x7F) << 1 for i in range(8))
 
 
+def _des3_subkeys(key24: bytes):
+    return [_subkeys(key24[i:i + 8]) for i in (0, 8, 16)]
+
+
 def des3_cbc_decrypt(key24: bytes, iv: bytes, data: bytes) -> bytes:
-    k1, k2, k3 = (_subkeys(key24[i:i + 8]) for i in (0, 8, 16))
+    k1, k2, k3 = _des3_subkeys(key24)
     k1r, k3r = list(reversed(k1)), list(reversed(k3))
     out, prev = bytearray(), iv
     for off in range(0, len(data), 8):
@@ -156,7 +160,7 @@ def des3_cbc_decrypt(key24: bytes, iv: bytes, data: bytes) -> bytes:
 
 
 def des3_cbc_encrypt(key24: bytes, iv: bytes, data: bytes) -> bytes:
-    k1, k2, k3 = (_subkeys(key24[i:i + 8]) for i in (0, 8, 16))
+    k1, k2, k3 = _des3_subkeys(key24)
     k2r = list(reversed(k2))
     out, prev = bytearray(), iv
     for off in range(0, len(data), 8):
@@ -176,9 +180,15 @@ def ascii_upper(text: str) -> str:
     return "".join(ch.upper() if "a" <= ch <= "z" else ch for ch in text)
 
 
+def _des_per_7(key: bytes, block: bytes) -> bytes:
+    """`block` encrypted under each 7-byte piece of `key` in turn, the results joined."""
+    return b"".join(des_encrypt(des_key_from_7(key[i:i + 7]), block)
+                    for i in range(0, len(key), 7))
+
+
 def lm_hash(password: str) -> bytes:
     raw = ascii_upper(password).encode("utf-8")[:14].ljust(14, b"\0")
-    return b"".join(des_encrypt(des_key_from_7(raw[i:i + 7]), b"KGS!@#$%") for i in (0, 7))
+    return _des_per_7(raw, b"KGS!@#$%")
 
 
 def nt_hash(password: str) -> bytes:
@@ -186,8 +196,7 @@ def nt_hash(password: str) -> bytes:
 
 
 def desl(key16: bytes, challenge: bytes) -> bytes:
-    key21 = key16.ljust(21, b"\0")
-    return b"".join(des_encrypt(des_key_from_7(key21[i:i + 7]), challenge) for i in (0, 7, 14))
+    return _des_per_7(key16.ljust(21, b"\0"), challenge)
 
 
 def ntlmv2_hash(user: str, domain: str, password: str) -> bytes:

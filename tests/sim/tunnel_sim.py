@@ -12,7 +12,6 @@ standard input reaches end of file. See README-routes.md.
 import argparse
 import base64
 import hashlib
-import json
 import os
 import shutil
 import socket
@@ -21,10 +20,9 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 
 import route_crypto as rc
-from ntlm_proxy import emit, pump
+from ntlm_proxy import emit, parse_head, pump, serve_loopback
 
 
 def make_certs(folder, name):
@@ -125,28 +123,23 @@ class Service:
         try:
             tls = TlsOverSocket(self.ctx, sock)
             tls.handshake()
-            head = tls.read_head().split(b"\r\n\r\n", 1)[0].decode("latin-1")
-            lines = head.split("\r\n")
-            hdr = {}
-            for line in lines[1:]:
-                if ":" in line:
-                    k, v = line.split(":", 1)
-                    hdr[k.strip().lower()] = v.strip()
+            request_line, headers = parse_head(tls.read_head().split(b"\r\n\r\n", 1)[0])
+            hdr = {k.lower(): v for k, v in headers}
             target_host = hdr.get("x-target-host", "")
             target_port = hdr.get("x-target-port", "")
-            plain = decode_token(hdr.get("x-authtoken", ""), self.args.multiplier,
-                                 self.args.addend, self.iv)
+            token = hdr.get("x-authtoken", "")
+            plain = decode_token(token, self.args.multiplier, self.args.addend, self.iv)
             expected = ("%s:%s" % (target_host, target_port)).encode() + b"\0"
             token_ok = plain == expected
-            blob_len = len(base64.b64decode(hdr.get("x-authtoken", "") or b"", validate=False))
-            event = {"event": "request", "line": lines[0], "host": hdr.get("host"),
+            blob_len = len(base64.b64decode(token or b"", validate=False))
+            event = {"event": "request", "line": request_line, "host": hdr.get("host"),
                      "upgrade": hdr.get("upgrade"), "target": "%s:%s" % (target_host, target_port),
-                     "token_ok": token_ok, "token_len": len(hdr.get("x-authtoken", "")),
+                     "token_ok": token_ok, "token_len": len(token),
                      "blob_len": blob_len}
             upstream = None
             if self.args.status is not None:
                 status = self.args.status
-            elif not token_ok or lines[0] != "GET /kvel-tunnel HTTP/1.1" or \
+            elif not token_ok or request_line != "GET /kvel-tunnel HTTP/1.1" or \
                     hdr.get("upgrade") != "KestrovaTunnel" or hdr.get("host") != self.args.host:
                 status = 400
             elif target_host not in ("127.0.0.1", "::1"):
@@ -197,21 +190,7 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(crt, key)
     service = Service(args, ctx)
-
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(16)
-
-    def accept_loop():
-        while True:
-            try:
-                conn, _ = srv.accept()
-            except OSError:
-                return
-            threading.Thread(target=service.handle, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=accept_loop, daemon=True).start()
+    srv = serve_loopback(lambda conn, _n: service.handle(conn))
     emit({"port": srv.getsockname()[1], "ca_file": ca, "cert_file": crt, "key_file": key,
           "dir": folder})
     sys.stdin.read()
