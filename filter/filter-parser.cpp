@@ -441,31 +441,26 @@ parse_result parse(const WCHAR* fname, const schema_parser* schema, void* result
   p.parser_schema = schema;
   p.next_expect = EXPECT_SECTION;
   p.line_buffer = static_cast<char*>(malloc(FILTER_LINE_BUFFER_SIZE));
-  if (!p.line_buffer) return PARSE_ERROR;
   char* value = static_cast<char*>(malloc(FILTER_MAX_VALUE_LENGTH + 1));
-  if (!value) {
-    free(p.line_buffer);
-    return PARSE_ERROR;
-  }
-  FILE* fp = _wfopen(fname, u"r");
-  if (!fp) {
-    free(value);
-    free(p.line_buffer);
-    return PARSE_ERROR;
-  }
-
-  while (fgets(p.line_buffer, FILTER_LINE_READ_SIZE, fp)) {
-    ++p.line_count;
-    p.line_pos = 0;
-    int rc = parse_line(&p, value);
-    if (rc) {
-      p.error_code = rc;
-      break;
+  bool opened = false;
+  if (p.line_buffer && value) {
+    if (FILE* fp = _wfopen(fname, u"r")) {
+      opened = true;
+      while (fgets(p.line_buffer, FILTER_LINE_READ_SIZE, fp)) {
+        ++p.line_count;
+        p.line_pos = 0;
+        int rc = parse_line(&p, value);
+        if (rc) {
+          p.error_code = rc;
+          break;
+        }
+      }
+      fclose(fp);
     }
   }
-  fclose(fp);
   free(value);
   free(p.line_buffer);
+  if (!opened) return PARSE_ERROR;  // without a message, as nothing was read
 
   if (p.error_code) {
     fprintf(stderr, "parser: %s at line %d\n", parser_error_name(p.error_code), p.line_count);
@@ -476,33 +471,31 @@ parse_result parse(const WCHAR* fname, const schema_parser* schema, void* result
 
 namespace {
 
-// Unknown keys are let through only from a newer minor version of format 1.
-bool accepted(parse_result r, int major, int minor) {
-  return r == PARSE_DONE || (r == PARSE_PARTIAL && major == 1 && minor > 0);
+// Unknown keys are let through only from a newer minor version of format 1. A rejected
+// file leaves the structure as after init.
+template <typename Result>
+int read_checked(Result* result, const WCHAR* fname, const schema_parser* schema,
+                 int (*init)(Result*), void (*destroy)(Result*)) {
+  parse_result r = parse(fname, schema, result);
+  if (r == PARSE_DONE ||
+      (r == PARSE_PARTIAL && result->Version.major == 1 && result->Version.minor > 0))
+    return 0;
+  destroy(result);
+  init(result);
+  return -1;
 }
 
 }  // namespace
 
 int filter_read(Filter* filter, const WCHAR* fname) {
-  parse_result r = parse(fname, &vq_filter_schema, filter);
-  if (accepted(r, filter->Version.major, filter->Version.minor)) return 0;
-  filter_destroy(filter);
-  filter_init(filter);
-  return -1;
+  return read_checked(filter, fname, &vq_filter_schema, filter_init, filter_destroy);
 }
 
 int white_list_read(WhiteList* list, const WCHAR* pathname) {
-  parse_result r = parse(pathname, &white_list_schema, list);
-  if (accepted(r, list->Version.major, list->Version.minor)) return 0;
-  white_list_destroy(list);
-  white_list_init(list);
-  return -1;
+  return read_checked(list, pathname, &white_list_schema, white_list_init, white_list_destroy);
 }
 
 int force_hash_check_list_read(ForceHashCheckList* list, const WCHAR* pathname) {
-  parse_result r = parse(pathname, &force_hash_check_list_schema, list);
-  if (accepted(r, list->Version.major, list->Version.minor)) return 0;
-  force_hash_check_list_destroy(list);
-  force_hash_check_list_init(list);
-  return -1;
+  return read_checked(list, pathname, &force_hash_check_list_schema, force_hash_check_list_init,
+                      force_hash_check_list_destroy);
 }

@@ -63,30 +63,25 @@ void print_set(FILE* fp, const char* key, const value_type_string_set& set) {
   if (set.used == 0) return;
   std::string line = std::string(key) + " = ";
   size_t on_line = 0;
+  auto end_line = [&] {
+    fputs(line.c_str(), fp);
+    fputc('\n', fp);
+    line.clear();
+    on_line = 0;
+  };
   for (size_t i = 0; i < set.used; ++i) {
     std::string q = quote(set.set[i]);
     bool last = i + 1 == set.used;
     size_t need = q.size() + (last ? 0 : 2) + 1;  // entry, separator, line feed
-    if (on_line > 0 && line.size() + need > kReaderLineLimit) {
-      fputs(line.c_str(), fp);
-      fputc('\n', fp);
-      line.clear();
-      on_line = 0;
-    }
+    if (on_line > 0 && line.size() + need > kReaderLineLimit) end_line();
     line += q;
     ++on_line;
     if (!last) {
       line += ", ";
-      if ((i + 1) % 5 == 0) {
-        fputs(line.c_str(), fp);
-        fputc('\n', fp);
-        line.clear();
-        on_line = 0;
-      }
+      if ((i + 1) % 5 == 0) end_line();
     }
   }
-  fputs(line.c_str(), fp);
-  fputc('\n', fp);
+  end_line();
 }
 
 void print_u64(FILE* fp, const char* key, uint64_t v) { fprintf(fp, "%s = %" PRIu64 "\n", key, v); }

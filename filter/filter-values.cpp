@@ -98,92 +98,84 @@ void vt_string_set_destroy(value_type_string_set* sset) {
 
 // ---------------------------------------------------------------------------------------
 
-int filter_init(Filter* f) {
+namespace {
+
+// Every field of a Filter, once, so init, destroy and copy cannot drift apart. With two
+// filters the operation gets each field of both (the target first).
+template <typename Op, typename... F>
+void each_field(Op& op, F*... f) {
+  op(f->Version.major...);
+  op(f->Version.minor...);
+
+  op(f->Common.black_char...);
+  op(f->Common.black_name...);
+  op(f->Common.black_prefix...);
+  op(f->Common.black_suffix...);
+  op(f->Common.black_dir_prefix...);
+  op(f->Common.max_length...);
+  op(f->Common.max_path...);
+
+  op(f->File.black_char...);
+  op(f->File.black_prefix...);
+  op(f->File.black_suffix...);
+  op(f->File.black_glob...);
+  op(f->File.black_ext...);
+  op(f->File.black_name...);
+  op(f->File.max_size...);
+
+  op(f->Directory.black_char...);
+  op(f->Directory.black_name...);
+  op(f->Directory.black_prefix...);
+  op(f->Directory.black_suffix...);
+
+  op(f->EA.black_ea_name...);
+}
+
+struct InitField {
   int rc = 0;
-  f->Version.major = 0;
-  f->Version.minor = 0;
+  void operator()(int& v) { v = 0; }
+  void operator()(uint64_t& v) { v = 0; }
+  void operator()(value_type_string& s) { vt_string_init(&s); }
+  void operator()(value_type_string_set& s) { rc |= vt_string_set_init(&s, 0); }
+};
 
-  vt_string_init(&f->Common.black_char);
-  rc |= vt_string_set_init(&f->Common.black_name, 0);
-  rc |= vt_string_set_init(&f->Common.black_prefix, 0);
-  rc |= vt_string_set_init(&f->Common.black_suffix, 0);
-  rc |= vt_string_set_init(&f->Common.black_dir_prefix, 0);
-  f->Common.max_length = 0;
-  f->Common.max_path = 0;
+struct DestroyField {
+  void operator()(int& v) { v = 0; }
+  void operator()(uint64_t& v) { v = 0; }
+  void operator()(value_type_string& s) { vt_string_destroy(&s); }
+  void operator()(value_type_string_set& s) { vt_string_set_destroy(&s); }
+};
 
-  vt_string_init(&f->File.black_char);
-  rc |= vt_string_set_init(&f->File.black_prefix, 0);
-  rc |= vt_string_set_init(&f->File.black_suffix, 0);
-  rc |= vt_string_set_init(&f->File.black_glob, 0);
-  rc |= vt_string_set_init(&f->File.black_ext, 0);
-  rc |= vt_string_set_init(&f->File.black_name, 0);
-  f->File.max_size = 0;
+struct CopyField {
+  int rc = 0;
+  void operator()(int& to, const int& from) { to = from; }
+  void operator()(uint64_t& to, const uint64_t& from) { to = from; }
+  void operator()(value_type_string& to, const value_type_string& from) {
+    rc |= vt_string_copy(&to, &from);
+  }
+  void operator()(value_type_string_set& to, const value_type_string_set& from) {
+    rc |= vt_string_set_copy(&to, &from);
+  }
+};
 
-  vt_string_init(&f->Directory.black_char);
-  rc |= vt_string_set_init(&f->Directory.black_name, 0);
-  rc |= vt_string_set_init(&f->Directory.black_prefix, 0);
-  rc |= vt_string_set_init(&f->Directory.black_suffix, 0);
+}  // namespace
 
-  rc |= vt_string_set_init(&f->EA.black_ea_name, 0);
-  return rc ? -1 : 0;
+int filter_init(Filter* f) {
+  InitField op;
+  each_field(op, f);
+  return op.rc ? -1 : 0;
 }
 
 void filter_destroy(Filter* f) {
-  f->Version.major = 0;
-  f->Version.minor = 0;
-
-  vt_string_destroy(&f->Common.black_char);
-  vt_string_set_destroy(&f->Common.black_name);
-  vt_string_set_destroy(&f->Common.black_prefix);
-  vt_string_set_destroy(&f->Common.black_suffix);
-  vt_string_set_destroy(&f->Common.black_dir_prefix);
-  f->Common.max_length = 0;
-  f->Common.max_path = 0;
-
-  vt_string_destroy(&f->File.black_char);
-  vt_string_set_destroy(&f->File.black_prefix);
-  vt_string_set_destroy(&f->File.black_suffix);
-  vt_string_set_destroy(&f->File.black_glob);
-  vt_string_set_destroy(&f->File.black_ext);
-  vt_string_set_destroy(&f->File.black_name);
-  f->File.max_size = 0;
-
-  vt_string_destroy(&f->Directory.black_char);
-  vt_string_set_destroy(&f->Directory.black_name);
-  vt_string_set_destroy(&f->Directory.black_prefix);
-  vt_string_set_destroy(&f->Directory.black_suffix);
-
-  vt_string_set_destroy(&f->EA.black_ea_name);
+  DestroyField op;
+  each_field(op, f);
 }
 
 int filter_copy(Filter* to, const Filter* from) {
   if (to == from) return 0;
-  int rc = 0;
-  to->Version = from->Version;
-
-  rc |= vt_string_copy(&to->Common.black_char, &from->Common.black_char);
-  rc |= vt_string_set_copy(&to->Common.black_name, &from->Common.black_name);
-  rc |= vt_string_set_copy(&to->Common.black_prefix, &from->Common.black_prefix);
-  rc |= vt_string_set_copy(&to->Common.black_suffix, &from->Common.black_suffix);
-  rc |= vt_string_set_copy(&to->Common.black_dir_prefix, &from->Common.black_dir_prefix);
-  to->Common.max_length = from->Common.max_length;
-  to->Common.max_path = from->Common.max_path;
-
-  rc |= vt_string_copy(&to->File.black_char, &from->File.black_char);
-  rc |= vt_string_set_copy(&to->File.black_prefix, &from->File.black_prefix);
-  rc |= vt_string_set_copy(&to->File.black_suffix, &from->File.black_suffix);
-  rc |= vt_string_set_copy(&to->File.black_glob, &from->File.black_glob);
-  rc |= vt_string_set_copy(&to->File.black_ext, &from->File.black_ext);
-  rc |= vt_string_set_copy(&to->File.black_name, &from->File.black_name);
-  to->File.max_size = from->File.max_size;
-
-  rc |= vt_string_copy(&to->Directory.black_char, &from->Directory.black_char);
-  rc |= vt_string_set_copy(&to->Directory.black_name, &from->Directory.black_name);
-  rc |= vt_string_set_copy(&to->Directory.black_prefix, &from->Directory.black_prefix);
-  rc |= vt_string_set_copy(&to->Directory.black_suffix, &from->Directory.black_suffix);
-
-  rc |= vt_string_set_copy(&to->EA.black_ea_name, &from->EA.black_ea_name);
-  return rc ? -1 : 0;
+  CopyField op;
+  each_field(op, to, from);
+  return op.rc ? -1 : 0;
 }
 
 int white_list_init(WhiteList* l) {

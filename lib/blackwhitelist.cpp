@@ -6,6 +6,7 @@
 #include "logger.h"
 
 using DedarApplication::LockGuard;
+using DedarApplication::ThreadMutex;
 
 std::atomic<uint64_t> BlackList2::rule_generation(0);
 std::atomic<uint64_t> BlackList2::next_list_id(1);
@@ -25,31 +26,124 @@ bool equal_ascii_fold(const char* a, const char* b) {
   }
 }
 
-// Appends unless the set holds the value already in some case.
-int insert_unique(value_type_string_set* set, const ustring& value) {
+// ---------------------------------------------------------------------------------------
+// Replacing the rules a list holds, alike for the three kinds of rules.
+
+int init_rules(Filter* f) { return filter_init(f); }
+int init_rules(WhiteList* l) { return white_list_init(l); }
+int init_rules(ForceHashCheckList* l) { return force_hash_check_list_init(l); }
+void destroy_rules(Filter* f) { filter_destroy(f); }
+void destroy_rules(WhiteList* l) { white_list_destroy(l); }
+void destroy_rules(ForceHashCheckList* l) { force_hash_check_list_destroy(l); }
+int read_rules(Filter* f, const WCHAR* file) { return filter_read(f, file); }
+int read_rules(WhiteList* l, const WCHAR* file) { return white_list_read(l, file); }
+int read_rules(ForceHashCheckList* l, const WCHAR* file) {
+  return force_hash_check_list_read(l, file);
+}
+
+template <typename Rules>
+void init_or_throw(Rules* rules) {
+  if (init_rules(rules) != 0) {
+    destroy_rules(rules);
+    throw std::bad_alloc();
+  }
+}
+
+struct NoChange {
+  void operator()() const {}
+};
+
+// The old rules are freed after the lock is let go, so tests do not wait for that.
+template <typename Rules, typename Changed>
+void put_in_force(Rules* live, Rules* fresh, ThreadMutex& lock, Changed changed) {
+  {
+    LockGuard g(lock);
+    std::swap(*live, *fresh);
+    changed();
+  }
+  destroy_rules(fresh);
+}
+
+// The file is parsed before the lock is taken; false, with the rules in force untouched,
+// when it cannot be read or is rejected.
+template <typename Rules, typename Changed = NoChange>
+bool replace_from_file(Rules* live, ThreadMutex& lock, const ustring& file,
+                       Changed changed = Changed()) {
+  Rules fresh;
+  if (init_rules(&fresh) != 0 || read_rules(&fresh, file.c_str()) != 0) {
+    destroy_rules(&fresh);
+    return false;
+  }
+  put_in_force(live, &fresh, lock, changed);
+  return true;
+}
+
+template <typename Rules, typename Changed = NoChange>
+void replace_with_empty(Rules* live, ThreadMutex& lock, Changed changed = Changed()) {
+  Rules empty;
+  init_or_throw(&empty);
+  put_in_force(live, &empty, lock, changed);
+}
+
+// ---------------------------------------------------------------------------------------
+// Which field of a section a key names.
+
+// Null where the section has no set for the key (the characters are a plain string).
+value_type_string_set* rule_set(CommonSection* s, BlackList2::FilterKey key) {
+  switch (key) {
+    case BlackList2::FILTER_KEY_PREFIX: return &s->black_prefix;
+    case BlackList2::FILTER_KEY_SUFFIX: return &s->black_suffix;
+    case BlackList2::FILTER_KEY_NAME: return &s->black_name;
+    case BlackList2::FILTER_KEY_PATH: return &s->black_dir_prefix;
+    default: return nullptr;
+  }
+}
+
+value_type_string_set* rule_set(FileSection* s, BlackList2::FilterKey key) {
+  switch (key) {
+    case BlackList2::FILTER_KEY_PREFIX: return &s->black_prefix;
+    case BlackList2::FILTER_KEY_SUFFIX: return &s->black_suffix;
+    case BlackList2::FILTER_KEY_NAME: return &s->black_name;
+    case BlackList2::FILTER_KEY_EXT: return &s->black_ext;
+    case BlackList2::FILTER_KEY_GLOB: return &s->black_glob;
+    default: return nullptr;
+  }
+}
+
+value_type_string_set* rule_set(DirectorySection* s, BlackList2::FilterKey key) {
+  switch (key) {
+    case BlackList2::FILTER_KEY_PREFIX: return &s->black_prefix;
+    case BlackList2::FILTER_KEY_SUFFIX: return &s->black_suffix;
+    case BlackList2::FILTER_KEY_NAME: return &s->black_name;
+    default: return nullptr;
+  }
+}
+
+// The characters are replaced; a set gains the value unless it holds it already in some case.
+template <typename Section>
+int insert_text(Section* section, BlackList2::FilterKey key, const ustring& value) {
+  if (key == BlackList2::FILTER_KEY_CHAR)
+    return vt_string_assign(&section->black_char, value.c_str_utf8()) == 0 ? 0 : -1;
+  value_type_string_set* set = rule_set(section, key);
+  if (!set) return -1;
   if (BlackList2::StringSetValueExist(set, value.c_str_utf8())) return 0;
   return vt_string_set_insert(set, value.c_str_utf8()) == 0 ? 0 : -1;
 }
 
-int remove_value(value_type_string_set* set, const ustring& value) {
+// The characters cannot be removed; an absent value is no error.
+template <typename Section>
+int remove_text(Section* section, BlackList2::FilterKey key, const ustring& value) {
+  value_type_string_set* set = rule_set(section, key);
+  if (!set) return -1;
   vt_string_set_remove(set, value.c_str_utf8());
   return 0;
-}
-
-int replace_chars(value_type_string* chars, const ustring& value) {
-  return vt_string_assign(chars, value.c_str_utf8()) == 0 ? 0 : -1;
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
 
-BlackList2::Snapshot::Snapshot() {
-  if (filter_init(&rules) != 0) {
-    filter_destroy(&rules);
-    throw std::bad_alloc();
-  }
-}
+BlackList2::Snapshot::Snapshot() { init_or_throw(&rules); }
 
 BlackList2::Snapshot::~Snapshot() { filter_destroy(&rules); }
 
@@ -58,27 +152,14 @@ BlackList2::BlackList2()
       snapshot_generation(0),
       list_id(next_list_id.fetch_add(1)),
       list_version(0) {
-  if (filter_init(&filter) != 0) {
-    filter_destroy(&filter);
-    throw std::bad_alloc();
-  }
+  init_or_throw(&filter);
 }
 
-BlackList2::BlackList2(const BlackList2& other)
-    : snapshot_stale(true),
-      snapshot_generation(0),
-      list_id(next_list_id.fetch_add(1)),
-      list_version(0) {
-  if (filter_init(&filter) != 0) {
-    filter_destroy(&filter);
-    throw std::bad_alloc();
-  }
+// Should the copy fail, the finished delegate's destructor frees what was copied.
+BlackList2::BlackList2(const BlackList2& other) : BlackList2() {
   LockGuard own(mutex);
   LockGuard source(other.mutex);
-  if (filter_copy(&filter, &other.filter) != 0) {
-    filter_destroy(&filter);
-    throw std::bad_alloc();
-  }
+  if (filter_copy(&filter, &other.filter) != 0) throw std::bad_alloc();
 }
 
 BlackList2::~BlackList2() { Destroy(); }
@@ -107,22 +188,12 @@ BlackList2& BlackList2::getInstance() {
 }
 
 int BlackList2::Load(const ustring& file) {
-  Filter fresh;
-  if (filter_init(&fresh) != 0 || filter_read(&fresh, file.c_str()) != 0) {
-    filter_destroy(&fresh);
-    Logger::LogMsg(Logger::L_ERR, "filter_debug",
-                   "[ERROR] blackwhitelist(%d): cannot load filter %s, the rules in force are "
-                   "kept\n",
-                   __LINE__, file.c_str_utf8());
-    return -1;
-  }
-  {
-    LockGuard g(mutex);
-    std::swap(filter, fresh);
-    RulesChanged();
-  }
-  filter_destroy(&fresh);
-  return 0;
+  if (replace_from_file(&filter, mutex, file, [this] { RulesChanged(); })) return 0;
+  Logger::LogMsg(Logger::L_ERR, "filter_debug",
+                 "[ERROR] blackwhitelist(%d): cannot load filter %s, the rules in force are "
+                 "kept\n",
+                 __LINE__, file.c_str_utf8());
+  return -1;
 }
 
 int BlackList2::Write(const ustring& file) {
@@ -130,19 +201,7 @@ int BlackList2::Write(const ustring& file) {
   return filter_write(&filter, file.c_str());
 }
 
-void BlackList2::Clear() {
-  Filter empty;
-  if (filter_init(&empty) != 0) {
-    filter_destroy(&empty);
-    throw std::bad_alloc();
-  }
-  {
-    LockGuard g(mutex);
-    std::swap(filter, empty);
-    RulesChanged();
-  }
-  filter_destroy(&empty);
-}
+void BlackList2::Clear() { replace_with_empty(&filter, mutex, [this] { RulesChanged(); }); }
 
 void BlackList2::Destroy() {
   LockGuard g(mutex);
@@ -216,8 +275,7 @@ const Filter* BlackList2::Rules() {
     slot = &t_slots[t_next_victim];
     t_next_victim = (t_next_victim + 1) % kSlots;
   }
-  shared_pointer<Snapshot> current = CurrentRules(&version, &generation);
-  slot->rules = current;
+  slot->rules = CurrentRules(&version, &generation);
   slot->list_id = list_id;
   slot->version = version;
   slot->generation = generation;
@@ -268,14 +326,7 @@ int BlackList2::InsertFilter(CommonSection* section, FilterKey key, uint64_t val
 
 int BlackList2::InsertFilter(CommonSection* section, FilterKey key, ustring& value) {
   rule_generation.fetch_add(1, std::memory_order_acq_rel);
-  switch (key) {
-    case FILTER_KEY_CHAR: return replace_chars(&section->black_char, value);
-    case FILTER_KEY_PREFIX: return insert_unique(&section->black_prefix, value);
-    case FILTER_KEY_SUFFIX: return insert_unique(&section->black_suffix, value);
-    case FILTER_KEY_NAME: return insert_unique(&section->black_name, value);
-    case FILTER_KEY_PATH: return insert_unique(&section->black_dir_prefix, value);
-    default: return -1;
-  }
+  return insert_text(section, key, value);
 }
 
 int BlackList2::InsertFilter(FileSection* section, FilterKey key, uint64_t value) {
@@ -287,59 +338,27 @@ int BlackList2::InsertFilter(FileSection* section, FilterKey key, uint64_t value
 
 int BlackList2::InsertFilter(FileSection* section, FilterKey key, ustring& value) {
   rule_generation.fetch_add(1, std::memory_order_acq_rel);
-  switch (key) {
-    case FILTER_KEY_CHAR: return replace_chars(&section->black_char, value);
-    case FILTER_KEY_PREFIX: return insert_unique(&section->black_prefix, value);
-    case FILTER_KEY_SUFFIX: return insert_unique(&section->black_suffix, value);
-    case FILTER_KEY_NAME: return insert_unique(&section->black_name, value);
-    case FILTER_KEY_EXT: return insert_unique(&section->black_ext, value);
-    case FILTER_KEY_GLOB: return insert_unique(&section->black_glob, value);
-    default: return -1;
-  }
+  return insert_text(section, key, value);
 }
 
 int BlackList2::InsertFilter(DirectorySection* section, FilterKey key, ustring& value) {
   rule_generation.fetch_add(1, std::memory_order_acq_rel);
-  switch (key) {
-    case FILTER_KEY_CHAR: return replace_chars(&section->black_char, value);
-    case FILTER_KEY_PREFIX: return insert_unique(&section->black_prefix, value);
-    case FILTER_KEY_SUFFIX: return insert_unique(&section->black_suffix, value);
-    case FILTER_KEY_NAME: return insert_unique(&section->black_name, value);
-    default: return -1;
-  }
+  return insert_text(section, key, value);
 }
 
 int BlackList2::RemoveFilter(CommonSection* section, FilterKey key, ustring& value) {
   rule_generation.fetch_add(1, std::memory_order_acq_rel);
-  switch (key) {
-    case FILTER_KEY_PREFIX: return remove_value(&section->black_prefix, value);
-    case FILTER_KEY_SUFFIX: return remove_value(&section->black_suffix, value);
-    case FILTER_KEY_NAME: return remove_value(&section->black_name, value);
-    case FILTER_KEY_PATH: return remove_value(&section->black_dir_prefix, value);
-    default: return -1;
-  }
+  return remove_text(section, key, value);
 }
 
 int BlackList2::RemoveFilter(FileSection* section, FilterKey key, ustring& value) {
   rule_generation.fetch_add(1, std::memory_order_acq_rel);
-  switch (key) {
-    case FILTER_KEY_PREFIX: return remove_value(&section->black_prefix, value);
-    case FILTER_KEY_SUFFIX: return remove_value(&section->black_suffix, value);
-    case FILTER_KEY_NAME: return remove_value(&section->black_name, value);
-    case FILTER_KEY_EXT: return remove_value(&section->black_ext, value);
-    case FILTER_KEY_GLOB: return remove_value(&section->black_glob, value);
-    default: return -1;
-  }
+  return remove_text(section, key, value);
 }
 
 // ---------------------------------------------------------------------------------------
 
-WhiteListCpp::WhiteListCpp() {
-  if (white_list_init(&list) != 0) {
-    white_list_destroy(&list);
-    throw std::bad_alloc();
-  }
-}
+WhiteListCpp::WhiteListCpp() { init_or_throw(&list); }
 
 WhiteListCpp::~WhiteListCpp() {
   LockGuard g(lock);
@@ -347,47 +366,22 @@ WhiteListCpp::~WhiteListCpp() {
 }
 
 int WhiteListCpp::Load(const ustring& file) {
-  WhiteList fresh;
-  if (white_list_init(&fresh) != 0 || white_list_read(&fresh, file.c_str()) != 0) {
-    white_list_destroy(&fresh);
-    Logger::LogMsg(Logger::L_ERR, "filter_debug",
-                   "[ERROR] blackwhitelist(%d): cannot load white list %s, the list in force is "
-                   "kept\n",
-                   __LINE__, file.c_str_utf8());
-    return -1;
-  }
-  {
-    LockGuard g(lock);
-    std::swap(list, fresh);
-  }
-  white_list_destroy(&fresh);
-  return 0;
+  if (replace_from_file(&list, lock, file)) return 0;
+  Logger::LogMsg(Logger::L_ERR, "filter_debug",
+                 "[ERROR] blackwhitelist(%d): cannot load white list %s, the list in force is "
+                 "kept\n",
+                 __LINE__, file.c_str_utf8());
+  return -1;
 }
 
-void WhiteListCpp::Clear() {
-  WhiteList empty;
-  if (white_list_init(&empty) != 0) {
-    white_list_destroy(&empty);
-    throw std::bad_alloc();
-  }
-  {
-    LockGuard g(lock);
-    std::swap(list, empty);
-  }
-  white_list_destroy(&empty);
-}
+void WhiteListCpp::Clear() { replace_with_empty(&list, lock); }
 
 int WhiteListCpp::Test(const ustring& name) const {
   LockGuard g(lock);
   return white_list_test(&list, name.c_str_utf8());
 }
 
-ForceHashCheckListCpp::ForceHashCheckListCpp() {
-  if (force_hash_check_list_init(&list) != 0) {
-    force_hash_check_list_destroy(&list);
-    throw std::bad_alloc();
-  }
-}
+ForceHashCheckListCpp::ForceHashCheckListCpp() { init_or_throw(&list); }
 
 ForceHashCheckListCpp::~ForceHashCheckListCpp() {
   LockGuard g(lock);
@@ -395,36 +389,15 @@ ForceHashCheckListCpp::~ForceHashCheckListCpp() {
 }
 
 int ForceHashCheckListCpp::Load(const ustring& file) {
-  ForceHashCheckList fresh;
-  if (force_hash_check_list_init(&fresh) != 0 ||
-      force_hash_check_list_read(&fresh, file.c_str()) != 0) {
-    force_hash_check_list_destroy(&fresh);
-    Logger::LogMsg(Logger::L_ERR, "filter_debug",
-                   "[ERROR] blackwhitelist(%d): cannot load force-hash-check list %s, the list "
-                   "in force is kept\n",
-                   __LINE__, file.c_str_utf8());
-    return -1;
-  }
-  {
-    LockGuard g(lock);
-    std::swap(list, fresh);
-  }
-  force_hash_check_list_destroy(&fresh);
-  return 0;
+  if (replace_from_file(&list, lock, file)) return 0;
+  Logger::LogMsg(Logger::L_ERR, "filter_debug",
+                 "[ERROR] blackwhitelist(%d): cannot load force-hash-check list %s, the list "
+                 "in force is kept\n",
+                 __LINE__, file.c_str_utf8());
+  return -1;
 }
 
-void ForceHashCheckListCpp::Clear() {
-  ForceHashCheckList empty;
-  if (force_hash_check_list_init(&empty) != 0) {
-    force_hash_check_list_destroy(&empty);
-    throw std::bad_alloc();
-  }
-  {
-    LockGuard g(lock);
-    std::swap(list, empty);
-  }
-  force_hash_check_list_destroy(&empty);
-}
+void ForceHashCheckListCpp::Clear() { replace_with_empty(&list, lock); }
 
 int ForceHashCheckListCpp::Test(const ustring& name) const {
   LockGuard g(lock);

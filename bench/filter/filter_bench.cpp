@@ -1,8 +1,9 @@
 // Path tests against a typical filter (50 rules, 20 of them globs), 100 000 paths per
 // iteration, on 1 and 4 threads, beside the C library's fnmatch on the same globs.
 //
-// Each iteration tests all paths once, split among the threads, and the time is wall time,
-// so "Time" compares directly across thread counts and with the fnmatch runs.
+// Each iteration tests all paths once, split among the threads; the wall_per_100k counter is
+// the wall time of that pass, so it compares directly across thread counts and with the
+// fnmatch runs.
 #include <benchmark/benchmark.h>
 #include <fnmatch.h>
 #include <pthread.h>
@@ -113,92 +114,66 @@ void Range(const benchmark::State& state, size_t* begin, size_t* end) {
   *end = n * (i + 1) / t;
 }
 
-void BM_BlackList2_TestFilePath(benchmark::State& state) {
+// Each iteration runs `test` (1 when it blocks or matches the path) on this thread's share.
+template <typename Test>
+void RunOnPaths(benchmark::State& state, Test test) {
   Data& d = D();
   size_t b, e;
   Range(state, &b, &e);
-  int blocked = 0;
+  int hits = 0;
   for (auto _ : state) {
-    for (size_t i = b; i < e; ++i) blocked += d.list.TestFilePath(d.upaths[i]) != 0;
+    for (size_t i = b; i < e; ++i) hits += test(d, i);
   }
-  benchmark::DoNotOptimize(blocked);
+  benchmark::DoNotOptimize(hits);
   Report(state, b, e);
+}
+
+void BM_BlackList2_TestFilePath(benchmark::State& state) {
+  RunOnPaths(state, [](Data& d, size_t i) { return d.list.TestFilePath(d.upaths[i]) != 0; });
 }
 
 // What one mutex held around every test gives: workers queue behind each other.
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
 void BM_MutexAroundEachTest(benchmark::State& state) {
-  Data& d = D();
-  size_t b, e;
-  Range(state, &b, &e);
-  int blocked = 0;
-  for (auto _ : state) {
-    for (size_t i = b; i < e; ++i) {
-      pthread_mutex_lock(&g_lock);
-      blocked += filter_test_path(&d.filter, 0, d.paths[i].c_str()) != 0;
-      pthread_mutex_unlock(&g_lock);
-    }
-  }
-  benchmark::DoNotOptimize(blocked);
-  Report(state, b, e);
+  RunOnPaths(state, [](Data& d, size_t i) {
+    pthread_mutex_lock(&g_lock);
+    bool blocked = filter_test_path(&d.filter, 0, d.paths[i].c_str()) != 0;
+    pthread_mutex_unlock(&g_lock);
+    return blocked;
+  });
 }
 
 // The glob rules alone, ours and the C library's, on each path's name.
-void BM_Globs_filter_glob(benchmark::State& state) {
-  Data& d = D();
-  size_t b, e;
-  Range(state, &b, &e);
-  int hits = 0;
-  for (auto _ : state) {
-    for (size_t i = b; i < e; ++i) {
-      const char* name = d.paths[i].c_str() + d.name_at[i];
-      for (const char* g : kGlobs) {
-        if (filter_glob(name, g) == 0) {
-          ++hits;
-          break;
-        }
-      }
+template <typename Match>
+void RunGlobs(benchmark::State& state, Match match) {
+  RunOnPaths(state, [match](Data& d, size_t i) {
+    const char* name = d.paths[i].c_str() + d.name_at[i];
+    for (const char* g : kGlobs) {
+      if (match(name, g)) return 1;
     }
-  }
-  benchmark::DoNotOptimize(hits);
-  Report(state, b, e);
+    return 0;
+  });
+}
+
+void BM_Globs_filter_glob(benchmark::State& state) {
+  RunGlobs(state, [](const char* name, const char* g) { return filter_glob(name, g) == 0; });
 }
 
 void BM_Globs_fnmatch(benchmark::State& state) {
-  Data& d = D();
-  size_t b, e;
-  Range(state, &b, &e);
-  int hits = 0;
-  for (auto _ : state) {
-    for (size_t i = b; i < e; ++i) {
-      const char* name = d.paths[i].c_str() + d.name_at[i];
-      for (const char* g : kGlobs) {
-        if (fnmatch(g, name, FNM_CASEFOLD) == 0) {
-          ++hits;
-          break;
-        }
-      }
-    }
-  }
-  benchmark::DoNotOptimize(hits);
-  Report(state, b, e);
+  RunGlobs(state,
+           [](const char* name, const char* g) { return fnmatch(g, name, FNM_CASEFOLD) == 0; });
 }
 
 // Cost per path as the rule count grows (50 typical rules plus the argument).
 void BM_RuleCount(benchmark::State& state) {
-  Data& d = D();
   Filter f;
   filter_init(&f);
   AddRules(&f);
   AddMoreRules(&f, static_cast<int>(state.range(0)));
-  int blocked = 0;
-  for (auto _ : state) {
-    for (size_t i = 0; i < kPaths; ++i) blocked += filter_test_path(&f, 0, d.paths[i].c_str()) != 0;
-  }
-  benchmark::DoNotOptimize(blocked);
+  RunOnPaths(state,
+             [&f](Data& d, size_t i) { return filter_test_path(&f, 0, d.paths[i].c_str()) != 0; });
   filter_destroy(&f);
-  Report(state, 0, kPaths);
   state.counters["rules"] = static_cast<double>(50 + state.range(0));
 }
 
