@@ -2,6 +2,7 @@
 
 #include "logger.h"
 #include "proto-error.h"
+#include "proto-step.h"
 #include "stream.h"
 
 namespace {
@@ -73,21 +74,11 @@ int RunProtocol(Channel& ch, PStream& stream, unsigned char cmd, const PObject& 
 
 int ProtoWriteBasicRequest(Channel& ch, unsigned char type, unsigned short pkt_len,
                            const ustring& session) {
-  int r = ProtoWriteHeader(ch, pkt_len, type);
-  if (r != 0) {
-    LOG_ERR("WriteBasicRequest: Failed to send header. %s\n", GetErrorString(r));
-    return r;
-  }
-  r = ProtoWriteSection(ch, SPROTO_ID_SESSION, session);
-  if (r != 0) {
-    LOG_ERR("WriteBasicdRequest: Failed to send session info. %s\n", GetErrorString(r));
-    return r;
-  }
-  r = ch.FlushWrite(0);
-  if (r != 0) {
-    LOG_ERR("WriteBasicRequest: Failed to send data. %s\n", GetErrorString(r));
-    return r;
-  }
+  RETURN_ON_ERROR(ProtoWriteHeader(ch, pkt_len, type),
+                  "WriteBasicRequest: Failed to send header. %s\n");
+  RETURN_ON_ERROR(ProtoWriteSection(ch, SPROTO_ID_SESSION, session),
+                  "WriteBasicdRequest: Failed to send session info. %s\n");
+  RETURN_ON_ERROR(ch.FlushWrite(0), "WriteBasicRequest: Failed to send data. %s\n");
   return 0;
 }
 
@@ -140,26 +131,13 @@ int ProtoTestConnection(Channel& ch, int& version, ustring& serial, ustring& ser
 }
 
 int ProtoWriteCheckUser(Channel& ch, const ustring& username, const ustring& password) {
-  int r = ProtoWriteHeader(ch, 0, SCMD_USER_CHECK);
-  if (r != 0) {
-    LOG_ERR("WriteCheckUser: Failed to send header. %s\n", GetErrorString(r));
-    return r;
-  }
-  r = ProtoWriteSection(ch, SPROTO_ID_USER, username);
-  if (r != 0) {
-    LOG_ERR("WriteCheckUser: Failed to send username. %s\n", GetErrorString(r));
-    return r;
-  }
-  r = ProtoWriteEncSection(ch, SPROTO_ID_PASSWD, password);
-  if (r != 0) {
-    LOG_ERR("WriteCheckUser: Failed to send password. %s\n", GetErrorString(r));
-    return r;
-  }
-  r = ch.FlushWrite(0);
-  if (r != 0) {
-    LOG_ERR("WriteCheckUser: Failed to send data. %s\n", GetErrorString(r));
-    return r;
-  }
+  RETURN_ON_ERROR(ProtoWriteHeader(ch, 0, SCMD_USER_CHECK),
+                  "WriteCheckUser: Failed to send header. %s\n");
+  RETURN_ON_ERROR(ProtoWriteSection(ch, SPROTO_ID_USER, username),
+                  "WriteCheckUser: Failed to send username. %s\n");
+  RETURN_ON_ERROR(ProtoWriteEncSection(ch, SPROTO_ID_PASSWD, password),
+                  "WriteCheckUser: Failed to send password. %s\n");
+  RETURN_ON_ERROR(ch.FlushWrite(0), "WriteCheckUser: Failed to send data. %s\n");
   return 0;
 }
 

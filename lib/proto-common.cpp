@@ -13,64 +13,9 @@
 #include "pobject.h"
 #include "proto-client.h"
 #include "proto-error.h"
+#include "proto-step.h"
 #include "stream.h"
-#if __has_include("utility.h")
 #include "utility.h"
-#else
-// The utilities module is not in the tree yet: a stand-in for its password scrambling
-// (weak, so that the module's own definitions win once they are linked).
-#include <openssl/evp.h>
-
-#include "utils/openssl_init.h"
-
-namespace {
-
-bool BlowfishCfb64(const std::string& in, std::string& out, bool enc) {
-  DedarApplication::InitOpenSSL();
-  const unsigned char key[4] = {0x7e, 0x51, 0x0c, 0xd3};
-  unsigned char iv[8] = {0};
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::vector<unsigned char> buf(in.size() + 16);
-  int n = 0, m = 0;
-  bool ok = ctx && EVP_CipherInit_ex(ctx, EVP_bf_cfb64(), nullptr, nullptr, nullptr, enc) &&
-            EVP_CIPHER_CTX_set_key_length(ctx, 4) &&
-            EVP_CipherInit_ex(ctx, nullptr, nullptr, key, iv, enc) &&
-            EVP_CipherUpdate(ctx, buf.data(), &n, reinterpret_cast<const unsigned char*>(in.data()),
-                             static_cast<int>(in.size())) &&
-            EVP_CipherFinal_ex(ctx, buf.data() + n, &m);
-  EVP_CIPHER_CTX_free(ctx);
-  if (ok) out.assign(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n + m));
-  return ok;
-}
-
-}  // namespace
-
-__attribute__((weak)) void SyncPassEnc(const std::string& in, std::string& out) {
-  out.clear();
-  std::string c;
-  if (in.empty() || !BlowfishCfb64(in, c, true)) return;
-  std::vector<unsigned char> b64(4 * ((c.size() + 2) / 3) + 1);
-  int n = EVP_EncodeBlock(b64.data(), reinterpret_cast<const unsigned char*>(c.data()),
-                          static_cast<int>(c.size()));
-  out.assign(reinterpret_cast<char*>(b64.data()), static_cast<size_t>(n));
-}
-
-__attribute__((weak)) void SyncPassDec(const std::string& in, std::string& out) {
-  out.clear();
-  if (in.empty() || in.size() % 4) return;
-  std::vector<unsigned char> raw(in.size());
-  int n = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return;
-  if (in[in.size() - 1] == '=') --n;
-  if (in[in.size() - 2] == '=') --n;
-  std::string clear;
-  if (!BlowfishCfb64(std::string(reinterpret_cast<char*>(raw.data()), static_cast<size_t>(n)), clear,
-                     false))
-    return;
-  out = clear.substr(0, clear.find('\0'));
-}
-#endif
 #include "win32.h"
 
 namespace {
@@ -182,35 +127,58 @@ int ReadValue(Channel& ch, uint16_t& v) { return ch.ReadInt16(&v); }
 int ReadValue(Channel& ch, uint32_t& v) { return ch.ReadInt32(&v); }
 int ReadValue(Channel& ch, uint64_t& v) { return ch.ReadInt64(&v); }
 
+template <typename T>
+int ReadHeaderField(Channel& ch, T& v, const char* what) {
+  int r = ReadValue(ch, v);
+  if (r != 0) LOG_DBG("ReadHeader: Failed to read %s\n", what);
+  return r;
+}
+
 const char* TypeName(uint8_t) { return "uint8_t"; }
 const char* TypeName(uint16_t) { return "uint16_t"; }
 const char* TypeName(uint32_t) { return "uint32_t"; }
 const char* TypeName(uint64_t) { return "uint64_t"; }
 
-template <typename T>
-int WriteFixedSection(Channel& ch, unsigned char id, T v) {
-  const SYNC_SECTION_ATTR* attr = CheckAttr(id, sizeof(T));
+// Checks the id against the table (`width` 0 for a variable section) and writes the id
+// byte, then the payload `write`. A payload that cannot be written (`payload_ok` false)
+// is refused before the id byte goes out; a bad id still reads as one.
+template <typename Write>
+int WriteSectionWith(Channel& ch, unsigned char id, uint16_t width, bool payload_ok,
+                     const SYNC_SECTION_ATTR*& attr, Write write) {
+  attr = CheckAttr(id, width);
   if (attr == nullptr) {
     LOG_DBG("WriteSection: bad attribute [section = %d]\n", id);
     return ERR_PROTO;
   }
+  if (!payload_ok) return ERR_INVAL;
   int r = ch.WriteByte(id);
   if (r != 0) {
     LOG_DBG("WriteSection: Failed to write section (%d)\n", id);
     return r;
   }
-  r = WriteValue(ch, v);
-  if (r != 0) {
-    LOG_DBG("WriteSection: Failed to write section data\n");
-    return r;
-  }
+  r = write();
+  if (r != 0) LOG_DBG("WriteSection: Failed to write section data\n");
+  return r;
+}
+
+template <typename T>
+int WriteFixedSection(Channel& ch, unsigned char id, T v) {
+  const SYNC_SECTION_ATTR* attr = nullptr;
+  int r = WriteSectionWith(ch, id, sizeof(T), true, attr, [&] { return WriteValue(ch, v); });
+  if (r != 0) return r;
   LOG_DBG("WriteSection: %s, %s, %llu\n", attr->name, TypeName(v),
           static_cast<unsigned long long>(v));
   return 0;
 }
 
-// Reads and checks the id byte of a section; 0 or an error.
-int ReadSectionId(Channel& ch, unsigned char id) {
+// Checks the id against the table, then reads and checks the id byte; 0 or an error.
+int BeginReadSection(Channel& ch, unsigned char id, uint16_t width,
+                     const SYNC_SECTION_ATTR*& attr) {
+  attr = CheckAttr(id, width);
+  if (attr == nullptr) {
+    LOG_DBG("ReadSection: bad attribute [sec = %d]\n", id);
+    return ERR_PROTO;
+  }
   uint8_t got = 0;
   int r = ch.ReadByte(&got);
   if (r != 0) {
@@ -226,12 +194,8 @@ int ReadSectionId(Channel& ch, unsigned char id) {
 
 template <typename T>
 int ReadFixedSection(Channel& ch, unsigned char id, T& v) {
-  const SYNC_SECTION_ATTR* attr = CheckAttr(id, sizeof(T));
-  if (attr == nullptr) {
-    LOG_DBG("ReadSection: bad attribute [sec = %d]\n", id);
-    return ERR_PROTO;
-  }
-  int r = ReadSectionId(ch, id);
+  const SYNC_SECTION_ATTR* attr = nullptr;
+  int r = BeginReadSection(ch, id, sizeof(T), attr);
   if (r != 0) return r;
   T value = 0;
   r = ReadValue(ch, value);
@@ -243,6 +207,16 @@ int ReadFixedSection(Channel& ch, unsigned char id, T& v) {
   LOG_DBG("ReadSection: %s, %s, %llu\n", attr->name, TypeName(v),
           static_cast<unsigned long long>(v));
   return static_cast<int>(1 + sizeof(T));
+}
+
+// A variable section whose payload `read` gives the payload's length or an error.
+template <typename Read>
+int ReadVarSection(Channel& ch, unsigned char id, const SYNC_SECTION_ATTR*& attr, Read read) {
+  int r = BeginReadSection(ch, id, 0, attr);
+  if (r != 0) return r;
+  int n = read();
+  if (n < 0) LOG_DBG("ReadSection: Failed to read section data\n");
+  return n;
 }
 
 // UTF-16 <-> UTF-8 through a buffer of PROTO_MAX_STRING units; what does not convert
@@ -259,6 +233,18 @@ std::u16string ToUtf16(const std::string& s) {
   if (!w32::Utf8ToUtf16Strict(s.data(), s.size(), out) || out.size() >= PROTO_MAX_STRING)
     return std::u16string();
   return out;
+}
+
+void AssignText(ustring& s, const std::string& text) { s = text; }
+void AssignText(std::u16string& s, const std::string& text) { s = ToUtf16(text); }
+
+// Reads through one of the UTF-8 readers and converts; `s` keeps its value on failure.
+template <typename S>
+int ReadConverted(int (*read)(Channel&, std::string&), Channel& ch, S& s) {
+  std::string text;
+  int n = read(ch, text);
+  if (n >= 0) AssignText(s, text);
+  return n;
 }
 
 }  // namespace
@@ -321,32 +307,19 @@ int ProtoWriteHeader(Channel& ch, unsigned short pkt_len, unsigned char cmd) {
 int ProtoReadHeader(Channel& ch, unsigned short& pkt_len, unsigned char& cmd,
                     unsigned char& version) {
   uint32_t magic = 0;
-  int r = ch.ReadInt32(&magic);
-  if (r != 0) {
-    LOG_DBG("ReadHeader: Failed to read magic\n");
-    return r;
-  }
+  int r = ReadHeaderField(ch, magic, "magic");
+  if (r != 0) return r;
   ch.SetTimeout(10);
-  uint8_t v = 0;
-  r = ch.ReadByte(&v);
-  if (r != 0) {
-    LOG_DBG("ReadHeader: Failed to read version\n");
-    return r;
-  }
-  version = v;
-  uint8_t c = 0;
-  r = ch.ReadByte(&c);
-  if (r != 0) {
-    LOG_DBG("ReadHeader: Failed to read command\n");
-    return r;
-  }
-  cmd = c;
+  uint8_t v = 0, c = 0;
   uint16_t len = 0;
-  r = ch.ReadInt16(&len);
-  if (r != 0) {
-    LOG_DBG("ReadHeader: Failed to read payload length\n");
-    return r;
-  }
+  r = ReadHeaderField(ch, v, "version");
+  if (r != 0) return r;
+  version = v;
+  r = ReadHeaderField(ch, c, "command");
+  if (r != 0) return r;
+  cmd = c;
+  r = ReadHeaderField(ch, len, "payload length");
+  if (r != 0) return r;
   pkt_len = len;
   // The magic is judged only once the whole header is in, so all eight bytes are gone.
   if (magic != SYNC_PROTO_MAGIC) {
@@ -423,18 +396,10 @@ int ProtoReadString(Channel& ch, std::string& s) {
   return n;
 }
 
-int ProtoReadString(Channel& ch, ustring& s) {
-  std::string text;
-  int n = ProtoReadString(ch, text);
-  if (n >= 0) s = text;
-  return n;
-}
+int ProtoReadString(Channel& ch, ustring& s) { return ReadConverted(ProtoReadString, ch, s); }
 
 int ProtoReadString(Channel& ch, std::u16string& s) {
-  std::string text;
-  int n = ProtoReadString(ch, text);
-  if (n >= 0) s = ToUtf16(text);
-  return n;
+  return ReadConverted(ProtoReadString, ch, s);
 }
 
 int ProtoWriteEncString(Channel& ch, const std::string& s) {
@@ -463,18 +428,10 @@ int ProtoReadDecString(Channel& ch, std::string& s) {
   return static_cast<int>(clear.size());
 }
 
-int ProtoReadDecString(Channel& ch, ustring& s) {
-  std::string text;
-  int n = ProtoReadDecString(ch, text);
-  if (n >= 0) s = text;
-  return n;
-}
+int ProtoReadDecString(Channel& ch, ustring& s) { return ReadConverted(ProtoReadDecString, ch, s); }
 
 int ProtoReadDecString(Channel& ch, std::u16string& s) {
-  std::string text;
-  int n = ProtoReadDecString(ch, text);
-  if (n >= 0) s = ToUtf16(text);
-  return n;
+  return ReadConverted(ProtoReadDecString, ch, s);
 }
 
 // ------------------------------------------------------------------ sections
@@ -488,68 +445,20 @@ int ProtoReadSection(Channel& ch, unsigned char id, uint16_t& v) { return ReadFi
 int ProtoReadSection(Channel& ch, unsigned char id, uint32_t& v) { return ReadFixedSection(ch, id, v); }
 int ProtoReadSection(Channel& ch, unsigned char id, uint64_t& v) { return ReadFixedSection(ch, id, v); }
 
-namespace {
-
-// Checks the attribute and writes the id byte of a variable section.
-int BeginVarSection(Channel& ch, unsigned char id, const SYNC_SECTION_ATTR** attr) {
-  *attr = CheckAttr(id, 0);
-  if (*attr == nullptr) {
-    LOG_DBG("WriteSection: bad attribute [section = %d]\n", id);
-    return ERR_PROTO;
-  }
-  int r = ch.WriteByte(id);
-  if (r != 0) LOG_DBG("WriteSection: Failed to write section (%d)\n", id);
-  return r;
-}
-
-int BeginReadVarSection(Channel& ch, unsigned char id, const SYNC_SECTION_ATTR** attr) {
-  *attr = CheckAttr(id, 0);
-  if (*attr == nullptr) {
-    LOG_DBG("ReadSection: bad attribute [sec = %d]\n", id);
-    return ERR_PROTO;
-  }
-  return ReadSectionId(ch, id);
-}
-
-}  // namespace
-
 int ProtoWriteSection(Channel& ch, unsigned char id, const char* data, unsigned int len) {
   const SYNC_SECTION_ATTR* attr = nullptr;
-  // Refuse what cannot be written before the id byte goes out.
-  if (data == nullptr || len > 0xFFFF) {
-    if (CheckAttr(id, 0) == nullptr) {
-      LOG_DBG("WriteSection: bad attribute [section = %d]\n", id);
-      return ERR_PROTO;
-    }
-    return ERR_INVAL;
-  }
-  int r = BeginVarSection(ch, id, &attr);
+  int r = WriteSectionWith(ch, id, 0, data != nullptr && len <= 0xFFFF, attr,
+                           [&] { return ProtoWriteVarData(ch, data, static_cast<int>(len)); });
   if (r != 0) return r;
-  r = ProtoWriteVarData(ch, data, static_cast<int>(len));
-  if (r != 0) {
-    LOG_DBG("WriteSection: Failed to write section data\n");
-    return r;
-  }
   LOG_DBG("WriteSection: %s, variable-length data, len = %d\n", attr->name, static_cast<int>(len));
   return 0;
 }
 
 int ProtoWriteSection(Channel& ch, unsigned char id, const ustring& s) {
   const SYNC_SECTION_ATTR* attr = nullptr;
-  if (s.length() > 0xFFFF) {
-    if (CheckAttr(id, 0) == nullptr) {
-      LOG_DBG("WriteSection: bad attribute [section = %d]\n", id);
-      return ERR_PROTO;
-    }
-    return ERR_INVAL;
-  }
-  int r = BeginVarSection(ch, id, &attr);
+  int r = WriteSectionWith(ch, id, 0, s.length() <= 0xFFFF, attr,
+                           [&] { return ProtoWriteString(ch, s); });
   if (r != 0) return r;
-  r = ProtoWriteString(ch, s);
-  if (r != 0) {
-    LOG_DBG("WriteSection: Failed to write section data\n");
-    return r;
-  }
   LOG_DBG("WriteSection: %s, string, %s\n", attr->name,
           IsSecretSection(id) ? "***" : s.c_str_utf8());
   return 0;
@@ -557,13 +466,8 @@ int ProtoWriteSection(Channel& ch, unsigned char id, const ustring& s) {
 
 int ProtoWriteEncSection(Channel& ch, unsigned char id, const ustring& s) {
   const SYNC_SECTION_ATTR* attr = nullptr;
-  int r = BeginVarSection(ch, id, &attr);
+  int r = WriteSectionWith(ch, id, 0, true, attr, [&] { return ProtoWriteEncString(ch, s); });
   if (r != 0) return r;
-  r = ProtoWriteEncString(ch, s);
-  if (r != 0) {
-    LOG_DBG("WriteSection: Failed to write section data\n");
-    return r;
-  }
   LOG_DBG("WriteSection: %s, encoded string\n", attr->name);
   return 0;
 }
@@ -571,13 +475,8 @@ int ProtoWriteEncSection(Channel& ch, unsigned char id, const ustring& s) {
 int ProtoReadSection(Channel& ch, unsigned char id, char* buf, unsigned int max,
                      unsigned int& len) {
   const SYNC_SECTION_ATTR* attr = nullptr;
-  int r = BeginReadVarSection(ch, id, &attr);
-  if (r != 0) return r;
-  int n = ProtoReadVarData(ch, buf, max);
-  if (n < 0) {
-    LOG_DBG("ReadSection: Failed to read section data\n");
-    return n;
-  }
+  int n = ReadVarSection(ch, id, attr, [&] { return ProtoReadVarData(ch, buf, max); });
+  if (n < 0) return n;
   len = static_cast<unsigned int>(n);
   LOG_DBG("ReadSection: %s, variable-length data, data length = %d\n", attr->name, n);
   return 3 + n;
@@ -585,13 +484,8 @@ int ProtoReadSection(Channel& ch, unsigned char id, char* buf, unsigned int max,
 
 int ProtoReadSection(Channel& ch, unsigned char id, ustring& s) {
   const SYNC_SECTION_ATTR* attr = nullptr;
-  int r = BeginReadVarSection(ch, id, &attr);
-  if (r != 0) return r;
-  int n = ProtoReadString(ch, s);
-  if (n < 0) {
-    LOG_DBG("ReadSection: Failed to read section data\n");
-    return n;
-  }
+  int n = ReadVarSection(ch, id, attr, [&] { return ProtoReadString(ch, s); });
+  if (n < 0) return n;
   LOG_DBG("ReadSection: %s, string, %s\n", attr->name,
           IsSecretSection(id) ? "***" : s.c_str_utf8());
   return 3 + n;
@@ -599,13 +493,8 @@ int ProtoReadSection(Channel& ch, unsigned char id, ustring& s) {
 
 int ProtoReadDecSection(Channel& ch, unsigned char id, ustring& s) {
   const SYNC_SECTION_ATTR* attr = nullptr;
-  int r = BeginReadVarSection(ch, id, &attr);
-  if (r != 0) return r;
-  int n = ProtoReadDecString(ch, s);
-  if (n < 0) {
-    LOG_DBG("ReadSection: Failed to read section data\n");
-    return n;
-  }
+  int n = ReadVarSection(ch, id, attr, [&] { return ProtoReadDecString(ch, s); });
+  if (n < 0) return n;
   LOG_DBG("ReadSection: %s, encoded string\n", attr->name);
   return 3 + n;
 }
@@ -635,68 +524,38 @@ int ProtoReadCommonAttributeBlock(Channel& ch, CommonAttributeBlock& attr) {
 }
 
 int ProtoWriteView(Channel& ch, const View& view) {
-  int r = ProtoWriteSection(ch, SPROTO_ID_VIEW_ID, view.view_id);
-  if (r != 0) {
-    LOG_ERR("WriteView: fail to send view id. %s.\n", GetErrorString(r));
-    return r;
-  }
-  r = ProtoWriteSection(ch, SPROTO_ID_VIEW_NAME, view.name);
-  if (r != 0) {
-    LOG_ERR("WriteView: fail to send view name. %s.\n", GetErrorString(r));
-    return r;
-  }
+  RETURN_ON_ERROR(ProtoWriteSection(ch, SPROTO_ID_VIEW_ID, view.view_id),
+                  "WriteView: fail to send view id. %s.\n");
+  RETURN_ON_ERROR(ProtoWriteSection(ch, SPROTO_ID_VIEW_NAME, view.name),
+                  "WriteView: fail to send view name. %s.\n");
   return 0;
 }
 
 int ProtoReadView(Channel& ch, View& view) {
-  int r = ProtoReadSection(ch, SPROTO_ID_VIEW_ID, view.view_id);
-  if (r < 0) {
-    LOG_ERR("ReadView: fail to recv view id. %s.\n", GetErrorString(r));
-    return r;
-  }
-  r = ProtoReadSection(ch, SPROTO_ID_VIEW_NAME, view.name);
-  if (r < 0) {
-    LOG_ERR("ReadView: fail to recv view name. %s.\n", GetErrorString(r));
-    return r;
-  }
+  RETURN_ON_READ_ERROR(ProtoReadSection(ch, SPROTO_ID_VIEW_ID, view.view_id),
+                       "ReadView: fail to recv view id. %s.\n");
+  RETURN_ON_READ_ERROR(ProtoReadSection(ch, SPROTO_ID_VIEW_NAME, view.name),
+                       "ReadView: fail to recv view name. %s.\n");
   return 0;
 }
 
 int ProtoWriteObjectMetadata(Channel& ch, const ObjectMetadata& meta) {
-  int r = ProtoWriteSection(ch, SPROTO_ID_FILESIZE, meta.size);
-  if (r != 0) {
-    LOG_ERR("WriteObjectMetadata: Failed to send size. %s\n", GetErrorString(r));
-    return r;
-  }
-  r = ProtoWriteSection(ch, SPROTO_ID_FILETIME, meta.mtime);
-  if (r != 0) {
-    LOG_ERR("WriteObjectMetadata: Failed to send modified time. %s\n", GetErrorString(r));
-    return r;
-  }
-  r = ProtoWriteSection(ch, SPROTO_ID_FILEHASH, meta.hash);
-  if (r != 0) {
-    LOG_ERR("WriteObjectMetadata: Failed to send file checksum. %s\n", GetErrorString(r));
-    return r;
-  }
+  RETURN_ON_ERROR(ProtoWriteSection(ch, SPROTO_ID_FILESIZE, meta.size),
+                  "WriteObjectMetadata: Failed to send size. %s\n");
+  RETURN_ON_ERROR(ProtoWriteSection(ch, SPROTO_ID_FILETIME, meta.mtime),
+                  "WriteObjectMetadata: Failed to send modified time. %s\n");
+  RETURN_ON_ERROR(ProtoWriteSection(ch, SPROTO_ID_FILEHASH, meta.hash),
+                  "WriteObjectMetadata: Failed to send file checksum. %s\n");
   return 0;
 }
 
 int ProtoReadObjectMetadata(Channel& ch, ObjectMetadata& meta) {
-  int r = ProtoReadSection(ch, SPROTO_ID_FILESIZE, meta.size);
-  if (r < 0) {
-    LOG_ERR("ReadObjectMetadata: Failed to parse size. %s\n", GetErrorString(r));
-    return r;
-  }
-  r = ProtoReadSection(ch, SPROTO_ID_FILETIME, meta.mtime);
-  if (r < 0) {
-    LOG_ERR("ReadObjectMetadata: Failed to parse modified time. %s\n", GetErrorString(r));
-    return r;
-  }
-  r = ProtoReadSection(ch, SPROTO_ID_FILEHASH, meta.hash);
-  if (r < 0) {
-    LOG_ERR("ReadObjectMetadata: Failed to parse file hash. %s\n", GetErrorString(r));
-    return r;
-  }
+  RETURN_ON_READ_ERROR(ProtoReadSection(ch, SPROTO_ID_FILESIZE, meta.size),
+                       "ReadObjectMetadata: Failed to parse size. %s\n");
+  RETURN_ON_READ_ERROR(ProtoReadSection(ch, SPROTO_ID_FILETIME, meta.mtime),
+                       "ReadObjectMetadata: Failed to parse modified time. %s\n");
+  RETURN_ON_READ_ERROR(ProtoReadSection(ch, SPROTO_ID_FILEHASH, meta.hash),
+                       "ReadObjectMetadata: Failed to parse file hash. %s\n");
   return 0;
 }
 
@@ -779,40 +638,26 @@ int GetSizeFromFilePointer(FILE* fp, uint64_t& size) {
 namespace {
 
 int SendBlock(Channel& ch, uint32_t number, const char* data, unsigned int len) {
-  int r = ProtoWriteSection(ch, SPROTO_ID_DELTAID, number);
-  if (r != 0) {
-    LOG_ERR("WriteFile: Failed to send delta id. %s\n", GetErrorString(r));
-    return r;
-  }
-  r = ProtoWriteSection(ch, SPROTO_ID_DELTADATA, data, len);
-  if (r != 0) {
-    LOG_ERR("WriteFile: Failed to send delta data. %s\n", GetErrorString(r));
-    return r;
-  }
-  r = ch.FlushWrite(0);
-  if (r != 0) {
-    LOG_ERR("WriteFile: Failed to send data. %s\n", GetErrorString(r));
-    return r;
-  }
+  RETURN_ON_ERROR(ProtoWriteSection(ch, SPROTO_ID_DELTAID, number),
+                  "WriteFile: Failed to send delta id. %s\n");
+  RETURN_ON_ERROR(ProtoWriteSection(ch, SPROTO_ID_DELTADATA, data, len),
+                  "WriteFile: Failed to send delta data. %s\n");
+  RETURN_ON_ERROR(ch.FlushWrite(0), "WriteFile: Failed to send data. %s\n");
   return 0;
 }
 
-// Sends a body: the two leading sections, then blocks of `block` bytes. `resumable`
-// selects the second form (offset, heap buffer).
+// The second (resumable) form starts at an offset and moves larger blocks.
+unsigned int BlockSize(bool resumable) { return resumable ? PROTO_FILE_BLOCK_2 : PROTO_FILE_BLOCK; }
+
+// Sends a body: the two leading sections, then blocks from `offset` on (0 in the first form).
 int WriteFileBody(Channel& ch, unsigned char is_delta, FILE* fp, uint64_t offset,
-                  unsigned int block, bool resumable) {
-  int r = ProtoWriteSection(ch, SPROTO_ID_DELTATYPE, static_cast<uint8_t>(is_delta));
-  if (r != 0) {
-    LOG_ERR("WriteFile: Failed to get delta type. %s\n", GetErrorString(r));
-    return r;
-  }
+                  bool resumable) {
+  RETURN_ON_ERROR(ProtoWriteSection(ch, SPROTO_ID_DELTATYPE, static_cast<uint8_t>(is_delta)),
+                  "WriteFile: Failed to get delta type. %s\n");
   uint64_t size = 0;
   if (GetSizeFromFilePointer(fp, size) != 0) return ERR_SYS;
-  r = ProtoWriteSection(ch, SPROTO_ID_DELTALEN, size);
-  if (r != 0) {
-    LOG_ERR("WriteFile: Failed to send block count. %s\n", GetErrorString(r));
-    return r;
-  }
+  RETURN_ON_ERROR(ProtoWriteSection(ch, SPROTO_ID_DELTALEN, size),
+                  "WriteFile: Failed to send block count. %s\n");
   if (size == 0) return ch.FlushWrite(0);
 
   if (!resumable) {
@@ -829,6 +674,7 @@ int WriteFileBody(Channel& ch, unsigned char is_delta, FILE* fp, uint64_t offset
       return ERR_SYS;
     }
   }
+  const unsigned int block = BlockSize(resumable);
   std::unique_ptr<char[]> buf(new (std::nothrow) char[block]);
   if (!buf) {
     LOG_CRIT("out of memory\n");
@@ -852,72 +698,63 @@ int WriteFileBody(Channel& ch, unsigned char is_delta, FILE* fp, uint64_t offset
       }
       sent += n;
       LOG_DBG("WriteFile: Send %llu bytes\n", static_cast<unsigned long long>(sent));
-      r = SendBlock(ch, number, buf.get(), static_cast<unsigned int>(n));
+      int r = SendBlock(ch, number, buf.get(), static_cast<unsigned int>(n));
       if (r != 0) return r;
       break;
     }
-    r = SendBlock(ch, number, buf.get(), block);
+    int r = SendBlock(ch, number, buf.get(), block);
     if (r != 0) return r;
     sent += n;
     if ((number + 1) % 1280 == 0) {
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (secs >= 1.0) {
         LOG_INFO("FileTransfer: %llu/%llu KB, speed: %lf Kb/s\n",
-                 static_cast<unsigned long long>((sent + (resumable ? offset : 0)) / 1024),
+                 static_cast<unsigned long long>((sent + offset) / 1024),
                  static_cast<unsigned long long>(size / 1024),
                  static_cast<double>(sent) / (128.0 * secs));
       }
     }
   }
-  r = ch.FlushWrite(0);
-  if (r != 0) {
-    LOG_ERR("WriteFile: Failed to send data. %s\n", GetErrorString(r));
-    return r;
-  }
+  RETURN_ON_ERROR(ch.FlushWrite(0), "WriteFile: Failed to send data. %s\n");
   return 0;
 }
 
-FILE* OpenForSending(const ustring& path) {
+int WriteFileFromPath(Channel& ch, unsigned char is_delta, const ustring& path, uint64_t offset,
+                      bool resumable) {
   FILE* fp = _wfopen(path.c_str(), u"rb");
-  if (fp == nullptr) LOG_ERR("WriteFile: Failed to open file '%s'\n", path.c_str_utf8());
-  return fp;
+  if (fp == nullptr) {
+    LOG_ERR("WriteFile: Failed to open file '%s'\n", path.c_str_utf8());
+    return ERR_SYS;
+  }
+  int r = WriteFileBody(ch, is_delta, fp, offset, resumable);
+  fclose(fp);
+  return r;
 }
 
 int ReceiveBlocks(Channel& ch, unsigned char& is_delta, FILE* fp, uint64_t offset,
-                  unsigned int block, bool resumable) {
+                  bool resumable) {
+  const unsigned int block = BlockSize(resumable);
   std::unique_ptr<char[]> buf(new (std::nothrow) char[block]);
   if (!buf) {
     LOG_CRIT("out of memory\n");
     return ERR_SYS;
   }
   uint8_t delta = 0;
-  int r = ProtoReadSection(ch, SPROTO_ID_DELTATYPE, delta);
-  if (r < 0) {
-    LOG_ERR("ReadFile: Failed to get delta type. %s\n", GetErrorString(r));
-    return r;
-  }
+  RETURN_ON_READ_ERROR(ProtoReadSection(ch, SPROTO_ID_DELTATYPE, delta),
+                       "ReadFile: Failed to get delta type. %s\n");
   is_delta = delta;
   uint64_t size = 0;
-  r = ProtoReadSection(ch, SPROTO_ID_DELTALEN, size);
-  if (r < 0) {
-    LOG_ERR("ReadFile: Failed to get file length. %s\n", GetErrorString(r));
-    return r;
-  }
+  RETURN_ON_READ_ERROR(ProtoReadSection(ch, SPROTO_ID_DELTALEN, size),
+                       "ReadFile: Failed to get file length. %s\n");
   uint64_t received = 0;
   uint32_t report_mark = 0;
   while (received + offset < size) {
     uint32_t number = 0;
-    r = ProtoReadSection(ch, SPROTO_ID_DELTAID, number);
-    if (r < 0) {
-      LOG_ERR("ReadFile: Failed to get block id. %s\n", GetErrorString(r));
-      return r;
-    }
+    RETURN_ON_READ_ERROR(ProtoReadSection(ch, SPROTO_ID_DELTAID, number),
+                         "ReadFile: Failed to get block id. %s\n");
     unsigned int len = 0;
-    r = ProtoReadSection(ch, SPROTO_ID_DELTADATA, buf.get(), block, len);
-    if (r < 0) {
-      LOG_ERR("ReadFile: Failed to get block data. %s\n", GetErrorString(r));
-      return r;
-    }
+    RETURN_ON_READ_ERROR(ProtoReadSection(ch, SPROTO_ID_DELTADATA, buf.get(), block, len),
+                         "ReadFile: Failed to get block data. %s\n");
     if (len != 0 && fwrite(buf.get(), 1, len, fp) != len) {
       LOG_ERR("ReadFile: write: %s\n", strerror(errno));
       return ERR_SYS;
@@ -934,7 +771,7 @@ int ReceiveBlocks(Channel& ch, unsigned char& is_delta, FILE* fp, uint64_t offse
 }
 
 int ReadFileBody(Channel& ch, unsigned char& is_delta, const ustring& path, uint64_t offset,
-                 unsigned int block, bool resumable) {
+                 bool resumable) {
   FILE* fp = _wfopen(path.c_str(), offset != 0 ? u"ab" : u"wb");
   if (fp == nullptr) {
     LOG_ERR("ReadFile: open: , %s  %s\n", path.c_str_utf8(), strerror(errno));
@@ -955,7 +792,7 @@ int ReadFileBody(Channel& ch, unsigned char& is_delta, const ustring& path, uint
     }
   }
 
-  int result = ReceiveBlocks(ch, is_delta, fp, offset, block, resumable);
+  int result = ReceiveBlocks(ch, is_delta, fp, offset, resumable);
   if (fclose(fp) != 0) {
     LOG_ERR("ReadFile: close: %s\n", strerror(errno));
     return ERR_SYS;
@@ -966,55 +803,37 @@ int ReadFileBody(Channel& ch, unsigned char& is_delta, const ustring& path, uint
 }  // namespace
 
 int ProtoWriteFile(Channel& ch, unsigned char is_delta, FILE* fp) {
-  return WriteFileBody(ch, is_delta, fp, 0, PROTO_FILE_BLOCK, false);
+  return WriteFileBody(ch, is_delta, fp, 0, false);
 }
 
 int ProtoWriteFile(Channel& ch, unsigned char is_delta, const ustring& path) {
-  FILE* fp = OpenForSending(path);
-  if (fp == nullptr) return ERR_SYS;
-  int r = ProtoWriteFile(ch, is_delta, fp);
-  fclose(fp);
-  return r;
+  return WriteFileFromPath(ch, is_delta, path, 0, false);
 }
 
 int ProtoWriteFile2(Channel& ch, unsigned char is_delta, FILE* fp, uint64_t offset) {
-  return WriteFileBody(ch, is_delta, fp, offset, PROTO_FILE_BLOCK_2, true);
+  return WriteFileBody(ch, is_delta, fp, offset, true);
 }
 
 int ProtoWriteFile2(Channel& ch, unsigned char is_delta, const ustring& path, uint64_t offset) {
-  FILE* fp = OpenForSending(path);
-  if (fp == nullptr) return ERR_SYS;
-  int r = ProtoWriteFile2(ch, is_delta, fp, offset);
-  fclose(fp);
-  return r;
+  return WriteFileFromPath(ch, is_delta, path, offset, true);
 }
 
 int ProtoReadFile(Channel& ch, unsigned char& is_delta, const ustring& path) {
-  return ReadFileBody(ch, is_delta, path, 0, PROTO_FILE_BLOCK, false);
+  return ReadFileBody(ch, is_delta, path, 0, false);
 }
 
 int ProtoReadFile2(Channel& ch, unsigned char& is_delta, const ustring& path, uint64_t offset) {
-  return ReadFileBody(ch, is_delta, path, offset, PROTO_FILE_BLOCK_2, true);
+  return ReadFileBody(ch, is_delta, path, offset, true);
 }
 
 // ------------------------------------------------------------------ SSL service, keep-alive
 
 int ProtoWriteSSLServiceRequest(Channel& ch) {
-  int r = ch.FlushWrite(0);
-  if (r != 0) {
-    LOG_ERR("ProtoWriteSSLServiceRequest: PreFlush Failed to send data. %s\n", GetErrorString(r));
-    return r;
-  }
-  r = ProtoWriteHeader(ch, 0, SCMD_REQUEST_SSL);
-  if (r != 0) {
-    LOG_ERR("ProtoWriteSSLServiceRequest: Failed to request ssl channel. %s\n", GetErrorString(r));
-    return r;
-  }
-  r = ch.FlushWrite(0);
-  if (r != 0) {
-    LOG_ERR("ProtoWriteSSLServiceRequest: Failed to send data. %s\n", GetErrorString(r));
-    return r;
-  }
+  RETURN_ON_ERROR(ch.FlushWrite(0),
+                  "ProtoWriteSSLServiceRequest: PreFlush Failed to send data. %s\n");
+  RETURN_ON_ERROR(ProtoWriteHeader(ch, 0, SCMD_REQUEST_SSL),
+                  "ProtoWriteSSLServiceRequest: Failed to request ssl channel. %s\n");
+  RETURN_ON_ERROR(ch.FlushWrite(0), "ProtoWriteSSLServiceRequest: Failed to send data. %s\n");
   return 0;
 }
 
@@ -1033,20 +852,14 @@ int ReadSSLServiceResponse2(Channel& ch, SSLServiceResponse& rsp) {
             SCMD_REQUEST_SSL_2, cmd);
     return ERR_PROTO;
   }
-  r = ProtoReadSection(ch, SPROTO_ID_RES, rsp.response_code);
-  if (r < 0) {
-    LOG_ERR("ProtoReadSSLServiceResponse2: failed to recv response code. %s.\n", GetErrorString(r));
-    return r;
-  }
+  RETURN_ON_READ_ERROR(ProtoReadSection(ch, SPROTO_ID_RES, rsp.response_code),
+                       "ProtoReadSSLServiceResponse2: failed to recv response code. %s.\n");
   if (rsp.response_code == SPROTO_RES_UPGRADE) {
     LOG_INFO("Recv upgrade response\n");
     return 0;
   }
-  r = ProtoReadSection(ch, SPROTO_ID_SSL_RESPONSE_OPTION, rsp.misc_response);
-  if (r < 0) {
-    LOG_ERR("ProtoReadSSLServiceResponse2: failed to recv misc option. %s.\n", GetErrorString(r));
-    return r;
-  }
+  RETURN_ON_READ_ERROR(ProtoReadSection(ch, SPROTO_ID_SSL_RESPONSE_OPTION, rsp.misc_response),
+                       "ProtoReadSSLServiceResponse2: failed to recv misc option. %s.\n");
   return 0;
 }
 
@@ -1066,37 +879,18 @@ int MapSSLResult(uint8_t code) {
 }  // namespace
 
 int ProtoWriteSSLServiceRequest2OLD(Channel& ch, const SSLServiceReq& req) {
-  int r = ch.FlushWrite(0);
-  if (r != 0) {
-    LOG_ERR("ProtoWriteSSLServiceRequest2OLD: PreFlush Failed to send data. %s\n", GetErrorString(r));
-    return r;
-  }
-  r = ProtoWriteHeader(ch, 0, SCMD_REQUEST_SSL_2);
-  if (r != 0) {
-    LOG_ERR("ProtoWriteSSLServiceRequest2OLD: Failed to request ssl channel. %s\n", GetErrorString(r));
-    return r;
-  }
-  r = ProtoWriteProtocolVersion(ch, req.proto_ver);
-  if (r != 0) {
-    LOG_ERR("ProtoWriteSSLServiceRequest2OLD: failed to send protocol version. %s.\n", GetErrorString(r));
-    return r;
-  }
-  r = ProtoWriteSection(ch, SPROTO_ID_SSL_OPTION, req.ssl_option);
-  if (r != 0) {
-    LOG_ERR("ProtoWriteSSLServiceRequest2OLD: fail to send ssl option. %s.\n", GetErrorString(r));
-    return r;
-  }
-  r = ch.FlushWrite(0);
-  if (r != 0) {
-    LOG_ERR("ProtoWriteSSLServiceRequest2OLD: Failed to send data. %s\n", GetErrorString(r));
-    return r;
-  }
+  RETURN_ON_ERROR(ch.FlushWrite(0),
+                  "ProtoWriteSSLServiceRequest2OLD: PreFlush Failed to send data. %s\n");
+  RETURN_ON_ERROR(ProtoWriteHeader(ch, 0, SCMD_REQUEST_SSL_2),
+                  "ProtoWriteSSLServiceRequest2OLD: Failed to request ssl channel. %s\n");
+  RETURN_ON_ERROR(ProtoWriteProtocolVersion(ch, req.proto_ver),
+                  "ProtoWriteSSLServiceRequest2OLD: failed to send protocol version. %s.\n");
+  RETURN_ON_ERROR(ProtoWriteSection(ch, SPROTO_ID_SSL_OPTION, req.ssl_option),
+                  "ProtoWriteSSLServiceRequest2OLD: fail to send ssl option. %s.\n");
+  RETURN_ON_ERROR(ch.FlushWrite(0), "ProtoWriteSSLServiceRequest2OLD: Failed to send data. %s\n");
   SSLServiceResponse rsp;
-  r = ReadSSLServiceResponse2(ch, rsp);
-  if (r != 0) {
-    LOG_ERR("ProtoWriteSSLServiceRequest2OLD: Failed to recv response. %s\n", GetErrorString(r));
-    return r;
-  }
+  RETURN_ON_ERROR(ReadSSLServiceResponse2(ch, rsp),
+                  "ProtoWriteSSLServiceRequest2OLD: Failed to recv response. %s\n");
   return MapSSLResult(rsp.response_code);
 }
 
@@ -1109,15 +903,11 @@ int ProtoWriteSSLServiceRequest2(Channel& ch, const SSLServiceReq& req) {
   ver["build"] = req.proto_ver.build;
   request["ssl_option"] = req.ssl_option;
 
-  int r = ProtoWriteHeader(ch, 0, SCMD_REQUEST_SSL_2);
-  if (r != 0) {
-    LOG_ERR("RunProtocol: %s\n", GetErrorString(r));
-    return r;
-  }
+  RETURN_ON_ERROR(ProtoWriteHeader(ch, 0, SCMD_REQUEST_SSL_2), "RunProtocol: %s\n");
   if (Logger::Enabled(Logger::L_DEBUG, Component()))
     LOG_DBG("<<< %s\n", request.toString().c_str_utf8());
   PStream stream;
-  r = stream.Send(ch, request);
+  int r = stream.Send(ch, request);
   if (r != 0) {
     LOG_ERR("RunProtocol: stream: Error code %d\n", r);
     return ERR_IO;
@@ -1134,30 +924,14 @@ int ProtoWriteSSLServiceRequest2(Channel& ch, const SSLServiceReq& req) {
 }
 
 int ProtoWriteKeepAliveControl(Channel& ch, unsigned int seconds) {
-  int r = ProtoWriteHeader(ch, 0, SCMD_KEEP_ALIVE);
-  if (r != 0) {
-    LOG_ERR("fail to send keep-alive header. %s\n", GetErrorString(r));
-    return r;
-  }
-  r = ProtoWriteSection(ch, SPROTO_ID_KEEP_ALIVE_OPTION, static_cast<uint32_t>(0));
-  if (r != 0) {
-    LOG_ERR("fail to send keep-alive option. %s.\n", GetErrorString(r));
-    return r;
-  }
-  r = ProtoWriteSection(ch, SPROTO_ID_KEEP_ALIVE_CONTROL, static_cast<uint32_t>(KEEP_ALIVE_CONTROL));
-  if (r != 0) {
-    LOG_ERR("fail to send keep-alive control. %s.\n", GetErrorString(r));
-    return r;
-  }
-  r = ProtoWriteSection(ch, SPROTO_ID_ALIVE, static_cast<uint32_t>(seconds));
-  if (r != 0) {
-    LOG_ERR("fail to send keep-alive time. %s.\n", GetErrorString(r));
-    return r;
-  }
-  r = ch.FlushWrite(0);
-  if (r != 0) {
-    LOG_ERR("fail to send keep-alive data. %s.\n", GetErrorString(r));
-    return r;
-  }
+  RETURN_ON_ERROR(ProtoWriteHeader(ch, 0, SCMD_KEEP_ALIVE), "fail to send keep-alive header. %s\n");
+  RETURN_ON_ERROR(ProtoWriteSection(ch, SPROTO_ID_KEEP_ALIVE_OPTION, static_cast<uint32_t>(0)),
+                  "fail to send keep-alive option. %s.\n");
+  RETURN_ON_ERROR(ProtoWriteSection(ch, SPROTO_ID_KEEP_ALIVE_CONTROL,
+                                    static_cast<uint32_t>(KEEP_ALIVE_CONTROL)),
+                  "fail to send keep-alive control. %s.\n");
+  RETURN_ON_ERROR(ProtoWriteSection(ch, SPROTO_ID_ALIVE, static_cast<uint32_t>(seconds)),
+                  "fail to send keep-alive time. %s.\n");
+  RETURN_ON_ERROR(ch.FlushWrite(0), "fail to send keep-alive data. %s.\n");
   return 0;
 }

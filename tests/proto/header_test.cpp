@@ -5,6 +5,25 @@
 #include "proto-error.h"
 #include "proto_test_util.h"
 
+namespace {
+
+struct ReadHeaderResult {
+  int r;
+  unsigned short len;
+  unsigned char cmd, version;
+};
+
+// Gives the channel `hex`, ends the raw side when `close_peer`, and reads one header.
+ReadHeaderResult GiveAndReadHeader(ChannelPair& p, const char* hex, bool close_peer) {
+  p.Give(FromHex(hex));
+  if (close_peer) p.ClosePeer();
+  ReadHeaderResult h = {0, 0, 0, 0};
+  h.r = ProtoReadHeader(p.ch, h.len, h.cmd, h.version);
+  return h;
+}
+
+}  // namespace
+
 TEST(ProtoHeader, ConnectHeaderBytes) {
   ChannelPair p;
   ASSERT_TRUE(p.ok());
@@ -29,23 +48,18 @@ TEST(ProtoHeader, WriteOnClosedChannelFails) {
 TEST(ProtoHeader, ReadGoodHeaderSetsTenSecondTimeout) {
   ChannelPair p;
   ASSERT_TRUE(p.ok());
-  p.Give(FromHex("25521814 46 0b 0007"));
-  unsigned short len = 0;
-  unsigned char cmd = 0, version = 0;
-  ASSERT_EQ(0, ProtoReadHeader(p.ch, len, cmd, version));
-  EXPECT_EQ(7, len);
-  EXPECT_EQ(SCMD_TEST_CONN, cmd);
-  EXPECT_EQ(70, version);
+  ReadHeaderResult h = GiveAndReadHeader(p, "25521814 46 0b 0007", false);
+  ASSERT_EQ(0, h.r);
+  EXPECT_EQ(7, h.len);
+  EXPECT_EQ(SCMD_TEST_CONN, h.cmd);
+  EXPECT_EQ(70, h.version);
   EXPECT_EQ(10u, p.ch.timeout());
 }
 
 TEST(ProtoHeader, WrongMagicConsumesAllEightBytes) {
   ChannelPair p;
   ASSERT_TRUE(p.ok());
-  p.Give(FromHex("25521815 46 0b 0000 ab"));
-  unsigned short len = 0;
-  unsigned char cmd = 0, version = 0;
-  EXPECT_EQ(ERR_PROTO, ProtoReadHeader(p.ch, len, cmd, version));
+  EXPECT_EQ(ERR_PROTO, GiveAndReadHeader(p, "25521815 46 0b 0000 ab", false).r);
   EXPECT_EQ(10u, p.ch.timeout());
   uint8_t next = 0;
   ASSERT_EQ(0, p.ch.ReadByte(&next));
@@ -57,21 +71,13 @@ TEST(ProtoHeader, ShortHeaderGivesTheChannelCode) {
   // failure, not a protocol error.
   ChannelPair p;
   ASSERT_TRUE(p.ok());
-  p.Give(FromHex("00000000 46 0b 00"));
-  p.ClosePeer();
-  unsigned short len = 0;
-  unsigned char cmd = 0, version = 0;
-  EXPECT_EQ(ERR_IO, ProtoReadHeader(p.ch, len, cmd, version));
+  EXPECT_EQ(ERR_IO, GiveAndReadHeader(p, "00000000 46 0b 00", true).r);
 }
 
 TEST(ProtoHeader, NoMagicKeepsTheTimeout) {
   ChannelPair p;
   ASSERT_TRUE(p.ok());
-  p.Give(FromHex("2552"));
-  p.ClosePeer();
-  unsigned short len = 0;
-  unsigned char cmd = 0, version = 0;
-  EXPECT_EQ(ERR_IO, ProtoReadHeader(p.ch, len, cmd, version));
+  EXPECT_EQ(ERR_IO, GiveAndReadHeader(p, "2552", true).r);
   EXPECT_EQ(5u, p.ch.timeout());
 }
 

@@ -18,37 +18,13 @@
 
 #include "channel.h"
 #include "logger.h"
+#include "nas_sim.h"
 
 typedef std::vector<uint8_t> Bytes;
 
-inline Bytes FromHex(const std::string& hex) {
-  Bytes out;
-  int high = -1;
-  for (char c : hex) {
-    int v = (c >= '0' && c <= '9') ? c - '0'
-            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                     : -1;
-    if (v < 0) continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
-
-inline std::string ToHex(const Bytes& b) {
-  static const char d[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t x : b) {
-    out += d[x >> 4];
-    out += d[x & 15];
-  }
-  return out;
-}
+// Hex text as in the byte tables ("25521814 46 0b"), read and written the simulator's way.
+inline Bytes FromHex(const std::string& hex) { return NasSim::Unhex(hex); }
+inline std::string ToHex(const Bytes& b) { return NasSim::Hex(b); }
 
 inline Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes out;

@@ -45,6 +45,16 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
+// Sends `req` as operation `op`; true when the simulator says "ok".
+bool CallOk(NasSim& sim, const char* op, Json::Value req = Json::Value(Json::objectValue)) {
+  req["op"] = op;
+  return sim.Call(req)["ok"].asBool();
+}
+
+Json::Value WaitArgs(size_t count, double timeout_seconds) {
+  return NasSim::Obj({{"count", static_cast<Json::UInt64>(count)}, {"timeout", timeout_seconds}});
+}
+
 }  // namespace
 
 NasSim::NasSim()
@@ -166,7 +176,7 @@ bool NasSim::Start(const std::vector<std::string>& args) {
 void NasSim::Stop() {
   if (pid_ <= 0) return;
   bool asked = false;
-  if (ctl_fd_ >= 0) asked = Call(Obj({{"op", "shutdown"}}))["ok"].asBool();
+  if (ctl_fd_ >= 0) asked = CallOk(*this, "shutdown");
   CloseFd(ctl_fd_);
   CloseFd(stdin_fd_);  // end of input also ends the simulator
   CloseFd(stdout_fd_);
@@ -208,24 +218,15 @@ Json::Value NasSim::Call(const Json::Value& request) {
 
 bool NasSim::Script(int cmd, const Json::Value& behaviour) {
   Json::Value req = behaviour.isObject() ? behaviour : Json::Value(Json::objectValue);
-  req["op"] = "script";
   req["cmd"] = cmd;
-  return Call(req)["ok"].asBool();
+  return CallOk(*this, "script", req);
 }
 
-bool NasSim::ClearScripts() { return Call(Obj({{"op", "clear_scripts"}}))["ok"].asBool(); }
+bool NasSim::ClearScripts() { return CallOk(*this, "clear_scripts"); }
 
-bool NasSim::Set(const Json::Value& settings) {
-  Json::Value req = settings;
-  req["op"] = "set";
-  return Call(req)["ok"].asBool();
-}
+bool NasSim::Set(const Json::Value& settings) { return CallOk(*this, "set", settings); }
 
-bool NasSim::Model(const Json::Value& model) {
-  Json::Value req = model;
-  req["op"] = "model";
-  return Call(req)["ok"].asBool();
-}
+bool NasSim::Model(const Json::Value& model) { return CallOk(*this, "model", model); }
 
 Json::Value NasSim::Requests(int cmd, bool clear) {
   Json::Value req = Obj({{"op", "requests"}, {"clear", clear}});
@@ -235,24 +236,21 @@ Json::Value NasSim::Requests(int cmd, bool clear) {
 }
 
 Json::Value NasSim::WaitRequests(size_t count, double timeout_seconds) {
-  Json::Value answer = Call(Obj({{"op", "wait_requests"},
-                                 {"count", static_cast<Json::UInt64>(count)},
-                                 {"timeout", timeout_seconds}}));
+  Json::Value req = WaitArgs(count, timeout_seconds);
+  req["op"] = "wait_requests";
+  Json::Value answer = Call(req);
   if (!answer["ok"].asBool()) return Json::Value();
   return answer["requests"];
 }
 
 bool NasSim::WaitHangs(size_t count, double timeout_seconds) {
-  return Call(Obj({{"op", "wait_hangs"},
-                   {"count", static_cast<Json::UInt64>(count)},
-                   {"timeout", timeout_seconds}}))["ok"]
-      .asBool();
+  return CallOk(*this, "wait_hangs", WaitArgs(count, timeout_seconds));
 }
 
 bool NasSim::Release(int cmd) {
-  Json::Value req = Obj({{"op", "release"}});
+  Json::Value req(Json::objectValue);
   if (cmd >= 0) req["cmd"] = cmd;
-  return Call(req)["ok"].asBool();
+  return CallOk(*this, "release", req);
 }
 
 Json::Value NasSim::Status() { return Call(Obj({{"op", "status"}})); }
