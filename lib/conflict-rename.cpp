@@ -72,18 +72,15 @@ int WhiteSpaceConflictRename(const ustring& fullpath, const ustring& basename, c
   ustring trimmed = basename;
   trimmed.rtrim(" ");
   ustring target = folder + "/" + trimmed;
-  if (!IsFileExist(target, true) && FSRenameNoReplace(fullpath, target) == 0) {
+  auto moved_to = [&fullpath](const ustring& to) {
     Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] conflict-rename(%d): WhiteSpaceConflictRename from [%s] to [%s].\n",
-                   __LINE__, fullpath.c_str_utf8(), target.c_str_utf8());
+                   __LINE__, fullpath.c_str_utf8(), to.c_str_utf8());
     return 0;
-  }
+  };
+  if (!IsFileExist(target, true) && FSRenameNoReplace(fullpath, target) == 0) return moved_to(target);
   ustring renamed = GenerateNewFileName(target, clientname, "WhiteSpaceConflict");
   int r = renamed.empty() ? -1 : FSRenameNoReplace(fullpath, renamed);
-  if (r == 0) {
-    Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] conflict-rename(%d): WhiteSpaceConflictRename from [%s] to [%s].\n",
-                   __LINE__, fullpath.c_str_utf8(), renamed.c_str_utf8());
-    return 0;
-  }
+  if (r == 0) return moved_to(renamed);
   Logger::LogMsg(Logger::L_ERR, kLog,
                  "[ERROR] conflict-rename(%d): WhiteSpaceConflictRename failed. From:[%s] To:[%s] err=[%d]\n", __LINE__,
                  fullpath.c_str_utf8(), renamed.c_str_utf8(), r);

@@ -13,7 +13,6 @@
 namespace {
 
 const char* const kLog = "file_op_debug";
-const ULONGLONG kEpochDiff = 116444736000000000ULL;
 const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 const size_t kCopyBuffer = 33554432;
 const size_t kShellList = 1024;
@@ -23,8 +22,31 @@ std::mutex g_rename_lock;
 std::mutex g_shell_lock;
 
 uint32_t ToUnixSeconds(const FILETIME& ft) {
-  ULONGLONG v = (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  return static_cast<uint32_t>((v - kEpochDiff) / 10000000ULL);
+  return static_cast<uint32_t>((w32::FileTimeToUInt64(ft) - w32::kUnixEpochAsFileTime) / 10000000ULL);
+}
+
+uint64_t JoinSize(DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32) | low; }
+
+// A link carries the reparse flag (and the folder flag too when it points to a folder).
+FILE_TYPE TypeOf(DWORD attrs) {
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return FT_SLINK;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return FT_DIR;
+  return FT_FILE;
+}
+
+// A real folder: one that a recursive walk enters (a link to a folder is not).
+bool IsRealFolder(DWORD attrs) {
+  return (attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Opens the item itself (a link is not followed, a folder may be opened) for the given access.
+HANDLE OpenItem(const ustring& path, DWORD access) {
+  return CreateFileW(get_extened_path(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+HANDLE FindAll(const ustring& dir, WIN32_FIND_DATAW* fd) {
+  return FindFirstFileW(get_extened_path(dir + "/*").c_str(), fd);
 }
 
 bool IsDots(const ustring& name) { return name == ustring(".") || name == ustring(".."); }
@@ -36,6 +58,22 @@ bool NameUnusable(const ustring& name, const WIN32_FIND_DATAW& fd, const char* w
   Logger::LogMsg(Logger::L_WARNING, kLog,
                  "[WARNING] file-op-win(%d): %s: skipped an entry whose name cannot be converted in '%s'\n",
                  __LINE__, where, dir.c_str_utf8());
+  return true;
+}
+
+// Calls `fn(child_path, attributes)` for each entry of `dir` but "." and ".." until it gives
+// false; false when the folder cannot be listed (the last error tells why).
+template <class Fn>
+bool ForEachEntry(const ustring& dir, const char* where, Fn fn) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindAll(dir, &fd);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  do {
+    ustring name(fd.cFileName);
+    if (IsDots(name) || NameUnusable(name, fd, where, dir)) continue;
+    if (!fn(dir + "/" + name, fd.dwFileAttributes)) break;
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
   return true;
 }
 
@@ -93,8 +131,7 @@ int FSStat(const ustring& path, FILE_INFO& info, bool do_case_check) {
     info.isExist = false;
     return 0;
   }
-  HANDLE h = CreateFileW(get_extened_path(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = OpenItem(path, 0);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
@@ -114,23 +151,15 @@ int FSStat(const ustring& path, FILE_INFO& info, bool do_case_check) {
   }
   info.isExist = true;
   info.path = path;
-  info.size = (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
+  info.size = JoinSize(bi.nFileSizeHigh, bi.nFileSizeLow);
   info.mtime = ToUnixSeconds(bi.ftLastWriteTime);
-  if (bi.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)
-    info.type = FT_ERR;
-  else if (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-    info.type = FT_SLINK;
-  else if (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-    info.type = FT_DIR;
-  else
-    info.type = FT_FILE;
+  info.type = (bi.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) ? FT_ERR : TypeOf(bi.dwFileAttributes);
   CloseHandle(h);
   return 0;
 }
 
 bool isFileLocked(const ustring& path, int flag) {
-  HANDLE h = CreateFileW(get_extened_path(path).c_str(), static_cast<DWORD>(flag), kShareAll, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = OpenItem(path, static_cast<DWORD>(flag));
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED;
@@ -328,35 +357,28 @@ int FSMKDirP(const ustring& path, char**, bool blForceCreate, int, int, uint16_t
 }
 
 int RemoveDirectoryRecursive(const ustring& path) {
-  ustring pattern = get_extened_path(path + "/*");
-  WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
-  if (h == INVALID_HANDLE_VALUE) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): RemoveDirectoryRecursive: error code %d\n",
-                   __LINE__, static_cast<int>(GetLastError()));
-    return -1;
-  }
   int result = 0;
-  do {
-    ustring name(fd.cFileName);
-    if (IsDots(name) || NameUnusable(name, fd, "RemoveDirectoryRecursive", path)) continue;
-    ustring child = path + "/" + name;
-    bool is_dir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    bool is_reparse = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if (is_dir && !is_reparse) {
+  bool listed = ForEachEntry(path, "RemoveDirectoryRecursive", [&result](const ustring& child, DWORD attrs) {
+    if (IsRealFolder(attrs)) {
       RemoveDirectoryRecursive(child);
-      continue;
+      return true;
     }
     ustring ext = get_extened_path(child);
-    // A link goes as itself; what it points to stays.
-    BOOL ok = (is_reparse && is_dir) ? RemoveDirectoryW(ext.c_str()) : DeleteFileW(ext.c_str());
+    // A link goes as itself (one to a folder still carries the folder flag); what it points to
+    // stays.
+    BOOL ok = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(ext.c_str()) : DeleteFileW(ext.c_str());
     if (!ok) {
       Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): DeleteFile: error code %d\n", __LINE__,
                      static_cast<int>(GetLastError()));
       result = -1;
     }
-  } while (FindNextFileW(h, &fd));
-  FindClose(h);
+    return true;
+  });
+  if (!listed) {
+    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): RemoveDirectoryRecursive: error code %d\n",
+                   __LINE__, static_cast<int>(GetLastError()));
+    return -1;
+  }
   if (!RemoveDirectoryW(get_extened_path(path).c_str())) {
     Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): RemoveDirectory: error code %d\n", __LINE__,
                    static_cast<int>(GetLastError()));
@@ -439,9 +461,8 @@ int FSCreateTempPath(const ustring& prefix, ustring& path) {
 int FSUTime(const ustring& path, int64_t, int64_t mtime) {
   uint32_t t = static_cast<uint32_t>(mtime);
   if (g_non_ntfs) t &= ~1u;
-  FILETIME ft = w32::UInt64ToFileTime(static_cast<ULONGLONG>(t) * 10000000ULL + kEpochDiff);
-  HANDLE h = CreateFileW(get_extened_path(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  FILETIME ft = w32::UInt64ToFileTime(static_cast<ULONGLONG>(t) * 10000000ULL + w32::kUnixEpochAsFileTime);
+  HANDLE h = OpenItem(path, FILE_WRITE_ATTRIBUTES);
   if (h == INVALID_HANDLE_VALUE) {
     Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSUTime: error code %d\n", __LINE__,
                    static_cast<int>(GetLastError()));
@@ -476,7 +497,7 @@ int FSReadDir(DIR_HANDLE& dh, DIR_ENTRY& entry) {
   while (true) {
     if (dh.handle == INVALID_HANDLE_VALUE) {
       if (dh.path.empty()) return -1;
-      HANDLE h = FindFirstFileW(get_extened_path(dh.path + "/*").c_str(), &fd);
+      HANDLE h = FindAll(dh.path, &fd);
       if (h == INVALID_HANDLE_VALUE) return -1;
       dh.handle = h;
     } else if (!FindNextFileW(dh.handle, &fd)) {
@@ -484,15 +505,10 @@ int FSReadDir(DIR_HANDLE& dh, DIR_ENTRY& entry) {
     }
     ustring name(fd.cFileName);
     if (NameUnusable(name, fd, "FSReadDir", dh.path)) continue;
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-      entry.type = FT_SLINK;
-    else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-      entry.type = FT_DIR;
-    else
-      entry.type = FT_FILE;
+    entry.type = TypeOf(fd.dwFileAttributes);
     if (dh.flag & 1) {
       entry.mtime = ToUnixSeconds(fd.ftLastWriteTime);
-      entry.size = entry.type == FT_FILE ? ((static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow) : 0;
+      entry.size = entry.type == FT_FILE ? JoinSize(fd.nFileSizeHigh, fd.nFileSizeLow) : 0;
     } else {
       entry.mtime = 0;
       entry.size = 0;
@@ -542,24 +558,12 @@ int TraverseDir(const ustring& dir, int (*fn)(const ustring&, void*), void* pPri
                    __LINE__, dir.c_str_utf8());
     return 0;
   }
-  WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileW(get_extened_path(dir + "/*").c_str(), &fd);
-  if (h == INVALID_HANDLE_VALUE) return -1;
-  do {
-    ustring name(fd.cFileName);
-    if (IsDots(name) || NameUnusable(name, fd, "TraverseDir", dir)) continue;
-    ustring child = dir + "/" + name;
-    bool stop;
-    if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-      stop = TraverseDir(child, fn, pPriv) < 0;
-    else
-      stop = fn(child, pPriv) != 0;
-    if (stop) {
+  bool listed = ForEachEntry(dir, "TraverseDir", [fn, pPriv](const ustring& child, DWORD attrs) {
+    bool stop = IsRealFolder(attrs) ? TraverseDir(child, fn, pPriv) < 0 : fn(child, pPriv) != 0;
+    if (stop)
       Logger::LogMsg(Logger::L_NOTICE, kLog, "[NOTE] file-op-win(%d): TraverseDir: stopped at '%s'\n", __LINE__,
                      child.c_str_utf8());
-      break;
-    }
-  } while (FindNextFileW(h, &fd));
-  FindClose(h);
-  return 0;
+    return !stop;
+  });
+  return listed ? 0 : -1;
 }

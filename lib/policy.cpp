@@ -6,8 +6,21 @@
 #include "win32.h"
 
 namespace {
+
 const char* const kLog = "default_component";
-}
+
+// Attributes that keep an item (and what lies below it) out of synchronisation.
+const struct {
+  DWORD attr;
+  const char* what;
+} kRefused[] = {
+    {FILE_ATTRIBUTE_OFFLINE, "OFFLINE"},
+    {FILE_ATTRIBUTE_REPARSE_POINT, "REPARSE"},
+    {FILE_ATTRIBUTE_SYSTEM, "SYSTEM"},
+    {FILE_ATTRIBUTE_TEMPORARY, "TEMPORARY"},
+};
+
+}  // namespace
 
 void Normalize_Win_Path(ustring& path) {
   path.replace('\\', '/');
@@ -51,21 +64,11 @@ bool IsValidNode_Win(const ustring& watch_root_in, const ustring& folder_path_in
       }
       return false;
     }
-    if (a & FILE_ATTRIBUTE_OFFLINE) {
-      Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] policy(%d): cannot accept DEVICE OFFLINE.\n", __LINE__);
-      return false;
-    }
-    if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
-      Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] policy(%d): cannot accept DEVICE REPARSE.\n", __LINE__);
-      return false;
-    }
-    if (a & FILE_ATTRIBUTE_SYSTEM) {
-      Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] policy(%d): cannot accept DEVICE SYSTEM.\n", __LINE__);
-      return false;
-    }
-    if (a & FILE_ATTRIBUTE_TEMPORARY) {
-      Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] policy(%d): cannot accept DEVICE TEMPORARY.\n", __LINE__);
-      return false;
+    for (const auto& refused : kRefused) {
+      if (a & refused.attr) {
+        Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] policy(%d): cannot accept DEVICE %s.\n", __LINE__, refused.what);
+        return false;
+      }
     }
     if (pos == ustring::npos) break;
   }

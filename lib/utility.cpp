@@ -65,6 +65,32 @@ bool Blowfish(const unsigned char* in, int len, unsigned char* out, bool encrypt
   return ok;
 }
 
+std::string ToHex(const unsigned char* bytes, size_t n) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += hex[bytes[i] >> 4];
+    out += hex[bytes[i] & 15];
+  }
+  return out;
+}
+
+// Temporary files of both kinds are made and removed alike; `kind` names them in the log.
+int MakeTempFile(const ustring& prefix, ustring& path, const char* kind) {
+  if (FSMktemp(prefix, path) != 0) {
+    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] utility(%d): failed to create %s ...\n", __LINE__, kind);
+    return -1;
+  }
+  Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] utility(%d): creating %s '%s'\n", __LINE__, kind, path.c_str_utf8());
+  return 0;
+}
+
+void RemoveTempFile(ustring& path, const char* kind) {
+  Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] utility(%d): removing %s '%s'\n", __LINE__, kind, path.c_str_utf8());
+  FSRemove(path, false);
+  path.clear();
+}
+
 int DecodeChar(char c) {
   const char* p = c ? strchr(kAlphabet, c) : nullptr;
   return p ? static_cast<int>(p - kAlphabet) : -1;
@@ -157,14 +183,8 @@ int SyncPassSetKey(const std::string& hex) {
 }
 
 std::string SyncPassGetKey() {
-  static const char* hex = "0123456789abcdef";
   std::lock_guard<std::mutex> g(g_key_lock);
-  std::string s;
-  for (unsigned char b : g_key) {
-    s += hex[b >> 4];
-    s += hex[b & 15];
-  }
-  return s;
+  return ToHex(g_key, sizeof g_key);
 }
 
 void SyncPassEnc(const std::string& in, std::string& out) {
@@ -194,13 +214,7 @@ std::string HashMD5(const std::string& s) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(s.data(), s.size(), md, &len, EVP_md5(), nullptr) != 1) return std::string();
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return ToHex(md, len);
 }
 
 int GetSysHostName(std::string& host) {
@@ -295,19 +309,10 @@ int SFFile::create() {
     Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] utility(%d): use exist file\n", __LINE__);
     return 0;
   }
-  if (FSMktemp(m_prefix, m_path) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] utility(%d): failed to create File ...\n", __LINE__);
-    return -1;
-  }
-  Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] utility(%d): creating File '%s'\n", __LINE__, m_path.c_str_utf8());
-  return 0;
+  return MakeTempFile(m_prefix, m_path, "File");
 }
 
-void SFFile::remove() {
-  Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] utility(%d): removing File '%s'\n", __LINE__, m_path.c_str_utf8());
-  FSRemove(m_path, false);
-  m_path.clear();
-}
+void SFFile::remove() { RemoveTempFile(m_path, "File"); }
 
 uint64_t SFFile::getSize() const {
   FILE_INFO info;
@@ -354,20 +359,14 @@ TempFile& TempFile::operator=(const TempFile& other) {
 
 int TempFile::create() {
   if (*ref != 0) return -1;
-  if (FSMktemp(tmp_prefix, path) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] utility(%d): failed to create TempFile ...\n", __LINE__);
-    return -1;
-  }
+  if (MakeTempFile(tmp_prefix, path, "TempFile") != 0) return -1;
   *ref = 1;
-  Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] utility(%d): creating TempFile '%s'\n", __LINE__, path.c_str_utf8());
   return 0;
 }
 
 void TempFile::remove() {
-  Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] utility(%d): removing TempFile '%s'\n", __LINE__, path.c_str_utf8());
-  FSRemove(path, false);
+  RemoveTempFile(path, "TempFile");
   *ref = 0;
-  path.clear();
 }
 
 // --- CriticalSection -----------------------------------------------------------------------

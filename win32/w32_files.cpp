@@ -23,7 +23,7 @@ namespace w32 {
 
 namespace {
 
-const ULONGLONG kEpochDiff = 116444736000000000ULL;  // 1601-01-01 to 1970-01-01 in 100 ns
+const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 struct FileObject : HandleObject {
   std::string host;   // host path at open time
@@ -65,7 +65,6 @@ struct FindObject : HandleObject {
   std::string folder;
   std::u16string pattern;  // upper-cased
   int dots = 0;            // "." and ".." still to report: 2, 1, 0
-  bool single_done = true;
 
   void Close() override {
     if (dir) closedir(dir);
@@ -73,10 +72,30 @@ struct FindObject : HandleObject {
   }
 };
 
-std::shared_ptr<FileObject> AsFile(HANDLE h) {
-  auto obj = std::dynamic_pointer_cast<FileObject>(LookupHandle(h));
+template <class T>
+std::shared_ptr<T> As(HANDLE h) {
+  auto obj = std::dynamic_pointer_cast<T>(LookupHandle(h));
   if (!obj) SetLastError(ERROR_INVALID_HANDLE);
   return obj;
+}
+
+std::shared_ptr<FileObject> AsFile(HANDLE h) { return As<FileObject>(h); }
+
+BOOL Fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+HANDLE FailHandle(DWORD error) {
+  SetLastError(error);
+  return INVALID_HANDLE_VALUE;
+}
+
+// TRUE for a host call that gave 0, else FALSE with the last error from errno.
+BOOL HostResult(int rc) {
+  if (rc == 0) return TRUE;
+  SetLastErrorFromErrno();
+  return FALSE;
 }
 
 // A handle without data access that refuses no sharing needs no descriptor: it stands for
@@ -96,25 +115,34 @@ void SetNotFound(const Resolved& r) {
   SetLastError(r.parent_exists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
 }
 
+// Looks up an item that must exist; false with the last error set otherwise.
+bool ResolveExisting(LPCWSTR path, Resolved& r) {
+  if (!Resolve(path, r)) return false;
+  if (r.exists) return true;
+  SetNotFound(r);
+  return false;
+}
+
 void SplitSize(uint64_t size, DWORD& high, DWORD& low) {
   high = static_cast<DWORD>(size >> 32);
   low = static_cast<DWORD>(size & 0xFFFFFFFFu);
 }
 
-bool IsDirLink(const std::string& host) {
-  struct stat st;
-  return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// The times and size that the find, attribute and handle records share. No creation time is
+// kept on the host: the last write stands for it.
+template <class Record>
+void FillTimesAndSize(const struct stat& st, Record* d) {
+  d->ftCreationTime = TimespecToFileTime(st.st_mtim);
+  d->ftLastAccessTime = TimespecToFileTime(st.st_atim);
+  d->ftLastWriteTime = TimespecToFileTime(st.st_mtim);
+  SplitSize(S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0, d->nFileSizeHigh, d->nFileSizeLow);
 }
 
 void FillFindData(const std::string& host, const std::string& name, const struct stat& st,
                   WIN32_FIND_DATAW* d) {
   memset(d, 0, sizeof *d);
   d->dwFileAttributes = HostAttributes(host, st);
-  d->ftCreationTime = TimespecToFileTime(st.st_mtim);
-  d->ftLastAccessTime = TimespecToFileTime(st.st_atim);
-  d->ftLastWriteTime = TimespecToFileTime(st.st_mtim);
-  uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-  SplitSize(size, d->nFileSizeHigh, d->nFileSizeLow);
+  FillTimesAndSize(st, d);
   if (S_ISLNK(st.st_mode)) d->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
   std::u16string w = HostNameToWide(name);
   if (w.size() >= MAX_PATH) w.resize(MAX_PATH - 1);
@@ -173,12 +201,11 @@ bool NextMatch(FindObject& f, WIN32_FIND_DATAW* data) {
       return false;
     }
     const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    if (IsDotName(n)) continue;
     if (!PatternMatches(f.pattern, n)) continue;
     struct stat st;
     if (fstatat(dirfd(f.dir), n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-    std::string path = f.folder == "/" ? std::string("/") + n : f.folder + "/" + n;
-    FillFindData(path, n, st, data);
+    FillFindData(JoinHostPath(f.folder, n), n, st, data);
     return true;
   }
 }
@@ -189,6 +216,34 @@ bool HasWildcards(const std::u16string& s) {
 
 bool IsReadOnly(const Resolved& r) {
   return r.exists && !S_ISLNK(r.st.st_mode) && (HostAttributes(r.host, r.st) & FILE_ATTRIBUTE_READONLY);
+}
+
+// A folder, or a link to one (which Windows also treats as a folder).
+bool IsFolder(const Resolved& r) { return S_ISDIR(r.st.st_mode) || (S_ISLNK(r.st.st_mode) && IsHostFolder(r.host)); }
+
+// True, with ERROR_SHARING_VIOLATION, when an open handle refuses the item's deletion.
+bool DeleteRefused(const struct stat& st) {
+  if (!ShareWouldConflict(FileKey(st), DELETE, kShareAll)) return false;
+  SetLastError(ERROR_SHARING_VIOLATION);
+  return true;
+}
+
+// Removes an existing item (unlink or rmdir) unless it is read-only or an open handle refuses.
+BOOL RemoveUnlessRefused(const Resolved& r, int (*remove_fn)(const char*)) {
+  if (IsReadOnly(r)) return Fail(ERROR_ACCESS_DENIED);
+  if (DeleteRefused(r.st)) return FALSE;
+  return HostResult(remove_fn(r.host.c_str()));
+}
+
+// Where an OVERLAPPED call reads or writes; it then reports the count there too.
+off_t OffsetOf(const OVERLAPPED* ov) {
+  return ov ? static_cast<off_t>((static_cast<uint64_t>(ov->u.s.OffsetHigh) << 32) | ov->u.s.Offset) : 0;
+}
+
+void Complete(OVERLAPPED* ov, DWORD done) {
+  if (!ov) return;
+  ov->Internal = 0;
+  ov->InternalHigh = done;
 }
 
 void SyncFolder(const std::string& folder) {
@@ -248,12 +303,13 @@ FILETIME UInt64ToFileTime(ULONGLONG v) {
 }
 
 FILETIME TimespecToFileTime(const struct timespec& ts) {
-  int64_t v = static_cast<int64_t>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100 + static_cast<int64_t>(kEpochDiff);
+  int64_t v = static_cast<int64_t>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100 +
+              static_cast<int64_t>(kUnixEpochAsFileTime);
   return UInt64ToFileTime(v < 0 ? 0 : static_cast<ULONGLONG>(v));
 }
 
 struct timespec FileTimeToTimespec(const FILETIME& ft) {
-  int64_t v = static_cast<int64_t>(FileTimeToUInt64(ft)) - static_cast<int64_t>(kEpochDiff);
+  int64_t v = static_cast<int64_t>(FileTimeToUInt64(ft)) - static_cast<int64_t>(kUnixEpochAsFileTime);
   struct timespec ts;
   ts.tv_sec = static_cast<time_t>(v / 10000000LL);
   int64_t rem = v % 10000000LL;
@@ -264,6 +320,8 @@ struct timespec FileTimeToTimespec(const FILETIME& ft) {
   ts.tv_nsec = static_cast<long>(rem * 100);
   return ts;
 }
+
+void CopyWide(const std::u16string& s, WCHAR* out) { memcpy(out, s.c_str(), (s.size() + 1) * sizeof(WCHAR)); }
 
 bool HandleHostPath(HANDLE h, std::string& host) {
   auto f = std::dynamic_pointer_cast<FileObject>(LookupHandle(h));
@@ -283,16 +341,10 @@ using namespace w32;
 
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
                    DWORD flags, HANDLE) {
-  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return FailHandle(ERROR_INVALID_PARAMETER);
   Resolved r;
   if (!Resolve(path, r)) return INVALID_HANDLE_VALUE;
-  if (!r.exists && !r.parent_exists) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (!r.exists && !r.parent_exists) return FailHandle(ERROR_PATH_NOT_FOUND);
   unsigned cls = ShareClassOf(access);
   bool want_read = cls & FILE_SHARE_READ;
   bool want_write = cls & FILE_SHARE_WRITE;
@@ -306,40 +358,28 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     }
   }
   bool is_link = existed && S_ISLNK(st.st_mode);
-  bool is_dir = existed && (S_ISDIR(st.st_mode) || (is_link && IsDirLink(r.host)));
+  bool is_dir = existed && (S_ISDIR(st.st_mode) || (is_link && IsHostFolder(r.host)));
   bool truncate = false;
   if (existed) {
-    if (disposition == CREATE_NEW) {
-      SetLastError(ERROR_FILE_EXISTS);
-      return INVALID_HANDLE_VALUE;
-    }
+    if (disposition == CREATE_NEW) return FailHandle(ERROR_FILE_EXISTS);
     if (is_dir && (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || disposition == CREATE_ALWAYS ||
-                   disposition == TRUNCATE_EXISTING)) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return INVALID_HANDLE_VALUE;
-    }
+                   disposition == TRUNCATE_EXISTING))
+      return FailHandle(ERROR_ACCESS_DENIED);
     truncate = !is_dir && S_ISREG(st.st_mode) && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
     if (!is_dir && !is_link && (want_write || truncate || (flags & FILE_FLAG_DELETE_ON_CLOSE)) &&
-        (HostAttributes(r.host, st) & FILE_ATTRIBUTE_READONLY)) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return INVALID_HANDLE_VALUE;
-    }
-    if (disposition == TRUNCATE_EXISTING && !want_write) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return INVALID_HANDLE_VALUE;
-    }
+        (HostAttributes(r.host, st) & FILE_ATTRIBUTE_READONLY))
+      return FailHandle(ERROR_ACCESS_DENIED);
+    if (disposition == TRUNCATE_EXISTING && !want_write) return FailHandle(ERROR_INVALID_PARAMETER);
   } else if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
+    return FailHandle(ERROR_FILE_NOT_FOUND);
   }
 
-  if (existed && ShareClassOf(access) == 0 && (share & 7u) == 7u && !truncate &&
-      !(flags & FILE_FLAG_DELETE_ON_CLOSE)) {
-    auto obj = std::make_shared<FileObject>();
-    obj->host = r.host;
-    obj->is_dir = is_dir;
-    obj->is_link = is_link;
-    obj->can_set_attrs = (access & (FILE_WRITE_ATTRIBUTES | GENERIC_WRITE | GENERIC_ALL)) != 0;
+  auto obj = std::make_shared<FileObject>();
+  obj->host = r.host;
+  obj->is_dir = is_dir;
+  obj->is_link = is_link;
+  obj->can_set_attrs = (access & (FILE_WRITE_ATTRIBUTES | GENERIC_WRITE | GENERIC_ALL)) != 0;
+  if (existed && cls == 0 && (share & 7u) == 7u && !truncate && !(flags & FILE_FLAG_DELETE_ON_CLOSE)) {
     obj->dev = st.st_dev;
     obj->ino = st.st_ino;
     obj->st = st;
@@ -367,10 +407,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     fd = open(r.host.c_str(), (oflags & ~O_PATH) | O_CREAT | O_EXCL, 0666);
     if (fd < 0 && errno == EEXIST) {
       // Made by someone else since the lookup: decide again on the existing item.
-      if (disposition == CREATE_NEW) {
-        SetLastError(ERROR_FILE_EXISTS);
-        return INVALID_HANDLE_VALUE;
-      }
+      if (disposition == CREATE_NEW) return FailHandle(ERROR_FILE_EXISTS);
       return CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
     }
     created = fd >= 0;
@@ -388,14 +425,9 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     close(fd);
     return INVALID_HANDLE_VALUE;
   }
-  auto obj = std::make_shared<FileObject>();
   obj->fd = fd;
-  obj->host = r.host;
-  obj->is_dir = is_dir;
-  obj->is_link = is_link;
   obj->can_read = want_read;
   obj->can_write = want_write;
-  obj->can_set_attrs = (access & (FILE_WRITE_ATTRIBUTES | GENERIC_WRITE | GENERIC_ALL)) != 0;
   obj->delete_on_close = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
   obj->dev = fst.st_dev;
   obj->ino = fst.st_ino;
@@ -410,9 +442,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     obj->Close();
     return INVALID_HANDLE_VALUE;
   }
-  DWORD attrs = flags & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                         FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_ARCHIVE |
-                         FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+  DWORD attrs = flags & kKeptAttributes;
   if ((created || truncate) && attrs) SetHostAttributes(obj->ItemPath(), fst, attrs | FILE_ATTRIBUTE_ARCHIVE);
   SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                        : ERROR_SUCCESS);
@@ -423,11 +453,8 @@ BOOL ReadFile(HANDLE h, LPVOID buf, DWORD to_read, LPDWORD read_out, LPOVERLAPPE
   auto f = AsFile(h);
   if (read_out) *read_out = 0;
   if (!f) return FALSE;
-  if (!f->can_read || f->is_dir) {
-    SetLastError(f->is_dir ? ERROR_INVALID_FUNCTION : ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  off_t off = ov ? static_cast<off_t>((static_cast<uint64_t>(ov->u.s.OffsetHigh) << 32) | ov->u.s.Offset) : 0;
+  if (!f->can_read || f->is_dir) return Fail(f->is_dir ? ERROR_INVALID_FUNCTION : ERROR_ACCESS_DENIED);
+  off_t off = OffsetOf(ov);
   DWORD done = 0;
   auto* p = static_cast<char*>(buf);
   while (done < to_read) {
@@ -442,14 +469,8 @@ BOOL ReadFile(HANDLE h, LPVOID buf, DWORD to_read, LPDWORD read_out, LPOVERLAPPE
     done += static_cast<DWORD>(n);
   }
   if (read_out) *read_out = done;
-  if (ov) {
-    ov->Internal = 0;
-    ov->InternalHigh = done;
-    if (done == 0 && to_read > 0) {
-      SetLastError(ERROR_HANDLE_EOF);
-      return FALSE;
-    }
-  }
+  Complete(ov, done);
+  if (ov && done == 0 && to_read > 0) return Fail(ERROR_HANDLE_EOF);
   return TRUE;
 }
 
@@ -457,11 +478,8 @@ BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD to_write, LPDWORD written, LPOVERLAP
   auto f = AsFile(h);
   if (written) *written = 0;
   if (!f) return FALSE;
-  if (!f->can_write || f->is_dir) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  off_t off = ov ? static_cast<off_t>((static_cast<uint64_t>(ov->u.s.OffsetHigh) << 32) | ov->u.s.Offset) : 0;
+  if (!f->can_write || f->is_dir) return Fail(ERROR_ACCESS_DENIED);
+  off_t off = OffsetOf(ov);
   DWORD done = 0;
   const auto* p = static_cast<const char*>(buf);
   while (done < to_write) {
@@ -475,40 +493,24 @@ BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD to_write, LPDWORD written, LPOVERLAP
     done += static_cast<DWORD>(n);
   }
   if (written) *written = done;
-  if (ov) {
-    ov->Internal = 0;
-    ov->InternalHigh = done;
-  }
+  Complete(ov, done);
   return TRUE;
 }
 
 BOOL FlushFileBuffers(HANDLE h) {
   auto f = AsFile(h);
   if (!f) return FALSE;
-  if (!f->can_write) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  if (fsync(f->fd) != 0) {
-    SetLastErrorFromErrno();
-    return FALSE;
-  }
-  return TRUE;
+  if (!f->can_write) return Fail(ERROR_ACCESS_DENIED);
+  return HostResult(fsync(f->fd));
 }
 
 BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, PLARGE_INTEGER new_pos, DWORD method) {
   auto f = AsFile(h);
   if (!f) return FALSE;
   int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : method == FILE_END ? SEEK_END : -1;
-  if (whence < 0 || f->is_link || f->is_dir) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (whence < 0 || f->is_link || f->is_dir) return Fail(ERROR_INVALID_PARAMETER);
   off_t r = lseek(f->fd, static_cast<off_t>(distance.QuadPart), whence);
-  if (r < 0) {
-    SetLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : ErrnoToWin32(errno));
-    return FALSE;
-  }
+  if (r < 0) return Fail(errno == EINVAL ? ERROR_NEGATIVE_SEEK : ErrnoToWin32(errno));
   if (new_pos) new_pos->QuadPart = r;
   return TRUE;
 }
@@ -535,16 +537,9 @@ BOOL GetFileSizeEx(HANDLE h, PLARGE_INTEGER size) {
 BOOL SetEndOfFile(HANDLE h) {
   auto f = AsFile(h);
   if (!f) return FALSE;
-  if (!f->can_write) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
+  if (!f->can_write) return Fail(ERROR_ACCESS_DENIED);
   off_t pos = lseek(f->fd, 0, SEEK_CUR);
-  if (pos < 0 || ftruncate(f->fd, pos) != 0) {
-    SetLastErrorFromErrno();
-    return FALSE;
-  }
-  return TRUE;
+  return HostResult(pos < 0 ? -1 : ftruncate(f->fd, pos));
 }
 
 DWORD GetFileType(HANDLE h) {
@@ -566,12 +561,9 @@ BOOL GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
   if (!StatOf(*f, st)) return FALSE;
   memset(info, 0, sizeof *info);
   info->dwFileAttributes = HostAttributes(f->is_link ? f->host : f->ItemPath(), st);
-  if (f->is_link && IsDirLink(f->host)) info->dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
-  info->ftCreationTime = TimespecToFileTime(st.st_mtim);
-  info->ftLastAccessTime = TimespecToFileTime(st.st_atim);
-  info->ftLastWriteTime = TimespecToFileTime(st.st_mtim);
+  if (f->is_link && IsHostFolder(f->host)) info->dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
+  FillTimesAndSize(st, info);
   info->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
-  SplitSize(S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0, info->nFileSizeHigh, info->nFileSizeLow);
   info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
   SplitSize(static_cast<uint64_t>(st.st_ino), info->nFileIndexHigh, info->nFileIndexLow);
   return TRUE;
@@ -591,70 +583,30 @@ BOOL GetFileTime(HANDLE h, LPFILETIME creation, LPFILETIME access, LPFILETIME wr
 BOOL SetFileTime(HANDLE h, const FILETIME*, const FILETIME* access, const FILETIME* write) {
   auto f = AsFile(h);
   if (!f) return FALSE;
-  if (!f->can_set_attrs) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
+  if (!f->can_set_attrs) return Fail(ERROR_ACCESS_DENIED);
   struct timespec ts[2];
   ts[0].tv_nsec = UTIME_OMIT;
   ts[1].tv_nsec = UTIME_OMIT;
   ts[0].tv_sec = ts[1].tv_sec = 0;
   if (access && FileTimeToUInt64(*access) != 0) ts[0] = FileTimeToTimespec(*access);
   if (write && FileTimeToUInt64(*write) != 0) ts[1] = FileTimeToTimespec(*write);
-  if (utimensat(AT_FDCWD, f->ItemPath().c_str(), ts, f->is_link ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
-    SetLastErrorFromErrno();
-    return FALSE;
-  }
-  return TRUE;
+  return HostResult(utimensat(AT_FDCWD, f->ItemPath().c_str(), ts, f->is_link ? AT_SYMLINK_NOFOLLOW : 0));
 }
 
 BOOL DeleteFileW(LPCWSTR path) {
   Resolved r;
-  if (!Resolve(path, r)) return FALSE;
-  if (!r.exists) {
-    SetNotFound(r);
-    return FALSE;
-  }
-  if (S_ISDIR(r.st.st_mode) || r.is_root || (S_ISLNK(r.st.st_mode) && IsDirLink(r.host))) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  if (IsReadOnly(r)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  if (ShareWouldConflict(FileKey(r.st), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
-    SetLastError(ERROR_SHARING_VIOLATION);
-    return FALSE;
-  }
-  if (unlink(r.host.c_str()) != 0) {
-    SetLastErrorFromErrno();
-    return FALSE;
-  }
-  return TRUE;
+  if (!ResolveExisting(path, r)) return FALSE;
+  if (r.is_root || IsFolder(r)) return Fail(ERROR_ACCESS_DENIED);
+  return RemoveUnlessRefused(r, unlink);
 }
 
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   Resolved rf, rt;
-  if (!Resolve(from, rf)) return FALSE;
-  if (!rf.exists) {
-    SetNotFound(rf);
-    return FALSE;
-  }
+  if (!ResolveExisting(from, rf)) return FALSE;
   if (!Resolve(to, rt)) return FALSE;
-  if (!rt.exists && !rt.parent_exists) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return FALSE;
-  }
-  if (rf.is_root || rt.is_root) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  if (ShareWouldConflict(FileKey(rf.st), DELETE, all)) {
-    SetLastError(ERROR_SHARING_VIOLATION);
-    return FALSE;
-  }
+  if (!rt.exists && !rt.parent_exists) return Fail(ERROR_PATH_NOT_FOUND);
+  if (rf.is_root || rt.is_root) return Fail(ERROR_ACCESS_DENIED);
+  if (DeleteRefused(rf.st)) return FALSE;
   // The name as the caller gave it (a case-only rename keeps the new case).
   std::string given_name;
   {
@@ -662,41 +614,24 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     if (!Resolve(to, raw, kResolveNoLookup)) return FALSE;
     given_name = raw.name;
   }
-  std::string dest_given = (rt.parent == "/" ? std::string() : rt.parent) + "/" + given_name;
+  std::string dest_given = JoinHostPath(rt.parent, given_name);
   int rc;
   if (rt.exists && rt.st.st_dev == rf.st.st_dev && rt.st.st_ino == rf.st.st_ino) {
     // The same item: nothing to do, or a change of case.
     if (rf.host == dest_given) return TRUE;
     rc = rename(rf.host.c_str(), dest_given.c_str());
   } else if (rt.exists) {
-    if (!(flags & MOVEFILE_REPLACE_EXISTING)) {
-      SetLastError(ERROR_ALREADY_EXISTS);
-      return FALSE;
-    }
-    bool dst_dir = S_ISDIR(rt.st.st_mode) || (S_ISLNK(rt.st.st_mode) && IsDirLink(rt.host));
-    bool src_dir = S_ISDIR(rf.st.st_mode);
-    if (dst_dir || src_dir || IsReadOnly(rt)) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return FALSE;
-    }
-    if (ShareWouldConflict(FileKey(rt.st), DELETE, all)) {
-      SetLastError(ERROR_SHARING_VIOLATION);
-      return FALSE;
-    }
+    if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
+    if (IsFolder(rt) || S_ISDIR(rf.st.st_mode) || IsReadOnly(rt)) return Fail(ERROR_ACCESS_DENIED);
+    if (DeleteRefused(rt.st)) return FALSE;
     rc = rename(rf.host.c_str(), rt.host.c_str());
     if (rc == 0 && rt.host != dest_given) RenameNoReplace(rt.host, dest_given);
   } else {
     rc = RenameNoReplace(rf.host, dest_given);
-    if (rc != 0 && errno == EEXIST) {
-      SetLastError(ERROR_ALREADY_EXISTS);
-      return FALSE;
-    }
+    if (rc != 0 && errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
   }
   if (rc != 0 && errno == EXDEV) {
-    if (!(flags & MOVEFILE_COPY_ALLOWED) || !S_ISREG(rf.st.st_mode)) {
-      SetLastError(ERROR_NOT_SAME_DEVICE);
-      return FALSE;
-    }
+    if (!(flags & MOVEFILE_COPY_ALLOWED) || !S_ISREG(rf.st.st_mode)) return Fail(ERROR_NOT_SAME_DEVICE);
     int in = open(rf.host.c_str(), O_RDONLY | O_CLOEXEC);
     int out = in < 0 ? -1 : open(dest_given.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, rf.st.st_mode & 0777);
     bool ok = in >= 0 && out >= 0 && CopyData(in, out);
@@ -713,10 +648,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     unlink(rf.host.c_str());
     rc = 0;
   }
-  if (rc != 0) {
-    SetLastErrorFromErrno();
-    return FALSE;
-  }
+  if (!HostResult(rc)) return FALSE;
   if (flags & MOVEFILE_WRITE_THROUGH) SyncFolder(rt.parent);
   return TRUE;
 }
@@ -752,20 +684,12 @@ BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL fail_if_exists) {
 
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
   // Without the long prefix, a folder path must leave room for an 8.3 name.
-  if (path && !HasLongPrefix(path) && WideLength(path) >= MAX_PATH - 12) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return FALSE;
-  }
+  if (path && !HasLongPrefix(path) && WideLength(path) >= MAX_PATH - 12)
+    return Fail(ERROR_FILENAME_EXCED_RANGE);
   Resolved r;
   if (!Resolve(path, r)) return FALSE;
-  if (r.exists) {
-    SetLastError(ERROR_ALREADY_EXISTS);
-    return FALSE;
-  }
-  if (!r.parent_exists) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return FALSE;
-  }
+  if (r.exists) return Fail(ERROR_ALREADY_EXISTS);
+  if (!r.parent_exists) return Fail(ERROR_PATH_NOT_FOUND);
   if (mkdir(r.host.c_str(), 0777) != 0) {
     SetLastErrorFromErrno(true);
     return FALSE;
@@ -775,92 +699,39 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
 
 BOOL RemoveDirectoryW(LPCWSTR path) {
   Resolved r;
-  if (!Resolve(path, r)) return FALSE;
-  if (!r.exists) {
-    SetNotFound(r);
-    return FALSE;
-  }
-  if (r.is_root) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  if (S_ISLNK(r.st.st_mode)) {
-    // A folder link goes, its target stays.
-    if (!IsDirLink(r.host)) {
-      SetLastError(ERROR_DIRECTORY);
-      return FALSE;
-    }
-    if (unlink(r.host.c_str()) != 0) {
-      SetLastErrorFromErrno();
-      return FALSE;
-    }
-    return TRUE;
-  }
-  if (!S_ISDIR(r.st.st_mode)) {
-    SetLastError(ERROR_DIRECTORY);
-    return FALSE;
-  }
-  if (IsReadOnly(r)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  if (ShareWouldConflict(FileKey(r.st), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
-    SetLastError(ERROR_SHARING_VIOLATION);
-    return FALSE;
-  }
-  if (rmdir(r.host.c_str()) != 0) {
-    SetLastErrorFromErrno();
-    return FALSE;
-  }
-  return TRUE;
+  if (!ResolveExisting(path, r)) return FALSE;
+  if (r.is_root) return Fail(ERROR_ACCESS_DENIED);
+  if (!IsFolder(r)) return Fail(ERROR_DIRECTORY);
+  // A folder link goes, its target stays.
+  if (S_ISLNK(r.st.st_mode)) return HostResult(unlink(r.host.c_str()));
+  return RemoveUnlessRefused(r, rmdir);
 }
 
 DWORD GetFileAttributesW(LPCWSTR path) {
   Resolved r;
-  if (!Resolve(path, r)) return INVALID_FILE_ATTRIBUTES;
-  if (!r.exists) {
-    SetNotFound(r);
-    return INVALID_FILE_ATTRIBUTES;
-  }
+  if (!ResolveExisting(path, r)) return INVALID_FILE_ATTRIBUTES;
   return HostAttributes(r.host, r.st);
 }
 
 BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
-  if (level != GetFileExInfoStandard || !info) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (level != GetFileExInfoStandard || !info) return Fail(ERROR_INVALID_PARAMETER);
   Resolved r;
-  if (!Resolve(path, r)) return FALSE;
-  if (!r.exists) {
-    SetNotFound(r);
-    return FALSE;
-  }
+  if (!ResolveExisting(path, r)) return FALSE;
   auto* d = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
   d->dwFileAttributes = HostAttributes(r.host, r.st);
-  d->ftCreationTime = TimespecToFileTime(r.st.st_mtim);
-  d->ftLastAccessTime = TimespecToFileTime(r.st.st_atim);
-  d->ftLastWriteTime = TimespecToFileTime(r.st.st_mtim);
-  SplitSize(S_ISREG(r.st.st_mode) ? static_cast<uint64_t>(r.st.st_size) : 0, d->nFileSizeHigh, d->nFileSizeLow);
+  FillTimesAndSize(r.st, d);
   return TRUE;
 }
 
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
   Resolved r;
-  if (!Resolve(path, r)) return FALSE;
-  if (!r.exists) {
-    SetNotFound(r);
-    return FALSE;
-  }
+  if (!ResolveExisting(path, r)) return FALSE;
   if (attributes == FILE_ATTRIBUTE_NORMAL) attributes = 0;
   return SetHostAttributes(r.host, r.st, attributes) ? TRUE : FALSE;
 }
 
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
-  if (!data) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (!data) return FailHandle(ERROR_INVALID_PARAMETER);
   Resolved r;
   if (!Resolve(pattern, r, kResolveWildcards)) return INVALID_HANDLE_VALUE;
   Resolved raw;
@@ -868,10 +739,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   std::u16string last = raw.wname;
   auto f = std::make_shared<FindObject>();
   if (!r.is_root && HasWildcards(last)) {
-    if (!r.parent_exists) {
-      SetLastError(ERROR_PATH_NOT_FOUND);
-      return INVALID_HANDLE_VALUE;
-    }
+    if (!r.parent_exists) return FailHandle(ERROR_PATH_NOT_FOUND);
     f->folder = r.parent;
     f->pattern = FoldName(last);
     if (f->pattern == u"*.*") f->pattern.assign(1, u'*');
@@ -908,20 +776,14 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
 }
 
 BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data) {
-  auto f = std::dynamic_pointer_cast<FindObject>(LookupHandle(find));
-  if (!f || !data) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  auto f = As<FindObject>(find);
+  if (!f) return FALSE;
+  if (!data) return Fail(ERROR_INVALID_HANDLE);
   return NextMatch(*f, data) ? TRUE : FALSE;
 }
 
 BOOL FindClose(HANDLE find) {
-  auto f = std::dynamic_pointer_cast<FindObject>(LookupHandle(find));
-  if (!f) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  if (!As<FindObject>(find)) return FALSE;
   return CloseHandle(find);
 }
 
@@ -929,18 +791,13 @@ namespace {
 
 DWORD CopyOut(const std::u16string& s, LPWSTR out, DWORD out_len) {
   if (!out || out_len <= s.size()) return static_cast<DWORD>(s.size() + 1);
-  memcpy(out, s.data(), s.size() * sizeof(WCHAR));
-  out[s.size()] = 0;
+  CopyWide(s, out);
   return static_cast<DWORD>(s.size());
 }
 
 DWORD StoredForm(LPCWSTR path, LPWSTR out, DWORD out_len) {
   Resolved r;
-  if (!Resolve(path, r)) return 0;
-  if (!r.exists) {
-    SetNotFound(r);
-    return 0;
-  }
+  if (!ResolveExisting(path, r)) return 0;
   std::u16string s = (r.prefixed ? u"\\\\?\\" : u"") + r.win;
   if (r.trailing_sep && !r.is_root) s += u'\\';
   SetLastError(ERROR_SUCCESS);

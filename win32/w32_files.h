@@ -1,8 +1,11 @@
 // File, folder and volume calls with NTFS behaviour on a POSIX host. See README.md for how
 // names, attributes and share modes are kept.
 #pragma once
-#include <string>
 #include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
 
 #include "w32_types.h"
 
@@ -200,6 +203,7 @@ namespace w32 {
 int RenameNoReplace(const std::string& from, const std::string& to);
 
 // FILETIME (100 ns since 1601) and Unix time.
+const ULONGLONG kUnixEpochAsFileTime = 116444736000000000ULL;  // 1970-01-01 in 100 ns since 1601
 ULONGLONG FileTimeToUInt64(const FILETIME& ft);
 FILETIME UInt64ToFileTime(ULONGLONG v);
 FILETIME TimespecToFileTime(const struct timespec& ts);
@@ -240,6 +244,37 @@ bool Resolve(const WCHAR* win, Resolved& out, int flags = 0);
 bool NamesEqualNoCase(const std::u16string& a, const std::u16string& b);
 std::u16string FoldName(const std::u16string& s);
 
+// Lookup helpers: '\' and '/' both separate Windows components; a host folder of "" or "/"
+// is the host root; "." and ".." are true for IsDotName.
+bool IsPathSep(char16_t c);
+std::string JoinHostPath(const std::string& folder, const std::string& name);
+bool IsDotName(const char* name);
+// The host path names a folder, or a link to one.
+bool IsHostFolder(const std::string& host);
+
+// Writes `s` and its terminating 0 unit; the caller has checked the room.
+void CopyWide(const std::u16string& s, WCHAR* out);
+
+// Caches by inode (folder listings, stored attributes) hold while the inode's change time is
+// the same. A change within one tick of the kernel's coarse clock leaves that time as it is,
+// so only items unchanged for more than two seconds may be cached.
+struct InodeKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const InodeKey& o) const { return dev == o.dev && ino == o.ino; }
+};
+struct InodeKeyHash {
+  size_t operator()(const InodeKey& k) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 0x9E3779B97F4A7C15ull ^ k.dev);
+  }
+};
+bool SameTime(const struct timespec& a, const struct timespec& b);
+bool SettledForCache(const struct timespec& ctime);
+
+// The DOS attributes the layer keeps for an item (the rest it derives from the host).
+const DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                              FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 // DOS attributes of a host item, kept in the user extended attribute "user.w32.attrib".
 DWORD HostAttributes(const std::string& host, const struct stat& st);
 bool SetHostAttributes(const std::string& host, const struct stat& st, DWORD attrs);

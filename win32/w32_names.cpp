@@ -21,7 +21,6 @@ namespace w32 {
 
 namespace {
 
-bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
 bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
 // Characters that a Windows name cannot hold.
@@ -37,12 +36,6 @@ char16_t FoldUnit(char16_t c) {
   if (c >= 0xD800 && c <= 0xDFFF) return c;
   UChar32 u = u_toupper(static_cast<UChar32>(c));
   return u <= 0xFFFF ? static_cast<char16_t>(u) : c;
-}
-
-std::u16string Fold(const std::u16string& s) {
-  std::u16string out(s);
-  for (auto& c : out) c = FoldUnit(c);
-  return out;
 }
 
 // Compares a host entry name with an upper-cased target (the target's ASCII form given when
@@ -68,25 +61,8 @@ bool EntryMatches(const char* entry, const std::u16string& folded, const std::st
   return true;
 }
 
-std::string Join(const std::string& folder, const std::string& name) {
-  if (folder.empty() || folder == "/") return "/" + name;
-  return folder + "/" + name;
-}
-
-// Folders listed for a case-insensitive lookup, by inode, while their change time is the
-// same (every added, removed or renamed entry moves it, and no call can set it back); only
-// folders unchanged for more than two seconds are kept, since a change within one tick of
-// the kernel's coarse clock would leave the time as it is.
-struct FolderKey {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const FolderKey& o) const { return dev == o.dev && ino == o.ino; }
-};
-struct FolderKeyHash {
-  size_t operator()(const FolderKey& k) const {
-    return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 0x9E3779B97F4A7C15ull ^ k.dev);
-  }
-};
+// Folders listed for a case-insensitive lookup (every added, removed or renamed entry moves
+// the folder's change time, and no call can set it back).
 struct FolderNames {
   struct timespec ctime;
   std::unordered_map<std::u16string, std::string> names;  // upper-cased -> stored
@@ -94,12 +70,10 @@ struct FolderNames {
 const size_t kMaxCachedNames = 1 << 18;
 std::mutex g_folders_lock;
 size_t g_cached_names = 0;
-std::unordered_map<FolderKey, FolderNames, FolderKeyHash>& Folders() {
-  static auto* m = new std::unordered_map<FolderKey, FolderNames, FolderKeyHash>;
+std::unordered_map<InodeKey, FolderNames, InodeKeyHash>& Folders() {
+  static auto* m = new std::unordered_map<InodeKey, FolderNames, InodeKeyHash>;
   return *m;
 }
-
-bool IsDotName(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
 
 // Finds a name in a host folder that equals `name` without regard to case. 0 with the stored
 // name, ENOENT when none, or the errno of opening the folder.
@@ -108,17 +82,17 @@ int FindNoCase(const std::string& folder, const std::u16string& name, std::strin
   struct stat dst;
   if (stat(path, &dst) != 0) return errno;
   if (!S_ISDIR(dst.st_mode)) return ENOTDIR;
-  std::u16string folded = Fold(name);
-  FolderKey key{dst.st_dev, dst.st_ino};
+  std::u16string folded = FoldName(name);
+  InodeKey key{dst.st_dev, dst.st_ino};
   {
     std::lock_guard<std::mutex> g(g_folders_lock);
     auto it = Folders().find(key);
     if (it != Folders().end()) {
-      if (it->second.ctime.tv_sec == dst.st_ctim.tv_sec && it->second.ctime.tv_nsec == dst.st_ctim.tv_nsec) {
+      if (SameTime(it->second.ctime, dst.st_ctim)) {
         auto n = it->second.names.find(folded);
         if (n == it->second.names.end()) return ENOENT;
         struct stat st;
-        if (lstat(Join(folder, n->second).c_str(), &st) == 0) {
+        if (lstat(JoinHostPath(folder, n->second).c_str(), &st) == 0) {
           stored = n->second;
           return 0;
         }
@@ -127,9 +101,7 @@ int FindNoCase(const std::string& folder, const std::u16string& name, std::strin
       Folders().erase(it);
     }
   }
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  bool keep = dst.st_ctim.tv_sec + 2 < now.tv_sec;
+  bool keep = SettledForCache(dst.st_ctim);
   DIR* d = opendir(path);
   if (!d) return errno;
   std::string folded_ascii;
@@ -147,7 +119,7 @@ int FindNoCase(const std::string& folder, const std::u16string& name, std::strin
   while (struct dirent* e = readdir(d)) {
     if (IsDotName(e->d_name)) continue;
     if (keep) {
-      std::u16string f = Fold(HostNameToWide(e->d_name));
+      std::u16string f = FoldName(HostNameToWide(e->d_name));
       listed.names.emplace(f, e->d_name);
       if (rc != 0 && f == folded) {
         stored = e->d_name;
@@ -178,7 +150,7 @@ bool IsReservedName(const std::u16string& name) {
   // The part before the first '.', without trailing spaces, names a device.
   std::u16string base = name.substr(0, name.find(u'.'));
   while (!base.empty() && base.back() == u' ') base.pop_back();
-  std::u16string up = Fold(base);
+  std::u16string up = FoldName(base);
   static const char16_t* kNames[] = {u"CON", u"PRN", u"AUX", u"NUL"};
   for (const char16_t* n : kNames)
     if (up == n) return true;
@@ -194,6 +166,30 @@ struct Component {
 };
 
 }  // namespace
+
+bool IsPathSep(char16_t c) { return c == u'\\' || c == u'/'; }
+
+std::string JoinHostPath(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder == "/") return "/" + name;
+  return folder + "/" + name;
+}
+
+bool IsHostFolder(const std::string& host) {
+  struct stat st;
+  return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsDotName(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool SettledForCache(const struct timespec& ctime) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return ctime.tv_sec + 2 < now.tv_sec;
+}
 
 std::u16string HostNameToWide(const std::string& host_name) {
   std::u16string out;
@@ -244,7 +240,11 @@ bool WideNameToHost(const std::u16string& name, std::string& host_name) {
   return true;
 }
 
-std::u16string FoldName(const std::u16string& s) { return Fold(s); }
+std::u16string FoldName(const std::u16string& s) {
+  std::u16string out(s);
+  for (auto& c : out) c = FoldUnit(c);
+  return out;
+}
 
 bool NamesEqualNoCase(const std::u16string& a, const std::u16string& b) {
   if (a.size() != b.size()) return false;
@@ -274,8 +274,8 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
   std::u16string win_root;
   std::vector<Component> comps;
   comps.reserve(16);
-  if (r.prefixed && win.size() >= pos + 3 && Fold(win.substr(pos, 3)) == u"UNC" &&
-      (win.size() == pos + 3 || IsSep(win[pos + 3]))) {
+  if (r.prefixed && win.size() >= pos + 3 && FoldName(win.substr(pos, 3)) == u"UNC" &&
+      (win.size() == pos + 3 || IsPathSep(win[pos + 3]))) {
     SetLastError(ERROR_BAD_NETPATH);
     return false;
   }
@@ -289,10 +289,10 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
     }
     win_root = std::u16string(1, static_cast<char16_t>(letter)) + u":";
     pos += 2;
-  } else if (!r.prefixed && win.size() >= 2 && IsSep(win[0]) && IsSep(win[1])) {
+  } else if (!r.prefixed && win.size() >= 2 && IsPathSep(win[0]) && IsPathSep(win[1])) {
     SetLastError(ERROR_BAD_NETPATH);
     return false;
-  } else if (IsSep(win[pos])) {
+  } else if (IsPathSep(win[pos])) {
     char letter = CurrentDrive();
     root = DriveHostFolder(letter);
     win_root = std::u16string(1, static_cast<char16_t>(letter)) + u":";
@@ -330,12 +330,12 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
     size_t s = pos;
     while (s <= win.size()) {
       size_t e = s;
-      while (e < win.size() && !IsSep(win[e])) ++e;
+      while (e < win.size() && !IsPathSep(win[e])) ++e;
       if (e > s) parts.push_back(win.substr(s, e - s));
       s = e + 1;
     }
   }
-  r.trailing_sep = !win.empty() && IsSep(win.back());
+  r.trailing_sep = !win.empty() && IsPathSep(win.back());
   for (size_t i = 0; i < parts.size(); ++i) {
     std::u16string p = parts[i];
     bool last = i + 1 == parts.size();
@@ -435,7 +435,7 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
   size_t limit = wild_last ? comps.size() - 1 : comps.size();
   size_t i = 0;
   for (; i < limit; ++i) {
-    std::string cand = Join(cur, comps[i].host);
+    std::string cand = JoinHostPath(cur, comps[i].host);
     struct stat st;
     if (lstat(cand.c_str(), &st) == 0) {
       cur = cand;
@@ -459,7 +459,7 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
     }
     comps[i].host = stored;
     comps[i].win = HostNameToWide(stored);
-    cur = Join(cur, stored);
+    cur = JoinHostPath(cur, stored);
     if (i + 1 == limit && lstat(cur.c_str(), &r.st) != 0) {
       SetLastErrorFromErrno();
       return false;
@@ -471,11 +471,7 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
   r.wname = comps.back().win;
   r.parent = build_host(comps.size() - 1);
   if (wild_last) {
-    r.parent_exists = i == limit;
-    if (r.parent_exists) {
-      struct stat st;
-      r.parent_exists = stat(r.parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
+    r.parent_exists = i == limit && IsHostFolder(r.parent);
     r.exists = false;
     return true;
   }
@@ -484,8 +480,7 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
     r.parent_exists = true;
   } else if (i + 1 == comps.size()) {
     // Only the last component is missing; its folder must be a folder.
-    struct stat st;
-    r.parent_exists = stat(r.parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    r.parent_exists = IsHostFolder(r.parent);
   }
   return true;
 }

@@ -98,13 +98,18 @@ off_t SlotOf(uint64_t key) {
   return kSlotBase + static_cast<off_t>((h % kSlots) * 8);
 }
 
-bool Lock(int fd, short type, off_t at, bool wait) {
+struct flock OneByte(short type, off_t at) {
   struct flock fl;
   memset(&fl, 0, sizeof fl);
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = at;
   fl.l_len = 1;
+  return fl;
+}
+
+bool Lock(int fd, short type, off_t at, bool wait) {
+  struct flock fl = OneByte(type, at);
   int rc;
   do {
     rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
@@ -114,12 +119,7 @@ bool Lock(int fd, short type, off_t at, bool wait) {
 
 // True when another process holds a lock on the byte.
 bool TakenElsewhere(int fd, off_t at) {
-  struct flock fl;
-  memset(&fl, 0, sizeof fl);
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = at;
-  fl.l_len = 1;
+  struct flock fl = OneByte(F_WRLCK, at);
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;
 }

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,10 +75,6 @@ bool PrepareTrash(const std::string& trash) {
          lstat((trash + "/info").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int RenameNoReplace(const std::string& a, const std::string& b) {
-  return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 1));
-}
-
 // Moves one host item into a trash folder, as the freedesktop trash describes it.
 bool MoveToTrash(const std::string& host, const struct stat& item) {
   std::string home_trash;
@@ -126,7 +121,7 @@ bool MoveToTrash(const std::string& host, const struct stat& item) {
     }
     bool ok = write(fd, info.data(), info.size()) == static_cast<ssize_t>(info.size());
     close(fd);
-    if (ok && RenameNoReplace(host, trash + "/files/" + name) == 0) return true;
+    if (ok && w32::RenameNoReplace(host, trash + "/files/" + name) == 0) return true;
     int e = errno;
     unlink(info_path.c_str());
     if (ok && e == EEXIST) continue;
@@ -144,7 +139,7 @@ bool RemoveTree(const std::string& host) {
   if (!d) return false;
   bool ok = true;
   while (struct dirent* e = readdir(d)) {
-    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    if (w32::IsDotName(e->d_name)) continue;
     ok = RemoveTree(host + "/" + e->d_name) && ok;
   }
   closedir(d);
@@ -165,8 +160,6 @@ bool ShellCanTake(const std::u16string& p) {
   }
   return true;
 }
-
-std::u16string Widen(const std::string& s) { return w32::Utf8ToUtf16(s); }
 
 }  // namespace
 
@@ -229,7 +222,7 @@ HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR path) {
     case CSIDL_PROGRAM_FILESX86: rel = "Program Files (x86)"; break;
     default: return E_INVALIDARG;
   }
-  std::u16string win = u"C:\\" + Widen(rel);
+  std::u16string win = u"C:\\" + w32::Utf8ToUtf16(rel);
   if (win.size() >= MAX_PATH) return E_FAIL;
   std::string host = w32::DriveHostFolder('C');
   if (host.empty()) return E_FAIL;
@@ -238,7 +231,7 @@ HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR path) {
   if (h.compare(0, host.size(), host) == 0) h.insert(host.size(), "/");
   struct stat st;
   if (stat(h.c_str(), &st) != 0) MakeFolders(h, 0755);
-  memcpy(path, win.c_str(), (win.size() + 1) * sizeof(WCHAR));
+  w32::CopyWide(win, path);
   return S_OK;
 }
 
@@ -257,7 +250,7 @@ std::u16string ComputerName() {
     for (auto& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     if (name.size() > 15) name.resize(15);
   }
-  return Widen(name);
+  return w32::Utf8ToUtf16(name);
 }
 }  // namespace
 
@@ -273,10 +266,10 @@ NET_API_STATUS NetWkstaGetInfo(LMSTR server, DWORD level, BYTE** buf) {
   if (!block) return ERROR_NOT_ENOUGH_MEMORY;
   auto* info = reinterpret_cast<WKSTA_INFO_100*>(block);
   auto* text = reinterpret_cast<WCHAR*>(block + sizeof(WKSTA_INFO_100));
-  memcpy(text, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+  w32::CopyWide(name, text);
   info->wki100_computername = text;
   text += name.size() + 1;
-  memcpy(text, group.c_str(), (group.size() + 1) * sizeof(WCHAR));
+  w32::CopyWide(group, text);
   info->wki100_langroup = text;
   info->wki100_platform_id = PLATFORM_ID_NT;
   info->wki100_ver_major = 10;
@@ -301,7 +294,7 @@ BOOL GetComputerNameW(LPWSTR buf, LPDWORD size) {
     SetLastError(ERROR_BUFFER_OVERFLOW);
     return FALSE;
   }
-  memcpy(buf, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+  w32::CopyWide(name, buf);
   *size = static_cast<DWORD>(name.size());
   return TRUE;
 }

@@ -5,7 +5,6 @@
 #include <sys/statvfs.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "w32_error.h"
@@ -14,8 +13,6 @@
 #include "w32_text.h"
 
 namespace {
-
-bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
 
 std::string DriveSetting(char letter, const char* what) {
   std::string var = std::string("WIN32_DRIVE_") + letter + "_" + what;
@@ -27,13 +24,13 @@ std::string DriveSetting(char letter, const char* what) {
 // `need_sep` asks for the separator after the colon.
 char RootLetter(const WCHAR* root, bool need_sep) {
   std::u16string s(root);
-  if (s.size() >= 4 && IsSep(s[0]) && IsSep(s[1]) && s[2] == u'?' && IsSep(s[3])) s = s.substr(4);
+  if (w32::HasLongPrefix(s)) s = s.substr(4);
   if (s.size() < 2 || s[1] != u':') return 0;
   char16_t l = s[0];
   if (l >= u'a' && l <= u'z') l = static_cast<char16_t>(l - 32);
   if (l < u'A' || l > u'Z') return 0;
   if (s.size() == 2) return need_sep ? 0 : static_cast<char>(l);
-  if (s.size() == 3 && IsSep(s[2])) return static_cast<char>(l);
+  if (s.size() == 3 && w32::IsPathSep(s[2])) return static_cast<char>(l);
   return 0;
 }
 
@@ -84,14 +81,8 @@ BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR volume_name, DWORD volume_name_l
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
-  if (volume_name) {
-    memcpy(volume_name, label.data(), label.size() * sizeof(WCHAR));
-    volume_name[label.size()] = 0;
-  }
-  if (fs_name) {
-    memcpy(fs_name, wfs.data(), wfs.size() * sizeof(WCHAR));
-    fs_name[wfs.size()] = 0;
-  }
+  if (volume_name) w32::CopyWide(label, volume_name);
+  if (fs_name) w32::CopyWide(wfs, fs_name);
   if (serial) *serial = static_cast<DWORD>(st.st_dev * 2654435761u);
   if (max_component_len) *max_component_len = 255;
   if (fs_flags) {

@@ -19,6 +19,13 @@ namespace {
 
 const int kTop = 10, kSub = 10, kFiles = 1000;  // 100 000 files in 100 folders
 
+// The long form of a path on T: (\\?\T:\d3\s5\file0042.dat).
+std::u16string LongForm(const std::string& rel) {
+  std::string w = "\\\\?\\T:" + rel;
+  for (auto& c : w) c = c == '/' ? '\\' : c;
+  return w32::Utf8ToUtf16(w);
+}
+
 struct Tree {
   std::string root;  // host folder of drive T:
   std::vector<std::string> host;        // host paths of the files
@@ -49,11 +56,8 @@ struct Tree {
           host.push_back(h);
           exact.push_back(ustring(("T:" + rel).c_str()));
           other.push_back(ustring(("T:" + up).c_str()));
-          std::string we = "\\\\?\\T:" + rel, wo = "\\\\?\\T:" + up;
-          for (auto& c : we) c = c == '/' ? '\\' : c;
-          for (auto& c : wo) c = c == '/' ? '\\' : c;
-          wexact.push_back(w32::Utf8ToUtf16(we));
-          wother.push_back(w32::Utf8ToUtf16(wo));
+          wexact.push_back(LongForm(rel));
+          wother.push_back(LongForm(up));
         }
       }
     }
@@ -71,72 +75,55 @@ Tree& T() {
   return tree;
 }
 
-void BM_PlainLstat(benchmark::State& state) {
+// Calls `visit(tree, i)` once an iteration, on files taken in a stride across the tree.
+template <class Visit>
+void Stride(benchmark::State& state, Visit visit) {
   Tree& t = T();
   size_t i = 0;
-  struct stat st;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(lstat(t.host[i].c_str(), &st));
+    visit(t, i);
     i = (i + 7919) % t.host.size();
   }
+}
+
+void BM_PlainLstat(benchmark::State& state) {
+  struct stat st;
+  Stride(state, [&st](Tree& t, size_t i) { benchmark::DoNotOptimize(lstat(t.host[i].c_str(), &st)); });
 }
 BENCHMARK(BM_PlainLstat);
 
 // The least that FSStat's three lookups (find, open, information) can cost on the host.
 void BM_PlainLstatThreeTimes(benchmark::State& state) {
-  Tree& t = T();
-  size_t i = 0;
   struct stat st;
-  for (auto _ : state) {
+  Stride(state, [&st](Tree& t, size_t i) {
     const char* p = t.host[i].c_str();
     benchmark::DoNotOptimize(lstat(p, &st));
     benchmark::DoNotOptimize(lstat(p, &st));
     benchmark::DoNotOptimize(stat(p, &st));
-    i = (i + 7919) % t.host.size();
-  }
+  });
 }
 BENCHMARK(BM_PlainLstatThreeTimes);
 
 void BM_LayerAttributesExactCase(benchmark::State& state) {
-  Tree& t = T();
-  size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(GetFileAttributesW(t.wexact[i].c_str()));
-    i = (i + 7919) % t.host.size();
-  }
+  Stride(state, [](Tree& t, size_t i) { benchmark::DoNotOptimize(GetFileAttributesW(t.wexact[i].c_str())); });
 }
 BENCHMARK(BM_LayerAttributesExactCase);
 
 void BM_LayerAttributesOtherCase(benchmark::State& state) {
-  Tree& t = T();
-  size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(GetFileAttributesW(t.wother[i].c_str()));
-    i = (i + 7919) % t.host.size();
-  }
+  Stride(state, [](Tree& t, size_t i) { benchmark::DoNotOptimize(GetFileAttributesW(t.wother[i].c_str())); });
 }
 BENCHMARK(BM_LayerAttributesOtherCase);
 
 void BM_FSStatExactCase(benchmark::State& state) {
-  Tree& t = T();
-  size_t i = 0;
   FILE_INFO info;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(FSStat(t.exact[i], info, true));
-    i = (i + 7919) % t.host.size();
-  }
+  Stride(state, [&info](Tree& t, size_t i) { benchmark::DoNotOptimize(FSStat(t.exact[i], info, true)); });
   if (!info.isExist) state.SkipWithError("not found");
 }
 BENCHMARK(BM_FSStatExactCase);
 
 void BM_FSStatOtherCase(benchmark::State& state) {
-  Tree& t = T();
-  size_t i = 0;
   FILE_INFO info;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(FSStat(t.other[i], info, false));
-    i = (i + 7919) % t.host.size();
-  }
+  Stride(state, [&info](Tree& t, size_t i) { benchmark::DoNotOptimize(FSStat(t.other[i], info, false)); });
   if (!info.isExist) state.SkipWithError("not found");
 }
 BENCHMARK(BM_FSStatOtherCase);
