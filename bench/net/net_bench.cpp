@@ -11,7 +11,6 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "net_support.h"
 #include "utils/openssl_init.h"
 #include "win32.h"
 
@@ -72,28 +72,6 @@ struct Source {
   }
 };
 
-struct Listener {
-  int fd, port;
-  Listener() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    listen(fd, 4);
-  }
-  ~Listener() { close(fd); }
-  // The next connection, or -1 when none comes within 10 s (the sender failed).
-  int acceptOne() {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) return -1;
-    return accept(fd, nullptr, nullptr);
-  }
-};
-
 int ConnectRaw(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = {};
@@ -104,10 +82,12 @@ int ConnectRaw(int port) {
   return fd;
 }
 
+using nettest::Listener;
+
 // Accepts one connection and reads it to the end; the byte count.
 std::thread PlainSink(Listener& l, uint64_t* count) {
   return std::thread([&l, count] {
-    int fd = l.acceptOne();
+    int fd = l.accept();
     if (fd < 0) return;
     std::vector<char> buf(256 << 10);
     uint64_t n = 0;
@@ -155,7 +135,7 @@ struct Tls {
 
 std::thread TlsSink(Listener& l, uint64_t* count, std::string* cipher) {
   return std::thread([&l, count, cipher] {
-    int fd = l.acceptOne();
+    int fd = l.accept();
     if (fd < 0) return;
     SSL* ssl = SSL_new(Tls::get().server);
     SSL_set_fd(ssl, fd);
@@ -184,62 +164,69 @@ void Finish(benchmark::State& state, double rss_before, bool ok) {
   state.counters["rss_after_MiB"] = PeakRssMiB();
 }
 
-void BM_PlainRawSendfile(benchmark::State& state) {
-  Source& src = Source::get();
-  Listener l;
+// One 1 GiB transfer per iteration: `sink(&count)` starts the receiver, `send()` the sender
+// (false on its own failure); the run fails when any transfer fell short.
+template <typename Sink, typename Send>
+void Transfers(benchmark::State& state, Sink sink, Send send) {
   double rss = PeakRssMiB();
   bool ok = true;
   for (auto _ : state) {
     uint64_t got = 0;
-    std::thread sink = PlainSink(l, &got);
-    int fd = ConnectRaw(l.port);
+    std::thread receiver = sink(&got);
+    ok = send() && ok;
+    receiver.join();
+    if (got != kTotal) fprintf(stderr, "received %llu of %llu\n", (unsigned long long)got, (unsigned long long)kTotal);
+    ok = ok && got == kTotal;
+  }
+  Finish(state, rss, ok);
+}
+
+// The channel's own file send of the whole source; `secure` switches it to TLS first.
+bool ChannelSendfile(int port, bool secure) {
+  Channel ch(81920);
+  if (secure) {
+    ch.SetAllowUntrust(true);
+    ch.SetPinnedCertFingerprint(Tls::get().fingerprint);
+  }
+  int rc = ch.Open("127.0.0.1", port);
+  if (rc == 0 && secure) rc = ch.ConvertToSSLChannel(false);
+  Channel::WriterProgressReporter progress;
+  if (rc == 0) rc = ch.Sendfile(Source::get().handle, 0, kTotal, &progress);
+  if (rc != 0) fprintf(stderr, "%s: %d\n", secure ? "tls channel" : "channel", rc);
+  ch.Close();
+  return rc == 0;
+}
+
+void BM_PlainRawSendfile(benchmark::State& state) {
+  Source& src = Source::get();
+  Listener l;
+  Transfers(state, [&](uint64_t* got) { return PlainSink(l, got); }, [&] {
+    int fd = ConnectRaw(l.port());
     off_t off = 0;
     while (static_cast<uint64_t>(off) < kTotal) {
       ssize_t r = sendfile(fd, src.fd, &off, kTotal - static_cast<uint64_t>(off));
       if (r <= 0) break;
     }
     close(fd);
-    sink.join();
-    if (got != kTotal) fprintf(stderr, "received %llu of %llu\n", (unsigned long long)got, (unsigned long long)kTotal);
-    ok = ok && got == kTotal;
-  }
-  Finish(state, rss, ok);
+    return true;
+  });
 }
 
 void BM_PlainChannelSendfile(benchmark::State& state) {
-  Source& src = Source::get();
+  Source::get();
   Listener l;
-  double rss = PeakRssMiB();
-  bool ok = true;
-  for (auto _ : state) {
-    uint64_t got = 0;
-    std::thread sink = PlainSink(l, &got);
-    Channel ch(81920);
-    int rc = ch.Open("127.0.0.1", l.port);
-    Channel::WriterProgressReporter progress;
-    if (rc == 0) rc = ch.Sendfile(src.handle, 0, kTotal, &progress);
-    if (rc != 0) fprintf(stderr, "channel: %d\n", rc);
-    ok = ok && rc == 0;
-    ch.Close();
-    sink.join();
-    if (got != kTotal) fprintf(stderr, "received %llu of %llu\n", (unsigned long long)got, (unsigned long long)kTotal);
-    ok = ok && got == kTotal;
-  }
-  Finish(state, rss, ok);
+  Transfers(state, [&](uint64_t* got) { return PlainSink(l, got); },
+            [&] { return ChannelSendfile(l.port(), false); });
 }
 
 void BM_TlsRawSslWrite(benchmark::State& state) {
-  Tls& tls = Tls::get();
+  Tls::get();
   Listener l;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   std::vector<char> buf(81920, 'x');
-  double rss = PeakRssMiB();
-  bool ok = true;
   std::string cipher;
-  for (auto _ : state) {
-    uint64_t got = 0;
-    std::thread sink = TlsSink(l, &got, &cipher);
-    int fd = ConnectRaw(l.port);
+  Transfers(state, [&](uint64_t* got) { return TlsSink(l, got, &cipher); }, [&] {
+    int fd = ConnectRaw(l.port());
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     bool good = SSL_connect(ssl) == 1;
@@ -250,45 +237,22 @@ void BM_TlsRawSslWrite(benchmark::State& state) {
       else n += static_cast<uint64_t>(w);
     }
     if (!good) ERR_print_errors_fp(stderr);
-    ok = ok && good;
     SSL_free(ssl);
     close(fd);
-    sink.join();
-    if (got != kTotal) fprintf(stderr, "received %llu of %llu\n", (unsigned long long)got, (unsigned long long)kTotal);
-    ok = ok && got == kTotal;
-  }
+    return good;
+  });
   SSL_CTX_free(ctx);
   state.SetLabel(cipher);
-  (void)tls;
-  Finish(state, rss, ok);
 }
 
 void BM_TlsChannelSendfile(benchmark::State& state) {
-  Source& src = Source::get();
-  Tls& tls = Tls::get();
+  Source::get();
+  Tls::get();
   Listener l;
-  double rss = PeakRssMiB();
-  bool ok = true;
   std::string cipher;
-  for (auto _ : state) {
-    uint64_t got = 0;
-    std::thread sink = TlsSink(l, &got, &cipher);
-    Channel ch(81920);
-    ch.SetAllowUntrust(true);
-    ch.SetPinnedCertFingerprint(tls.fingerprint);
-    int rc = ch.Open("127.0.0.1", l.port);
-    if (rc == 0) rc = ch.ConvertToSSLChannel(false);
-    Channel::WriterProgressReporter progress;
-    if (rc == 0) rc = ch.Sendfile(src.handle, 0, kTotal, &progress);
-    if (rc != 0) fprintf(stderr, "tls channel: %d\n", rc);
-    ok = ok && rc == 0;
-    ch.Close();
-    sink.join();
-    if (got != kTotal) fprintf(stderr, "received %llu of %llu\n", (unsigned long long)got, (unsigned long long)kTotal);
-    ok = ok && got == kTotal;
-  }
+  Transfers(state, [&](uint64_t* got) { return TlsSink(l, got, &cipher); },
+            [&] { return ChannelSendfile(l.port(), true); });
   state.SetLabel(cipher);
-  Finish(state, rss, ok);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ using DedarApplication::BufferedIO;
 using DedarApplication::BufferedIOBase;
 using DedarApplication::BufferedIOController;
 using DedarApplication::Socket;
+using nettest::NothingWaiting;
 
 namespace {
 
@@ -40,11 +41,6 @@ std::string Pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
   return s;
-}
-
-bool NothingWaiting(int fd) {
-  char c;
-  return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN;
 }
 
 class NetBufferedIO : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bio/bufferedio.h"
 #include "channel.h"
@@ -18,16 +19,13 @@
 
 using DedarApplication::BufferedIOBase;
 using nettest::CertFields;
+using nettest::CertPtr;
 using nettest::Listener;
+using nettest::NothingWaiting;
 using nettest::Pki;
 using nettest::TlsServer;
 
 namespace {
-
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-typedef std::unique_ptr<X509, X509Deleter> CertPtr;
 
 // Counts what a file send reports, and can set the caller's abort flag on the way.
 class Reporter : public Channel::WriterProgressReporter {
@@ -51,9 +49,16 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-bool NothingWaiting(int fd) {
-  char c;
-  return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN;
+// The lengths of the TLS records of `type` in raw bytes taken off the wire.
+std::vector<size_t> RecordLengths(const std::string& raw, unsigned char type) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i + 5 <= raw.size();) {
+    const unsigned char* h = reinterpret_cast<const unsigned char*>(raw.data() + i);
+    size_t len = (static_cast<size_t>(h[3]) << 8) | h[4];
+    if (h[0] == type) out.push_back(len);
+    i += 5 + len;
+  }
+  return out;
 }
 
 class NetChannel : public ::testing::Test {
@@ -210,6 +215,26 @@ TEST_F(NetChannel, WritesWaitForFlushAndIntegersAreBigEndian) {
   EXPECT_EQ(ERR_IO, ch.ReadInt32(&b32));
   EXPECT_EQ(42u, b32);
   EXPECT_EQ(ERR_IO, ch.ReadByte(&b8));
+}
+
+TEST_F(NetChannel, ShortReadAtPeerCloseFailsAndLeavesTheCountAlone) {
+  nettest::SocketPair p;
+  Channel ch(81920);
+  ASSERT_EQ(0, ch.Open(p.a, true));
+  p.a = -1;  // the channel closes it
+  const std::string half = Pattern(100000);
+  std::thread peer([&] {
+    ::send(p.b, half.data(), half.size(), MSG_NOSIGNAL);
+    ::close(p.b);
+    p.b = -1;
+  });
+  std::string buf(200000, '\0');
+  size_t got = 12345;
+  EXPECT_EQ(ERR_IO, ch.Read(&buf[0], buf.size(), got));
+  peer.join();
+  EXPECT_EQ(12345u, got);  // all or nothing: a short read reports no count
+  EXPECT_EQ(ERR_IO, ch.Read(&buf[0], 1, got));
+  EXPECT_EQ(12345u, got);
 }
 
 TEST_F(NetChannel, ReadTimesOutAndAbortEndsAnUnlimitedWait) {
@@ -439,4 +464,24 @@ TEST_F(NetChannel, ServerSideWithoutCertificateFails) {
   server.Close();
   t.join();
   EXPECT_EQ(ERR_IO, client_rc);
+}
+
+TEST_F(NetChannel, TlsMessageGoesOutAsOneRecordAndCloseSendsTheRest) {
+  CertPtr cert(Pki::get().leaf({"nas", {"DNS:nas.example.com"}}));
+  SSL_CTX* ctx = TlsServer::Context(cert.get(), Pki::get().leaf_key);
+  SSL_CTX_set_num_tickets(ctx, 0);  // nothing left unread at our close
+  TlsServer server(ctx, TlsServer::RAW_AFTER_HANDSHAKE);
+  Channel ch(81920);
+  ch.SetSSLHostname("nas.example.com");
+  ASSERT_EQ(0, ch.Open("127.0.0.1", server.port()));
+  ASSERT_EQ(0, ch.ConvertToSSLChannel(false));
+  for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(0, ch.WriteInt32(i));
+  ASSERT_EQ(0, ch.FlushWrite(0));
+  ASSERT_EQ(0, ch.Write("tail", 4));
+  ch.Close();
+  const std::vector<size_t> records = RecordLengths(server.join(), 23);
+  ASSERT_EQ(2u, records.size());
+  EXPECT_GE(records[0], 400u);
+  EXPECT_GE(records[1], 4u);
+  EXPECT_LT(records[1], 400u);
 }

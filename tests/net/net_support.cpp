@@ -1,6 +1,7 @@
 #include "net_support.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -144,6 +145,11 @@ int CountOpenFds() {
   while (readdir(d) != nullptr) ++n;
   closedir(d);
   return n;
+}
+
+bool NothingWaiting(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN;
 }
 
 std::string ReadAll(int fd) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,8 @@ struct SocketPair {
 };
 
 int CountOpenFds();
+// True when no byte waits to be read on `fd` (it is not consumed).
+bool NothingWaiting(int fd);
 // Reads until the peer closes; the bytes.
 std::string ReadAll(int fd);
 void SetRecvBuffer(int fd, int bytes);
@@ -73,6 +76,11 @@ struct CertFields {
 
 // A certificate for `key`, signed by `issuer_key` (self-signed when `issuer` is null).
 X509* MakeCert(const CertFields& fields, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key);
+
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+typedef std::unique_ptr<X509, X509Deleter> CertPtr;
 
 std::string CertPem(X509* cert);
 std::string KeyPem(EVP_PKEY* key);

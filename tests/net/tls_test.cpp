@@ -1,10 +1,13 @@
-// TLS streams: verification, host names, old protocol versions and small keys, pinning.
+// TLS streams: verification, host names, old protocol versions and small keys, pinning,
+// the write buffer.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "bio/bufferedio.h"
 #include "bio/sslsocket.h"
@@ -19,15 +22,12 @@ using DedarApplication::SslClientSocket;
 using DedarApplication::SslServerSocket;
 using DedarApplication::SslSocket;
 using nettest::CertFields;
+using nettest::CertPtr;
+using nettest::NothingWaiting;
 using nettest::Pki;
 using nettest::TlsServer;
 
 namespace {
-
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-typedef std::unique_ptr<X509, X509Deleter> CertPtr;
 
 class NetTls : public ::testing::Test {
  protected:
@@ -48,6 +48,18 @@ class NetTls : public ::testing::Test {
   void TearDownSocket() {
     if (sock_.isValid()) sock_.close();
   }
+  // Both handshakes over a fresh socket pair (non-blocking ends `pair_->a` for the client,
+  // `pair_->b` for the server); each side's load result.
+  void HandshakeOverPair(SslServerSocket& server, SslClientSocket& client, int* server_rc,
+                         int* client_rc) {
+    pair_.reset(new nettest::SocketPair);
+    Socket a(pair_->a), b(pair_->b);
+    a.setBlocking(false);
+    b.setBlocking(false);
+    std::thread t([&] { *server_rc = server.load(b); });
+    *client_rc = client.load(a);
+    t.join();
+  }
   SslClientSocket* Verifying(const std::string& host) {
     SslClientSocket* c = new SslClientSocket();
     c->setVerify(true);
@@ -58,7 +70,16 @@ class NetTls : public ::testing::Test {
 
   nettest::TempDrive drive_;
   Socket sock_;
+  std::unique_ptr<nettest::SocketPair> pair_;
 };
+
+std::string Bytes(size_t n, char c) { return std::string(n, c); }
+
+// A server stream with the test leaf, for the pair.
+void UseLeaf(SslServerSocket& s, X509* cert) {
+  s.setCertificate(cert);
+  s.setPrivateKey(Pki::get().leaf_key);
+}
 
 }  // namespace
 
@@ -309,20 +330,106 @@ TEST_F(NetTls, ServerStreamWithFilesFromTheDrive) {
   EXPECT_EQ(1, s.setPrivateKey(drive_.win("server.key")));
   EXPECT_NE(1, s.setCertificate(drive_.win("nothing.crt")));
 
-  nettest::SocketPair p;
-  Socket a(p.a), b(p.b);
-  a.setBlocking(false);
-  b.setBlocking(false);
-  int server_rc = -5;
-  std::thread t([&] { server_rc = s.load(b); });
+  int server_rc = -5, client_rc = -5;
   std::unique_ptr<SslClientSocket> c(Verifying("nas.example.com"));
-  EXPECT_EQ(0, c->load(a));
-  t.join();
+  HandshakeOverPair(s, *c, &server_rc, &client_rc);
+  EXPECT_EQ(0, client_rc);
   EXPECT_EQ(0, server_rc);
   ASSERT_EQ(3, c->write("abc", 3));
+  ASSERT_EQ(0, c->flush());
   char buf[3];
   ASSERT_EQ(3, s.read(buf, 3));
   EXPECT_EQ("abc", std::string(buf, 3));
   c->unload();
+  s.unload();
+}
+
+TEST_F(NetTls, SmallWritesWaitForFlushOrAFullBuffer) {
+  CertPtr cert(Pki::get().leaf({"nas", {"DNS:nas.example.com"}}));
+  SslServerSocket s;
+  UseLeaf(s, cert.get());
+  SslClientSocket c;
+  int server_rc = -5, client_rc = -5;
+  HandshakeOverPair(s, c, &server_rc, &client_rc);
+  ASSERT_EQ(0, client_rc);
+  ASSERT_EQ(0, server_rc);
+
+  ASSERT_EQ(2, c.write("ab", 2));
+  ASSERT_EQ(2, c.write("cd", 2));
+  EXPECT_TRUE(NothingWaiting(pair_->b));
+  EXPECT_EQ(4u, c.bufferedWriteBytes());
+  ASSERT_EQ(0, c.flush());
+  EXPECT_EQ(0u, c.bufferedWriteBytes());
+  char buf[4];
+  ASSERT_EQ(4, s.read(buf, 4));
+  EXPECT_EQ("abcd", std::string(buf, 4));
+
+  // More than the room sends what is buffered first; more than the whole buffer goes direct.
+  const std::string x = Bytes(8000, 'x'), y = Bytes(1000, 'y'), z = Bytes(20000, 'z');
+  ASSERT_EQ(8000, c.write(x.data(), x.size()));
+  EXPECT_TRUE(NothingWaiting(pair_->b));
+  ASSERT_EQ(1000, c.write(y.data(), y.size()));
+  EXPECT_EQ(1000u, c.bufferedWriteBytes());
+  ASSERT_EQ(20000, c.write(z.data(), z.size()));
+  EXPECT_EQ(0u, c.bufferedWriteBytes());
+  std::string got(29000, '\0');
+  ASSERT_EQ(29000, s.read(&got[0], got.size()));
+  EXPECT_TRUE(got == x + y + z);
+  c.unload();
+  s.unload();
+}
+
+TEST_F(NetTls, NothingStaysBufferedAcrossReadSendfileOrHandover) {
+  CertPtr cert(Pki::get().leaf({"nas", {"DNS:nas.example.com"}}));
+  SslServerSocket s;
+  UseLeaf(s, cert.get());
+  SslClientSocket c;
+  int server_rc = -5, client_rc = -5;
+  HandshakeOverPair(s, c, &server_rc, &client_rc);
+  ASSERT_EQ(0, client_rc);
+  ASSERT_EQ(0, server_rc);
+  c.setTimeout(5);
+  s.setTimeout(5);
+
+  // A request written without a flush still reaches the peer before we wait for the answer.
+  std::thread answer([&] {
+    char req[4];
+    if (s.read(req, 4) == 4 && std::string(req, 4) == "ping" && s.write("pong", 4) == 4) s.flush();
+  });
+  ASSERT_EQ(4, c.write("ping", 4));
+  char buf[4];
+  EXPECT_EQ(4, c.read(buf, 4));
+  answer.join();
+  EXPECT_EQ("pong", std::string(buf, 4));
+
+  // A file region shorter than the buffer is on the wire when the send returns.
+  std::string content(5000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  drive_.writeFile("f.bin", content);
+  HANDLE h = CreateFileW(drive_.wwin("f.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  DedarApplication::File file(h);
+  ASSERT_EQ(3, c.write("HDR", 3));
+  EXPECT_EQ(100, c.sendfile(file, 10, 100));
+  EXPECT_EQ(0u, c.bufferedWriteBytes());
+  std::string got(103, '\0');
+  ASSERT_EQ(103, s.read(&got[0], got.size()));
+  EXPECT_TRUE(got == "HDR" + content.substr(10, 100));
+  CloseHandle(h);
+
+  // Back to plain bytes: what the TLS stream held goes out first, in TLS.
+  ASSERT_EQ(4, c.write("tail", 4));
+  BufferedIO plain;
+  ASSERT_EQ(0, c.handoverTo(plain));
+  ASSERT_EQ(5, plain.write("PLAIN", 5));
+  ASSERT_EQ(0, plain.flush());
+  ASSERT_EQ(4, s.read(buf, 4));
+  EXPECT_EQ("tail", std::string(buf, 4));
+  Socket(pair_->b).setBlocking(true);
+  char raw[5];
+  ASSERT_EQ(5, ::recv(pair_->b, raw, 5, MSG_WAITALL));
+  EXPECT_EQ("PLAIN", std::string(raw, 5));
+  plain.unload();
   s.unload();
 }

@@ -67,7 +67,9 @@ bool ParseIp(const std::string& text, unsigned char* out, int* family) {
 
 // ---- SslSocket ----
 
-SslSocket::SslSocket() : m_ssl_ctx(nullptr), m_ssl(nullptr) { InitOpenSSL(); }
+SslSocket::SslSocket() : m_ssl_ctx(nullptr), m_ssl(nullptr), m_wbuf(BufferedIO::kBufferSize) {
+  InitOpenSSL();
+}
 
 SslSocket::~SslSocket() {
   SslSocket::unload();
@@ -79,11 +81,21 @@ void SslSocket::freeConnection() {
   m_ssl = nullptr;
 }
 
-void SslSocket::unload() {
+void SslSocket::dropConnection() {
   freeConnection();
   delete m_io;
   m_io = nullptr;
+  m_wbuf.clear();
+}
+
+void SslSocket::unload() {
+  dropConnection();
   clear();
+}
+
+int SslSocket::handoverTo(BufferedIOBase& other) {
+  if (!m_wbuf.empty() && flush() != 0) return -1;
+  return BufferedIOBase::handoverTo(other);
 }
 
 int SslSocket::logError() {
@@ -134,20 +146,19 @@ int SslSocket::handleResult(int ret, IOBase::Mode* wait) {
   }
 }
 
-ssize_t SslSocket::read(void* out, size_t n) {
-  char* buf = static_cast<char*>(out);
+size_t SslSocket::transfer(bool reading, char* buf, size_t n) {
   size_t count = 0;
-  if (m_ssl == nullptr || m_io == nullptr) return 0;
   const time_t start = now();
-  IOBase::Mode wait = IOBase::MODE_READ;
-  while (isGoodToRead() && m_error == error_none && count < n) {
+  IOBase::Mode wait = reading ? IOBase::MODE_READ : IOBase::MODE_WRITE;
+  while ((reading ? isGoodToRead() : isGoodToWrite()) && m_error == error_none && count < n) {
     if (functionAbort()) {
       m_error = error_abort;
       break;
     }
     size_t want = n - count;
     if (want > INT_MAX) want = INT_MAX;
-    int r = SSL_read(m_ssl, buf + count, static_cast<int>(want));
+    int r = reading ? SSL_read(m_ssl, buf + count, static_cast<int>(want))
+                    : SSL_write(m_ssl, buf + count, static_cast<int>(want));
     if (r > 0) {
       count += static_cast<size_t>(r);
       continue;
@@ -155,36 +166,49 @@ ssize_t SslSocket::read(void* out, size_t n) {
     if (handleResult(r, &wait) != 1) break;
     if (waitFor(wait, start) != 0) break;
   }
-  return static_cast<ssize_t>(count);
+  return count;
+}
+
+ssize_t SslSocket::read(void* out, size_t n) {
+  if (m_ssl == nullptr || m_io == nullptr) return 0;
+  // Nothing we wrote may sit here while we wait for the peer's answer to it.
+  if (!m_wbuf.empty() && isGoodToWrite() && m_error == error_none) flush();
+  return static_cast<ssize_t>(transfer(true, static_cast<char*>(out), n));
 }
 
 ssize_t SslSocket::write(const void* in, size_t n) {
-  const char* buf = static_cast<const char*>(in);
-  size_t count = 0;
-  if (m_ssl == nullptr || m_io == nullptr) return 0;
-  const time_t start = now();
-  IOBase::Mode wait = IOBase::MODE_WRITE;
-  while (isGoodToWrite() && m_error == error_none && count < n) {
-    if (functionAbort()) {
-      m_error = error_abort;
-      break;
-    }
-    size_t want = n - count;
-    if (want > INT_MAX) want = INT_MAX;
-    int r = SSL_write(m_ssl, buf + count, static_cast<int>(want));
-    if (r > 0) {
-      count += static_cast<size_t>(r);
-      continue;
-    }
-    if (handleResult(r, &wait) != 1) break;
-    if (waitFor(wait, start) != 0) break;
+  if (m_ssl == nullptr || m_io == nullptr || !isGoodToWrite() || m_error != error_none) return 0;
+  // SSL_write only reads from the memory; the cast serves the shared loop.
+  char* buf = const_cast<char*>(static_cast<const char*>(in));
+  if (m_wbuf.room() < n) {
+    if (flush() != 0) return 0;
+    if (m_wbuf.room() < n) return static_cast<ssize_t>(transfer(false, buf, n));
   }
-  return static_cast<ssize_t>(count);
+  m_wbuf.append(buf, n);
+  return static_cast<ssize_t>(n);
 }
 
 int SslSocket::flush() {
   if (m_ssl == nullptr || !isGoodToWrite()) return -1;
-  return 0;
+  if (m_wbuf.empty()) return 0;
+  const size_t size = m_wbuf.size();
+  size_t k = transfer(false, m_wbuf.head(), size);
+  if (k == size) {
+    m_wbuf.clear();
+    return 0;
+  }
+  m_wbuf.consume(k);
+  return -1;
+}
+
+int64_t SslSocket::sendfile(File& file, offset_type offset, uint64_t length) {
+  int64_t r = BufferedIOBase::sendfile(file, offset, length);
+  if (r < 0) return r;
+  if (flush() != 0 && r > 0) {
+    if (m_error == error_none) m_error = error_syscall;
+    return -1;
+  }
+  return r;
 }
 
 int SslSocket::wait_and_handshake(time_t start) {
@@ -212,9 +236,7 @@ int SslSocket::attach(IOBase& io, bool client) {
     m_error = error_invalid_fd;
     return -1;
   }
-  freeConnection();
-  delete m_io;
-  m_io = nullptr;
+  dropConnection();
   if (m_ssl_ctx == nullptr) {
     m_error = error_syscall;
     return -1;
@@ -227,9 +249,7 @@ int SslSocket::attach(IOBase& io, bool client) {
   }
   m_io = io.clone();
   if (SSL_set_fd(m_ssl, sock->fd()) != 1) {
-    freeConnection();
-    delete m_io;
-    m_io = nullptr;
+    dropConnection();
     m_error = error_syscall;
     logError();
     return -1;
@@ -239,9 +259,7 @@ int SslSocket::attach(IOBase& io, bool client) {
   else SSL_set_accept_state(m_ssl);
   if (wait_and_handshake(now()) != 0) {
     if (m_error == error_none) m_error = error_syscall;
-    freeConnection();
-    delete m_io;
-    m_io = nullptr;
+    dropConnection();
     return -1;
   }
   return 0;
@@ -344,9 +362,7 @@ int SslClientSocket::load(IOBase& io) {
     ok = peer != nullptr && CertSha256Fingerprint(peer) == want;
   }
   if (!ok) {
-    freeConnection();
-    delete m_io;
-    m_io = nullptr;
+    dropConnection();
     m_error = error_verify;
     return -1;
   }

@@ -17,10 +17,19 @@ class SslSocket : public BufferedIOBase {
   };
 
   ~SslSocket() override;
+  // Sends what the write buffer holds before the other stream takes the connection.
+  int handoverTo(BufferedIOBase& other) override;
   void unload() override;
   ssize_t read(void* buf, size_t n) override;
+  // Small writes are gathered in an 8192-byte buffer (as the plain stream does), so that a
+  // message goes out as one TLS record at `flush()` instead of one record per field.
   ssize_t write(const void* buf, size_t n) override;
+  // Leaves nothing buffered behind the file's bytes, like the plain stream's kernel send.
+  int64_t sendfile(File& file, offset_type offset, uint64_t length) override;
   int flush() override;
+
+  // Bytes written and not yet sent (for tests and diagnostics).
+  size_t bufferedWriteBytes() const { return m_wbuf.size(); }
 
   int handshake();
   // Empties the TLS library's error queue; the number of errors it held.
@@ -42,9 +51,14 @@ class SslSocket : public BufferedIOBase {
   // -1 failure (error set as needed).
   int handleResult(int ret, IOBase::Mode* wait);
   void freeConnection();
+  // Frees the connection and the raw stream clone; unsent bytes go with them.
+  void dropConnection();
+  // SSL_read or SSL_write until `n` bytes moved, waiting as needed; the count moved.
+  size_t transfer(bool reading, char* buf, size_t n);
 
   SSL_CTX* m_ssl_ctx;
   SSL* m_ssl;
+  LineBuffer<char> m_wbuf;
 };
 
 class SslClientSocket : public SslSocket {

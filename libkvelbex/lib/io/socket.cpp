@@ -64,30 +64,31 @@ int Socket::_setBlocking(SOCKET fd, bool blocking) {
 
 int Socket::_close(SOCKET fd) { return closesocket(fd); }
 
-SOCKET Socket::connectIPv4(const std::string& addr, int port, int timeout, int* abort) {
-  SOCKET fd = makeSocket(AF_INET);
+namespace {
+// Connects `fd`, or closes it keeping the failure's cause; the handle or -1.
+SOCKET connectOrClose(SOCKET fd, const std::string& addr, int port, int timeout, int* abort) {
   if (fd == INVALID_SOCKET) return INVALID_SOCKET;
-  if (connect(fd, addr, port, timeout, abort) != 0) {
+  if (Socket::connect(fd, addr, port, timeout, abort) != 0) {
     int e = errno;
-    _close(fd);
+    Socket::_close(fd);
     errno = e;
     return INVALID_SOCKET;
   }
   return fd;
 }
+}  // namespace
+
+SOCKET Socket::connectIPv4(const std::string& addr, int port, int timeout, int* abort) {
+  return connectOrClose(makeSocket(AF_INET), addr, port, timeout, abort);
+}
 
 SOCKET Socket::connectIPv6(const std::string& addr, int port, int timeout, int* abort) {
   SOCKET fd = makeSocket(AF_INET6);
-  if (fd == INVALID_SOCKET) return INVALID_SOCKET;
-  int off = 0;
-  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-  if (connect(fd, addr, port, timeout, abort) != 0) {
-    int e = errno;
-    _close(fd);
-    errno = e;
-    return INVALID_SOCKET;
+  if (fd != INVALID_SOCKET) {
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
   }
-  return fd;
+  return connectOrClose(fd, addr, port, timeout, abort);
 }
 
 int Socket::connect(SOCKET fd, const std::string& addr, int port, int timeout, int* abort) {
