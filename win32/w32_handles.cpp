@@ -41,18 +41,10 @@ HANDLE RegisterHandle(std::shared_ptr<HandleObject> obj) {
   return reinterpret_cast<HANDLE>(v);
 }
 
-std::shared_ptr<HandleObject> LookupHandle(HANDLE h) {
-  Table& t = table();
-  std::lock_guard<std::mutex> g(t.lock);
-  auto it = t.entries.find(reinterpret_cast<uintptr_t>(h));
-  if (it == t.entries.end()) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
-  return it->second;
-}
+namespace {
 
-std::shared_ptr<HandleObject> DetachHandle(HANDLE h) {
+// Finds a handle's object under the table's lock; `detach` also takes it out of the table.
+std::shared_ptr<HandleObject> Find(HANDLE h, bool detach) {
   Table& t = table();
   std::lock_guard<std::mutex> g(t.lock);
   auto it = t.entries.find(reinterpret_cast<uintptr_t>(h));
@@ -60,10 +52,17 @@ std::shared_ptr<HandleObject> DetachHandle(HANDLE h) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
+  if (!detach) return it->second;
   auto obj = std::move(it->second);
   t.entries.erase(it);
   return obj;
 }
+
+}  // namespace
+
+std::shared_ptr<HandleObject> LookupHandle(HANDLE h) { return Find(h, false); }
+
+std::shared_ptr<HandleObject> DetachHandle(HANDLE h) { return Find(h, true); }
 
 }  // namespace w32
 

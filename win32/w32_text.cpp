@@ -105,18 +105,19 @@ bool ConvertToUtf8(const WCHAR* s, size_t n, bool strict, std::string& out) {
 
 bool KnownCodePage(UINT cp) { return cp == CP_ACP || cp == CP_OEMCP || cp == CP_UTF8; }
 
-}  // namespace
-
-int MultiByteToWideChar(UINT code_page, DWORD flags, const char* src, int src_len, WCHAR* dst,
-                        int dst_len) {
+// The shared frame of both conversions: argument checks, the length of a NUL-terminated
+// source (the NUL counts), the size query and the buffer limit.
+template <typename From, typename To, typename Convert>
+int ConvertCall(UINT code_page, bool strict, const From* src, int src_len, To* dst, int dst_len,
+                Convert convert) {
   if (!KnownCodePage(code_page) || src == nullptr || src_len == 0 || dst_len < 0 ||
       (dst == nullptr && dst_len != 0)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  size_t n = src_len < 0 ? std::char_traits<char>::length(src) + 1 : static_cast<size_t>(src_len);
-  std::u16string out;
-  if (!ConvertToUtf16(src, n, (flags & MB_ERR_INVALID_CHARS) != 0, out)) {
+  size_t n = src_len < 0 ? std::char_traits<From>::length(src) + 1 : static_cast<size_t>(src_len);
+  std::basic_string<To> out;
+  if (!convert(src, n, strict, out)) {
     SetLastError(ERROR_NO_UNICODE_TRANSLATION);
     return 0;
   }
@@ -129,28 +130,19 @@ int MultiByteToWideChar(UINT code_page, DWORD flags, const char* src, int src_le
   return static_cast<int>(out.size());
 }
 
+}  // namespace
+
+int MultiByteToWideChar(UINT code_page, DWORD flags, const char* src, int src_len, WCHAR* dst,
+                        int dst_len) {
+  return ConvertCall(code_page, (flags & MB_ERR_INVALID_CHARS) != 0, src, src_len, dst, dst_len,
+                     ConvertToUtf16);
+}
+
 int WideCharToMultiByte(UINT code_page, DWORD flags, const WCHAR* src, int src_len, char* dst,
-                        int dst_len, const char* default_char, BOOL* used_default_char) {
-  if (!KnownCodePage(code_page) || src == nullptr || src_len == 0 || dst_len < 0 ||
-      (dst == nullptr && dst_len != 0)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  (void)default_char;
+                        int dst_len, const char*, BOOL* used_default_char) {
   if (used_default_char) *used_default_char = FALSE;
-  size_t n = src_len < 0 ? w32::WideLength(src) + 1 : static_cast<size_t>(src_len);
-  std::string out;
-  if (!ConvertToUtf8(src, n, (flags & WC_ERR_INVALID_CHARS) != 0, out)) {
-    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-    return 0;
-  }
-  if (dst_len == 0) return static_cast<int>(out.size());
-  if (out.size() > static_cast<size_t>(dst_len)) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  std::copy(out.begin(), out.end(), dst);
-  return static_cast<int>(out.size());
+  return ConvertCall(code_page, (flags & WC_ERR_INVALID_CHARS) != 0, src, src_len, dst, dst_len,
+                     ConvertToUtf8);
 }
 
 namespace w32 {
