@@ -480,6 +480,9 @@ HANDLERS = {
 
 class NasHandler(socketserver.BaseRequestHandler):
     def handle(self):
+        # Replies follow requests at once; waiting for delayed acknowledgements (TLS session
+        # tickets before the first reply) would only slow the tests down.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         server = self.server.sim
         state = server.state
         conn = Conn(server, self.request)
