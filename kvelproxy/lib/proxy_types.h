@@ -3,7 +3,8 @@
 #pragma once
 #include <cstdint>
 
-typedef enum {
+// A fixed underlying type: any value a caller passes is defined, so unknown ones can be refused.
+typedef enum : int {
   PROXY_NO_AUTH = 0,
   PROXY_BASIC_AUTH = 1,
   PROXY_NTLM_AUTH = 2,    // NTLM version 1

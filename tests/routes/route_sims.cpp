@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -266,10 +267,20 @@ EchoServer::EchoServer() {
   port_ = ntohs(a.sin_port);
   pid_ = fork();
   if (pid_ == 0) {
+    // Never outlive the test, and never hold its output open: a test that dies early must
+    // not leave the runner waiting on this process.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      close(null_fd);
+    }
     for (;;) {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) _exit(0);
       if (fork() == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         char buf[4096];
         ssize_t n;
         while ((n = read(c, buf, sizeof(buf))) > 0) {
