@@ -3,6 +3,7 @@
 #include <unicode/ustring.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -70,9 +71,10 @@ void BM_IcuFromUtf8(benchmark::State& state) {
 BENCHMARK(BM_IcuFromUtf8);
 
 void BM_LoggerDebug(benchmark::State& state) {
+  static std::string dir;
   if (state.thread_index() == 0) {
     char tmpl[] = "/tmp/tessary-bench-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    dir = mkdtemp(tmpl);
     setenv("WIN32_DRIVE_B", dir.c_str(), 1);
     std::string levels = dir + "/levels";
     FILE* f = fopen(levels.c_str(), "w");
@@ -85,6 +87,11 @@ void BM_LoggerDebug(benchmark::State& state) {
                    __LINE__, 42, "some text");
   }
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    Logger::Destroy();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
 }
 BENCHMARK(BM_LoggerDebug)->Threads(1)->Threads(8)->UseRealTime();
 

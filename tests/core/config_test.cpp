@@ -6,10 +6,12 @@
 #include <map>
 #include <string>
 
-#include "temp_dir.h"
+#include "host_files.h"
 #include "win32.h"
 
 namespace {
+
+using testsupport::TempDir;
 
 class ConfigRead : public ::testing::Test {
  protected:

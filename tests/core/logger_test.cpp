@@ -9,10 +9,12 @@
 #include <sstream>
 #include <string>
 
-#include "temp_dir.h"
+#include "host_files.h"
 #include "win32.h"
 
 namespace {
+
+using testsupport::TempDir;
 
 class LoggerTest : public ::testing::Test {
  protected:

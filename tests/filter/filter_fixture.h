@@ -10,19 +10,15 @@
 #include <vector>
 
 #include "filter.h"
+#include "host_files.h"
 #include "ustring.h"
 
 class FilterFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/filter-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(temp_.ok());
+    dir_ = temp_.path();
     setenv("WIN32_DRIVE_T", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
 
   // Windows path of a file in the folder.
@@ -51,6 +47,7 @@ class FilterFiles : public ::testing::Test {
     return out;
   }
 
+  testsupport::TempDir temp_{"filter"};
   std::string dir_;
 };
 

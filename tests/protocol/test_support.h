@@ -9,29 +9,20 @@
 #include <string>
 
 #include "logger.h"
+#include "host_files.h"
 
 namespace testsupport {
 
-inline std::string ReadHostFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-inline void WriteHostFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
+using testsupport::ReadHostFile;
+using testsupport::WriteHostFile;
 
 // A fresh host folder mapped as drive T:, with the log of every component at debug level
 // written to log.txt inside it.
 class TempDrive : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tessary-proto-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    host = tmpl;
+    ASSERT_TRUE(temp_.ok());
+    host = temp_.path();
     setenv("WIN32_DRIVE_T", host.c_str(), 1);
     WriteHostFile(host + "/levels.conf", "stream=7\nipc=7\nchannel_debug=4\n");
     log_path = host + "/log.txt";
@@ -41,8 +32,6 @@ class TempDrive : public ::testing::Test {
   }
   void TearDown() override {
     Logger::Destroy();
-    std::string cmd = "rm -rf '" + host + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << host;
   }
   // The log file is written in text mode (CR LF); lines come back with LF.
   std::string Log() const {
@@ -55,6 +44,7 @@ class TempDrive : public ::testing::Test {
   std::string Win(const std::string& name) const { return "T:\\" + name; }
   std::string Host(const std::string& name) const { return host + "/" + name; }
 
+  testsupport::TempDir temp_{"proto"};
   std::string host;
   std::string log_path;
 };

@@ -14,21 +14,14 @@
 #include <string>
 #include <thread>
 
-#include "temp_dir.h"
+#include "host_files.h"
 
 namespace {
 
-std::string ReadHost(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::TempDir;
 
-void WriteHost(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
-}
+using testsupport::ReadHostFile;
+using testsupport::WriteHostFile;
 
 std::u16string W(const std::string& s) { return w32::Utf8ToUtf16(s); }
 
@@ -168,9 +161,9 @@ TEST_F(Win32Drives, TextModeTranslatesLineEnds) {
   ASSERT_NE(nullptr, fp);
   fputs("a\nb\n", fp);
   fclose(fp);
-  EXPECT_EQ("a\r\nb\r\n", ReadHost(dir / "t.txt"));
+  EXPECT_EQ("a\r\nb\r\n", ReadHostFile(dir / "t.txt"));
 
-  WriteHost(dir / "r.txt", "x\r\ny\rz\n\r");
+  WriteHostFile(dir / "r.txt", "x\r\ny\rz\n\r");
   fp = _wfopen(u"D:\\r.txt", u"r");
   ASSERT_NE(nullptr, fp);
   char buf[64];
@@ -183,7 +176,7 @@ TEST_F(Win32Drives, TextModeTranslatesLineEnds) {
   ASSERT_NE(nullptr, fp);
   fputs("c\n", fp);
   fclose(fp);
-  EXPECT_EQ("a\r\nb\r\nc\r\n", ReadHost(dir / "t.txt"));
+  EXPECT_EQ("a\r\nb\r\nc\r\n", ReadHostFile(dir / "t.txt"));
 }
 
 TEST_F(Win32Drives, BinaryModeKeepsBytes) {
@@ -191,7 +184,7 @@ TEST_F(Win32Drives, BinaryModeKeepsBytes) {
   ASSERT_NE(nullptr, fp);
   fwrite("a\nb\r\n", 1, 5, fp);
   fclose(fp);
-  EXPECT_EQ("a\nb\r\n", ReadHost(dir / "b.bin"));
+  EXPECT_EQ("a\nb\r\n", ReadHostFile(dir / "b.bin"));
   fp = _wfopen(u"D:\\b.bin", u"rb");
   ASSERT_NE(nullptr, fp);
   char buf[8] = {};
@@ -204,13 +197,13 @@ TEST_F(Win32Drives, BinaryModeKeepsBytes) {
 }
 
 TEST_F(Win32Drives, RenameNeverReplaces) {
-  WriteHost(dir / "a", "A");
-  WriteHost(dir / "b", "B");
+  WriteHostFile(dir / "a", "A");
+  WriteHostFile(dir / "b", "B");
   EXPECT_NE(0, _wrename(u"D:\\a", u"D:\\b"));
-  EXPECT_EQ("B", ReadHost(dir / "b"));
+  EXPECT_EQ("B", ReadHostFile(dir / "b"));
   EXPECT_NE(0, _wrename(u"D:\\missing", u"D:\\c"));
   EXPECT_EQ(0, _wrename(u"D:\\a", u"D:\\c"));
-  EXPECT_EQ("A", ReadHost(dir / "c"));
+  EXPECT_EQ("A", ReadHostFile(dir / "c"));
   EXPECT_EQ(0, _wremove(u"D:\\c"));
   EXPECT_NE(0, _wremove(u"D:\\c"));
   mkdir((dir / "sub").c_str(), 0755);

@@ -9,13 +9,13 @@
 #include <fstream>
 #include <string>
 
+#include "host_files.h"
 #include "win32.h"
 
 class DriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tessary-files-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = temp_.path();
     c_ = root_ + "/c";
     home_ = root_ + "/home";
     mkdir(c_.c_str(), 0755);
@@ -26,8 +26,6 @@ class DriveTest : public ::testing::Test {
     unsetenv("XDG_DATA_HOME");
   }
   void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
     for (const char* v : {"WIN32_DRIVE_C", "WIN32_DRIVE_C_FS", "WIN32_DRIVE_C_TYPE", "WIN32_DRIVE_F",
                           "WIN32_DRIVE_F_FS", "WIN32_DRIVE_F_TYPE", "WIN32_COMPUTERNAME"})
       unsetenv(v);
@@ -50,5 +48,6 @@ class DriveTest : public ::testing::Test {
   static std::u16string W(const std::string& utf8) { return w32::Utf8ToUtf16(utf8); }
   static std::string N(const WCHAR* w) { return w32::Utf16ToUtf8(w); }
 
+  testsupport::TempDir temp_{"files"};
   std::string root_, c_, home_;
 };
