@@ -60,6 +60,9 @@ class NetTls : public ::testing::Test {
     *client_rc = client.load(a);
     t.join();
   }
+  // An unverified client and a server with `cert` connected over a pair; false when either
+  // handshake failed.
+  bool ConnectPair(SslServerSocket& server, SslClientSocket& client, X509* cert);
   SslClientSocket* Verifying(const std::string& host) {
     SslClientSocket* c = new SslClientSocket();
     c->setVerify(true);
@@ -79,6 +82,13 @@ std::string Bytes(size_t n, char c) { return std::string(n, c); }
 void UseLeaf(SslServerSocket& s, X509* cert) {
   s.setCertificate(cert);
   s.setPrivateKey(Pki::get().leaf_key);
+}
+
+bool NetTls::ConnectPair(SslServerSocket& server, SslClientSocket& client, X509* cert) {
+  UseLeaf(server, cert);
+  int server_rc = -5, client_rc = -5;
+  HandshakeOverPair(server, client, &server_rc, &client_rc);
+  return server_rc == 0 && client_rc == 0;
 }
 
 }  // namespace
@@ -347,12 +357,8 @@ TEST_F(NetTls, ServerStreamWithFilesFromTheDrive) {
 TEST_F(NetTls, SmallWritesWaitForFlushOrAFullBuffer) {
   CertPtr cert(Pki::get().leaf({"nas", {"DNS:nas.example.com"}}));
   SslServerSocket s;
-  UseLeaf(s, cert.get());
   SslClientSocket c;
-  int server_rc = -5, client_rc = -5;
-  HandshakeOverPair(s, c, &server_rc, &client_rc);
-  ASSERT_EQ(0, client_rc);
-  ASSERT_EQ(0, server_rc);
+  ASSERT_TRUE(ConnectPair(s, c, cert.get()));
 
   ASSERT_EQ(2, c.write("ab", 2));
   ASSERT_EQ(2, c.write("cd", 2));
@@ -382,12 +388,8 @@ TEST_F(NetTls, SmallWritesWaitForFlushOrAFullBuffer) {
 TEST_F(NetTls, NothingStaysBufferedAcrossReadSendfileOrHandover) {
   CertPtr cert(Pki::get().leaf({"nas", {"DNS:nas.example.com"}}));
   SslServerSocket s;
-  UseLeaf(s, cert.get());
   SslClientSocket c;
-  int server_rc = -5, client_rc = -5;
-  HandshakeOverPair(s, c, &server_rc, &client_rc);
-  ASSERT_EQ(0, client_rc);
-  ASSERT_EQ(0, server_rc);
+  ASSERT_TRUE(ConnectPair(s, c, cert.get()));
   c.setTimeout(5);
   s.setTimeout(5);
 

@@ -526,8 +526,27 @@ struct Wire {
     b.SetTimeout(10);
     if (a.Open(c, true) != 0 || b.Open(s, true) != 0) ADD_FAILURE() << "cannot adopt sockets";
   }
+  // Sends `m` on one end while another thread receives it on the other, binaries going to
+  // `folder`; the receiver's result.
+  int Exchange(const PObject& m, PObject& got, const ustring& folder) {
+    int received = 1;
+    std::thread reader([&] {
+      PStream in;
+      in.SetDefaultRecvLocation(folder);
+      received = in.Recv(b, got);
+    });
+    PStream out;
+    EXPECT_EQ(out.Send(a, m), 0);
+    reader.join();
+    return received;
+  }
   Channel a, b;
 };
+
+// The name of a received binary's file in the receive folder ("T:\/name").
+std::string ReceivedName(const PObject& binary) {
+  return std::string(binary.asBinary().path.c_str_utf8()).substr(4);
+}
 
 TEST_F(PStreamTest, RoundTripWithFilesOverAConnection) {
   std::string data(300000, '\0');
@@ -542,24 +561,14 @@ TEST_F(PStreamTest, RoundTripWithFilesOverAConnection) {
   m["list"].asArray().push_back(PObject("after the file"));
   Wire w;
   PObject got;
-  int received = 1;
-  std::thread reader([&] {
-    PStream in;
-    in.SetDefaultRecvLocation(ustring(Win("").c_str()));
-    received = in.Recv(w.b, got);
-  });
-  PStream out;
-  EXPECT_EQ(out.Send(w.a, m), 0);
-  reader.join();
-  ASSERT_EQ(received, 0);
+  ASSERT_EQ(w.Exchange(m, got, ustring(Win("").c_str())), 0);
   const PObject& g = got;
   EXPECT_STREQ(g["action"].asString().c_str_utf8(), "upload");
   EXPECT_EQ(g["list"][size_t(0)].asInteger(), 1ull << 40);
   EXPECT_STREQ(g["list"][size_t(1)].asString().c_str_utf8(), "after the file");
   ASSERT_TRUE(g["file"].isBinary());
   EXPECT_EQ(g["file"].asBinary().length, 250000u);
-  std::string name = std::string(g["file"].asBinary().path.c_str_utf8()).substr(4);
-  EXPECT_EQ(ReadHostFile(Host(name)), data.substr(1000, 250000));
+  EXPECT_EQ(ReadHostFile(Host(ReceivedName(g["file"]))), data.substr(1000, 250000));
 }
 
 TEST_F(PStreamTest, DroppedConnectionOverASocket) {
@@ -577,8 +586,7 @@ TEST_F(PStreamTest, DroppedConnectionOverASocket) {
   in.SetDefaultRecvLocation(ustring(Win("").c_str()));
   EXPECT_EQ(in.Recv(w.b, got), PStream::ERR_IO);
   ASSERT_TRUE(got.isBinary());
-  std::string name = std::string(got.asBinary().path.c_str_utf8()).substr(4);
-  const std::string kept = ReadHostFile(Host(name));
+  const std::string kept = ReadHostFile(Host(ReceivedName(got)));
   EXPECT_EQ(got.asBinary().offset, kept.size());
   EXPECT_EQ(got.asBinary().length, kept.size());
   EXPECT_LE(kept.size(), 100000u);
@@ -599,16 +607,7 @@ TEST_F(PStreamTest, SendingProgressCountsFileBytesOnly) {
   m["f"].asBinary().length = n;
   Wire w;
   PObject got;
-  int received = 1;
-  std::thread reader([&] {
-    PStream in;
-    in.SetDefaultRecvLocation(ustring(Win("").c_str()));
-    received = in.Recv(w.b, got);
-  });
-  PStream out;
-  EXPECT_EQ(out.Send(w.a, m), 0);
-  reader.join();
-  EXPECT_EQ(received, 0);
+  EXPECT_EQ(w.Exchange(m, got, ustring(Win("").c_str())), 0);
   EXPECT_EQ(static_cast<const PObject&>(got)["f"].asBinary().length, n);
   EXPECT_NE(Log().find("sending T:\\huge ... (104857600 / 104857601)\n"), std::string::npos);
 }
