@@ -150,8 +150,14 @@ void Connection::ChannelPool::SetChannelFactory(ChannelFactory factory) { g_fact
 
 Connection::ChannelPool::ChannelPool(size_t capacity, const ProxyInfo* proxy,
                                      const TunnelInfo* tunnel)
-    : freeze_mode(false), total_size(0), waiting_takers(0) {
-  reset(capacity, proxy, tunnel);
+    : freeze_mode(false), freezes(0), refilling(false), total_size(0), waiting_takers(0) {
+  try {
+    reset(capacity, proxy, tunnel);
+  } catch (...) {
+    // No destructor runs for a pool that was never made: free what the fill got.
+    reset(0, nullptr, nullptr);
+    throw;
+  }
 }
 
 Connection::ChannelPool::~ChannelPool() { reset(0, nullptr, nullptr); }
@@ -214,12 +220,24 @@ int Connection::ChannelPool::update(Channel* channel, uint32_t expire) {
 
 void Connection::ChannelPool::reset(size_t capacity, const ProxyInfo* proxy,
                                     const TunnelInfo* tunnel) {
+  freeze();
+  refill(capacity, proxy, tunnel);
+}
+
+void Connection::ChannelPool::freeze() {
+  std::lock_guard<std::mutex> guard(lock);
+  ++freezes;
+  freeze_mode = true;
+}
+
+void Connection::ChannelPool::refill(size_t capacity, const ProxyInfo* proxy,
+                                     const TunnelInfo* tunnel) {
   CONN_LOG(Logger::L_INFO, "INFO", "reset channel pool with capacity %lu\n",
            static_cast<unsigned long>(capacity));
   std::unique_lock<std::mutex> guard(lock);
-  // One reset at a time: a second one waits until the first has refilled the pool.
-  while (freeze_mode) freeze_signal.wait(guard);
-  freeze_mode = true;
+  // One refill at a time: a second one waits until the first has refilled the pool.
+  while (refilling) freeze_signal.wait(guard);
+  refilling = true;
   while (ready_q.size() < total_size) return_signal.wait(guard);
   while (!ready_q.empty()) {
     Channel* ch = ready_q.top().channel;
@@ -229,11 +247,21 @@ void Connection::ChannelPool::reset(size_t capacity, const ProxyInfo* proxy,
       delete ch;
     }
   }
-  total_size = capacity;
+  total_size = 0;
+  struct EndFreeze {
+    ChannelPool& p;
+    ~EndFreeze() {
+      // Also when the fill throws: the pool then counts the slots it really has, and
+      // takers are never left frozen.
+      p.total_size = p.ready_q.size();
+      p.refilling = false;
+      if (p.freezes > 0) --p.freezes;
+      p.freeze_mode = p.freezes > 0;
+      p.return_signal.notify_all();
+      p.freeze_signal.notify_all();
+    }
+  } end{*this};
   fill(capacity, proxy, tunnel);
-  return_signal.notify_all();
-  freeze_signal.notify_all();
-  freeze_mode = false;
 }
 
 bool Connection::ChannelPool::isConnected2() {
@@ -317,31 +345,29 @@ int ConnectionManager::reload(const ConnectionInfo& conn, const ProxyInfo* proxy
   shared_pointer<Connection> entry;
   shared_pointer<Connection::ChannelPool> pool;
   {
+    // The new record and the freeze in one step: a copy taken from here on carries the new
+    // settings, and its pool hands out no old channel.
     std::lock_guard<std::mutex> guard(lock);
     std::map<uint64_t, shared_pointer<Connection> >::iterator it = index.find(conn.conn_id);
     if (it == index.end()) return -1;
     entry = it->second;
+    entry->conn_info = conn;
+    if (proxy != nullptr) {
+      entry->proxy_info = *proxy;
+    } else {
+      entry->proxy_info.clear();
+    }
+    if (tunnel != nullptr) {
+      entry->tunnel_info = *tunnel;
+    } else {
+      entry->tunnel_info.clear();
+    }
     pool = entry->pool;
+    if (pool) pool->freeze();
   }
-  // The reset waits until every channel of the connection is idle, which may take as long
+  // The refill waits until every channel of the connection is idle, which may take as long
   // as the longest request in flight: the table stays free for everybody else meanwhile.
-  if (pool) pool->reset(Connection::POOL_CAPACITY, proxy, tunnel);
-
-  std::lock_guard<std::mutex> guard(lock);
-  std::map<uint64_t, shared_pointer<Connection> >::iterator it = index.find(conn.conn_id);
-  // Removed while the pool was being reset: nothing left to reload.
-  if (it == index.end() || it->second != entry) return -1;
-  entry->conn_info = conn;
-  if (proxy != nullptr) {
-    entry->proxy_info = *proxy;
-  } else {
-    entry->proxy_info.clear();
-  }
-  if (tunnel != nullptr) {
-    entry->tunnel_info = *tunnel;
-  } else {
-    entry->tunnel_info.clear();
-  }
+  if (pool) pool->refill(Connection::POOL_CAPACITY, proxy, tunnel);
   return 0;
 }
 

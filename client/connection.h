@@ -89,7 +89,15 @@ class Connection {
     ChannelStat pop();
     void push(Channel* channel, uint32_t expire);
     int update(Channel* channel, uint32_t expire);
+    // freeze() and then refill(). Safe against an exception while refilling: the freeze
+    // is cleared and the pool keeps the slots it got, then the exception goes on.
     void reset(size_t capacity, const ProxyInfo* proxy, const TunnelInfo* tunnel);
+    // Stops handing out slots at once, without waiting; every freeze is ended by one
+    // refill().
+    void freeze();
+    // Waits until every slot is back (and for an earlier refill), replaces all channels
+    // by `capacity` closed ones of the route, and ends one freeze.
+    void refill(size_t capacity, const ProxyInfo* proxy, const TunnelInfo* tunnel);
     bool isConnected2();
 
     // A snapshot for the tests and diagnostics.
@@ -114,7 +122,9 @@ class Connection {
     std::mutex lock;
     std::condition_variable return_signal;
     std::condition_variable freeze_signal;
-    bool freeze_mode;
+    bool freeze_mode;     // some freeze has not been ended by its refill yet
+    size_t freezes;       // freezes not yet ended
+    bool refilling;       // one refill at a time
     size_t total_size;
     std::priority_queue<ChannelStat, std::vector<ChannelStat>, Later> ready_q;
     std::list<ChannelStat> in_use_q;

@@ -284,6 +284,40 @@ TEST_F(ChannelPoolTest, ResetWaitsForChannelsOutAndRefills) {
   for (const Slot& s : out) c.push(s);
 }
 
+std::atomic<int> g_fakes_left{0};
+Channel* MakeFewFakes(const ProxyInfo* proxy, const TunnelInfo* tunnel) {
+  if (g_fakes_left.fetch_sub(1) <= 0) return nullptr;
+  return MakeFake(proxy, tunnel);
+}
+
+TEST_F(ChannelPoolTest, FailedRefillEndsTheFreeze) {
+  Connection c(Info(6), nullptr, nullptr);
+  // The second new channel cannot be made: the refill throws after one slot.
+  g_fakes_left = 1;
+  Connection::ChannelPool::SetChannelFactory(&MakeFewFakes);
+  EXPECT_THROW(c.getPool()->reset(4, nullptr, nullptr), std::bad_alloc);
+  Connection::ChannelPool::Stats st = c.getPool()->stats();
+  EXPECT_FALSE(st.freeze_mode);
+  EXPECT_EQ(1u, st.total_size) << "the pool counts the slot it got";
+  EXPECT_EQ(1u, st.ready);
+  EXPECT_EQ(4, FakeChannel::destroyed.load());
+
+  // Takers are served from what is there, and a later reset is not held by missing slots.
+  Slot s = c.pop();
+  EXPECT_NE(nullptr, Fake(s));
+  c.push(s);
+  Connection::ChannelPool::SetChannelFactory(&MakeFake);
+  c.getPool()->reset(4, nullptr, nullptr);
+  EXPECT_EQ(4u, c.getPool()->stats().ready);
+
+  // A pool whose first fill fails frees what it got.
+  g_fakes_left = 2;
+  Connection::ChannelPool::SetChannelFactory(&MakeFewFakes);
+  int before = FakeChannel::destroyed.load();
+  EXPECT_THROW(Connection::ChannelPool(4, nullptr, nullptr), std::bad_alloc);
+  EXPECT_EQ(before + 2, FakeChannel::destroyed.load());
+}
+
 TEST_F(ChannelPoolTest, ChannelKindFollowsTheRoute) {
   Connection::ChannelPool::SetChannelFactory(nullptr);
   const ProxyInfo proxy = Proxy("127.0.0.1");
@@ -456,6 +490,45 @@ TEST_F(ConnectionManagerTest, ReloadWaitsForSlotsInUseWithoutHoldingTheTable) {
   EXPECT_EQ("127.0.0.2", fresh.getConnectionInfo().server_ip);
   EXPECT_TRUE(fresh.getProxyInfo().use_proxy);
   EXPECT_EQ("127.0.0.1", c.getConnectionInfo().server_ip) << "an earlier copy keeps its settings";
+}
+
+TEST_F(ConnectionManagerTest, CopyTakenDuringAHeldReloadCarriesTheNewRecord) {
+  ConnectionManager& m = ConnectionManager::getInstance();
+  ASSERT_EQ(0, m.add(Info(51), nullptr, nullptr));
+  Connection c;
+  ASSERT_EQ(0, m.get(51, c));
+  Slot out = c.pop();  // holds the reload in its wait for the slots
+
+  ConnectionInfo changed = Info(51, "127.0.0.3");
+  changed.server_port = 6677;
+  changed.session = ustring("session-after-reload");
+  changed.use_ssl = !c.getConnectionInfo().use_ssl;
+  std::atomic<int> reloaded{1};
+  std::thread control([&] { reloaded = m.reload(changed, nullptr, nullptr); });
+  ASSERT_TRUE(SpinUntil([&] { return c.getPool()->stats().freeze_mode; }));
+
+  Connection during;
+  ASSERT_EQ(0, m.get(51, during));
+  EXPECT_EQ(1, reloaded.load()) << "still waiting for the slot";
+  EXPECT_EQ("127.0.0.3", during.getConnectionInfo().server_ip);
+  EXPECT_EQ(6677, during.getConnectionInfo().server_port);
+  EXPECT_EQ("session-after-reload", during.getConnectionInfo().session);
+  EXPECT_EQ(changed.use_ssl, during.getConnectionInfo().use_ssl);
+  EXPECT_EQ(c.getPool(), during.getPool());
+
+  // Its taker gets no channel of the old settings: it waits for the refill.
+  Slot fresh;
+  std::thread taker([&] { fresh = during.pop(); });
+  ASSERT_TRUE(SpinUntil([&] { return c.getPool()->stats().waiting_takers == 1; }));
+  c.push(out);
+  control.join();
+  taker.join();
+  EXPECT_EQ(0, reloaded.load());
+  EXPECT_NE(nullptr, Fake(fresh));
+  EXPECT_EQ(Connection::EXPIRE_CLOSED, fresh.expire);
+  EXPECT_EQ(8, FakeChannel::created.load());
+  EXPECT_EQ(4, FakeChannel::destroyed.load()) << "every old channel is gone";
+  during.push(fresh);
 }
 
 TEST_F(ConnectionManagerTest, ReloadResetsAbsentRecordsToUnset) {
