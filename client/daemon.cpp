@@ -80,7 +80,9 @@ void usage() {
 
 int send_port_back(int ui_port, int port) {
   IPCSender sender;
-  sender.setToken(Settings::getInstance().getIPCToken().c_str_utf8());
+  // The UI port takes the notice token; the request token never leaves this process.
+  sender.setToken(Settings::getInstance().getNoticeToken().c_str_utf8(),
+                  IPCListener::kNoticeTokenKey);
   if (sender.connect(ui_port) != 0) {
     Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] daemon(%d): Failed to connect to port : %d\n",
                    __LINE__, ui_port);
@@ -161,10 +163,10 @@ int DaemonMain(int argc, char** argv) {
   init_open_ssl();
 
   Settings& settings = Settings::getInstance();
+  ustring config_path;
   if (argc > 1) {
-    ustring path;
-    if (!ConfigPath(argv[1], path)) return -1;
-    settings.loadConfigSettings(path);
+    if (!ConfigPath(argv[1], config_path)) return -1;
+    settings.loadConfigSettings(config_path);
   }
 
   ustring log_path = settings.getLogFilePath();
@@ -184,16 +186,29 @@ int DaemonMain(int argc, char** argv) {
     return -1;
   }
 
-  // Without the token of this run anyone on the machine could drive the daemon.
-  if (settings.getIPCToken().empty()) {
-    Logger::LogMsg(Logger::L_ERR, kLog,
-                   "[ERROR] daemon(%d): no ipc_token in the configuration file, not serving "
-                   "unauthenticated requests\n",
-                   __LINE__);
-    Logger::Destroy();
-    WSACleanup();
-    return -1;
+  // Without the tokens of this run anyone on the machine could drive the daemon, or pose
+  // as it to the UI.
+  const struct {
+    const char* key;
+    ustring value;
+  } tokens[] = {{IPCListener::kRequestTokenKey, settings.getIPCToken()},
+                {IPCListener::kNoticeTokenKey, settings.getNoticeToken()}};
+  for (const auto& t : tokens) {
+    if (t.value.empty() || !Settings::IsWellFormedToken(t.value)) {
+      Logger::LogMsg(Logger::L_ERR, kLog,
+                     "[ERROR] daemon(%d): %s %s in the configuration file, not serving "
+                     "unauthenticated requests\n",
+                     __LINE__, t.value.empty() ? "no" : "malformed", t.key);
+      Logger::Destroy();
+      WSACleanup();
+      return -1;
+    }
   }
+  if (!config_path.empty() && Settings::IsReadableByOthers(config_path))
+    Logger::LogMsg(Logger::L_WARNING, kLog,
+                   "[WARNING] daemon(%d): configuration file '%s' can be read by other users; "
+                   "its tokens are not secret\n",
+                   __LINE__, config_path.c_str_utf8());
 
   create_pid_file();
   usage();

@@ -1,8 +1,12 @@
 #include "settings.h"
 
+#include <sys/stat.h>
+
 #include <sstream>
+#include <string>
 
 #include "config.h"
+#include "win32.h"
 
 namespace {
 
@@ -36,7 +40,8 @@ Settings::Settings()
       ui_socket_path(""),
       ui_port(1024),
       is_foreground(false),
-      ipc_token("") {
+      ipc_token(""),
+      notice_token("") {
   pthread_mutex_init(&lock, nullptr);
 }
 
@@ -97,6 +102,10 @@ int Settings::loadConfigSettings(const ustring& path) {
     const ustring& v = cfg["ipc_token"];
     if (!v.empty()) ipc_token = v;
   }
+  {
+    const ustring& v = cfg["notice_token"];
+    if (!v.empty()) notice_token = v;
+  }
   pthread_mutex_unlock(&lock);
   return 0;
 }
@@ -113,6 +122,24 @@ ustring Settings::getSystemFilterPath() { return getMember(system_filter_path); 
 ustring Settings::getSocketPath() { return getMember(socket_path); }
 ustring Settings::getUISocketPath() { return getMember(ui_socket_path); }
 ustring Settings::getIPCToken() { return getMember(ipc_token); }
+ustring Settings::getNoticeToken() { return getMember(notice_token); }
+
+bool Settings::IsWellFormedToken(const ustring& token) {
+  const size_t kDigits = 32;
+  if (token.size() != kDigits) return false;
+  for (size_t i = 0; i < kDigits; ++i) {
+    char c = token[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool Settings::IsReadableByOthers(const ustring& path) {
+  std::string host;
+  struct stat st;
+  if (!w32::ResolvePath(path.c_str(), host) || stat(host.c_str(), &st) != 0) return false;
+  return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
 
 size_t Settings::getWorkerCount() {
   pthread_mutex_lock(&lock);

@@ -33,9 +33,16 @@ class Settings {
   ustring getSystemFilterPath();
   ustring getSocketPath();
   ustring getUISocketPath();
-  // The secret that every request from the UI and every message to it carries; empty when
-  // the file gave none.
+  // The secret every request to the daemon carries; empty when the file gave none.
   ustring getIPCToken();
+  // The secret of everything the daemon sends to the UI port (its port report and every
+  // notice); never the request token, so a process that takes over the UI port learns
+  // nothing that drives the daemon. Empty when the file gave none.
+  ustring getNoticeToken();
+  // 32 lower-case hex digits, as the UI makes them.
+  static bool IsWellFormedToken(const ustring& token);
+  // True when the file at this Windows path can be read by its group or by others.
+  static bool IsReadableByOthers(const ustring& path);
   size_t getWorkerCount();
   int getUIPort();
   bool isForeground();
@@ -67,5 +74,6 @@ class Settings {
   int32_t ui_port;
   bool is_foreground;
   ustring ipc_token;
+  ustring notice_token;
   pthread_mutex_t lock;
 };

@@ -95,8 +95,8 @@ int UI_IPC::LastBreath() {
 int UI_IPC::SendMessageW(const PObject& msg) {
   Settings& settings = Settings::getInstance();
   IPCSender sender;
-  // The UI takes a message only with the token of this run.
-  sender.setToken(settings.getIPCToken().c_str_utf8());
+  // The UI takes a message only with the notice token of this run.
+  sender.setToken(settings.getNoticeToken().c_str_utf8(), IPCListener::kNoticeTokenKey);
   ustring socket_path = settings.getUISocketPath();
   if (socket_path.empty()) {
     int port = settings.getUIPort();

@@ -15,7 +15,6 @@ const ustring& Component() {
 }
 
 const char kLoopback[] = "127.0.0.1";
-const char kTokenKey[] = "ipc_token";
 
 void LogSocketError(int line, const char* call) {
   Logger::LogMsg(Logger::L_ERR, Component(), "[ERROR] ipc(%d): %s: Error Code: %d\n", line, call,
@@ -171,9 +170,10 @@ int IPCListener::accept() {
   return s;
 }
 
-bool IPCListener::TokenMatches(const PObject& message, const std::string& expected) {
+bool IPCListener::TokenMatches(const PObject& message, const std::string& expected,
+                               const char* key) {
   if (expected.empty()) return false;
-  const PObject& member = message[ustring(kTokenKey)];
+  const PObject& member = message[ustring(key)];
   if (!member.isString()) return false;
   ustring given = member.asString();
   return given.size() == expected.size() &&
@@ -183,15 +183,17 @@ bool IPCListener::TokenMatches(const PObject& message, const std::string& expect
 bool IPCListener::checkToken(PObject& message) {
   if (token.empty()) {
     Logger::LogMsg(Logger::L_ERR, Component(),
-                   "[ERROR] ipc(%d): no ipc_token configured, message refused\n", __LINE__);
+                   "[ERROR] ipc(%d): no %s configured, message refused\n", __LINE__,
+                   token_key.c_str());
     return false;
   }
-  if (!TokenMatches(message, token)) {
+  if (!TokenMatches(message, token, token_key.c_str())) {
     Logger::LogMsg(Logger::L_WARNING, Component(),
-                   "[WARNING] ipc(%d): message without the right ipc_token refused\n", __LINE__);
+                   "[WARNING] ipc(%d): message without the right %s refused\n", __LINE__,
+                   token_key.c_str());
     return false;
   }
-  message.asMap().erase(ustring(kTokenKey));
+  message.asMap().erase(ustring(token_key));
   return true;
 }
 
@@ -224,7 +226,7 @@ int IPCSender::send(const PObject& message) {
   PStream stream;
   if (token.empty()) return stream.Send(c, message) == PStream::ERR_OK ? 0 : -1;
   PObject with_token(message);
-  with_token[ustring(kTokenKey)] = ustring(token);
+  with_token[ustring(token_key)] = ustring(token);
   return stream.Send(c, with_token) == PStream::ERR_OK ? 0 : -1;
 }
 

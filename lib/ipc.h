@@ -1,5 +1,7 @@
 // Local IPC between the programs: one bare PStream value per TCP connection on 127.0.0.1.
-// Requests carry the member "ipc_token"; a listener only serves messages with the right one.
+// One token per direction: messages to a program's port carry "ipc_token", messages to the
+// UI's port "notice_token"; replies carry neither. A listener only serves messages with the
+// right one.
 #pragma once
 #include <sys/time.h>
 
@@ -38,9 +40,15 @@ class IPCListener {
   // The port search of prepare(): the port bound, or -1.
   int do_bind(socket_type s, int port);
 
-  // The token every message to this listener must carry. Without one, every message is
-  // refused.
-  void setToken(const std::string& expected) { token = expected; }
+  static constexpr const char* kRequestTokenKey = "ipc_token";
+  static constexpr const char* kNoticeTokenKey = "notice_token";
+
+  // The token every message to this listener must carry, in the member `key`. Without one,
+  // every message is refused.
+  void setToken(const std::string& expected, const char* key = kRequestTokenKey) {
+    token = expected;
+    token_key = key;
+  }
   // True when the message carries the token; the member is then removed, so nothing later
   // can log or echo it. Otherwise logs a warning (without any token) and returns false.
   bool checkToken(PObject& message);
@@ -48,7 +56,8 @@ class IPCListener {
   // stream failed or the token is wrong, in which case the channel is closed unanswered.
   int receive(Channel& c, PObject& message);
   // The check alone, for listeners that read messages by other means.
-  static bool TokenMatches(const PObject& message, const std::string& expected);
+  static bool TokenMatches(const PObject& message, const std::string& expected,
+                           const char* key = kRequestTokenKey);
 
  protected:
   struct timeval timeout;
@@ -59,6 +68,7 @@ class IPCListener {
   IPCListener(const IPCListener&) = delete;
   IPCListener& operator=(const IPCListener&) = delete;
   std::string token;
+  std::string token_key = kRequestTokenKey;
 };
 
 class IPCSender {
@@ -77,9 +87,13 @@ class IPCSender {
   // Adopts an already connected socket (a listener's accepted connection).
   int assign(int socket);
   void close();
-  // When set, every message sent gets the member "ipc_token" (requests and notices; a
-  // sender that answers on an accepted connection leaves it unset).
-  void setToken(const std::string& t) { token = t; }
+  // When set, every message sent gets the member `key`: "ipc_token" for requests,
+  // "notice_token" for what goes to the UI's port. A sender that answers on an accepted
+  // connection leaves it unset.
+  void setToken(const std::string& t, const char* key = IPCListener::kRequestTokenKey) {
+    token = t;
+    token_key = key;
+  }
 
  protected:
   Channel c;
@@ -88,4 +102,5 @@ class IPCSender {
   IPCSender(const IPCSender&) = delete;
   IPCSender& operator=(const IPCSender&) = delete;
   std::string token;
+  std::string token_key = IPCListener::kRequestTokenKey;
 };

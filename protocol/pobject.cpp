@@ -211,7 +211,7 @@ bool PObject::IsSecretKey(const string_type& key) {
     case 9:
       return memcmp(k, "ipc_token", 9) == 0;
     case 12:
-      return memcmp(k, "resume_token", 12) == 0;
+      return memcmp(k, "resume_token", 12) == 0 || memcmp(k, "notice_token", 12) == 0;
     case 14:
       return memcmp(k, "proxy_password", 14) == 0;
     default:

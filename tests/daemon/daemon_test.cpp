@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,11 +20,13 @@ namespace {
 using fake_ui::Value;
 
 const char kToken[] = "7f3a9c0e5b2d4f6a8c1e3b5d7f9a0c2e";
+const char kNoticeToken[] = "0d1c2b3a495867f6e5d4c3b2a1908f7e";
 
 class DaemonTest : public ::testing::Test {
  protected:
   // The client.conf the tray program writes, with the paths inside the test's drive T:.
-  std::string Conf(int ui_port, const std::string& extra = "", bool token = true) {
+  std::string Conf(int ui_port, const std::string& extra = "", bool token = true,
+                   bool notice_token = true) {
     std::string c =
         "db_path=T:\\db\n"
         "log_path=T:\\log\n"
@@ -37,13 +40,15 @@ class DaemonTest : public ::testing::Test {
         "system_filter_path=T:\\filter\n"
         "ui_port=" + std::to_string(ui_port) + "\n";
     if (token) c += std::string("ipc_token=") + kToken + "\n";
+    if (notice_token) c += std::string("notice_token=") + kNoticeToken + "\n";
     return c + extra;
   }
 
   std::unique_ptr<fake_ui::Process> Start(const std::string& conf,
                                          std::vector<std::string> args = {},
-                                         uint64_t stack_kb = 0) {
+                                         uint64_t stack_kb = 0, mode_t mode = 0600) {
     dir.write("client.conf", conf);
+    chmod(dir.file("client.conf").c_str(), mode);
     dir.write("levels", "client_debug=7\nipc=7\n");
     if (args.empty()) args = {dir.win("client.conf"), std::to_string(ui.port())};
     return std::make_unique<fake_ui::Process>(
@@ -52,12 +57,14 @@ class DaemonTest : public ::testing::Test {
         stack_kb);
   }
 
-  // The port report: {"daemon_port": N, "ipc_token": token}; N, or -1.
+  // The port report: {"daemon_port": N, "notice_token": token}; N, or -1. The request
+  // token is never in it.
   int PortReport() {
     Value report;
     if (!ui.receive(report)) return -1;
     EXPECT_EQ(2u, report.m.size()) << report.str();
-    EXPECT_EQ(kToken, report.at("ipc_token").s);
+    EXPECT_EQ(kNoticeToken, report.at("notice_token").s);
+    EXPECT_FALSE(report.has("ipc_token"));
     EXPECT_EQ(Value::INT, report.at("daemon_port").kind);
     return static_cast<int>(report.at("daemon_port").i);
   }
@@ -127,7 +134,10 @@ TEST_F(DaemonTest, ServesRequestsUntilStop) {
   EXPECT_NE(std::string::npos, log.find("<<< Unknown IPC action: no_such_action"));
   EXPECT_NE(std::string::npos, log.find("<<< Unknown IPC action: reload_setting"));
   EXPECT_NE(std::string::npos, log.find("main thread down"));
-  EXPECT_EQ(std::string::npos, log.find(kToken));  // the token never reaches the log
+  // Neither token reaches the log.
+  EXPECT_EQ(std::string::npos, log.find(kToken));
+  EXPECT_EQ(std::string::npos, log.find(kNoticeToken));
+  EXPECT_EQ(std::string::npos, log.find("can be read by other users"));
   // A request without "action" leaves no error line: two unknown ones plus "5".
   size_t errors = 0;
   for (size_t at = log.find("Unknown IPC action"); at != std::string::npos;
@@ -241,12 +251,75 @@ TEST_F(DaemonTest, DeadUiPortEndsWithZero) {
   EXPECT_NE(std::string::npos, log.find("unlink daemon"));  // stopped through "stop"
 }
 
-TEST_F(DaemonTest, NoTokenInTheConfigurationEndsBeforeThePortReport) {
-  auto p = Start(Conf(ui.port(), "", false));
-  EXPECT_EQ(-1, p->wait());
-  EXPECT_EQ(-1, ui.accept(0));
-  EXPECT_FALSE(dir.exists("daemon.pid"));
-  EXPECT_NE(std::string::npos, Log().find("no ipc_token in the configuration file"));
+TEST_F(DaemonTest, MissingOrMalformedTokenEndsBeforeThePortReport) {
+  const std::string good_ipc = std::string("ipc_token=") + kToken + "\n";
+  const std::string good_notice = std::string("notice_token=") + kNoticeToken + "\n";
+  struct Case {
+    const char* name;
+    std::string tokens;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no request token", good_notice, "no ipc_token in the configuration file"},
+      {"no notice token", good_ipc, "no notice_token in the configuration file"},
+      {"one-character request token", "ipc_token=a\n" + good_notice,
+       "malformed ipc_token in the configuration file"},
+      {"31 digits", "ipc_token=" + std::string(kToken).substr(1) + "\n" + good_notice,
+       "malformed ipc_token in the configuration file"},
+      {"33 digits", "ipc_token=" + std::string(kToken) + "0\n" + good_notice,
+       "malformed ipc_token in the configuration file"},
+      {"upper-case hex", "ipc_token=7F3A9C0E5B2D4F6A8C1E3B5D7F9A0C2E\n" + good_notice,
+       "malformed ipc_token in the configuration file"},
+      {"notice token not hex", good_ipc + "notice_token=0d1c2b3a495867f6e5d4c3b2a1908f7g\n",
+       "malformed notice_token in the configuration file"},
+      {"notice token of one character", good_ipc + "notice_token=x\n",
+       "malformed notice_token in the configuration file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Start(Conf(ui.port(), c.tokens, false, false));
+    EXPECT_EQ(-1, p->wait());
+    EXPECT_EQ(-1, ui.accept(0));
+    EXPECT_FALSE(dir.exists("daemon.pid"));
+    std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find(c.line)) << log;
+    EXPECT_EQ(std::string::npos, log.find(kToken));
+    EXPECT_EQ(std::string::npos, log.find(kNoticeToken));
+    dir.write("daemon.log", "");
+  }
+}
+
+TEST_F(DaemonTest, ConfigurationReadableByOthersIsWarnedAbout) {
+  for (mode_t mode : {mode_t(0640), mode_t(0604)}) {
+    SCOPED_TRACE(mode);
+    dir.write("daemon.log", "");
+    auto p = Start(Conf(ui.port()), {}, 0, mode);
+    int port = PortReport();
+    ASSERT_GT(port, 0);
+    Stop(port, *p);
+    EXPECT_NE(std::string::npos,
+              Log().find("configuration file 'T:\\client.conf' can be read by other users"));
+  }
+}
+
+TEST_F(DaemonTest, TheNoticeTokenDrivesNothing) {
+  // What a process that took over the UI port could have learnt opens nothing here.
+  auto p = Start(Conf(ui.port()));
+  int port = PortReport();
+  ASSERT_GT(port, 0);
+  Value forged = Request({{"action", "stop"}}, false);
+  forged["ipc_token"] = kNoticeToken;
+  Value as_notice = Request({{"action", "stop"}}, false);
+  as_notice["notice_token"] = kNoticeToken;
+  for (const Value& r : {forged, as_notice}) {
+    SCOPED_TRACE(r.str());
+    Value reply;
+    std::string raw;
+    ASSERT_TRUE(Ask(port, r, reply, raw));
+    EXPECT_EQ("", raw);
+  }
+  EXPECT_TRUE(p->running());
+  Stop(port, *p);
 }
 
 TEST_F(DaemonTest, LoggingThatCannotStartEndsWithMinusOne) {

@@ -14,6 +14,7 @@ namespace {
 using fake_ui::Value;
 
 const char kToken[] = "00112233445566778899aabbccddeeff";
+const char kNoticeToken[] = "ffeeddccbbaa99887766554433221100";
 
 // The tray's side: a listener on port 0 whose port and token the daemon's settings name.
 class NoticeTest : public ::testing::Test {
@@ -21,7 +22,8 @@ class NoticeTest : public ::testing::Test {
   void SetUp() override { Configure(ui.port()); }
   void Configure(int port) {
     dir.write("client.conf",
-              "ui_port=" + std::to_string(port) + "\nipc_token=" + kToken + "\n");
+              "ui_port=" + std::to_string(port) + "\nipc_token=" + kToken +
+                  "\nnotice_token=" + kNoticeToken + "\n");
     ASSERT_EQ(0, Settings::getInstance().loadConfigSettings(ustring(dir.win("client.conf").c_str())));
   }
   fake_ui::TempDir dir;
@@ -40,7 +42,8 @@ Event MakeEvent(Event::Type type, uint32_t mode, const char* path, uint64_t sess
 Value Expect(std::initializer_list<std::pair<const char*, Value>> members) {
   Value v = Value::Map();
   for (const auto& m : members) v[m.first] = m.second;
-  v["ipc_token"] = kToken;
+  // The notice token goes with every notice, and the request token never.
+  v["notice_token"] = kNoticeToken;
   return v;
 }
 
@@ -124,6 +127,7 @@ TEST_F(NoticeTest, UndeliverableNoticeIsLoggedWithoutTheTokenAndDropped) {
   EXPECT_NE(std::string::npos, log.find("\"notify\": \"recent_file\""));
   EXPECT_NE(std::string::npos, log.find("is not sent"));
   EXPECT_EQ(std::string::npos, log.find(kToken));
+  EXPECT_EQ(std::string::npos, log.find(kNoticeToken));
   size_t lines = 0;
   for (char ch : log) lines += ch == '\n';
   EXPECT_EQ(4u, lines);  // two lines per notice

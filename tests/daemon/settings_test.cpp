@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <string>
@@ -22,6 +23,7 @@ struct Defaults {
   std::string socket = "";
   std::string ui_socket = "";
   std::string token = "";
+  std::string notice_token = "";
   size_t workers = 3;
   int ui_port = 1024;
   bool foreground = false;
@@ -40,6 +42,7 @@ void ExpectAll(Settings& s, const Defaults& d) {
   EXPECT_EQ(d.socket, s.getSocketPath().c_str_utf8());
   EXPECT_EQ(d.ui_socket, s.getUISocketPath().c_str_utf8());
   EXPECT_EQ(d.token, s.getIPCToken().c_str_utf8());
+  EXPECT_EQ(d.notice_token, s.getNoticeToken().c_str_utf8());
   EXPECT_EQ(d.workers, s.getWorkerCount());
   EXPECT_EQ(d.ui_port, s.getUIPort());
   EXPECT_EQ(d.foreground, s.isForeground());
@@ -104,6 +107,8 @@ TEST_F(SettingsFile, EachKeyAsTheFileGivesIt) {
       {"pid_file_path=\"\"\ncert_path=''\n", [](Defaults&) {}},
       {"ipc_token=0123456789abcdef0123456789abcdef\n",
        [](Defaults& d) { d.token = "0123456789abcdef0123456789abcdef"; }},
+      {"notice_token=fedcba9876543210fedcba9876543210\n",
+       [](Defaults& d) { d.notice_token = "fedcba9876543210fedcba9876543210"; }},
       // Keys that only the tray program uses change nothing.
       {"db_path=X\nlog_path=Y\nconfig_path=Z\n", [](Defaults&) {}},
       {"# a comment\n\nui_port = 2000 # trailing comment\n", [](Defaults& d) { d.ui_port = 2000; }},
@@ -153,6 +158,46 @@ TEST_F(SettingsFile, LaterLoadOverlaysOnlyItsOwnKeys) {
   d.foreground = true;  // the empty value keeps what was there
   d.workers = 6;
   ExpectAll(s, d);
+}
+
+TEST(SettingsToken, OnlyThirtyTwoLowerCaseHexDigits) {
+  struct Case {
+    const char* token;
+    bool good;
+  };
+  const Case cases[] = {
+      {"0123456789abcdef0123456789abcdef", true},
+      {"00000000000000000000000000000000", true},
+      {"", false},
+      {"a", false},
+      {"0123456789abcdef0123456789abcde", false},
+      {"0123456789abcdef0123456789abcdef0", false},
+      {"0123456789ABCDEF0123456789abcdef", false},
+      {"0123456789abcdef0123456789abcdeg", false},
+      {"0123456789abcdef 123456789abcdef", false},
+      {"0123456789abcdef0123456789abcd\xc3\xa9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    EXPECT_EQ(c.good, Settings::IsWellFormedToken(ustring(c.token)));
+  }
+}
+
+TEST_F(SettingsFile, ReadableByOthers) {
+  dir.write("client.conf", "ui_port=1\n");
+  const std::string host = dir.file("client.conf");
+  const ustring win(dir.win("client.conf").c_str());
+  struct Case {
+    mode_t mode;
+    bool readable;
+  };
+  for (const Case& c : {Case{0600, false}, Case{0400, false}, Case{0640, true}, Case{0644, true},
+                        Case{0604, true}, Case{0620, false}}) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(0, chmod(host.c_str(), c.mode));
+    EXPECT_EQ(c.readable, Settings::IsReadableByOthers(win));
+  }
+  EXPECT_FALSE(Settings::IsReadableByOthers(ustring(dir.win("missing.conf").c_str())));
 }
 
 }  // namespace

@@ -197,11 +197,12 @@ TEST(PObjectText, SecretValuesAreMasked) {
   m["proxy_password"] = "ppw";
   m["resume_token"] = "rt";
   m["ipc_token"] = "0123abcd";
+  m["notice_token"] = "4567ef01";
   m["_session"] = "underscored";
   m["nested"]["password"]["deep"] = "inner";
   m["user"] = "bob";
   const std::string text = m.toString().c_str_utf8();
-  for (const char* secret : {"S3cr3t", "pw", "ppw", "rt", "0123abcd", "underscored", "inner"})
+  for (const char* secret : {"S3cr3t", "pw", "ppw", "rt", "0123abcd", "4567ef01", "underscored", "inner"})
     EXPECT_EQ(text.find(std::string("\"") + secret + "\""), std::string::npos) << secret;
   EXPECT_NE(text.find("\"session\": ***"), std::string::npos) << text;
   EXPECT_NE(text.find("\"nested\": {\"password\": ***}"), std::string::npos) << text;
