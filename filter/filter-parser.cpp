@@ -101,7 +101,9 @@ const schema_parser force_hash_check_list_schema = {
 
 namespace {
 
-const char* const kErrorNames[27] = {
+const int kLastError = FILE_IO_ERROR;
+
+const char* const kErrorNames[1 - kLastError] = {
     "NO_ERROR",
     "SECTION_MISSING_LEFT_BRACKET",
     "SECTION_MISSING_RIGHT_BRACKET",
@@ -129,12 +131,13 @@ const char* const kErrorNames[27] = {
     "LINE_NOT_ENDED",
     "LINE_NOT_EXPECTED",
     "INTERNAL_ERROR",
+    "FILE_IO_ERROR",
 };
 
 }  // namespace
 
 const char* parser_error_name(int code) {
-  if (code > 0 || code < -26) return "Unknown error";
+  if (code > 0 || code < kLastError) return "Unknown error";
   return kErrorNames[-code];
 }
 
@@ -325,6 +328,10 @@ int store_integer64(void* field, bool negative, uint64_t m) {
   return 0;
 }
 
+// An empty extension entry matches the names without an extension; an empty prefix,
+// suffix, name, path or glob entry would match every file and folder.
+bool keeps_empty_entries(const schema_key* key) { return strstr(key->name, "_ext") != nullptr; }
+
 // One or more quoted strings of a set, from the cursor to the end of the value or a comma
 // that leaves the rest to a continuation line.
 int parse_set_values(parser* p, char* buf) {
@@ -332,7 +339,12 @@ int parse_set_values(parser* p, char* buf) {
   for (;;) {
     int rc = parse_quoted(p, buf);
     if (rc) return rc;
-    if (vt_string_set_insert(sset, buf) != 0) return INTERNAL_ERROR;
+    if (buf[0] == '\0' && !keeps_empty_entries(p->key_schema)) {
+      printf("warning: empty entry of (%s) skipped at line %d\n", p->key_schema->name,
+             p->line_count);
+    } else if (vt_string_set_insert(sset, buf) != 0) {
+      return INTERNAL_ERROR;
+    }
     const char* s = skip_space(cursor(p));
     if (*s == '\0' || *s == '#') {
       advance_to(p, s);
@@ -455,6 +467,7 @@ parse_result parse(const WCHAR* fname, const schema_parser* schema, void* result
           break;
         }
       }
+      if (!p.error_code && ferror(fp)) p.error_code = FILE_IO_ERROR;
       fclose(fp);
     }
   }

@@ -1,5 +1,7 @@
 // The writer of filter files.
+#include <atomic>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -90,6 +92,7 @@ void print_u64(FILE* fp, const char* key, uint64_t v) { fprintf(fp, "%s = %" PRI
 
 int filter_print(const Filter* f, FILE* fp) {
   if (!f || !fp) return 0;
+  clearerr(fp);
   fprintf(fp, "[Version]\n");
   fprintf(fp, "major = %d\n", f->Version.major);
   fprintf(fp, "minor = %d\n", f->Version.minor);
@@ -128,14 +131,29 @@ int filter_print(const Filter* f, FILE* fp) {
   fprintf(fp, "[EA]\n");
   print_set(fp, "black_ea_name", f->EA.black_ea_name);
   fprintf(fp, "\n");
-  return 0;
+  // The error indicator keeps the first failed write of the lines above.
+  return ferror(fp) ? -1 : 0;
 }
 
+// A truncated filter file may still parse and then load with fewer rules: the new text goes
+// to a file of its own in the same folder and replaces the old one only when it is whole.
 int filter_write(const Filter* f, const WCHAR* fname) {
-  if (!fname) return -1;
-  FILE* fp = _wfopen(fname, u"w");
+  if (!fname || !*fname) return -1;
+  static std::atomic<unsigned> counter(0);
+  char suffix[64];
+  snprintf(suffix, sizeof suffix, ".%u.%u.new", static_cast<unsigned>(GetCurrentProcessId()),
+           counter.fetch_add(1));
+  std::u16string temp(fname);
+  for (const char* s = suffix; *s; ++s) temp.push_back(static_cast<char16_t>(*s));
+
+  FILE* fp = _wfopen(temp.c_str(), u"w");
   if (!fp) return -1;
-  filter_print(f, fp);
-  fclose(fp);
+  bool written = filter_print(f, fp) == 0;
+  written = fflush(fp) == 0 && written;
+  written = fclose(fp) == 0 && written;
+  if (!written || !MoveFileExW(temp.c_str(), fname, MOVEFILE_REPLACE_EXISTING)) {
+    _wremove(temp.c_str());
+    return -1;
+  }
   return 0;
 }

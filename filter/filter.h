@@ -188,6 +188,7 @@ enum parse_error {
   LINE_NOT_ENDED = -24,
   LINE_NOT_EXPECTED = -25,
   INTERNAL_ERROR = -26,
+  FILE_IO_ERROR = -27,  // the file could not be read to its end
 };
 
 // Limits of the language.
@@ -226,7 +227,9 @@ struct parser {
   int error_code;
 };
 
-// The name of a parser error code; "Unknown error" for any other code.
+// The name of a parser error code; "Unknown error" for any other code. A read error of the
+// file ends the parse with FILE_IO_ERROR, so a file read only in part is never taken for a
+// whole one with fewer rules.
 const char* parser_error_name(int code);
 
 parse_result parse(const WCHAR* fname, const schema_parser* schema, void* result);
@@ -274,5 +277,8 @@ int force_hash_extension_test(const ForceHashCheckList* list, const char* filena
 // ---------------------------------------------------------------------------------------
 // Writer
 
+// 0, or -1 when a write to the stream failed.
 int filter_print(const Filter* filter, FILE* fp);
+// Writes a new file beside `fname` and renames it over `fname` once every write and the
+// close succeeded: 0; -1 on any failure, with the old file left whole and no new file.
 int filter_write(const Filter* filter, const WCHAR* fname);

@@ -6,10 +6,7 @@
 #include "logger.h"
 
 using DedarApplication::LockGuard;
-using DedarApplication::ThreadMutex;
-
-std::atomic<uint64_t> BlackList2::rule_generation(0);
-std::atomic<uint64_t> BlackList2::next_list_id(1);
+using DedarApplication::Mutex;
 
 namespace {
 
@@ -55,7 +52,7 @@ struct NoChange {
 
 // The old rules are freed after the lock is let go, so tests do not wait for that.
 template <typename Rules, typename Changed>
-void put_in_force(Rules* live, Rules* fresh, ThreadMutex& lock, Changed changed) {
+void put_in_force(Rules* live, Rules* fresh, Mutex& lock, Changed changed) {
   {
     LockGuard g(lock);
     std::swap(*live, *fresh);
@@ -67,7 +64,7 @@ void put_in_force(Rules* live, Rules* fresh, ThreadMutex& lock, Changed changed)
 // The file is parsed before the lock is taken; false, with the rules in force untouched,
 // when it cannot be read or is rejected.
 template <typename Rules, typename Changed = NoChange>
-bool replace_from_file(Rules* live, ThreadMutex& lock, const ustring& file,
+bool replace_from_file(Rules* live, Mutex& lock, const ustring& file,
                        Changed changed = Changed()) {
   Rules fresh;
   if (init_rules(&fresh) != 0 || read_rules(&fresh, file.c_str()) != 0) {
@@ -79,7 +76,7 @@ bool replace_from_file(Rules* live, ThreadMutex& lock, const ustring& file,
 }
 
 template <typename Rules, typename Changed = NoChange>
-void replace_with_empty(Rules* live, ThreadMutex& lock, Changed changed = Changed()) {
+void replace_with_empty(Rules* live, Mutex& lock, Changed changed = Changed()) {
   Rules empty;
   init_or_throw(&empty);
   put_in_force(live, &empty, lock, changed);
@@ -126,6 +123,7 @@ int insert_text(Section* section, BlackList2::FilterKey key, const ustring& valu
     return vt_string_assign(&section->black_char, value.c_str_utf8()) == 0 ? 0 : -1;
   value_type_string_set* set = rule_set(section, key);
   if (!set) return -1;
+  if (value.empty() && key != BlackList2::FILTER_KEY_EXT) return -1;
   if (BlackList2::StringSetValueExist(set, value.c_str_utf8())) return 0;
   return vt_string_set_insert(set, value.c_str_utf8()) == 0 ? 0 : -1;
 }
@@ -143,17 +141,27 @@ int remove_text(Section* section, BlackList2::FilterKey key, const ustring& valu
 
 // ---------------------------------------------------------------------------------------
 
-BlackList2::Snapshot::Snapshot() { init_or_throw(&rules); }
-
-BlackList2::Snapshot::~Snapshot() { filter_destroy(&rules); }
-
-BlackList2::BlackList2()
-    : snapshot_stale(true),
-      snapshot_generation(0),
-      list_id(next_list_id.fetch_add(1)),
-      list_version(0) {
-  init_or_throw(&filter);
+BlackList2::SpinThenSleepMutex::SpinThenSleepMutex() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
 }
+
+BlackList2::SpinThenSleepMutex::~SpinThenSleepMutex() { pthread_mutex_destroy(&mutex); }
+
+int BlackList2::SpinThenSleepMutex::TryLock() { return pthread_mutex_trylock(&mutex); }
+
+int BlackList2::SpinThenSleepMutex::Lock() { return pthread_mutex_lock(&mutex); }
+
+int BlackList2::SpinThenSleepMutex::Unlock() { return pthread_mutex_unlock(&mutex); }
+
+BlackList2::RuleSet::RuleSet() { init_or_throw(&rules); }
+
+BlackList2::RuleSet::~RuleSet() { filter_destroy(&rules); }
+
+BlackList2::BlackList2() { init_or_throw(&filter); }
 
 // Should the copy fail, the finished delegate's destructor frees what was copied.
 BlackList2::BlackList2(const BlackList2& other) : BlackList2() {
@@ -209,15 +217,8 @@ void BlackList2::Destroy() {
   RulesChanged();
 }
 
-void BlackList2::RulesChanged() {
-  snapshot_stale = true;
-  list_version.fetch_add(1, std::memory_order_release);
-}
-
 const Filter* BlackList2::GetFilter() {
   mutex.Lock();
-  // Tests that start from now on wait for ReturnFilter, as they would without copies.
-  list_version.fetch_add(1, std::memory_order_release);
   return &filter;
 }
 
@@ -227,73 +228,30 @@ void BlackList2::ReturnFilter() {
   mutex.Unlock();
 }
 
-shared_pointer<BlackList2::Snapshot> BlackList2::CurrentRules(uint64_t* version,
-                                                               uint64_t* generation) {
+std::shared_ptr<const BlackList2::RuleSet> BlackList2::Rules() {
   LockGuard g(mutex);
-  uint64_t now = rule_generation.load(std::memory_order_acquire);
-  if (snapshot_stale || snapshot_generation != now || !snapshot) {
-    Snapshot* fresh = new Snapshot;
-    if (filter_copy(&fresh->rules, &filter) != 0) {
-      delete fresh;
-      throw std::bad_alloc();
-    }
-    snapshot = fresh;
-    snapshot_stale = false;
-    snapshot_generation = now;
+  if (!rules) {
+    std::shared_ptr<RuleSet> fresh = std::make_shared<RuleSet>();
+    if (filter_copy(&fresh->rules, &filter) != 0) throw std::bad_alloc();
+    rules = std::move(fresh);
   }
-  *version = list_version.load(std::memory_order_relaxed);
-  *generation = snapshot_generation;
-  return snapshot;
-}
-
-// The copies this thread used last, for a few lists at a time (a worker tests the system
-// list and its session's). A slot keeps its copy alive until another list takes the slot or
-// the thread ends.
-const Filter* BlackList2::Rules() {
-  struct Slot {
-    uint64_t list_id = 0;
-    uint64_t version = 0;
-    uint64_t generation = 0;
-    shared_pointer<Snapshot> rules;
-  };
-  const size_t kSlots = 8;
-  static thread_local Slot t_slots[kSlots];
-  static thread_local size_t t_next_victim = 0;
-
-  uint64_t version = list_version.load(std::memory_order_acquire);
-  uint64_t generation = rule_generation.load(std::memory_order_acquire);
-  Slot* slot = nullptr;
-  for (size_t i = 0; i < kSlots; ++i) {
-    if (t_slots[i].list_id == list_id) {
-      slot = &t_slots[i];
-      break;
-    }
-  }
-  if (slot && slot->version == version && slot->generation == generation)
-    return &slot->rules->rules;
-  if (!slot) {
-    slot = &t_slots[t_next_victim];
-    t_next_victim = (t_next_victim + 1) % kSlots;
-  }
-  slot->rules = CurrentRules(&version, &generation);
-  slot->list_id = list_id;
-  slot->version = version;
-  slot->generation = generation;
-  return &slot->rules->rules;
+  return rules;
 }
 
 int BlackList2::TestFilePath(const ustring& path) {
-  return filter_test_path(Rules(), 0, path.c_str_utf8());
+  return filter_test_path(&Rules()->rules, 0, path.c_str_utf8());
 }
 
 int BlackList2::TestDirectoryPath(const ustring& path) {
-  return filter_test_path(Rules(), 1, path.c_str_utf8());
+  return filter_test_path(&Rules()->rules, 1, path.c_str_utf8());
 }
 
-int BlackList2::TestFileSize(uint64_t size) { return filter_test_file_size(Rules(), size); }
+int BlackList2::TestFileSize(uint64_t size) {
+  return filter_test_file_size(&Rules()->rules, size);
+}
 
 int BlackList2::TestFullPathSize(uint64_t size) {
-  return filter_test_full_path_size(Rules(), size);
+  return filter_test_full_path_size(&Rules()->rules, size);
 }
 
 uint32_t BlackList2::GetMajorVersion() { return static_cast<uint32_t>(filter.Version.major); }
@@ -309,14 +267,12 @@ bool BlackList2::StringSetValueExist(value_type_string_set* set, const char* val
 }
 
 int BlackList2::InsertFilter(VersionSection* section, int major, int minor) {
-  rule_generation.fetch_add(1, std::memory_order_acq_rel);
   section->major = major;
   section->minor = minor;
   return 0;
 }
 
 int BlackList2::InsertFilter(CommonSection* section, FilterKey key, uint64_t value) {
-  rule_generation.fetch_add(1, std::memory_order_acq_rel);
   switch (key) {
     case FILTER_KEY_NAME_LEN: section->max_length = value; return 0;
     case FILTER_KEY_PATH_LEN: section->max_path = value; return 0;
@@ -325,34 +281,28 @@ int BlackList2::InsertFilter(CommonSection* section, FilterKey key, uint64_t val
 }
 
 int BlackList2::InsertFilter(CommonSection* section, FilterKey key, ustring& value) {
-  rule_generation.fetch_add(1, std::memory_order_acq_rel);
   return insert_text(section, key, value);
 }
 
 int BlackList2::InsertFilter(FileSection* section, FilterKey key, uint64_t value) {
-  rule_generation.fetch_add(1, std::memory_order_acq_rel);
   if (key != FILTER_KEY_FILE_SIZE) return -1;
   section->max_size = value;
   return 0;
 }
 
 int BlackList2::InsertFilter(FileSection* section, FilterKey key, ustring& value) {
-  rule_generation.fetch_add(1, std::memory_order_acq_rel);
   return insert_text(section, key, value);
 }
 
 int BlackList2::InsertFilter(DirectorySection* section, FilterKey key, ustring& value) {
-  rule_generation.fetch_add(1, std::memory_order_acq_rel);
   return insert_text(section, key, value);
 }
 
 int BlackList2::RemoveFilter(CommonSection* section, FilterKey key, ustring& value) {
-  rule_generation.fetch_add(1, std::memory_order_acq_rel);
   return remove_text(section, key, value);
 }
 
 int BlackList2::RemoveFilter(FileSection* section, FilterKey key, ustring& value) {
-  rule_generation.fetch_add(1, std::memory_order_acq_rel);
   return remove_text(section, key, value);
 }
 

@@ -5,8 +5,10 @@
 // accepted: a file that fails to read leaves the rules in force unchanged (and returns -1),
 // so a broken reload never lets excluded files start to sync.
 #pragma once
-#include <atomic>
+#include <pthread.h>
+
 #include <cstdint>
+#include <memory>
 
 #include "filter.h"
 #include "shared_pointer.h"
@@ -37,6 +39,7 @@ class BlackList2 {
   static BlackList2& getInstance();
 
   int Load(const ustring& file);
+  // filter_write: the old file stays whole when the new one cannot be written (-1).
   int Write(const ustring& file);
   void Clear();
   void Destroy();
@@ -56,8 +59,10 @@ class BlackList2 {
   static bool StringSetValueExist(value_type_string_set* set, const char* value);
 
   // No lock: for the sections of a Filter held through GetFilter(), or one no other thread
-  // sees yet. Tests see what changed between GetFilter() and ReturnFilter() and what these
-  // functions change later; a field written by hand after ReturnFilter() is not seen.
+  // sees yet. A list's tests see what changed between GetFilter() and ReturnFilter(); a
+  // section kept and changed after ReturnFilter() is not seen (and races with the tests).
+  // An empty prefix, suffix, name, path or glob entry, which would filter everything, is
+  // refused (-1); an empty extension entry matches the names without an extension.
   static int InsertFilter(VersionSection* section, int major, int minor);
   static int InsertFilter(CommonSection* section, FilterKey key, uint64_t value);
   static int InsertFilter(CommonSection* section, FilterKey key, ustring& value);
@@ -68,34 +73,39 @@ class BlackList2 {
   static int RemoveFilter(FileSection* section, FilterKey key, ustring& value);
 
  private:
-  // Tests read an immutable copy of the rules and never hold the mutex while they run.
-  // Each thread keeps the copy it last used; it goes back to the mutex only when the list
-  // changed (or someone holds GetFilter), so workers do not queue behind each other.
-  struct Snapshot {
+  // Tests run on an immutable copy of the rules: a test copies the pointer under the mutex
+  // and tests outside it, so a reload never waits for tests and tests never see a rule set
+  // being changed.
+  struct RuleSet {
     Filter rules;
-    Snapshot();
-    ~Snapshot();
-    Snapshot(const Snapshot&) = delete;
-    Snapshot& operator=(const Snapshot&) = delete;
+    RuleSet();
+    ~RuleSet();
+    RuleSet(const RuleSet&) = delete;
+    RuleSet& operator=(const RuleSet&) = delete;
   };
 
-  const Filter* Rules();
-  shared_pointer<Snapshot> CurrentRules(uint64_t* version, uint64_t* generation);
-  // Under the mutex, after any change of `filter`.
-  void RulesChanged();
+  std::shared_ptr<const RuleSet> Rules();
+  // Under the mutex, after any change of `filter`: the next test makes a new copy.
+  void RulesChanged() { rules.reset(); }
+
+  // Held only for a pointer copy by the tests: a waiter spins a little before it sleeps.
+  class SpinThenSleepMutex : public DedarApplication::Mutex {
+   public:
+    SpinThenSleepMutex();
+    ~SpinThenSleepMutex() override;
+    int TryLock() override;
+    int Lock() override;
+    int Unlock() override;
+
+   private:
+    SpinThenSleepMutex(const SpinThenSleepMutex&) = delete;
+    SpinThenSleepMutex& operator=(const SpinThenSleepMutex&) = delete;
+    pthread_mutex_t mutex;
+  };
 
   Filter filter;
-  mutable DedarApplication::ThreadMutex mutex;
-  shared_pointer<Snapshot> snapshot;
-  bool snapshot_stale;
-  uint64_t snapshot_generation;
-  const uint64_t list_id;                // never reused, unlike the object's address
-  std::atomic<uint64_t> list_version;    // moves on every change and every GetFilter
-
-  // Counts changes made through InsertFilter/RemoveFilter anywhere, which can reach a
-  // list's rules without its mutex; a copy older than the count is made again.
-  static std::atomic<uint64_t> rule_generation;
-  static std::atomic<uint64_t> next_list_id;
+  mutable SpinThenSleepMutex mutex;
+  std::shared_ptr<const RuleSet> rules;  // null until a test needs a copy of `filter`
 };
 
 class WhiteListCpp {

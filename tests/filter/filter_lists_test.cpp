@@ -209,17 +209,120 @@ TEST_F(FilterLists, DuplicatesAndRemoval) {
   EXPECT_EQ(b.TestFilePath("/Thumbs.db"), 0);
 }
 
-// The selective-sync dialogs take the sections, give the filter back at once and insert
-// afterwards into an object nobody else uses yet: tests must see those rules.
-TEST_F(FilterLists, InsertAfterReturnFilterIsSeen) {
+// An empty prefix, suffix, name, path or glob entry would filter every file and folder; an
+// empty extension entry only the names without an extension.
+TEST_F(FilterLists, EmptyEntriesAreRefusedButForExtensions) {
+  struct Case {
+    const char* what;
+    int section;  // 1 Common, 2 File, 3 Directory
+    BlackList2::FilterKey key;
+    int rc;
+  };
+  const Case cases[] = {
+      {"common prefix", 1, BlackList2::FILTER_KEY_PREFIX, -1},
+      {"common suffix", 1, BlackList2::FILTER_KEY_SUFFIX, -1},
+      {"common name", 1, BlackList2::FILTER_KEY_NAME, -1},
+      {"common path", 1, BlackList2::FILTER_KEY_PATH, -1},
+      {"file prefix", 2, BlackList2::FILTER_KEY_PREFIX, -1},
+      {"file suffix", 2, BlackList2::FILTER_KEY_SUFFIX, -1},
+      {"file name", 2, BlackList2::FILTER_KEY_NAME, -1},
+      {"file glob", 2, BlackList2::FILTER_KEY_GLOB, -1},
+      {"directory prefix", 3, BlackList2::FILTER_KEY_PREFIX, -1},
+      {"directory suffix", 3, BlackList2::FILTER_KEY_SUFFIX, -1},
+      {"directory name", 3, BlackList2::FILTER_KEY_NAME, -1},
+      {"file ext", 2, BlackList2::FILTER_KEY_EXT, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BlackList2 b;
+    Filter* f = const_cast<Filter*>(b.GetFilter());
+    ustring empty("");
+    int rc = c.section == 1   ? BlackList2::InsertFilter(&f->Common, c.key, empty)
+             : c.section == 2 ? BlackList2::InsertFilter(&f->File, c.key, empty)
+                              : BlackList2::InsertFilter(&f->Directory, c.key, empty);
+    b.ReturnFilter();
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(b.TestDirectoryPath("/Music"), 0);
+    EXPECT_EQ(b.TestFilePath("/Music/a.mp3"), 0);
+    EXPECT_EQ(b.TestFilePath("/README"), c.rc == 0 ? FILTER_FILE_EXT : 0);
+  }
+
+  // The same entry written by hand into a file: the file loads and filters nothing.
+  ustring empty_path = Write("empty-path.filter",
+                             "[Version]\nmajor = 1\nminor = 0\n[Common]\n"
+                             "black_dir_prefix = \"\\x00\"\n[File]\nblack_glob = \"\\x00\"\n");
   BlackList2 b;
-  EXPECT_EQ(b.TestDirectoryPath("/Music"), 0);
-  CommonSection* common = const_cast<CommonSection*>(&b.GetFilter()->Common);
+  CaptureStdout();
+  ASSERT_EQ(b.Load(empty_path), 0);
+  std::string out = GetCapturedStdout();
+  EXPECT_NE(out.find("warning: empty entry of (black_dir_prefix) skipped at line 5"),
+            std::string::npos)
+      << out;
+  for (const char* path : {"/", "/a", "/Music/a.mp3", "/x/y/z.txt"}) {
+    EXPECT_EQ(b.TestFilePath(path), 0) << path;
+    EXPECT_EQ(b.TestDirectoryPath(path), 0) << path;
+  }
+}
+
+// A file that cannot be read to its end is a failed load: the rules in force stay.
+TEST_F(FilterLists, ReadErrorKeepsTheRulesInForce) {
+  const ustring unreadable = UnreadableFile();
+  BlackList2 b;
+  ASSERT_EQ(b.Load(good_), 0);
+  CaptureStderr();
+  EXPECT_EQ(b.Load(unreadable), -1);
+  EXPECT_EQ(GetCapturedStderr().rfind("parser: FILE_IO_ERROR at line 0\n", 0), 0u);
+  EXPECT_EQ(b.TestFilePath("/a/b.tmp"), FILTER_FILE_EXT);
+  EXPECT_EQ(b.TestDirectoryPath("/x/cache"), FILTER_DIRECTORY_NAME);
+
+  WhiteListCpp w;
+  ASSERT_EQ(w.Load(Write("w.filter", "[File]\nwhite_ext = \"doc\"\n")), 0);
+  ForceHashCheckListCpp h;
+  ASSERT_EQ(h.Load(Write("h.filter", "[File]\nforce_hash_ext = \"doc\"\n")), 0);
+  CaptureStderr();
+  EXPECT_EQ(w.Load(unreadable), -1);
+  EXPECT_EQ(h.Load(unreadable), -1);
+  GetCapturedStderr();
+  EXPECT_EQ(w.Test("a.doc"), 0);
+  EXPECT_EQ(h.Test("a.doc"), 1);
+}
+
+// Write goes through filter_write: on a full device it fails and the old file stays whole.
+TEST_F(FilterLists, WriteToAFullDeviceKeepsTheOldFile) {
+  FullDevice dev(FullDevice::FILE_SIZE_LIMIT);
+  ASSERT_TRUE(dev.ok());
+  BlackList2 b;
+  ASSERT_EQ(b.Load(good_), 0);
+  ASSERT_EQ(b.Write(ustring("F:\\blacklist.filter")), 0);
+  const std::string before = testsupport::ReadHostFile(dev.host() + "/blacklist.filter");
+  Filter* f = const_cast<Filter*>(b.GetFilter());
+  AddManyRules(f);
   b.ReturnFilter();
+  dev.Fill(4096);
+  EXPECT_EQ(b.Write(ustring("F:\\blacklist.filter")), -1);
+  dev.Unlimit();
+  EXPECT_EQ(testsupport::ReadHostFile(dev.host() + "/blacklist.filter"), before);
+  EXPECT_EQ(FolderNames(dev.host()), (std::vector<std::string>{"blacklist.filter"}));
+  BlackList2 back;
+  ASSERT_EQ(back.Load(ustring("F:\\blacklist.filter")), 0);
+  EXPECT_EQ(back.TestFilePath("/a/b.tmp"), FILTER_FILE_EXT);
+  EXPECT_EQ(back.TestDirectoryPath("/folder/number/7"), 0) << "none of the unwritten rules";
+}
+
+// A test copies the rule set's pointer and runs on that copy: a change made while it runs
+// is seen by the next test, and never half-made.
+TEST_F(FilterLists, ChangesBetweenGetAndReturnAreSeenByTheNextTest) {
+  BlackList2 b;
+  ASSERT_EQ(b.Load(good_), 0);
+  Filter* f = const_cast<Filter*>(b.GetFilter());
   ustring music("/Music");
-  ASSERT_EQ(BlackList2::InsertFilter(common, BlackList2::FILTER_KEY_PATH, music), 0);
+  ASSERT_EQ(BlackList2::InsertFilter(&f->Common, BlackList2::FILTER_KEY_PATH, music), 0);
+  b.ReturnFilter();
   EXPECT_EQ(b.TestDirectoryPath("/Music"), FILTER_COMMON_PATH);
-  EXPECT_EQ(BlackList2::RemoveFilter(common, BlackList2::FILTER_KEY_PATH, music), 0);
+  EXPECT_EQ(b.TestFilePath("/a/b.tmp"), FILTER_FILE_EXT);
+  f = const_cast<Filter*>(b.GetFilter());
+  ASSERT_EQ(BlackList2::RemoveFilter(&f->Common, BlackList2::FILTER_KEY_PATH, music), 0);
+  b.ReturnFilter();
   EXPECT_EQ(b.TestDirectoryPath("/Music"), 0);
 }
 

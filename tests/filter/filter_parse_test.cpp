@@ -115,8 +115,73 @@ TEST_F(FilterParse, ErrorNames) {
   EXPECT_STREQ(parser_error_name(KEY_UNDEFINED_KEY), "KEY_UNDEFINED_KEY");
   EXPECT_STREQ(parser_error_name(VALUE_SET_MISSING_SEPARATER), "VALUE_SET_MISSING_SEPARATER");
   EXPECT_STREQ(parser_error_name(INTERNAL_ERROR), "INTERNAL_ERROR");
-  EXPECT_STREQ(parser_error_name(-27), "Unknown error");
+  EXPECT_STREQ(parser_error_name(FILE_IO_ERROR), "FILE_IO_ERROR");
+  EXPECT_STREQ(parser_error_name(-28), "Unknown error");
   EXPECT_STREQ(parser_error_name(1), "Unknown error");
+}
+
+// A file that opens but cannot be read to its end is no empty file: every reader refuses it.
+TEST_F(FilterParse, ReadErrorIsAFailedParse) {
+  const ustring unreadable = UnreadableFile();
+  {
+    FILE* fp = _wfopen(unreadable.c_str(), u"r");
+    ASSERT_NE(fp, nullptr) << "the unreadable file must open";
+    char line[16];
+    EXPECT_EQ(fgets(line, sizeof line, fp), nullptr);
+    EXPECT_TRUE(ferror(fp)) << "reading it must fail, not end";
+    fclose(fp);
+  }
+  ScopedFilter f;
+  CaptureStderr();
+  EXPECT_EQ(parse(unreadable.c_str(), &vq_filter_schema, f.get()), PARSE_ERROR);
+  EXPECT_EQ(GetCapturedStderr(), "parser: FILE_IO_ERROR at line 0\n");
+  CaptureStderr();
+  EXPECT_EQ(filter_read(f.get(), unreadable.c_str()), -1);
+  WhiteList w;
+  white_list_init(&w);
+  EXPECT_EQ(white_list_read(&w, unreadable.c_str()), -1);
+  white_list_destroy(&w);
+  ForceHashCheckList h;
+  force_hash_check_list_init(&h);
+  EXPECT_EQ(force_hash_check_list_read(&h, unreadable.c_str()), -1);
+  force_hash_check_list_destroy(&h);
+  GetCapturedStderr();
+}
+
+// An empty entry in a set of prefixes, suffixes, names, paths or globs would filter every
+// file and folder: the reader skips it with a warning. Extensions keep it.
+TEST_F(FilterParse, EmptyEntriesAreSkippedButForExtensions) {
+  ScopedFilter f;
+  CaptureStdout();
+  CaptureStderr();
+  ustring p = Write("f.filter",
+                    "[Common]\nblack_dir_prefix = \"\\x00\", \"/Music\"\n"
+                    "black_prefix = \"\\x00\"\nblack_suffix = \"\\x00\"\nblack_name = \"\\x00\"\n"
+                    "[File]\nblack_glob = \"\\x00\",\n  \"\\x00\"\nblack_ext = \"\\x00\", \"iso\"\n"
+                    "black_prefix = \"\\x00\"\n"
+                    "[Directory]\nblack_name = \"\\x00\"\n");
+  EXPECT_EQ(filter_read(f.get(), p.c_str()), 0);
+  std::string out = GetCapturedStdout();
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(Entries(f->Common.black_dir_prefix), (std::vector<std::string>{"/Music"}));
+  EXPECT_EQ(f->Common.black_prefix.used + f->Common.black_suffix.used + f->Common.black_name.used +
+                f->File.black_glob.used + f->File.black_prefix.used + f->Directory.black_name.used,
+            0u);
+  EXPECT_EQ(Entries(f->File.black_ext), (std::vector<std::string>{"", "iso"}));
+  EXPECT_NE(out.find("warning: empty entry of (black_dir_prefix) skipped at line 2\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("warning: empty entry of (black_glob) skipped at line 8\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("black_ext"), std::string::npos) << out;
+
+  // The lists' extension sets keep it too.
+  WhiteList w;
+  white_list_init(&w);
+  p = Write("w.filter", "[File]\nwhite_ext = \"\\x00\"\n");
+  EXPECT_EQ(white_list_read(&w, p.c_str()), 0);
+  EXPECT_EQ(w.File.white_ext.used, 1u);
+  white_list_destroy(&w);
 }
 
 TEST_F(FilterParse, MissingFileIsAnErrorWithoutMessage) {

@@ -205,4 +205,44 @@ TEST_F(FilterPrint, WriteFailsWithoutItsFolder) {
   EXPECT_EQ(filter_write(f.get(), Path("missing\\out.filter").c_str()), -1);
 }
 
+// A write that fails part way is a failure, and the old file stays as it was: a truncated
+// file might still parse and load with fewer rules.
+TEST_F(FilterPrint, WriteToAFullDeviceKeepsTheOldFile) {
+  for (FullDevice::Kind kind : {FullDevice::TMPFS, FullDevice::FILE_SIZE_LIMIT}) {
+    SCOPED_TRACE(kind == FullDevice::TMPFS ? "tmpfs" : "file-size limit");
+    FullDevice dev(kind);
+    if (!dev.ok()) {
+      if (kind == FullDevice::TMPFS) continue;  // not root: the limit case still runs
+      FAIL() << "no full device";
+    }
+    const std::string old_text = "[Common]\r\nblack_name = \"keep\"\r\n";
+    testsupport::WriteHostFile(dev.host() + "/sys.filter", old_text);
+    ScopedFilter f;
+    AddManyRules(f.get());
+    dev.Fill(4096);
+    EXPECT_EQ(filter_write(f.get(), u"F:\\sys.filter"), -1);
+    dev.Unlimit();
+    EXPECT_EQ(testsupport::ReadHostFile(dev.host() + "/sys.filter"), old_text);
+    EXPECT_EQ(FolderNames(dev.host()), (std::vector<std::string>{"sys.filter"}));
+    // A filter that fits is written over the old file.
+    ScopedFilter small;
+    vt_string_set_insert(&small->Common.black_name, "new");
+    ASSERT_EQ(filter_write(small.get(), u"F:\\sys.filter"), 0);
+    ScopedFilter back;
+    ASSERT_EQ(filter_read(back.get(), u"F:\\sys.filter"), 0);
+    EXPECT_EQ(Entries(back->Common.black_name), (std::vector<std::string>{"new"}));
+    EXPECT_EQ(FolderNames(dev.host()), (std::vector<std::string>{"sys.filter"}));
+  }
+}
+
+TEST_F(FilterPrint, PrintReportsAFailedWrite) {
+  ScopedFilter f;
+  AddManyRules(f.get());
+  FILE* full = fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  setvbuf(full, nullptr, _IONBF, 0);
+  EXPECT_EQ(filter_print(f.get(), full), -1);
+  fclose(full);
+}
+
 }  // namespace
