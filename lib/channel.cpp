@@ -22,6 +22,24 @@ const ustring& Component() {
   static const ustring* c = new ustring("channel_debug");
   return *c;
 }
+
+// Why a conversion to TLS failed, so that a refused NAS can be told from a broken network.
+void LogTlsFailure(BufferedIOBase* stream, const ustring& hostname) {
+  SslSocket* ssl = dynamic_cast<SslSocket*>(stream);
+  const char* reason = ssl != nullptr && !ssl->failureReason().empty()
+                           ? ssl->failureReason().c_str()
+                           : "unknown";
+  const char* name = hostname.empty() ? "-" : hostname.c_str_utf8();
+  if (stream != nullptr && stream->error() == SslSocket::error_verify) {
+    Logger::LogMsg(Logger::L_ERR, Component(),
+                   "[ERROR] channel(%d): TLS certificate of '%s' refused: %s\n", __LINE__, name,
+                   reason);
+  } else {
+    Logger::LogMsg(Logger::L_ERR, Component(),
+                   "[ERROR] channel(%d): TLS handshake with '%s' failed: %s\n", __LINE__, name,
+                   reason);
+  }
+}
 }  // namespace
 
 ustring Channel::m_ca_path("/certs.pem");
@@ -85,8 +103,9 @@ int Channel::Open(CH_SOCK_T fd, bool nonblock) {
 }
 
 int Channel::Open(const char* ip, int port) {
-  // Nothing to connect to is a caller's error, not a channel that opened.
-  if (ip == nullptr || *ip == '\0' || port < 0) return ERR_INVAL;
+  // Nothing to connect to is a caller's error, not a channel that opened; a port past
+  // 65535 would otherwise wrap to another one.
+  if (ip == nullptr || *ip == '\0' || port < 0 || port > 65535) return ERR_INVAL;
   CH_SOCK_T fd = CreateSocketAndConnectWithTimeout(ip, port);
   if (fd == INVALID_SOCKET) return ERR_IO;
   if (m_socket != nullptr && m_socket->isValid()) {
@@ -117,6 +136,7 @@ int Channel::CreateBufferIO() {
   m_bio->setTimeout(channel_timeout);
   m_peer_fingerprint.clear();
   if (m_bio->load(*m_socket) != 0) {
+    if (m_isSSL) LogTlsFailure(m_bio, m_ssl_hostname);
     return m_bio->error() == SslSocket::error_verify ? ERR_SSL_VERIFY_FAIL : ERR_IO;
   }
   if (m_isSSL) {
@@ -172,6 +192,7 @@ int Channel::ConvertToSSLChannel(bool is_server) {
   if (ssl == nullptr) return ERR_IO;
   if (m_bio->handoverTo(*ssl) != 0) {
     int err = ssl->error();
+    LogTlsFailure(ssl, is_server ? ustring() : m_ssl_hostname);
     delete ssl;
     return err == SslSocket::error_verify ? ERR_SSL_VERIFY_FAIL : ERR_IO;
   }

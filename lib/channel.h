@@ -43,7 +43,7 @@ class Channel {
   // Adopts a connected socket. 0, -3 (socket option), -4 (already open, invalid handle).
   virtual int Open(CH_SOCK_T fd, bool nonblock);
   // Connects to a numeric IPv4 or IPv6 address. 0, -2 (connect), -3, -4 (no address or a
-  // negative port).
+  // port outside 0..65535).
   virtual int Open(const char* ip, int port);
   virtual void Close();
   virtual void SetTimeout(uint32_t seconds);
