@@ -195,6 +195,10 @@ int DaemonMain(int argc, char** argv) {
     return -1;
   }
 
+  // Every verified NAS connection checks against this file: say so now when it cannot.
+  if (!settings.getCertPath().empty()) Channel::SetVerifyCAPath(settings.getCertPath());
+  Channel::CheckVerifyCAPath();
+
   create_pid_file();
   usage();
 

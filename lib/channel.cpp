@@ -1,6 +1,8 @@
 #include "channel.h"
 
 #include <errno.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <string.h>
 
 #include "bio/sslsocket.h"
@@ -21,6 +23,21 @@ namespace {
 const ustring& Component() {
   static const ustring* c = new ustring("channel_debug");
   return *c;
+}
+
+// The PEM certificates in `text`.
+int CountCertificates(const std::string& text) {
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (bio == nullptr) return 0;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (infos == nullptr) return 0;
+  int n = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i)
+    if (sk_X509_INFO_value(infos, i)->x509 != nullptr) ++n;
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  return n;
 }
 
 // Why a conversion to TLS failed, so that a refused NAS can be told from a broken network.
@@ -226,6 +243,32 @@ BufferedIOBase* Channel::CreateSSLServer() {
 }
 
 void Channel::SetVerifyCAPath(const ustring& path) { m_ca_path = path; }
+
+int Channel::CheckVerifyCAPath() {
+  const char* cause = nullptr;
+  FILE* fp = _wfopen(m_ca_path.c_str(), u"rb");
+  if (fp == nullptr) {
+    cause = strerror(errno);
+  } else {
+    std::string text;
+    char buf[16384];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0 && text.size() < (64u << 20))
+      text.append(buf, n);
+    if (ferror(fp))
+      cause = "read error";
+    else if (CountCertificates(text) == 0)
+      cause = "no certificate in it";
+    fclose(fp);
+  }
+  if (cause == nullptr) return 0;
+  Logger::LogMsg(Logger::L_WARNING, Component(),
+                 "[WARNING] channel(%d): CA file [%s] cannot be used: %s; no certificate can be "
+                 "verified\n",
+                 __LINE__, m_ca_path.c_str_utf8(), cause);
+  return -1;
+}
+
 void Channel::SetCERTPath(std::string path) { m_cert_path = std::move(path); }
 void Channel::SetPriKeyPath(std::string path) { m_key_path = std::move(path); }
 

@@ -79,6 +79,9 @@ class Channel {
   bool IsAllowingUntrust() const { return m_is_allowing_untrust; }
   void SetSSLHostname(const ustring& name) { m_ssl_hostname = name; }
   static void SetVerifyCAPath(const ustring& path);
+  // For start-up: 0 when the CA file can be read and holds a certificate; otherwise a
+  // warning line "CA file [path] cannot be used: cause" and -1.
+  static int CheckVerifyCAPath();
   static void SetCERTPath(std::string path);
   static void SetPriKeyPath(std::string path);
   DedarApplication::BufferedIOBase* CreateSSLSocket(bool is_server);
