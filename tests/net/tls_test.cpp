@@ -230,6 +230,15 @@ TEST_F(NetTls, ServerNameIsSentForDnsNamesOnly) {
     c->unload();
     TearDownSocket();
   }
+  // A name too long for the extension is not sent; the connection does not fail for it.
+  {
+    TlsServer server(TlsServer::Context(named.get(), Pki::get().leaf_key), TlsServer::ECHO);
+    SslClientSocket c;
+    c.setVerifyHostname(std::string(300, 'n') + ".example.com");
+    EXPECT_EQ(0, Connect(server, c)) << c.failureReason();
+    c.unload();
+    TearDownSocket();
+  }
   EXPECT_TRUE(SslClientSocket::isServerName("nas.example.com"));
   EXPECT_FALSE(SslClientSocket::isServerName("::1"));
   EXPECT_FALSE(SslClientSocket::isServerName(""));

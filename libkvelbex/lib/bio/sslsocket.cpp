@@ -271,15 +271,17 @@ int SslSocket::attach(IOBase& io, bool client) {
     return -1;
   }
   m_io = io.clone();
-  if (SSL_set_fd(m_ssl, sock->fd()) != 1 ||
-      (client && !m_server_name.empty() &&
-       SSL_set_tlsext_host_name(m_ssl, m_server_name.c_str()) != 1)) {
+  if (SSL_set_fd(m_ssl, sock->fd()) != 1) {
     noteFailure("TLS set-up failed");
     dropConnection();
     m_error = error_syscall;
     logError();
     return -1;
   }
+  // A name too long to be sent is left out; the host-name check still sees it.
+  if (client && !m_server_name.empty() &&
+      SSL_set_tlsext_host_name(m_ssl, m_server_name.c_str()) != 1)
+    logError();
   clear();
   if (client) SSL_set_connect_state(m_ssl);
   else SSL_set_accept_state(m_ssl);
