@@ -246,9 +246,10 @@ void Channel::SetVerifyCAPath(const ustring& path) { m_ca_path = path; }
 
 int Channel::CheckVerifyCAPath() {
   const char* cause = nullptr;
+  errno = 0;
   FILE* fp = _wfopen(m_ca_path.c_str(), u"rb");
   if (fp == nullptr) {
-    cause = strerror(errno);
+    cause = errno != 0 ? strerror(errno) : "cannot be opened";
   } else {
     std::string text;
     char buf[16384];

@@ -40,8 +40,9 @@ class SslSocket : public BufferedIOBase {
   std::string peerFingerprint() const;
   // The negotiated protocol ("TLSv1.3"), or empty.
   std::string protocolVersion() const;
-  // Why the last handshake or check failed ("pin mismatch", "host name mismatch", the
-  // verify error text, the TLS library's error), for the log; empty after a success.
+  // Why the last handshake, certificate check or transfer failed ("pin mismatch", "host
+  // name mismatch", the verify error text, the TLS library's error), for the log; a
+  // handshake that succeeds empties it.
   const std::string& failureReason() const { return m_failure; }
   SSL* ssl() const { return m_ssl; }
 
