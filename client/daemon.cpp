@@ -210,6 +210,10 @@ int DaemonMain(int argc, char** argv) {
                    "its tokens are not secret\n",
                    __LINE__, config_path.c_str_utf8());
 
+  // Every verified NAS connection checks against this file: say so now when it cannot.
+  if (!settings.getCertPath().empty()) Channel::SetVerifyCAPath(settings.getCertPath());
+  Channel::CheckVerifyCAPath();
+
   create_pid_file();
   usage();
 

@@ -1,6 +1,8 @@
 #include "channel.h"
 
 #include <errno.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <string.h>
 
 #include "bio/sslsocket.h"
@@ -21,6 +23,39 @@ namespace {
 const ustring& Component() {
   static const ustring* c = new ustring("channel_debug");
   return *c;
+}
+
+// The PEM certificates in `text`.
+int CountCertificates(const std::string& text) {
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (bio == nullptr) return 0;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (infos == nullptr) return 0;
+  int n = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i)
+    if (sk_X509_INFO_value(infos, i)->x509 != nullptr) ++n;
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  return n;
+}
+
+// Why a conversion to TLS failed, so that a refused NAS can be told from a broken network.
+void LogTlsFailure(BufferedIOBase* stream, const ustring& hostname) {
+  SslSocket* ssl = dynamic_cast<SslSocket*>(stream);
+  const char* reason = ssl != nullptr && !ssl->failureReason().empty()
+                           ? ssl->failureReason().c_str()
+                           : "unknown";
+  const char* name = hostname.empty() ? "-" : hostname.c_str_utf8();
+  if (stream != nullptr && stream->error() == SslSocket::error_verify) {
+    Logger::LogMsg(Logger::L_ERR, Component(),
+                   "[ERROR] channel(%d): TLS certificate of '%s' refused: %s\n", __LINE__, name,
+                   reason);
+  } else {
+    Logger::LogMsg(Logger::L_ERR, Component(),
+                   "[ERROR] channel(%d): TLS handshake with '%s' failed: %s\n", __LINE__, name,
+                   reason);
+  }
 }
 }  // namespace
 
@@ -85,8 +120,9 @@ int Channel::Open(CH_SOCK_T fd, bool nonblock) {
 }
 
 int Channel::Open(const char* ip, int port) {
-  // Nothing to connect to is a caller's error, not a channel that opened.
-  if (ip == nullptr || *ip == '\0' || port < 0) return ERR_INVAL;
+  // Nothing to connect to is a caller's error, not a channel that opened; a port past
+  // 65535 would otherwise wrap to another one.
+  if (ip == nullptr || *ip == '\0' || port < 0 || port > 65535) return ERR_INVAL;
   CH_SOCK_T fd = CreateSocketAndConnectWithTimeout(ip, port);
   if (fd == INVALID_SOCKET) return ERR_IO;
   if (m_socket != nullptr && m_socket->isValid()) {
@@ -117,6 +153,7 @@ int Channel::CreateBufferIO() {
   m_bio->setTimeout(channel_timeout);
   m_peer_fingerprint.clear();
   if (m_bio->load(*m_socket) != 0) {
+    if (m_isSSL) LogTlsFailure(m_bio, m_ssl_hostname);
     return m_bio->error() == SslSocket::error_verify ? ERR_SSL_VERIFY_FAIL : ERR_IO;
   }
   if (m_isSSL) {
@@ -172,6 +209,7 @@ int Channel::ConvertToSSLChannel(bool is_server) {
   if (ssl == nullptr) return ERR_IO;
   if (m_bio->handoverTo(*ssl) != 0) {
     int err = ssl->error();
+    LogTlsFailure(ssl, is_server ? ustring() : m_ssl_hostname);
     delete ssl;
     return err == SslSocket::error_verify ? ERR_SSL_VERIFY_FAIL : ERR_IO;
   }
@@ -205,6 +243,33 @@ BufferedIOBase* Channel::CreateSSLServer() {
 }
 
 void Channel::SetVerifyCAPath(const ustring& path) { m_ca_path = path; }
+
+int Channel::CheckVerifyCAPath() {
+  const char* cause = nullptr;
+  errno = 0;
+  FILE* fp = _wfopen(m_ca_path.c_str(), u"rb");
+  if (fp == nullptr) {
+    cause = errno != 0 ? strerror(errno) : "cannot be opened";
+  } else {
+    std::string text;
+    char buf[16384];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0 && text.size() < (64u << 20))
+      text.append(buf, n);
+    if (ferror(fp))
+      cause = "read error";
+    else if (CountCertificates(text) == 0)
+      cause = "no certificate in it";
+    fclose(fp);
+  }
+  if (cause == nullptr) return 0;
+  Logger::LogMsg(Logger::L_WARNING, Component(),
+                 "[WARNING] channel(%d): CA file [%s] cannot be used: %s; no certificate can be "
+                 "verified\n",
+                 __LINE__, m_ca_path.c_str_utf8(), cause);
+  return -1;
+}
+
 void Channel::SetCERTPath(std::string path) { m_cert_path = std::move(path); }
 void Channel::SetPriKeyPath(std::string path) { m_key_path = std::move(path); }
 

@@ -43,7 +43,7 @@ class Channel {
   // Adopts a connected socket. 0, -3 (socket option), -4 (already open, invalid handle).
   virtual int Open(CH_SOCK_T fd, bool nonblock);
   // Connects to a numeric IPv4 or IPv6 address. 0, -2 (connect), -3, -4 (no address or a
-  // negative port).
+  // port outside 0..65535).
   virtual int Open(const char* ip, int port);
   virtual void Close();
   virtual void SetTimeout(uint32_t seconds);
@@ -79,6 +79,9 @@ class Channel {
   bool IsAllowingUntrust() const { return m_is_allowing_untrust; }
   void SetSSLHostname(const ustring& name) { m_ssl_hostname = name; }
   static void SetVerifyCAPath(const ustring& path);
+  // For start-up: 0 when the CA file can be read and holds a certificate; otherwise a
+  // warning line "CA file [path] cannot be used: cause" and -1.
+  static int CheckVerifyCAPath();
   static void SetCERTPath(std::string path);
   static void SetPriKeyPath(std::string path);
   DedarApplication::BufferedIOBase* CreateSSLSocket(bool is_server);

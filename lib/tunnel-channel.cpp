@@ -61,8 +61,9 @@ int TunnelLegOpen(Channel& channel, DedarApplication::BufferedIOBase* plain, con
       channel.CreateSSLClient(false, ustring(settings.service_host)));
   tls->setPinnedFingerprint("");
   if (plain->handoverTo(*tls) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, "[ERROR] tunnel-channel(%d): Open:: Handover to ssl fail.\n",
-                   __LINE__);
+    Logger::LogMsg(Logger::L_ERR, kComponent,
+                   "[ERROR] tunnel-channel(%d): Open:: Handover to ssl fail. %s\n", __LINE__,
+                   tls->failureReason().c_str());
     delete tls;
     return ERR_IO;
   }

@@ -1,6 +1,8 @@
 // 1 GiB over loopback: a plain channel's file sending against a raw sendfile loop, and a TLS
-// channel against a raw SSL_write loop with the same cipher. Memory must stay flat: the
-// counters show the peak resident size before and after each run.
+// channel against a raw SSL_write loop with the same cipher that reads the same file the same
+// way (81920-byte reads of the handle). Memory must stay flat: the counters show the peak
+// resident size before and after each run. The source file is unlinked as soon as it is
+// open, so no run leaves it behind, however it ends.
 //
 //   build-net/bench/net/net_bench --benchmark_counters_tabular=true
 #include <arpa/inet.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "io/file.h"
 #include "net_support.h"
 #include "utils/openssl_init.h"
 #include "win32.h"
@@ -30,6 +33,8 @@
 namespace {
 
 const uint64_t kTotal = 1ull << 30;
+// The piece the TLS stream reads a file in.
+const size_t kReadPiece = 81920;
 const char kCipher[] = "TLS_AES_128_GCM_SHA256";
 
 double PeakRssMiB() {
@@ -38,7 +43,7 @@ double PeakRssMiB() {
   return ru.ru_maxrss / 1024.0;
 }
 
-// The 1 GiB source file on a mapped drive, made once.
+// The 1 GiB source file on a mapped drive, made once; only its open handles keep it.
 struct Source {
   std::string dir, host_path;
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -59,12 +64,12 @@ struct Source {
     handle = CreateFileW(u"B:\\source.bin", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          0, nullptr);
     fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  ~Source() {
-    CloseHandle(handle);
-    close(fd);
     unlink(host_path.c_str());
     rmdir(dir.c_str());
+    if (handle == INVALID_HANDLE_VALUE || fd < 0) {
+      fprintf(stderr, "cannot open the source file\n");
+      exit(1);
+    }
   }
   static Source& get() {
     static Source* s = new Source;
@@ -222,19 +227,26 @@ void BM_PlainChannelSendfile(benchmark::State& state) {
 void BM_TlsRawSslWrite(benchmark::State& state) {
   Tls::get();
   Listener l;
+  Source& src = Source::get();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  std::vector<char> buf(81920, 'x');
+  std::vector<char> buf(kReadPiece);
   std::string cipher;
   Transfers(state, [&](uint64_t* got) { return TlsSink(l, got, &cipher); }, [&] {
     int fd = ConnectRaw(l.port());
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     bool good = SSL_connect(ssl) == 1;
+    DedarApplication::File file(src.handle);
+    good = good && file.seek(0) == 0;
     for (uint64_t n = 0; good && n < kTotal;) {
-      uint64_t k = kTotal - n < buf.size() ? kTotal - n : buf.size();
-      int w = SSL_write(ssl, buf.data(), static_cast<int>(k));
-      if (w <= 0) good = false;
-      else n += static_cast<uint64_t>(w);
+      size_t k = kTotal - n < buf.size() ? static_cast<size_t>(kTotal - n) : buf.size();
+      good = file.read(buf.data(), k) == static_cast<ssize_t>(k);
+      for (size_t done = 0; good && done < k;) {
+        int w = SSL_write(ssl, buf.data() + done, static_cast<int>(k - done));
+        if (w <= 0) good = false;
+        else done += static_cast<size_t>(w);
+      }
+      n += k;
     }
     if (!good) ERR_print_errors_fp(stderr);
     SSL_free(ssl);

@@ -486,12 +486,25 @@ int KVELProxyClientParseHttpHeader(SOCKET sock, PROXY_HTTP_HEADER_ENTRY** head,
     return -1;
   }
   int rc = 0;
+  size_t bytes = 0;
+  int lines = 0;
   for (;;) {
-    int n = KVELProxyClientReadOneLine(sock, line, kHeaderLineSize, kTimeout);
-    if (n < 0) {
+    // A proxy that never ends its header would hold the thread and fill the memory.
+    if (lines >= KVEL_PROXY_MAX_HEADER_LINES || bytes >= KVEL_PROXY_MAX_HEADER_BYTES) {
+      PC_LOG(PROXY_LOG_ERR, "ERROR", "HTTP header too long (%d lines, %zu bytes)\n", lines, bytes);
       rc = -1;
       break;
     }
+    size_t room = KVEL_PROXY_MAX_HEADER_BYTES - bytes + 1;
+    int n = KVELProxyClientReadOneLine(sock, line, room < kHeaderLineSize ? room : kHeaderLineSize,
+                                       kTimeout);
+    if (n < 0) {
+      if (n == -8) PC_LOG(PROXY_LOG_ERR, "ERROR", "HTTP header line too long\n");
+      rc = -1;
+      break;
+    }
+    bytes += static_cast<size_t>(n);
+    ++lines;
     size_t len = strlen(line);
     while (len > 0 && (line[len - 1] == '\r' || line[len - 1] == '\n' || line[len - 1] == ' ' ||
                        line[len - 1] == '\t')) {

@@ -75,6 +75,11 @@ int KVELProxyClientHandleNTLMResponse(SOCKET sock, pPROXY_TARGET_INFO target,
                                       KVEL_PROXY_AUTH_DATA* credentials);
 
 int KVELProxyGetHttpResponseCode(SOCKET sock);
+// The bound of one answer's header lines: a proxy that sends more fails the connection.
+const size_t KVEL_PROXY_MAX_HEADER_BYTES = 64 * 1024;
+const int KVEL_PROXY_MAX_HEADER_LINES = 100;
+// Reads header lines up to the empty one into the list: 0, or -1 (read failed, or the
+// header went past the bound; what was read stays in the list for the caller to free).
 int KVELProxyClientParseHttpHeader(SOCKET sock, PROXY_HTTP_HEADER_ENTRY** head,
                                    PROXY_HTTP_HEADER_ENTRY** tail);
 int KVELProxyClientReadOneLine(SOCKET sock, char* buf, size_t size, int timeout);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -345,6 +346,32 @@ TEST_F(DaemonTest, ControlThreadThatCannotStartEndsWithMinusOne) {
   EXPECT_NE(std::string::npos, log.find("control thread cannot be started"));
   EXPECT_FALSE(dir.exists("daemon.pid"));
   EXPECT_EQ(-1, ui.accept(0));
+}
+
+TEST_F(DaemonTest, UnusableCaFileIsLoggedAtStart) {
+  const std::string pem = dir.file("certs.pem");
+  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                           "-subj /CN=ca -days 2 -keyout " + dir.file("ca.key") + " -out " + pem +
+                           " 2>/dev/null";
+  const struct {
+    const char* what;
+    bool logged;
+  } cases[] = {{"missing", true}, {"no certificate", true}, {"certificate", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(pem.c_str());
+    dir.write("daemon.log", "");
+    if (std::string(c.what) == "no certificate") dir.write("certs.pem", "not a certificate\n");
+    if (std::string(c.what) == "certificate") {
+      ASSERT_EQ(0, std::system(make.c_str()));
+    }
+    auto p = Start(Conf(ui.port()));
+    int port = PortReport();
+    ASSERT_GT(port, ui.port());
+    Stop(port, *p);
+    const bool found = Log().find("CA file [T:\\certs.pem] cannot be used") != std::string::npos;
+    EXPECT_EQ(c.logged, found) << Log();
+  }
 }
 
 }  // namespace

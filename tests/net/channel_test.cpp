@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include "bio/bufferedio.h"
 #include "channel.h"
+#include "logger.h"
 #include "net_support.h"
 #include "proto-error.h"
 #include "utils/openssl_init.h"
@@ -117,6 +120,10 @@ TEST_F(NetChannel, OpenRefusesWhatItCannotConnectTo) {
   Channel ch(81920);
   EXPECT_EQ(ERR_INVAL, ch.Open(nullptr, 80));
   EXPECT_EQ(ERR_INVAL, ch.Open("127.0.0.1", -1));
+  // A port past 65535 must not wrap onto the listener's.
+  for (int port : {65536 + listener_.port(), 65536, 65536 * 2 + listener_.port()})
+    EXPECT_EQ(ERR_INVAL, ch.Open("127.0.0.1", port)) << port;
+  EXPECT_EQ(-1, listener_.tryAccept());
   EXPECT_TRUE(ch.IsClosed());
   // Host names are not resolved: no traffic at all.
   EXPECT_EQ(ERR_IO, ch.Open("localhost", listener_.port()));
@@ -484,4 +491,50 @@ TEST_F(NetChannel, TlsMessageGoesOutAsOneRecordAndCloseSendsTheRest) {
   EXPECT_GE(records[0], 400u);
   EXPECT_GE(records[1], 4u);
   EXPECT_LT(records[1], 400u);
+}
+
+TEST_F(NetChannel, RefusedCertificateIsLoggedWithItsReason) {
+  drive_.writeFile("levels.conf", "channel_debug=4\n");
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, ustring(drive_.win("channel.log").c_str()),
+                                  ustring(drive_.win("levels.conf").c_str()), 50));
+  Pki& pki = Pki::get();
+  CertPtr good(pki.leaf({"nas", {"DNS:nas.example.com"}}));
+  CertPtr foreign(pki.leaf({"nas", {"DNS:nas.example.com"}}, true));
+  CertPtr cn_only_address(pki.leaf({"127.0.0.1", {"IP:10.9.9.9"}}));
+  const struct {
+    X509* cert;
+    const char* host;
+    std::string pin;
+    const char* line;
+  } cases[] = {
+      {foreign.get(), "nas.example.com", "",
+       "TLS certificate of 'nas.example.com' refused: unable to get local issuer certificate"},
+      {cn_only_address.get(), "127.0.0.1", "",
+       "TLS certificate of '127.0.0.1' refused: host name mismatch"},
+      {good.get(), "nas.example.com", std::string(64, 'b'),
+       "TLS certificate of 'nas.example.com' refused: pin mismatch"},
+  };
+  for (const auto& k : cases) {
+    TlsServer server(TlsServer::Context(k.cert, pki.leaf_key), TlsServer::ECHO);
+    Channel ch(81920);
+    ch.SetSSLHostname(k.host);
+    ch.SetPinnedCertFingerprint(k.pin);
+    ASSERT_EQ(0, ch.Open("127.0.0.1", server.port()));
+    EXPECT_EQ(ERR_SSL_VERIFY_FAIL, ch.ConvertToSSLChannel(false)) << k.line;
+  }
+  // A peer that stops at the hello is a failed handshake, not a refused certificate.
+  {
+    Channel ch(81920);
+    ch.SetSSLHostname("nas.example.com");
+    ASSERT_EQ(0, ch.Open("127.0.0.1", listener_.port()));
+    ::close(listener_.accept());
+    EXPECT_EQ(ERR_IO, ch.ConvertToSSLChannel(false));
+  }
+  Logger::Destroy();
+  std::ifstream in(drive_.hostPath("channel.log"), std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const auto& k : cases) EXPECT_NE(std::string::npos, log.find(k.line)) << log;
+  EXPECT_NE(std::string::npos,
+            log.find("TLS handshake with 'nas.example.com' failed: connection closed by the peer"))
+      << log;
 }

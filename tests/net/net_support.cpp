@@ -14,13 +14,16 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace nettest {
 
@@ -310,6 +313,73 @@ std::string TlsServer::join() {
 TlsServer::~TlsServer() {
   join();
   SSL_CTX_free(ctx_);
+}
+
+// ---- OpensslServer ----
+
+namespace {
+// Starts s_server on `port` with its output in a file of the drive; its pid once it says
+// "ACCEPT", else -1 (for example when another process took the port first).
+int StartSServer(const TempDrive& drive, const std::string& server_name, int port) {
+  const std::string log = drive.hostPath("s_server-" + std::to_string(port) + ".log");
+  const std::string accept = "127.0.0.1:" + std::to_string(port);
+  const std::vector<std::string> args = {
+      "openssl", "s_server", "-accept", accept, "-www",
+      "-cert", drive.hostPath("default.crt"), "-key", drive.hostPath("default.key"),
+      "-servername", server_name,
+      "-cert2", drive.hostPath("named.crt"), "-key2", drive.hostPath("named.key")};
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execvp("openssl", argv.data());
+    _exit(127);
+  }
+  for (int i = 0; i < 400; ++i) {  // at most 20 s
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) return -1;  // it ended
+    FILE* fp = fopen(log.c_str(), "rb");
+    std::string seen;
+    if (fp != nullptr) {
+      char buf[512];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) seen.append(buf, n);
+      fclose(fp);
+    }
+    if (seen.find("ACCEPT") != std::string::npos) return pid;
+    pollfd none = {-1, 0, 0};
+    ::poll(&none, 0, 50);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+}  // namespace
+
+OpensslServer::OpensslServer(const TempDrive& drive, const std::string& server_name) {
+  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+    int port;
+    {
+      Listener probe;
+      port = probe.port();
+    }
+    pid_ = StartSServer(drive, server_name, port);
+    if (pid_ > 0) port_ = port;
+  }
+}
+
+OpensslServer::~OpensslServer() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace nettest

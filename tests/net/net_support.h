@@ -127,4 +127,19 @@ class TlsServer {
   bool joined_ = false;
 };
 
+// A real `openssl s_server` on 127.0.0.1 (a free port), serving `-cert`/`-key` and, for a
+// client that sends `server_name`, `-cert2`/`-key2`. Killed with the object.
+class OpensslServer {
+ public:
+  // PEM files of `drive`: default.crt/default.key and named.crt/named.key.
+  OpensslServer(const TempDrive& drive, const std::string& server_name);
+  ~OpensslServer();
+  // 0 when the server never came up.
+  int port() const { return port_; }
+
+ private:
+  int pid_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace nettest

@@ -174,9 +174,10 @@ TEST_F(NetTls, HostNameRules) {
       {{"x", {"DNS:n*.example.com"}}, "nas.example.com", false},
       {{"*.example.com", {}}, "nas.example.com", true},
       {{"*.example.com", {}}, "example.com", false},
-      // DNS entries first; the common name only when there are none.
+      // The common name only in a certificate without a subjectAltName.
       {{"cn.example.com", {"DNS:san.example.com"}}, "san.example.com", true},
       {{"cn.example.com", {"DNS:san.example.com"}}, "cn.example.com", false},
+      {{"cn.example.com", {"IP:10.9.9.9"}}, "cn.example.com", false},
       {{"cn.example.com", {}}, "cn.example.com", true},
       // IP addresses: an iPAddress entry, or a common name equal to the address.
       {{"x", {"IP:127.0.0.1"}}, "127.0.0.1", true},
@@ -184,7 +185,8 @@ TEST_F(NetTls, HostNameRules) {
       {{"x", {"IP:::1"}}, "::1", true},
       {{"x", {"IP:::1"}}, "0:0:0:0:0:0:0:1", true},
       {{"127.0.0.1", {}}, "127.0.0.1", true},
-      {{"127.0.0.1", {"DNS:nas.example.com"}}, "127.0.0.1", true},
+      {{"127.0.0.1", {"IP:10.9.9.9"}}, "127.0.0.1", false},
+      {{"127.0.0.1", {"DNS:nas.example.com"}}, "127.0.0.1", false},
       {{"127.0.0.10", {}}, "127.0.0.1", false},
       {{"x", {"DNS:127.0.0.1"}}, "127.0.0.1", false},
       {{"x", {"DNS:nas.example.com"}}, "127.0.0.1", false},
@@ -195,6 +197,100 @@ TEST_F(NetTls, HostNameRules) {
                        " name=" + c.name;
     EXPECT_EQ(c.ok, SslClientSocket::checkHostname(cert.get(), c.name)) << what;
   }
+}
+
+TEST_F(NetTls, ServerNameIsSentForDnsNamesOnly) {
+  // Both certificates carry the address, so only the name the client sent picks one.
+  CertPtr fallback(Pki::get().leaf({"default", {"DNS:default.example.com", "IP:127.0.0.1"}}));
+  CertPtr named(Pki::get().leaf({"nas", {"DNS:nas.example.com", "IP:127.0.0.1"}}));
+  drive_.writeFile("default.crt", nettest::CertPem(fallback.get()));
+  drive_.writeFile("named.crt", nettest::CertPem(named.get()));
+  drive_.writeFile("default.key", nettest::KeyPem(Pki::get().leaf_key));
+  drive_.writeFile("named.key", nettest::KeyPem(Pki::get().leaf_key));
+  const struct {
+    const char* server_name;  // s_server serves `named` to a client that sends this
+    const char* expected;     // the client's expected name
+    X509* cert;               // the certificate the client must get
+  } cases[] = {
+      {"nas.example.com", "nas.example.com", named.get()},
+      {"NAS.example.com", "nas.example.com", named.get()},
+      {"127.0.0.1", "127.0.0.1", fallback.get()},
+      {"nas.example.com", "", fallback.get()},
+  };
+  for (const auto& k : cases) {
+    nettest::OpensslServer server(drive_, k.server_name);
+    ASSERT_NE(0, server.port()) << "openssl s_server did not start";
+    SOCKET fd = Socket::connectIPv4("127.0.0.1", server.port(), 10, nullptr);
+    ASSERT_NE(INVALID_SOCKET, fd);
+    sock_.assign(fd);
+    std::unique_ptr<SslClientSocket> c(Verifying(k.expected));
+    EXPECT_EQ(0, c->load(sock_)) << k.expected << ": " << c->failureReason();
+    EXPECT_EQ(DedarApplication::CertSha256Fingerprint(k.cert), c->peerFingerprint())
+        << k.server_name << " / " << k.expected;
+    c->unload();
+    TearDownSocket();
+  }
+  // A name too long for the extension is not sent; the connection does not fail for it.
+  {
+    TlsServer server(TlsServer::Context(named.get(), Pki::get().leaf_key), TlsServer::ECHO);
+    SslClientSocket c;
+    c.setVerifyHostname(std::string(300, 'n') + ".example.com");
+    EXPECT_EQ(0, Connect(server, c)) << c.failureReason();
+    c.unload();
+    TearDownSocket();
+  }
+  EXPECT_TRUE(SslClientSocket::isServerName("nas.example.com"));
+  EXPECT_FALSE(SslClientSocket::isServerName("::1"));
+  EXPECT_FALSE(SslClientSocket::isServerName(""));
+}
+
+TEST_F(NetTls, FailureReasons) {
+  Pki& pki = Pki::get();
+  CertPtr good(pki.leaf({"nas", {"DNS:nas.example.com"}}));
+  CertPtr foreign(pki.leaf({"nas", {"DNS:nas.example.com"}}, true));
+  CertPtr cn_only_address(pki.leaf({"127.0.0.1", {"IP:10.9.9.9"}}));
+  const struct {
+    X509* cert;
+    const char* host;
+    std::string pin;
+    bool verify;
+    const char* reason;
+  } cases[] = {
+      {foreign.get(), "nas.example.com", "", true, "unable to get local issuer certificate"},
+      {good.get(), "other.example.com", "", true, "host name mismatch"},
+      {cn_only_address.get(), "127.0.0.1", "", true, "host name mismatch"},
+      {good.get(), "nas.example.com", std::string(64, '0'), true, "pin mismatch"},
+      {foreign.get(), "", std::string(64, 'a'), false, "pin mismatch"},
+  };
+  for (const auto& k : cases) {
+    TlsServer server(TlsServer::Context(k.cert, pki.leaf_key), TlsServer::ECHO);
+    std::unique_ptr<SslClientSocket> c(Verifying(k.host));
+    c->setVerify(k.verify);
+    c->setPinnedFingerprint(k.pin);
+    EXPECT_EQ(-1, Connect(server, *c)) << k.reason;
+    EXPECT_EQ(SslSocket::error_verify, c->error()) << k.reason;
+    EXPECT_EQ(k.reason, c->failureReason());
+    TearDownSocket();
+  }
+  // A peer that is no TLS server at all: the library's own words.
+  nettest::Listener l;
+  std::thread plain([&] {
+    int fd = l.accept();
+    if (fd < 0) return;
+    const char answer[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
+    (void)!::write(fd, answer, sizeof(answer) - 1);
+    char buf[4096];
+    (void)!::recv(fd, buf, sizeof(buf), 0);
+    ::close(fd);
+  });
+  SOCKET fd = Socket::connectIPv4("127.0.0.1", l.port(), 10, nullptr);
+  sock_.assign(fd);
+  SslClientSocket c;
+  EXPECT_EQ(-1, c.load(sock_));
+  EXPECT_NE(SslSocket::error_verify, c.error());
+  EXPECT_FALSE(c.failureReason().empty());
+  TearDownSocket();
+  plain.join();
 }
 
 TEST_F(NetTls, HostNameMismatchEndToEnd) {

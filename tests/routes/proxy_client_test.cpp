@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "log_capture.h"
 #include "proxy_base64.h"
@@ -372,6 +373,90 @@ TEST(ProxyClientHeaders, ListKeepsOrderAndDuplicates) {
   KVELProxyClientHttpHdrListFree(&head, &tail);
   EXPECT_EQ(nullptr, head);
   EXPECT_EQ(nullptr, tail);
+}
+
+// Feeds `text` to the header reader over a socket pair (then `endless` lines of padding
+// until the reader lets go); the reader's result and the entries it kept.
+int ParseHeader(const std::string& text, bool endless, int* entries) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -99;
+  std::thread writer([&] {
+    bool ok = send(sv[1], text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    const std::string pad = "X-Pad: " + std::string(200, 'p') + "\r\n";
+    while (ok && endless) ok = send(sv[1], pad.data(), pad.size(), MSG_NOSIGNAL) > 0;
+    shutdown(sv[1], SHUT_WR);
+  });
+  PROXY_HTTP_HEADER_ENTRY *head = nullptr, *tail = nullptr;
+  int rc = KVELProxyClientParseHttpHeader(sv[0], &head, &tail);
+  *entries = 0;
+  for (PROXY_HTTP_HEADER_ENTRY* e = head; e != nullptr; e = e->NextEntry) ++*entries;
+  KVELProxyClientHttpHdrListFree(&head, &tail);
+  close(sv[0]);  // lets an endless writer fail
+  writer.join();
+  close(sv[1]);
+  return rc;
+}
+
+std::string Lines(int n, size_t value_size) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "X-" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
+  return out;
+}
+
+TEST(ProxyClientHeaders, HeaderIsBoundedInLinesAndBytes) {
+  ProxyLogCapture log;
+  const size_t kMax = KVEL_PROXY_MAX_HEADER_BYTES;
+  const int kLines = KVEL_PROXY_MAX_HEADER_LINES;
+  const struct {
+    std::string text;
+    bool endless;
+    int rc;
+    int entries;
+  } cases[] = {
+      // The empty line counts: 99 entries and the end fill the 100 lines.
+      {Lines(kLines - 1, 4) + "\r\n", false, 0, kLines - 1},
+      {Lines(kLines, 4) + "\r\n", false, -1, kLines},
+      // 8 lines of 8000 bytes are under 64 KiB; a ninth one is not.
+      {Lines(8, 7990) + "\r\n", false, 0, 8},
+      {Lines(9, 7990) + "\r\n", false, -1, 8},
+      // A proxy that never ends its header.
+      {"Server: x\r\n", true, -1, kLines},
+  };
+  ASSERT_LE(Lines(8, 7990).size() + 2, kMax);
+  ASSERT_GT(Lines(9, 7990).size(), kMax);
+  for (const auto& k : cases) {
+    int entries = -1;
+    EXPECT_EQ(k.rc, ParseHeader(k.text, k.endless, &entries)) << k.text.size();
+    EXPECT_EQ(k.entries, entries) << k.text.size();
+  }
+  EXPECT_TRUE(ProxyLogCapture::Contains("HTTP header too long") ||
+              ProxyLogCapture::Contains("HTTP header line too long"));
+}
+
+TEST_F(ProxyClientTest, ProxyWithAnEndlessHeaderFailsTheConnection) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a;
+  memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+  ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
+  ASSERT_EQ(0, listen(fd, 4));
+  std::thread proxy([fd] {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)!recv(c, buf, sizeof(buf), 0);  // the CONNECT request
+    std::string out = "HTTP/1.1 200 Connection established\r\n";
+    for (int i = 0; i < 100000 && send(c, out.data(), out.size(), MSG_NOSIGNAL) > 0; ++i)
+      out = "Via: 1.1 proxy-" + std::to_string(i) + "\r\n";
+    close(c);
+  });
+  EXPECT_EQ(-1, Connect(ntohs(a.sin_port), echo.port(), PROXY_NO_AUTH).rc);
+  proxy.join();
+  close(fd);
+  EXPECT_TRUE(ProxyLogCapture::Contains("HTTP header too long"));
 }
 
 TEST(ProxyClientHeaders, Base64RoundTripWithoutLineBreaks) {

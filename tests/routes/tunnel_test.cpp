@@ -341,7 +341,7 @@ TEST_F(TunnelChannelTest, ServiceCertificateMustNameTheService) {
   ch.SetSSLHostname(ustring("nas.test"));
   ch.SetAllowUntrust(true);  // the NAS leg's switch has no say on the service's leg
   EXPECT_EQ(-2, ch.Open("127.0.0.1", nas.port()));
-  EXPECT_TRUE(RouteEnv::Logged("Open:: Handover to ssl fail."));
+  EXPECT_TRUE(RouteEnv::Logged("Open:: Handover to ssl fail. host name mismatch"));
   EXPECT_TRUE(other.Events(0, 200).empty() || other.Events("request").empty());
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 #include <strings.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -104,7 +105,20 @@ int SslSocket::logError() {
   return n;
 }
 
+void SslSocket::noteFailure(const char* fallback) {
+  if (!m_failure.empty()) return;
+  unsigned long e = ERR_peek_error();
+  if (e == 0) {
+    m_failure = fallback;
+    return;
+  }
+  char text[256];
+  ERR_error_string_n(e, text, sizeof(text));
+  m_failure = text;
+}
+
 int SslSocket::handleResult(int ret, IOBase::Mode* wait) {
+  const int saved_errno = errno;
   int err = SSL_get_error(m_ssl, ret);
   switch (err) {
     case SSL_ERROR_NONE:
@@ -125,11 +139,14 @@ int SslSocket::handleResult(int ret, IOBase::Mode* wait) {
         setNoRead();
         setNoWrite();
       }
+      noteFailure(ret == 0 || saved_errno == 0 ? "connection closed by the peer"
+                                               : strerror(saved_errno));
       logError();
       return -1;
     case SSL_ERROR_ZERO_RETURN:
       setNoRead();
       setNoWrite();
+      noteFailure("connection closed by the peer");
       return -1;
     default: {
       unsigned long e = ERR_peek_error();
@@ -139,7 +156,9 @@ int SslSocket::handleResult(int ret, IOBase::Mode* wait) {
       if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
         setNoRead();
         setNoWrite();
+        if (m_failure.empty()) m_failure = "connection closed by the peer";
       }
+      noteFailure("TLS error");
       logError();
       return -1;
     }
@@ -231,34 +250,47 @@ int SslSocket::handshake() {
 }
 
 int SslSocket::attach(IOBase& io, bool client) {
+  m_failure.clear();
   Socket* sock = dynamic_cast<Socket*>(&io);
   if (sock == nullptr || !sock->isValid()) {
     m_error = error_invalid_fd;
+    m_failure = "not a connected socket";
     return -1;
   }
   dropConnection();
   if (m_ssl_ctx == nullptr) {
     m_error = error_syscall;
+    m_failure = "no TLS context";
     return -1;
   }
   m_ssl = SSL_new(m_ssl_ctx);
   if (m_ssl == nullptr) {
     m_error = error_syscall;
+    noteFailure("no TLS connection object");
     logError();
     return -1;
   }
   m_io = io.clone();
   if (SSL_set_fd(m_ssl, sock->fd()) != 1) {
+    noteFailure("TLS set-up failed");
     dropConnection();
     m_error = error_syscall;
     logError();
     return -1;
   }
+  // A name too long to be sent is left out; the host-name check still sees it.
+  if (client && !m_server_name.empty() &&
+      SSL_set_tlsext_host_name(m_ssl, m_server_name.c_str()) != 1)
+    logError();
   clear();
   if (client) SSL_set_connect_state(m_ssl);
   else SSL_set_accept_state(m_ssl);
   if (wait_and_handshake(now()) != 0) {
     if (m_error == error_none) m_error = error_syscall;
+    if (m_error == error_abort) noteFailure("aborted");
+    else if (m_error == error_timeout) noteFailure("timed out");
+    else noteFailure("handshake failed");
+    logError();
     dropConnection();
     return -1;
   }
@@ -319,13 +351,22 @@ int SslClientSocket::verifyResult() const {
   return SSL_get_verify_result(m_ssl) == X509_V_OK ? 0 : -1;
 }
 
+bool SslClientSocket::isServerName(const std::string& name) {
+  unsigned char addr[16];
+  int family = 0;
+  return !name.empty() && !ParseIp(name, addr, &family);
+}
+
 bool SslClientSocket::checkHostname(X509* cert, const std::string& name) {
   if (name.empty()) return true;
   if (cert == nullptr) return false;
+  // A certificate that lists its names leaves its subject out of the matter.
+  const bool has_alt_names = X509_get_ext_by_NID(cert, NID_subject_alt_name, -1) >= 0;
   unsigned char want[16];
   int family = 0;
   if (ParseIp(name, want, &family)) {
     if (X509_check_ip_asc(cert, name.c_str(), 0) == 1) return true;
+    if (has_alt_names) return false;
     X509_NAME* subject = X509_get_subject_name(cert);
     int idx = -1;
     while ((idx = X509_NAME_get_index_by_NID(subject, NID_commonName, idx)) >= 0) {
@@ -343,23 +384,34 @@ bool SslClientSocket::checkHostname(X509* cert, const std::string& name) {
     }
     return false;
   }
-  return X509_check_host(cert, name.data(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
-                         nullptr) == 1;
+  unsigned flags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+  if (has_alt_names) flags |= X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
+  return X509_check_host(cert, name.data(), name.size(), flags, nullptr) == 1;
 }
 
 int SslClientSocket::load(IOBase& io) {
+  // The server picks its certificate by this name; an address is never sent as one.
+  m_server_name = isServerName(m_hostname) ? m_hostname : std::string();
   if (attach(io, true) != 0) return -1;
   bool ok = true;
   X509* peer = SSL_get0_peer_certificate(m_ssl);
   if (m_need_verify) {
-    ok = peer != nullptr && SSL_get_verify_result(m_ssl) == X509_V_OK &&
-         checkHostname(peer, m_hostname);
+    long verify = SSL_get_verify_result(m_ssl);
+    if (peer == nullptr) {
+      m_failure = "no peer certificate";
+    } else if (verify != X509_V_OK) {
+      m_failure = X509_verify_cert_error_string(verify);
+    } else if (!checkHostname(peer, m_hostname)) {
+      m_failure = "host name mismatch";
+    }
+    ok = m_failure.empty();
   }
   if (ok && !m_pinned.empty()) {
     std::string want = m_pinned;
     for (char& c : want)
       if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
     ok = peer != nullptr && CertSha256Fingerprint(peer) == want;
+    if (!ok) m_failure = "pin mismatch";
   }
   if (!ok) {
     dropConnection();

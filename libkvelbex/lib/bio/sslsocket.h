@@ -40,6 +40,10 @@ class SslSocket : public BufferedIOBase {
   std::string peerFingerprint() const;
   // The negotiated protocol ("TLSv1.3"), or empty.
   std::string protocolVersion() const;
+  // Why the last handshake, certificate check or transfer failed ("pin mismatch", "host
+  // name mismatch", the verify error text, the TLS library's error), for the log; a
+  // handshake that succeeds empties it.
+  const std::string& failureReason() const { return m_failure; }
   SSL* ssl() const { return m_ssl; }
 
  protected:
@@ -55,10 +59,15 @@ class SslSocket : public BufferedIOBase {
   void dropConnection();
   // SSL_read or SSL_write until `n` bytes moved, waiting as needed; the count moved.
   size_t transfer(bool reading, char* buf, size_t n);
+  // Keeps the first queued TLS error (or `fallback`) as the failure reason.
+  void noteFailure(const char* fallback);
 
   SSL_CTX* m_ssl_ctx;
   SSL* m_ssl;
   LineBuffer<char> m_wbuf;
+  // Sent as the server name by a client connection when not empty.
+  std::string m_server_name;
+  std::string m_failure;
 };
 
 class SslClientSocket : public SslSocket {
@@ -79,9 +88,11 @@ class SslClientSocket : public SslSocket {
   void setPinnedFingerprint(const std::string& sha256_hex) { m_pinned = sha256_hex; }
 
   // The host-name rule on its own, for a certificate: an empty name passes; an IP address
-  // needs an iPAddress entry or a common name equal to it; a DNS name goes through
-  // X509_check_host (DNS entries first, one left-most wildcard label).
+  // needs an iPAddress entry, a DNS name a DNS entry (one left-most wildcard label); the
+  // common name counts only in a certificate without a subjectAltName.
   static bool checkHostname(X509* cert, const std::string& name);
+  // True for a name that goes out as the server name: not empty, not an address literal.
+  static bool isServerName(const std::string& name);
 
  private:
   bool m_need_verify;
