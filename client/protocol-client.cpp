@@ -1,10 +1,9 @@
 #include "protocol-client.h"
 
 #include <cctype>
-#include <map>
-#include <mutex>
 #include <utility>
 
+#include "cert-pins.h"
 #include "logger.h"
 #include "proto-client.h"
 #include "proto-common.h"
@@ -39,18 +38,8 @@ bool IsKeepAlive(const PObject& reply) {
   return type.isString() && type.asString() == ustring("keep_alive");
 }
 
-// Certificates pinned on first sight, for the life of the process.
-std::mutex g_pin_lock;
-std::map<std::string, std::string>& Pins() {
-  static std::map<std::string, std::string>* pins = new std::map<std::string, std::string>;
-  return *pins;
-}
-
 // A pin belongs to the connection and the address it reaches.
-std::string PinKey(const ConnectionInfo& info) {
-  return std::to_string(info.conn_id) + "|" + info.server_ip.c_str_utf8() + "|" +
-         std::to_string(info.server_port);
-}
+std::string PinAddress(const ConnectionInfo& info) { return info.server_ip.c_str_utf8(); }
 
 std::string Lower(const std::string& s) {
   std::string out(s);
@@ -65,9 +54,7 @@ std::string Lower(const std::string& s) {
 // ---------------------------------------------------------------- certificates
 
 std::string PinnedCertificateOf(const ConnectionInfo& info) {
-  std::lock_guard<std::mutex> guard(g_pin_lock);
-  std::map<std::string, std::string>::const_iterator it = Pins().find(PinKey(info));
-  return it == Pins().end() ? std::string() : it->second;
+  return CertPins::Process().Get(info.conn_id, PinAddress(info), info.server_port);
 }
 
 int ConvertToVerifiedSSLChannel(Channel& ch, const ConnectionInfo& info) {
@@ -86,10 +73,9 @@ int ConvertToVerifiedSSLChannel(Channel& ch, const ConnectionInfo& info) {
   // pinned one meanwhile; a different certificate is then refused like any changed one.
   const std::string seen = ch.GetPeerCertFingerprint();
   if (seen.empty()) return ERR_SSL_VERIFY_FAIL;
-  std::lock_guard<std::mutex> guard(g_pin_lock);
-  std::string& stored = Pins()[PinKey(info)];
-  if (stored.empty()) stored = seen;
-  return stored == seen ? 0 : ERR_SSL_VERIFY_FAIL;
+  return CertPins::Process().PinOrMatch(info.conn_id, PinAddress(info), info.server_port, seen)
+             ? 0
+             : ERR_SSL_VERIFY_FAIL;
 }
 
 // ---------------------------------------------------------------- the client
