@@ -35,7 +35,16 @@ void PStream::SendFileWriteProgressReporter::Report(uint64_t n) {
 }
 
 PStream::PStream()
-    : total_size(0), total_sent(0), indent(0), trace(false), masked(0), history_len(0) {
+    : total_size(0),
+      total_sent(0),
+      indent(0),
+      trace(false),
+      masked(0),
+      history_len(0),
+      budget(kUnlimited),
+      used_bytes(0),
+      used_values(0),
+      used_binaries(0) {
   pthread_mutex_init(&status_lock, nullptr);
 }
 
@@ -317,16 +326,61 @@ int PStream::Send(Channel& c, const PObject::binary_type& b) {
 
 // ---- receiving -------------------------------------------------------------------------
 
-int PStream::Recv(Channel& c, PObject& o) {
+int PStream::Recv(Channel& c, PObject& o, const Limits& limits) {
   trace = Logger::Enabled(Logger::L_DEBUG, Component());
+  budget = limits;
+  used_bytes = 0;
+  used_values = 0;
+  used_binaries = 0;
+  created.clear();
   int r = RecvObject(c, o);
-  if (r != ERR_OK) DumpHistory();
+  if (r != ERR_OK) {
+    DumpHistory();
+    RemoveCreated();
+  }
+  created.clear();
   ClearHistory();
   return r;
 }
 
+int PStream::OverBudget(const char* what, uint64_t bound) {
+  STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): message refused: more than %llu %s\n", __LINE__,
+             ULL(bound), what);
+  return ERR_STREAM;
+}
+
+// Charged before the bytes are read, so a refused message is never read further.
+inline int PStream::ChargeBytes(uint64_t n) {
+  if (n > budget.bytes - used_bytes) return OverBudget("bytes", budget.bytes);
+  used_bytes += n;
+  return ERR_OK;
+}
+
+inline int PStream::ChargeValue() {
+  if (used_values >= budget.values) return OverBudget("values", budget.values);
+  ++used_values;
+  return ERR_OK;
+}
+
+int PStream::ChargeBinary() {
+  if (used_binaries >= budget.binaries) return OverBudget("binary values", budget.binaries);
+  ++used_binaries;
+  return ERR_OK;
+}
+
+void PStream::RemoveCreated() {
+  for (const ustring& path : created) {
+    if (!DeleteFileW(path.c_str()))
+      STREAM_LOG(Logger::L_WARNING, "[WARNING] stream(%d): DeleteFile(\"%s\"): Error code %d\n",
+                 __LINE__, path.c_str_utf8(), static_cast<int>(GetLastError()));
+  }
+  created.clear();
+}
+
 int PStream::RecvTag(Channel& c, uint8_t& tag) {
-  int r = c.ReadByte(&tag);
+  int r = ChargeBytes(1);
+  if (r != ERR_OK) return r;
+  r = c.ReadByte(&tag);
   return r == 0 ? ERR_OK : ChannelFailed(r);
 }
 
@@ -338,10 +392,14 @@ int PStream::RecvObject(Channel& c, PObject& o) {
 }
 
 int PStream::RecvDispatch(Channel& c, uint8_t tag, PObject& o) {
+  int cr = ChargeValue();
+  if (cr != ERR_OK) return cr;
   switch (tag) {
     case TAG_NULL: {
       uint8_t zero = 0;
-      int r = c.ReadByte(&zero);
+      int r = ChargeBytes(1);
+      if (r != ERR_OK) return r;
+      r = c.ReadByte(&zero);
       if (r != 0) return ChannelFailed(r);
       if (zero != 0) {
         STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): expect length 0, but we've got %u\n",
@@ -385,7 +443,9 @@ int PStream::Skip(Channel&) {
 int PStream::Recv(Channel& c, PObject::integer_type& v) {
   ZeroStatus();
   uint8_t width = 0;
-  int r = c.ReadByte(&width);
+  int r = ChargeBytes(1);
+  if (r != ERR_OK) return r;
+  r = c.ReadByte(&width);
   if (r != 0) return ChannelFailed(r);
   if (width > 8) {
     STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): integer width %u exceeds 8\n", __LINE__,
@@ -394,6 +454,8 @@ int PStream::Recv(Channel& c, PObject::integer_type& v) {
   }
   unsigned char buf[8];
   if (width) {
+    r = ChargeBytes(width);
+    if (r != ERR_OK) return r;
     r = c.Read(reinterpret_cast<char*>(buf), width);
     if (r != 0) return ChannelFailed(r);
   }
@@ -411,8 +473,12 @@ int PStream::Recv(Channel& c, PObject::integer_type& v) {
 int PStream::Recv(Channel& c, PObject::string_type& s) {
   ZeroStatus();
   uint16_t len = 0;
-  int r = c.ReadInt16(&len);
+  int r = ChargeBytes(2);
+  if (r != ERR_OK) return r;
+  r = c.ReadInt16(&len);
   if (r != 0) return ChannelFailed(r);
+  r = ChargeBytes(len);
+  if (r != ERR_OK) return r;
   char small[256];
   char* buf = small;
   std::vector<char> big;
@@ -514,6 +580,7 @@ int PStream::OpenTarget(PObject::binary_type& b, FILE** out) {
                  __LINE__, path.c_str_utf8(), static_cast<int>(GetLastError()));
       return ERR_SYS;
     }
+    created.push_back(path);
     b.path = path;
     b.offset = 0;
     b.length = 0;
@@ -582,7 +649,10 @@ int PStream::OpenTarget(PObject::binary_type& b, FILE** out) {
 
 int PStream::Recv(Channel& c, PObject::binary_type& b) {
   uint64_t n = 0;
-  int r = c.ReadInt64(&n);
+  int r = ChargeBinary();
+  if (r == ERR_OK) r = ChargeBytes(8);
+  if (r != ERR_OK) return r;
+  r = c.ReadInt64(&n);
   if (r != 0) return ChannelFailed(r);
   FILE* fp = nullptr;
   r = OpenTarget(b, &fp);
