@@ -96,7 +96,8 @@ void AcceptBackoff::failed(int error) {
   ++unlogged;
   if (!logged || t - last_log >= kLogEveryMs) {
     Logger::LogMsg(Logger::L_ERR, Component(),
-                   "[ERROR] ipc(%d): accept: Error Code: %d (%llu failures), next try in %d ms\n",
+                   "[ERROR] ipc(%d): accept: Error Code: %d, %llu failures since the last line, next "
+                   "try in %d ms\n",
                    __LINE__, error, static_cast<unsigned long long>(unlogged), delay);
     logged = true;
     last_log = t;

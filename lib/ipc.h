@@ -94,6 +94,8 @@ class IPCListener {
   int receive(Channel& c, PObject& message);
   // The total deadline of receive(); tests shorten it.
   void setRequestDeadlineMs(int ms) { deadline_ms = ms; }
+  // The pause after failed accepts; tests give one with their own clock.
+  void setAcceptBackoff(const AcceptBackoff& b) { backoff = b; }
   // The check alone, for listeners that read messages by other means.
   static bool TokenMatches(const PObject& message, const std::string& expected);
 
