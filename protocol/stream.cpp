@@ -60,7 +60,7 @@ void PStream::GetVersion(unsigned& major, unsigned& minor, unsigned& mini) {
 
 void PStream::GetStatus(ustring& item, uint64_t& sent, uint64_t& size) {
   pthread_mutex_lock(&status_lock);
-  item = GetHistory();
+  item = status_item;
   sent = total_sent;
   size = total_size;
   pthread_mutex_unlock(&status_lock);
@@ -83,17 +83,16 @@ ustring PStream::GetHistory() {
 }
 
 void PStream::DumpHistory() {
-  pthread_mutex_lock(&status_lock);
   ustring path = GetHistory();
-  pthread_mutex_unlock(&status_lock);
   STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): Error stack: %s\n", __LINE__,
              path.c_str_utf8());
 }
 
 void PStream::ClearHistory() {
-  pthread_mutex_lock(&status_lock);
   history.clear();
   history_len = 0;
+  pthread_mutex_lock(&status_lock);
+  status_item.clear();
   total_sent = 0;
   total_size = 0;
   pthread_mutex_unlock(&status_lock);
@@ -102,20 +101,24 @@ void PStream::ClearHistory() {
 }
 
 // The slots of `history` are kept and reassigned, so walking a large map costs no
-// allocation per member; `history_len` says how many are live.
+// allocation per member; `history_len` says how many are live. Only this thread reads
+// them: other threads see the path published when a binary value begins.
 void PStream::PushKey(const ustring& key) {
-  pthread_mutex_lock(&status_lock);
   if (history_len < history.size())
     history[history_len] = key;
   else
     history.push_back(key);
   ++history_len;
-  pthread_mutex_unlock(&status_lock);
 }
 
 void PStream::PopKey() {
-  pthread_mutex_lock(&status_lock);
   if (history_len) --history_len;
+}
+
+void PStream::PublishItem() {
+  ustring path = GetHistory();
+  pthread_mutex_lock(&status_lock);
+  status_item = path;
   pthread_mutex_unlock(&status_lock);
 }
 
@@ -316,6 +319,7 @@ int PStream::Send(Channel& c, const PObject::binary_type& b) {
                b.path.c_str_utf8());
     return ERR_SYS;
   }
+  PublishItem();
   UpdateStatus(0, b.length);
   // Bytes still buffered would be counted as file progress by the send below.
   r = c.FlushWrite(0);
@@ -665,6 +669,7 @@ int PStream::Recv(Channel& c, PObject::binary_type& b) {
     return ERR_SYS;
   }
   const uint64_t start = b.offset;
+  PublishItem();
   UpdateStatus(0, n);
   uint64_t done = 0;
   while (done < n) {

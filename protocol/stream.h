@@ -81,7 +81,8 @@ class PStream {
   int Recv(Channel& c, PObject& o) { return Recv(c, o, kUnlimited); }
   // Folder for received binary values that have no target path.
   void SetDefaultRecvLocation(const ustring& folder);
-  // May be called from another thread while a transfer runs.
+  // May be called from another thread while a transfer runs: the member path of the binary
+  // value being moved (empty when none has begun), its bytes so far and its size.
   void GetStatus(ustring& item, uint64_t& sent, uint64_t& size);
   static void GetVersion(unsigned& major, unsigned& minor, unsigned& mini);
 
@@ -125,6 +126,7 @@ class PStream {
   int CheckSendable(const PObject& o, std::vector<const ustring*>& path);
   void PushKey(const ustring& key);
   void PopKey();
+  void PublishItem();
   void ZeroStatus();
   int ChannelFailed(int code);
   int OpenTarget(PObject::binary_type& b, FILE** out);
@@ -138,6 +140,7 @@ class PStream {
   bool trace;      // debug tracing on for the running Send or Recv
   int masked;      // > 0 while the value of a secret member is traced
   size_t history_len;  // live entries of `history`
+  ustring status_item;  // under status_lock
 
   // The running Recv's budget, what it has used, and the files it has made so far.
   Limits budget;
