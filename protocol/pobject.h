@@ -64,7 +64,7 @@ class PObject {
   PObject(const char* s);
   PObject(const string_type& s);
   PObject(integer_type v);
-  ~PObject() { clear(); }
+  ~PObject() { destroy(type, data); }
 
   PObject& operator=(const PObject& o);
   PObject& operator=(PObject&& o) noexcept {

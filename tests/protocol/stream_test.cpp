@@ -16,6 +16,7 @@
 
 #include "memory_channel.h"
 #include "pobject.h"
+#include "proto-common.h"
 #include "stream.h"
 #include "test_support.h"
 
@@ -789,6 +790,9 @@ TEST_F(PStreamTest, BudgetRefusesFloodsAndLeavesNoFile) {
        nullptr},
       {"a flood of empty binaries", ArrayOf(empty_binary, 20000), few_binaries,
        PStream::ERR_STREAM, "more than 1000 binary values"},
+      // 180 KB of reply: the NAS protocol's own budget.
+      {"a NAS reply of 20 000 empty binaries", ArrayOf(empty_binary, 20000), PROTO_REPLY_LIMITS,
+       PStream::ERR_STREAM, "more than 1024 binary values"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
