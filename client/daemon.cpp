@@ -98,7 +98,8 @@ int send_port_back(int ui_port, int port) {
 }
 
 // One connection per turn, one request per connection, served strictly one after the
-// other; returns after a "stop" request.
+// other; returns after a "stop" request. A request must arrive whole within the listener's
+// deadline and limits, so a caller without the token holds the loop for 5 s at most.
 void recieve_from_ipc(IPCListener& listener, TessaryApp& app) {
   for (;;) {
     Channel channel(81920);
@@ -106,24 +107,13 @@ void recieve_from_ipc(IPCListener& listener, TessaryApp& app) {
     PObject request;
     PObject reply;
     if (!listener.isReady()) continue;
+    // A failed accept has paused and logged in the listener (at most a line a second).
     int fd = listener.accept();
-    if (fd < 0) {
-      Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] daemon(%d): accept fail.\n", __LINE__);
-      continue;
-    }
-    // The channel owns the socket from here on, also when adopting it fails, and closes it
-    // when it goes out of scope.
-    if (channel.Open(static_cast<CH_SOCK_T>(fd), true) != 0) {
-      Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] daemon(%d): open channel fail.\n", __LINE__);
-      continue;
-    }
-    if (stream.Recv(channel, request) != PStream::ERR_OK) {
-      Logger::LogMsg(Logger::L_ERR, kLog,
-                     "[ERROR] daemon(%d): Failed to recieve message from channel.\n", __LINE__);
-      continue;
-    }
-    // A request without this run's token is dropped unanswered (the listener logs it).
-    if (!listener.checkToken(request)) continue;
+    if (fd < 0) continue;
+    // The channel owns the socket from here on, also when the request is refused, and
+    // closes it when it goes out of scope. Late, oversized, malformed and unauthenticated
+    // requests are dropped unanswered (the listener logs why).
+    if (listener.receive(static_cast<socket_type>(fd), channel, request) != 0) continue;
     Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] daemon(%d): recieve msg >>> %s\n", __LINE__,
                    request.toString().c_str_utf8());
     app.send_message(request, reply);
@@ -185,6 +175,17 @@ int DaemonMain(int argc, char** argv) {
             level_path.c_str_utf8());
     return -1;
   }
+
+  // Without the legacy provider the password scrambling and NTLM cannot work: say so at
+  // start, not only at the first login.
+  if (DedarApplication::LegacyProviderLoaded())
+    Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] daemon(%d): OpenSSL legacy provider loaded\n",
+                   __LINE__);
+  else
+    Logger::LogMsg(Logger::L_WARNING, kLog,
+                   "[WARNING] daemon(%d): OpenSSL legacy provider not loaded: passwords cannot "
+                   "be scrambled, logins will fail\n",
+                   __LINE__);
 
   // Without the tokens of this run anyone on the machine could drive the daemon, or pose
   // as it to the UI.

@@ -212,7 +212,7 @@ int ProtocolClient::Send(Channel& ch, uint8_t command, const PObject& request, P
       // The stream merges into a map it is given: a cleared value for every object, so
       // the reply never keeps a keep-alive's "type".
       response.clear();
-      r = stream->Recv(ch, response);
+      r = stream->Recv(ch, response, PROTO_REPLY_LIMITS);
       if (r != 0) {
         result = ConvertStreamErrorToErrorCode(r);
         if (result != ERR_INT) LOG_ERR("Failed to receive response. (code: %d)\n", r);

@@ -2,7 +2,13 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "logger.h"
 #include "stream.h"
@@ -30,11 +36,79 @@ sockaddr_in LoopbackAddress(int port) {
   return a;
 }
 
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Shuts the connection down when the request has not arrived whole in time: a read that
+// waits then returns at once, however slowly the peer trickles its bytes.
+class RequestDeadline {
+ public:
+  RequestDeadline(socket_type s, int ms) : sock(s), done(false), fired(false) {
+    waiter = std::thread([this, ms] { Run(ms); });
+  }
+  ~RequestDeadline() {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      done = true;
+    }
+    wake.notify_all();
+    waiter.join();
+  }
+  bool expired() const { return fired.load(); }
+
+ private:
+  void Run(int ms) {
+    std::unique_lock<std::mutex> g(lock);
+    if (wake.wait_for(g, std::chrono::milliseconds(ms), [this] { return done; })) return;
+    fired = true;
+    shutdown(sock, SD_BOTH);
+  }
+
+  socket_type sock;
+  std::mutex lock;
+  std::condition_variable wake;
+  bool done;
+  std::atomic<bool> fired;
+  std::thread waiter;
+};
+
 }  // namespace
+
+// ---- AcceptBackoff ---------------------------------------------------------------------
+
+AcceptBackoff::AcceptBackoff()
+    : AcceptBackoff(SteadyMs, [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }) {}
+
+AcceptBackoff::AcceptBackoff(std::function<int64_t()> now_ms, std::function<void(int)> wait_ms)
+    : now(std::move(now_ms)),
+      wait(std::move(wait_ms)),
+      delay(kFirstMs),
+      logged(false),
+      last_log(0),
+      unlogged(0) {}
+
+void AcceptBackoff::failed(int error) {
+  int64_t t = now();
+  ++unlogged;
+  if (!logged || t - last_log >= kLogEveryMs) {
+    Logger::LogMsg(Logger::L_ERR, Component(),
+                   "[ERROR] ipc(%d): accept: Error Code: %d, %llu failures since the last line, next "
+                   "try in %d ms\n",
+                   __LINE__, error, static_cast<unsigned long long>(unlogged), delay);
+    logged = true;
+    last_log = t;
+    unlogged = 0;
+  }
+  wait(delay);
+  delay = delay >= kLongestMs / 2 ? kLongestMs : delay * 2;
+}
 
 // ---- IPCListener -----------------------------------------------------------------------
 
-IPCListener::IPCListener() : fd(INVALID_SOCKET) {
+IPCListener::IPCListener() : fd(INVALID_SOCKET), deadline_ms(kRequestDeadlineMs) {
   timeout.tv_sec = 3;
   timeout.tv_usec = 0;
 }
@@ -149,24 +223,25 @@ int IPCListener::CloseDomainSocket(socket_type) { return -1; }
 
 bool IPCListener::isReady() {
   if (fd == INVALID_SOCKET) return false;
-  fd_set rd;
-  FD_ZERO(&rd);
-  FD_SET(fd, &rd);
-  int r = w32::select(fd + 1, &rd, nullptr, nullptr, &timeout);
-  if (r < 0) {
-    LogSocketError(__LINE__, "select");
+  long long ms = static_cast<long long>(timeout.tv_sec) * 1000 + timeout.tv_usec / 1000;
+  if (ms > INT32_MAX) ms = INT32_MAX;
+  int r = w32::WaitSocket(fd, w32::kSocketReadable, ms < 0 ? 0 : static_cast<int>(ms));
+  if (r == SOCKET_ERROR) {
+    LogSocketError(__LINE__, "WaitSocket");
     return false;
   }
-  return r > 0 && FD_ISSET(fd, &rd);
+  return (r & w32::kSocketReadable) != 0;
 }
 
 int IPCListener::accept() {
   if (fd == INVALID_SOCKET) return -1;
   socket_type s = ::accept(fd, nullptr, nullptr);
   if (s == INVALID_SOCKET) {
-    LogSocketError(__LINE__, "accept");
+    // Without a pause a full descriptor table turns this into a loop that fills the log.
+    backoff.failed(WSAGetLastError());
     return -1;
   }
+  backoff.succeeded();
   return s;
 }
 
@@ -200,7 +275,45 @@ bool IPCListener::checkToken(PObject& message) {
 int IPCListener::receive(Channel& c, PObject& message) {
   PStream stream;
   message.clear();
-  if (stream.Recv(c, message) != PStream::ERR_OK || !checkToken(message)) {
+  if (stream.Recv(c, message, kRequestLimits) != PStream::ERR_OK || !checkToken(message)) {
+    message.clear();
+    c.Close();
+    return -1;
+  }
+  return 0;
+}
+
+int IPCListener::receive(socket_type s, Channel& c, PObject& message) {
+  message.clear();
+  if (c.Open(static_cast<CH_SOCK_T>(s), true) != 0) {
+    Logger::LogMsg(Logger::L_ERR, Component(), "[ERROR] ipc(%d): cannot adopt the connection\n",
+                   __LINE__);
+    c.Close();
+    return -1;
+  }
+  PStream stream;
+  int r;
+  bool late = false;
+  try {
+    RequestDeadline deadline(s, deadline_ms);
+    r = stream.Recv(c, message, kRequestLimits);
+    late = deadline.expired();
+  } catch (const std::system_error&) {
+    Logger::LogMsg(Logger::L_ERR, Component(),
+                   "[ERROR] ipc(%d): no thread for the request deadline, request refused\n",
+                   __LINE__);
+    r = PStream::ERR_SYS;
+  }
+  if (late) {
+    Logger::LogMsg(Logger::L_WARNING, Component(),
+                   "[WARNING] ipc(%d): request not complete within %d ms, connection closed\n",
+                   __LINE__, deadline_ms);
+  } else if (r != PStream::ERR_OK) {
+    Logger::LogMsg(Logger::L_WARNING, Component(),
+                   "[WARNING] ipc(%d): request refused (stream code %d), connection closed\n",
+                   __LINE__, r);
+  }
+  if (late || r != PStream::ERR_OK || !checkToken(message)) {
     message.clear();
     c.Close();
     return -1;

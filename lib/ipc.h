@@ -2,20 +2,59 @@
 // One token per direction: messages to a program's port carry "ipc_token", messages to the
 // UI's port "notice_token"; replies carry neither. A listener only serves messages with the
 // right one.
+// Before the token is looked at, a request must arrive whole within kRequestDeadlineMs and
+// within kRequestLimits (1 MiB, 65 536 values, no binary value); anything beyond is logged
+// and its connection closed unanswered, so a caller without the token can neither fill
+// memory nor hold the listener.
 #pragma once
 #include <sys/time.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "channel.h"
 #include "pobject.h"
+#include "stream.h"
 #include "win32.h"
 
 typedef SOCKET socket_type;
 
+// The pause after a failed accept (no descriptor left, mostly): 100 ms, doubling up to 2 s
+// while the failures go on, with at most one log line a second.
+class AcceptBackoff {
+ public:
+  static constexpr int kFirstMs = 100;
+  static constexpr int kLongestMs = 2000;
+  static constexpr int64_t kLogEveryMs = 1000;
+
+  // The clock (milliseconds, any origin) and the wait; tests give their own.
+  AcceptBackoff();
+  AcceptBackoff(std::function<int64_t()> now_ms, std::function<void(int)> wait_ms);
+  // Logs (when a second has gone by since the last line) and waits.
+  void failed(int error);
+  void succeeded() { delay = kFirstMs; }
+  int nextDelayMs() const { return delay; }
+
+ private:
+  std::function<int64_t()> now;
+  std::function<void(int)> wait;
+  int delay;
+  bool logged;
+  int64_t last_log;
+  uint64_t unlogged;  // failures since the last line
+};
+
 class IPCListener {
  public:
   static constexpr int kBacklog = 8;
+  // Limits of one request, applied before its token is checked.
+  static constexpr int kRequestDeadlineMs = 5000;
+  static constexpr uint64_t kMaxRequestBytes = 1u << 20;
+  static constexpr uint64_t kMaxRequestValues = 65536;
+  static constexpr uint64_t kMaxRequestBinaries = 0;
+  static constexpr PStream::Limits kRequestLimits = {kMaxRequestBytes, kMaxRequestValues,
+                                                     kMaxRequestBinaries};
 
   IPCListener();
   ~IPCListener();
@@ -27,8 +66,9 @@ class IPCListener {
   // Local-domain sockets are not offered on this platform: -1.
   int prepare(const std::string& path);
   // True when a connection waits; waits up to the time-out. False at once when closed.
+  // Any descriptor number works (no fd_set).
   bool isReady();
-  // The socket of the next connection, or -1.
+  // The socket of the next connection, or -1 after the back-off pause of a failure.
   int accept();
   void close();
 
@@ -52,9 +92,18 @@ class IPCListener {
   // True when the message carries the token; the member is then removed, so nothing later
   // can log or echo it. Otherwise logs a warning (without any token) and returns false.
   bool checkToken(PObject& message);
-  // Reads one message from an accepted connection and checks its token. 0; -1 when the
-  // stream failed or the token is wrong, in which case the channel is closed unanswered.
+  // Adopts the accepted socket `s` into `c` (which owns it from then on), reads one message
+  // within the deadline and kRequestLimits, and checks its token. 0; -1 when the message
+  // was late, too large, malformed or without the right token: the channel is then closed
+  // unanswered.
+  int receive(socket_type s, Channel& c, PObject& message);
+  // The same for a channel already open, whose socket the caller keeps: kRequestLimits,
+  // but no total deadline (each read waits up to the channel's time-out).
   int receive(Channel& c, PObject& message);
+  // The total deadline of receive(); tests shorten it.
+  void setRequestDeadlineMs(int ms) { deadline_ms = ms; }
+  // The pause after failed accepts; tests give one with their own clock.
+  void setAcceptBackoff(const AcceptBackoff& b) { backoff = b; }
   // The check alone, for listeners that read messages by other means.
   static bool TokenMatches(const PObject& message, const std::string& expected,
                            const char* key = kRequestTokenKey);
@@ -69,6 +118,8 @@ class IPCListener {
   IPCListener& operator=(const IPCListener&) = delete;
   std::string token;
   std::string token_key = kRequestTokenKey;
+  int deadline_ms;
+  AcceptBackoff backoff;
 };
 
 class IPCSender {

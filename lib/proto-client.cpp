@@ -4,6 +4,7 @@
 #include "proto-error.h"
 #include "proto-step.h"
 #include "stream.h"
+#include "utility.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ int RunProtocol(Channel& ch, PStream& stream, unsigned char cmd, const PObject& 
     // The stream merges into a map it is given, so each object goes into a cleared
     // value: the real reply must not keep a keep-alive's "type".
     response.clear();
-    r = stream.Recv(ch, response);
+    r = stream.Recv(ch, response, PROTO_REPLY_LIMITS);
     if (r != 0) {
       LOG_ERR("RunProtocol: stream: Error code %d\n", r);
       return ERR_IO;
@@ -131,6 +132,13 @@ int ProtoTestConnection(Channel& ch, int& version, ustring& serial, ustring& ser
 }
 
 int ProtoWriteCheckUser(Channel& ch, const ustring& username, const ustring& password) {
+  // A password that cannot be scrambled is not sent at all (as an empty one the NAS would
+  // answer "wrong password"): -3 before the header goes out.
+  std::string scrambled;
+  if (!SyncPassEnc(std::string(password.c_str_utf8(), password.length()), scrambled)) {
+    LOG_ERR("WriteCheckUser: the password cannot be scrambled\n");
+    return ERR_SYS;
+  }
   RETURN_ON_ERROR(ProtoWriteHeader(ch, 0, SCMD_USER_CHECK),
                   "WriteCheckUser: Failed to send header. %s\n");
   RETURN_ON_ERROR(ProtoWriteSection(ch, SPROTO_ID_USER, username),

@@ -404,7 +404,10 @@ int ProtoReadString(Channel& ch, std::u16string& s) {
 
 int ProtoWriteEncString(Channel& ch, const std::string& s) {
   std::string enc;
-  SyncPassEnc(s, enc);
+  if (!SyncPassEnc(s, enc)) {
+    LOG_ERR("WriteEncString: the text cannot be scrambled\n");
+    return ERR_SYS;
+  }
   int r = ProtoWriteVarData(ch, enc.data(), static_cast<int>(enc.size()));
   if (r != 0) LOG_DBG("WriteEncString: %s\n", GetErrorString(r));
   return r;
@@ -466,7 +469,14 @@ int ProtoWriteSection(Channel& ch, unsigned char id, const ustring& s) {
 
 int ProtoWriteEncSection(Channel& ch, unsigned char id, const ustring& s) {
   const SYNC_SECTION_ATTR* attr = nullptr;
-  int r = WriteSectionWith(ch, id, 0, true, attr, [&] { return ProtoWriteEncString(ch, s); });
+  // Scrambled before the id byte goes out: a failure leaves no part of the section behind.
+  std::string enc;
+  if (!SyncPassEnc(std::string(s.c_str_utf8(), s.length()), enc)) {
+    LOG_ERR("WriteSection: the text of section %d cannot be scrambled\n", id);
+    return ERR_SYS;
+  }
+  int r = WriteSectionWith(ch, id, 0, enc.size() <= 0xFFFF, attr,
+                           [&] { return ProtoWriteVarData(ch, enc.data(), static_cast<int>(enc.size())); });
   if (r != 0) return r;
   LOG_DBG("WriteSection: %s, encoded string\n", attr->name);
   return 0;
@@ -914,7 +924,7 @@ int ProtoWriteSSLServiceRequest2(Channel& ch, const SSLServiceReq& req) {
   }
   // Exactly one object is the answer here; a keep-alive is not skipped.
   PObject response;
-  r = stream.Recv(ch, response);
+  r = stream.Recv(ch, response, PROTO_REPLY_LIMITS);
   if (r != 0) {
     LOG_ERR("RunProtocol: stream: Error code %d\n", r);
     return ERR_IO;

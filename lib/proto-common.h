@@ -9,6 +9,7 @@
 #include <string>
 
 #include "channel.h"
+#include "stream.h"
 #include "ustring.h"
 
 static const uint32_t SYNC_PROTO_MAGIC = 0x25521814u;
@@ -138,6 +139,13 @@ static const unsigned int PROTO_MAX_STRING = 8192;
 // Block sizes of a file body in sections: first form, second (resumable) form.
 static const unsigned int PROTO_FILE_BLOCK = 8192;
 static const unsigned int PROTO_FILE_BLOCK_2 = 57344;
+// The budget of one object-stream reply of the NAS: far above any real reply (the listing of
+// a very large folder, a batch of events), yet a hostile one cannot fill memory or the disk.
+static const uint64_t PROTO_MAX_REPLY_BYTES = 256ull << 20;
+static const uint64_t PROTO_MAX_REPLY_VALUES = 8ull << 20;
+static const uint64_t PROTO_MAX_REPLY_BINARIES = 1024;
+static const PStream::Limits PROTO_REPLY_LIMITS = {PROTO_MAX_REPLY_BYTES, PROTO_MAX_REPLY_VALUES,
+                                                   PROTO_MAX_REPLY_BINARIES};
 
 // --- header, commands, version
 void ProtoInit(unsigned char version);
@@ -162,6 +170,8 @@ int ProtoWriteString(Channel& ch, const std::u16string& s);
 int ProtoReadString(Channel& ch, std::string& s);
 int ProtoReadString(Channel& ch, ustring& s);
 int ProtoReadString(Channel& ch, std::u16string& s);
+// The text scrambled as SyncPassEnc does; -3 (ERR_SYS) with nothing written when it cannot
+// be scrambled. ProtoWriteEncSection scrambles before it writes the section's id byte.
 int ProtoWriteEncString(Channel& ch, const std::string& s);
 int ProtoWriteEncString(Channel& ch, const ustring& s);
 int ProtoWriteEncString(Channel& ch, const std::u16string& s);

@@ -187,15 +187,17 @@ std::string SyncPassGetKey() {
   return ToHex(g_key, sizeof g_key);
 }
 
-void SyncPassEnc(const std::string& in, std::string& out) {
+bool SyncPassEnc(const std::string& in, std::string& out) {
   out.clear();
-  if (in.empty()) return;
+  if (in.empty()) return true;
   std::vector<unsigned char> cipher(in.size());
   if (!Blowfish(reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()), cipher.data(), true))
-    return;
+    return false;
   char* text = SzBase64EncBuf(cipher.data(), static_cast<int>(cipher.size()), false);
-  if (text) out = text;
+  if (!text) return false;
+  out = text;
   delete[] text;
+  return true;
 }
 
 void SyncPassDec(const std::string& in, std::string& out) {

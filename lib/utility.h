@@ -20,8 +20,10 @@ char* SzBase64EncOneLine(unsigned char* buf, int len);
 bool EncBase64Dec(const char* in, unsigned inlen, char* out, unsigned* outlen);
 
 // Password scrambling for the wire and the settings: Base64 of Blowfish-CFB64 under the
-// 4-byte key of the setting below, with a zero IV.
-void SyncPassEnc(const std::string& in, std::string& out);
+// 4-byte key of the setting below, with a zero IV. SyncPassEnc returns false, with `out`
+// empty, when the cipher is not available (no legacy provider) or the input is longer than
+// 2301 bytes.
+bool SyncPassEnc(const std::string& in, std::string& out);
 void SyncPassDec(const std::string& in, std::string& out);
 // The key setting: eight hexadecimal digits, default "7e510cd3" (it must equal the key of the
 // NAS service). 0, or -1 for a malformed value (the key is then unchanged).

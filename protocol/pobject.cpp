@@ -19,8 +19,6 @@ void* PObject::clone(int t, const void* d) {
       return new array_type(*static_cast<const array_type*>(d));
     case TYPE_MAP:
       return new map_type(*static_cast<const map_type*>(d));
-    case TYPE_INTEGER:
-      return new integer_type(*static_cast<const integer_type*>(d));
     case TYPE_STRING:
       return new string_type(*static_cast<const string_type*>(d));
     case TYPE_BINARY:
@@ -38,9 +36,6 @@ void PObject::destroy(int t, void* d) {
     case TYPE_MAP:
       delete static_cast<map_type*>(d);
       break;
-    case TYPE_INTEGER:
-      delete static_cast<integer_type*>(d);
-      break;
     case TYPE_STRING:
       delete static_cast<string_type*>(d);
       break;
@@ -56,18 +51,30 @@ void PObject::take(int new_type, void* fresh) {
   int old_type = type;
   void* old = data;
   type = fresh ? new_type : TYPE_NULL;
+  integer = 0;
   data = fresh;
   destroy(old_type, old);
 }
 
-PObject::PObject(const PObject& o) : type(TYPE_NULL), data(nullptr) { copy(o); }
+void PObject::setInteger(integer_type v) {
+  int old_type = type;
+  void* old = data;
+  type = TYPE_INTEGER;
+  integer = v;
+  destroy(old_type, old);
+}
+
+PObject::PObject(const PObject& o) : type(TYPE_NULL), integer(0) { copy(o); }
 PObject::PObject(const char* s) : type(TYPE_STRING), data(new string_type(s)) {}
 PObject::PObject(const string_type& s) : type(TYPE_STRING), data(new string_type(s)) {}
-PObject::PObject(integer_type v) : type(TYPE_INTEGER), data(new integer_type(v)) {}
+PObject::PObject(integer_type v) : type(TYPE_INTEGER), integer(v) {}
 
 void PObject::copy(const PObject& o) {
   // Built before the old value goes, so `o` may live inside this object.
-  take(o.type, clone(o.type, o.data));
+  if (o.type == TYPE_INTEGER)
+    setInteger(o.integer);
+  else
+    take(o.type, clone(o.type, o.data));
 }
 
 void PObject::clear() { take(TYPE_NULL, nullptr); }
@@ -85,7 +92,7 @@ PObject& PObject::operator=(const char* s) {
   return *this;
 }
 PObject& PObject::operator=(integer_type v) {
-  take(TYPE_INTEGER, new integer_type(v));
+  setInteger(v);
   return *this;
 }
 PObject& PObject::operator=(int32_t v) {

@@ -54,17 +54,17 @@ class PObject {
   static const array_type empty_array;
   static const PObject empty_object;
 
-  constexpr PObject() : type(TYPE_NULL), data(nullptr) {}
+  constexpr PObject() : type(TYPE_NULL), integer(0) {}
   PObject(const PObject& o);
   // Moves leave the source null; containers of values grow without deep copies.
-  PObject(PObject&& o) noexcept : type(o.type), data(o.data) {
+  PObject(PObject&& o) noexcept : type(o.type), integer(o.integer) {
     o.type = TYPE_NULL;
-    o.data = nullptr;
+    o.integer = 0;
   }
   PObject(const char* s);
   PObject(const string_type& s);
   PObject(integer_type v);
-  ~PObject() { clear(); }
+  ~PObject() { destroy(type, data); }
 
   PObject& operator=(const PObject& o);
   PObject& operator=(PObject&& o) noexcept {
@@ -86,14 +86,14 @@ class PObject {
   void clear();
   void swap(PObject& o) noexcept {
     int t = type;
-    void* d = data;
+    integer_type d = integer;
     type = o.type;
-    data = o.data;
+    integer = o.integer;
     o.type = t;
-    o.data = d;
+    o.integer = d;
   }
 
-  bool isNull() const { return data == nullptr; }
+  bool isNull() const { return type == TYPE_NULL; }
   bool isArray() const { return type == TYPE_ARRAY; }
   bool isMap() const { return type == TYPE_MAP; }
   bool isInteger() const { return type == TYPE_INTEGER; }
@@ -115,7 +115,7 @@ class PObject {
   }
   string_type asString() const;
   bool asBool() const;
-  integer_type asInteger() const { return isInteger() ? *static_cast<const integer_type*>(data) : 0; }
+  integer_type asInteger() const { return isInteger() ? integer : 0; }
   uint64_t asUInt64() const { return asInteger(); }
   int64_t asInt64() const { return static_cast<int64_t>(asInteger()); }
   uint32_t asUInt32() const { return static_cast<uint32_t>(asInteger()); }
@@ -149,9 +149,15 @@ class PObject {
   void toString(string_type& out) const;
   // Replaces the value by `fresh` (already built), releasing the old one afterwards.
   void take(int new_type, void* fresh);
+  void setInteger(integer_type v);
   static void* clone(int t, const void* d);
   static void destroy(int t, void* d);
 
   int type;
-  void* data;
+  // An integer lives in place (no heap block per number); every other type points to its
+  // value.
+  union {
+    void* data;
+    integer_type integer;
+  };
 };

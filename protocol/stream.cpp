@@ -35,7 +35,16 @@ void PStream::SendFileWriteProgressReporter::Report(uint64_t n) {
 }
 
 PStream::PStream()
-    : total_size(0), total_sent(0), indent(0), trace(false), masked(0), history_len(0) {
+    : total_size(0),
+      total_sent(0),
+      indent(0),
+      trace(false),
+      masked(0),
+      history_len(0),
+      budget(kUnlimited),
+      used_bytes(0),
+      used_values(0),
+      used_binaries(0) {
   pthread_mutex_init(&status_lock, nullptr);
 }
 
@@ -51,7 +60,7 @@ void PStream::GetVersion(unsigned& major, unsigned& minor, unsigned& mini) {
 
 void PStream::GetStatus(ustring& item, uint64_t& sent, uint64_t& size) {
   pthread_mutex_lock(&status_lock);
-  item = GetHistory();
+  item = status_item;
   sent = total_sent;
   size = total_size;
   pthread_mutex_unlock(&status_lock);
@@ -74,17 +83,16 @@ ustring PStream::GetHistory() {
 }
 
 void PStream::DumpHistory() {
-  pthread_mutex_lock(&status_lock);
   ustring path = GetHistory();
-  pthread_mutex_unlock(&status_lock);
   STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): Error stack: %s\n", __LINE__,
              path.c_str_utf8());
 }
 
 void PStream::ClearHistory() {
-  pthread_mutex_lock(&status_lock);
   history.clear();
   history_len = 0;
+  pthread_mutex_lock(&status_lock);
+  status_item.clear();
   total_sent = 0;
   total_size = 0;
   pthread_mutex_unlock(&status_lock);
@@ -93,20 +101,24 @@ void PStream::ClearHistory() {
 }
 
 // The slots of `history` are kept and reassigned, so walking a large map costs no
-// allocation per member; `history_len` says how many are live.
+// allocation per member; `history_len` says how many are live. Only this thread reads
+// them: other threads see the path published when a binary value begins.
 void PStream::PushKey(const ustring& key) {
-  pthread_mutex_lock(&status_lock);
   if (history_len < history.size())
     history[history_len] = key;
   else
     history.push_back(key);
   ++history_len;
-  pthread_mutex_unlock(&status_lock);
 }
 
 void PStream::PopKey() {
-  pthread_mutex_lock(&status_lock);
   if (history_len) --history_len;
+}
+
+void PStream::PublishItem() {
+  ustring path = GetHistory();
+  pthread_mutex_lock(&status_lock);
+  status_item = path;
   pthread_mutex_unlock(&status_lock);
 }
 
@@ -307,6 +319,7 @@ int PStream::Send(Channel& c, const PObject::binary_type& b) {
                b.path.c_str_utf8());
     return ERR_SYS;
   }
+  PublishItem();
   UpdateStatus(0, b.length);
   // Bytes still buffered would be counted as file progress by the send below.
   r = c.FlushWrite(0);
@@ -317,16 +330,61 @@ int PStream::Send(Channel& c, const PObject::binary_type& b) {
 
 // ---- receiving -------------------------------------------------------------------------
 
-int PStream::Recv(Channel& c, PObject& o) {
+int PStream::Recv(Channel& c, PObject& o, const Limits& limits) {
   trace = Logger::Enabled(Logger::L_DEBUG, Component());
+  budget = limits;
+  used_bytes = 0;
+  used_values = 0;
+  used_binaries = 0;
+  created.clear();
   int r = RecvObject(c, o);
-  if (r != ERR_OK) DumpHistory();
+  if (r != ERR_OK) {
+    DumpHistory();
+    RemoveCreated();
+  }
+  created.clear();
   ClearHistory();
   return r;
 }
 
+int PStream::OverBudget(const char* what, uint64_t bound) {
+  STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): message refused: more than %llu %s\n", __LINE__,
+             ULL(bound), what);
+  return ERR_STREAM;
+}
+
+// Charged before the bytes are read, so a refused message is never read further.
+inline int PStream::ChargeBytes(uint64_t n) {
+  if (n > budget.bytes - used_bytes) return OverBudget("bytes", budget.bytes);
+  used_bytes += n;
+  return ERR_OK;
+}
+
+inline int PStream::ChargeValue() {
+  if (used_values >= budget.values) return OverBudget("values", budget.values);
+  ++used_values;
+  return ERR_OK;
+}
+
+int PStream::ChargeBinary() {
+  if (used_binaries >= budget.binaries) return OverBudget("binary values", budget.binaries);
+  ++used_binaries;
+  return ERR_OK;
+}
+
+void PStream::RemoveCreated() {
+  for (const ustring& path : created) {
+    if (!DeleteFileW(path.c_str()))
+      STREAM_LOG(Logger::L_WARNING, "[WARNING] stream(%d): DeleteFile(\"%s\"): Error code %d\n",
+                 __LINE__, path.c_str_utf8(), static_cast<int>(GetLastError()));
+  }
+  created.clear();
+}
+
 int PStream::RecvTag(Channel& c, uint8_t& tag) {
-  int r = c.ReadByte(&tag);
+  int r = ChargeBytes(1);
+  if (r != ERR_OK) return r;
+  r = c.ReadByte(&tag);
   return r == 0 ? ERR_OK : ChannelFailed(r);
 }
 
@@ -338,10 +396,14 @@ int PStream::RecvObject(Channel& c, PObject& o) {
 }
 
 int PStream::RecvDispatch(Channel& c, uint8_t tag, PObject& o) {
+  int cr = ChargeValue();
+  if (cr != ERR_OK) return cr;
   switch (tag) {
     case TAG_NULL: {
       uint8_t zero = 0;
-      int r = c.ReadByte(&zero);
+      int r = ChargeBytes(1);
+      if (r != ERR_OK) return r;
+      r = c.ReadByte(&zero);
       if (r != 0) return ChannelFailed(r);
       if (zero != 0) {
         STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): expect length 0, but we've got %u\n",
@@ -385,7 +447,9 @@ int PStream::Skip(Channel&) {
 int PStream::Recv(Channel& c, PObject::integer_type& v) {
   ZeroStatus();
   uint8_t width = 0;
-  int r = c.ReadByte(&width);
+  int r = ChargeBytes(1);
+  if (r != ERR_OK) return r;
+  r = c.ReadByte(&width);
   if (r != 0) return ChannelFailed(r);
   if (width > 8) {
     STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): integer width %u exceeds 8\n", __LINE__,
@@ -394,6 +458,8 @@ int PStream::Recv(Channel& c, PObject::integer_type& v) {
   }
   unsigned char buf[8];
   if (width) {
+    r = ChargeBytes(width);
+    if (r != ERR_OK) return r;
     r = c.Read(reinterpret_cast<char*>(buf), width);
     if (r != 0) return ChannelFailed(r);
   }
@@ -411,8 +477,12 @@ int PStream::Recv(Channel& c, PObject::integer_type& v) {
 int PStream::Recv(Channel& c, PObject::string_type& s) {
   ZeroStatus();
   uint16_t len = 0;
-  int r = c.ReadInt16(&len);
+  int r = ChargeBytes(2);
+  if (r != ERR_OK) return r;
+  r = c.ReadInt16(&len);
   if (r != 0) return ChannelFailed(r);
+  r = ChargeBytes(len);
+  if (r != ERR_OK) return r;
   char small[256];
   char* buf = small;
   std::vector<char> big;
@@ -514,6 +584,7 @@ int PStream::OpenTarget(PObject::binary_type& b, FILE** out) {
                  __LINE__, path.c_str_utf8(), static_cast<int>(GetLastError()));
       return ERR_SYS;
     }
+    created.push_back(path);
     b.path = path;
     b.offset = 0;
     b.length = 0;
@@ -582,7 +653,10 @@ int PStream::OpenTarget(PObject::binary_type& b, FILE** out) {
 
 int PStream::Recv(Channel& c, PObject::binary_type& b) {
   uint64_t n = 0;
-  int r = c.ReadInt64(&n);
+  int r = ChargeBinary();
+  if (r == ERR_OK) r = ChargeBytes(8);
+  if (r != ERR_OK) return r;
+  r = c.ReadInt64(&n);
   if (r != 0) return ChannelFailed(r);
   FILE* fp = nullptr;
   r = OpenTarget(b, &fp);
@@ -595,6 +669,7 @@ int PStream::Recv(Channel& c, PObject::binary_type& b) {
     return ERR_SYS;
   }
   const uint64_t start = b.offset;
+  PublishItem();
   UpdateStatus(0, n);
   uint64_t done = 0;
   while (done < n) {

@@ -42,6 +42,17 @@ class PStream {
   static constexpr size_t kBufferSize = 81920;
   static constexpr uint64_t kProgressStep = 104857600;  // 100 MiB between progress lines
 
+  // The budget of one received message; beyond any of its bounds Recv gives ERR_STREAM.
+  // `bytes` counts the encoding without the contents of binary values (those go straight
+  // to files); `values` counts every value read, elements and members alike; `binaries`
+  // the binary values (each one makes or opens a file).
+  struct Limits {
+    uint64_t bytes;
+    uint64_t values;
+    uint64_t binaries;
+  };
+  static constexpr Limits kUnlimited = {UINT64_MAX, UINT64_MAX, UINT64_MAX};
+
   // Counts the bytes of a file being sent and publishes them as the stream's progress.
   class SendFileWriteProgressReporter : public Channel::WriterProgressReporter {
    public:
@@ -62,10 +73,16 @@ class PStream {
   int Send(Channel& c, const PObject& o);
   // Reads one value into `o`, reusing what it holds when the types match (a map keeps
   // its other members, an array its elements, a binary value its target path and offset).
-  int Recv(Channel& c, PObject& o);
+  // A failed receive removes the files it created in the default folder before it returns
+  // (a file at a path the value named stays, with the value's offset telling how much of it
+  // arrived, so the transfer can be resumed).
+  int Recv(Channel& c, PObject& o, const Limits& limits);
+  // Without a budget: for peers that are trusted as much as the process itself.
+  int Recv(Channel& c, PObject& o) { return Recv(c, o, kUnlimited); }
   // Folder for received binary values that have no target path.
   void SetDefaultRecvLocation(const ustring& folder);
-  // May be called from another thread while a transfer runs.
+  // May be called from another thread while a transfer runs: the member path of the binary
+  // value being moved (empty when none has begun), its bytes so far and its size.
   void GetStatus(ustring& item, uint64_t& sent, uint64_t& size);
   static void GetVersion(unsigned& major, unsigned& minor, unsigned& mini);
 
@@ -109,12 +126,26 @@ class PStream {
   int CheckSendable(const PObject& o, std::vector<const ustring*>& path);
   void PushKey(const ustring& key);
   void PopKey();
+  void PublishItem();
   void ZeroStatus();
   int ChannelFailed(int code);
   int OpenTarget(PObject::binary_type& b, FILE** out);
+  int ChargeBytes(uint64_t n);
+  int ChargeValue();
+  int ChargeBinary();
+  int OverBudget(const char* what, uint64_t bound);
+  void RemoveCreated();
   const char* Indent() const;
 
   bool trace;      // debug tracing on for the running Send or Recv
   int masked;      // > 0 while the value of a secret member is traced
   size_t history_len;  // live entries of `history`
+  ustring status_item;  // under status_lock
+
+  // The running Recv's budget, what it has used, and the files it has made so far.
+  Limits budget;
+  uint64_t used_bytes;
+  uint64_t used_values;
+  uint64_t used_binaries;
+  std::vector<ustring> created;  // in the default folder
 };

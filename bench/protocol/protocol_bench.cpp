@@ -1,12 +1,21 @@
 // The binary encoding against JSON text for one large reply: a map holding an array of
-// 10 000 records of 10 members each, encoded and decoded by PStream and by jsoncpp.
+// 10 000 records of 10 members each, encoded and decoded by PStream and by jsoncpp, in
+// memory and over a real Channel on 127.0.0.1 (the sender writes from its own thread).
 #include <benchmark/benchmark.h>
 #include <json/json.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "memory_channel.h"
 #include "pobject.h"
@@ -158,6 +167,85 @@ void BM_JsonParse(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_JsonParse)->Arg(0)->Arg(1)->ArgName("free_timed")->Unit(benchmark::kMillisecond);
+
+// ---- over a real Channel on 127.0.0.1 -----------------------------------------------------
+
+// A connected pair of Channels; `sender` keeps writing messages from its own thread (the
+// socket buffer holds it back) until the receiving side is closed.
+class Loopback {
+ public:
+  explicit Loopback(std::function<bool(Channel&)> send_one) : in(81920), out(81920) {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      abort();
+    if (out.Open("127.0.0.1", ntohs(a.sin_port)) != 0) abort();
+    int s = accept(l, nullptr, nullptr);
+    ::close(l);
+    if (s < 0 || in.Open(static_cast<CH_SOCK_T>(s), true) != 0) abort();
+    sender = std::thread([this, send_one] {
+      while (send_one(out)) {
+      }
+    });
+  }
+  ~Loopback() {
+    in.Close();  // the sender's next write fails
+    sender.join();
+    out.Close();
+  }
+  Channel in;
+
+ private:
+  Channel out;
+  std::thread sender;
+};
+
+void BM_PStreamLoopback(benchmark::State& state) {
+  const std::string bytes = Encoded();
+  Loopback link([](Channel& c) {
+    PStream s;
+    return s.Send(c, Records()) == 0;
+  });
+  for (auto _ : state) {
+    PStream s;
+    std::unique_ptr<PObject> o(new PObject);
+    if (s.Recv(link.in, *o) != 0) state.SkipWithError("recv failed");
+    benchmark::DoNotOptimize(o.get());
+    o.reset();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(BM_PStreamLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The JSON text with a 4-byte length in front, parsed as it arrives.
+void BM_JsonLoopback(benchmark::State& state) {
+  const std::string text = JsonText();
+  Loopback link([&text](Channel& c) {
+    return c.WriteInt32(static_cast<uint32_t>(text.size())) == 0 &&
+           c.Write(text.data(), text.size()) == 0 && c.FlushWrite(0) == 0;
+  });
+  Json::CharReaderBuilder b;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  std::string buf;
+  for (auto _ : state) {
+    uint32_t n = 0;
+    if (link.in.ReadInt32(&n) != 0) state.SkipWithError("read failed");
+    buf.resize(n);
+    if (link.in.Read(&buf[0], n) != 0) state.SkipWithError("read failed");
+    std::unique_ptr<Json::Value> v(new Json::Value);
+    std::string errors;
+    if (!r->parse(buf.data(), buf.data() + buf.size(), v.get(), &errors))
+      state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(v.get());
+    v.reset();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_JsonLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

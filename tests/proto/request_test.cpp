@@ -1,6 +1,10 @@
 // The request envelope, RunProtocol and the shared NAS requests, against the simulator.
 #include <functional>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "../protocol/memory_channel.h"
 #include "connection-info.h"
 #include "nas_sim.h"
 #include "pobject.h"
@@ -9,6 +13,7 @@
 #include "proto-error.h"
 #include "proto_test_util.h"
 #include "stream.h"
+#include "utility.h"
 
 namespace {
 
@@ -278,6 +283,59 @@ TEST_F(ProtoRequest, CheckUserSendsTheScrambledPassword) {
   EXPECT_EQ("secret", got[0]["password"].asString()) << "the simulator decodes what it got";
   EXPECT_EQ("4WPj0IDl", got[0]["sections"][1]["value"].asString()) << "no clear text on the wire";
   EXPECT_EQ(4, got[0]["sections"][1]["id"].asInt());
+}
+
+// A password that cannot be scrambled is never sent, not even as an empty one.
+TEST(ProtoCheckUser, UnscrambledPasswordFailsBeforeAnyByte) {
+  struct Case {
+    const char* name;
+    std::string password;
+    int expected;
+  };
+  const Case cases[] = {
+      {"2301 bytes, the longest", std::string(2301, 'p'), 0},
+      {"2302 bytes", std::string(2302, 'p'), ERR_SYS},
+      {"60000 bytes", std::string(60000, 'p'), ERR_SYS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryChannel check;
+    EXPECT_EQ(c.expected, ProtoWriteCheckUser(check, "alice", ustring(c.password.c_str())));
+    MemoryChannel section;
+    EXPECT_EQ(c.expected, ProtoWriteEncSection(section, SPROTO_ID_PASSWD, ustring(c.password.c_str())));
+    MemoryChannel text;
+    EXPECT_EQ(c.expected, ProtoWriteEncString(text, c.password));
+    if (c.expected == 0) {
+      EXPECT_EQ(2u + 3068u, text.out.size());
+      EXPECT_EQ(1u + text.out.size(), section.out.size());
+    } else {
+      EXPECT_EQ("", check.out) << "not even the header";
+      EXPECT_EQ("", section.out);
+      EXPECT_EQ("", text.out);
+    }
+  }
+}
+
+TEST(ProtoCheckUser, WithoutTheLegacyProviderFailsBeforeAnyByte) {
+  // The providers are loaded once per process: the test runs in a child whose module
+  // folder is empty.
+  char folder[] = "/tmp/tessary-no-modules-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(folder));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("OPENSSL_MODULES", folder, 1);
+    MemoryChannel ch;
+    int r = ProtoWriteCheckUser(ch, "alice", "secret");
+    std::string enc = "stale";
+    bool scrambled = SyncPassEnc("secret", enc);
+    _exit(r == ERR_SYS && ch.out.empty() && !scrambled && enc.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  rmdir(folder);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 // ------------------------------------------------------------------ SSL service requests

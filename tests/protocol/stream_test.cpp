@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "memory_channel.h"
 #include "pobject.h"
+#include "proto-common.h"
 #include "stream.h"
 #include "test_support.h"
 
@@ -574,6 +577,7 @@ TEST_F(PStreamTest, RoundTripWithFilesOverAConnection) {
 TEST_F(PStreamTest, DroppedConnectionOverASocket) {
   // The peer announces 200000 bytes, sends 100000 and closes. The file and the value agree
   // on how far the transfer got, so receiving again resumes at the right place.
+  // A file in the default folder would be removed by the failure: the target is named.
   Wire w;
   std::string head = BinaryBytes(std::string(200000, 'x')).substr(0, 9);
   std::string payload(100000, 'p');
@@ -582,11 +586,12 @@ TEST_F(PStreamTest, DroppedConnectionOverASocket) {
   ASSERT_EQ(w.a.FlushWrite(0), 0);
   w.a.Close();
   PObject got;
+  got.asBinary().path = Win("partial").c_str();
   PStream in;
   in.SetDefaultRecvLocation(ustring(Win("").c_str()));
   EXPECT_EQ(in.Recv(w.b, got), PStream::ERR_IO);
   ASSERT_TRUE(got.isBinary());
-  const std::string kept = ReadHostFile(Host(ReceivedName(got)));
+  const std::string kept = ReadHostFile(Host("partial"));
   EXPECT_EQ(got.asBinary().offset, kept.size());
   EXPECT_EQ(got.asBinary().length, kept.size());
   EXPECT_LE(kept.size(), 100000u);
@@ -735,6 +740,104 @@ TEST_F(PStreamTest, ProgressLinesEvery100MiB) {
   const std::string log2 = Log();
   EXPECT_NE(log2.find("sending C:\\sent ... (104857600 / 314572800)\n"), std::string::npos);
   EXPECT_EQ(log2.find("sending C:\\sent ... (104857605"), std::string::npos);
+}
+
+// ---- the budget of one message ------------------------------------------------------
+
+// Names in the test's folder other than the log and level files.
+std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind("log.txt", 0) != 0 && n != "levels.conf") names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ArrayOf(const std::string& element, size_t count) {
+  std::string s(1, static_cast<char>(0x41));
+  s.reserve(element.size() * count + 2);
+  for (size_t i = 0; i < count; ++i) s += element;
+  return s + static_cast<char>(0x40);
+}
+
+TEST_F(PStreamTest, BudgetRefusesFloodsAndLeavesNoFile) {
+  const PStream::Limits ipc_like = {1u << 20, 65536, 0};
+  const PStream::Limits few_binaries = {1u << 20, 65536, 1000};
+  const std::string null_value = Bytes({0x00, 0x00});
+  const std::string empty_binary = BinaryBytes("");
+  const std::string long_string = Bytes({0x10, 0xFF, 0xFF}) + std::string(65535, 'x');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    PStream::Limits limits;
+    int expected;
+    const char* log_line;
+  };
+  const Case cases[] = {
+      // The array itself is one value: 65 535 elements fill the budget exactly.
+      {"values up to the bound", ArrayOf(null_value, 65535), ipc_like, PStream::ERR_OK, nullptr},
+      {"one value too many", ArrayOf(null_value, 65536), ipc_like, PStream::ERR_STREAM,
+       "more than 65536 values"},
+      {"a flood of values", ArrayOf(null_value, 500000), ipc_like, PStream::ERR_STREAM,
+       "more than 65536 values"},
+      {"a flood of bytes", ArrayOf(long_string, 40), ipc_like, PStream::ERR_STREAM,
+       "more than 1048576 bytes"},
+      {"no binary allowed", empty_binary, ipc_like, PStream::ERR_STREAM,
+       "more than 0 binary values"},
+      {"binaries up to the bound", ArrayOf(empty_binary, 1000), few_binaries, PStream::ERR_OK,
+       nullptr},
+      {"a flood of empty binaries", ArrayOf(empty_binary, 20000), few_binaries,
+       PStream::ERR_STREAM, "more than 1000 binary values"},
+      // 180 KB of reply: the NAS protocol's own budget.
+      {"a NAS reply of 20 000 empty binaries", ArrayOf(empty_binary, 20000), PROTO_REPLY_LIMITS,
+       PStream::ERR_STREAM, "more than 1024 binary values"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryChannel in(c.bytes);
+    PStream s;
+    s.SetDefaultRecvLocation(ustring(Win("").c_str()));
+    PObject got;
+    EXPECT_EQ(s.Recv(in, got, c.limits), c.expected);
+    if (c.expected == PStream::ERR_OK) {
+      EXPECT_EQ(in.pos, c.bytes.size());
+    } else {
+      // Refused as soon as the bound is passed, not after reading the rest.
+      EXPECT_LE(in.pos, c.limits.bytes);
+      EXPECT_LT(in.pos, c.bytes.size());
+      EXPECT_NE(Log().find(c.log_line), std::string::npos);
+      EXPECT_EQ(Leftovers(host), std::vector<std::string>());
+    }
+    got.clear();
+    for (const std::string& n : Leftovers(host)) std::filesystem::remove(Host(n));
+  }
+}
+
+// Whatever makes a receive fail, the files it made in the default folder go; a named
+// target stays for a later resume.
+TEST_F(PStreamTest, FailedReceiveRemovesTheFilesItCreated) {
+  WriteHostFile(Host("kept"), "old");
+  auto key = [](const std::string& k) {
+    return Bytes({0x10, 0x00, static_cast<int>(k.size())}) + k;
+  };
+  // {"a": <temporary file>, "b": <T:\kept>, "c": <T:\fresh>, "d": <temporary, cut short>}
+  std::string bytes = std::string(1, static_cast<char>(0x42)) + key("a") + BinaryBytes("one") +
+                      key("b") + BinaryBytes("two") + key("c") + BinaryBytes("three") + key("d") +
+                      BinaryBytes("four").substr(0, 10);
+  PStream s;
+  s.SetDefaultRecvLocation(ustring(Win("").c_str()));
+  PObject got;
+  got["b"] = PObject::binary_type();
+  got["b"].asBinary().path = ustring(Win("kept").c_str());
+  got["c"] = PObject::binary_type();
+  got["c"].asBinary().path = ustring(Win("fresh").c_str());
+  MemoryChannel in(bytes);
+  EXPECT_EQ(s.Recv(in, got, PStream::kUnlimited), PStream::ERR_IO);
+  EXPECT_EQ(Leftovers(host), (std::vector<std::string>{"fresh", "kept"}));
+  EXPECT_EQ(ReadHostFile(Host("kept")), "two");
+  EXPECT_EQ(ReadHostFile(Host("fresh")), "three");
 }
 
 TEST(PStreamVersion, IsOneZeroZero) {

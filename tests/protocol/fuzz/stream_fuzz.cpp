@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "../memory_channel.h"
@@ -15,11 +16,26 @@
 
 namespace {
 
-// Received binary values land in a private folder, mapped as drive F:.
+// A budget that inputs can pass, so the refusals are fuzzed as well.
+const PStream::Limits kBudget = {1u << 20, 65536, 64};
+
+std::string& FolderPath() {
+  static std::string path;
+  return path;
+}
+
+void RemoveFolder() {
+  std::error_code ec;
+  if (!FolderPath().empty()) std::filesystem::remove_all(FolderPath(), ec);
+}
+
+// Received binary values land in a private folder, mapped as drive F:, removed at exit.
 const std::string& Folder() {
   static std::string folder = [] {
     char tmpl[] = "/tmp/tessary-fuzz-XXXXXX";
     if (!mkdtemp(tmpl)) abort();
+    FolderPath() = tmpl;
+    atexit(RemoveFolder);
     setenv("WIN32_DRIVE_F", tmpl, 1);
 #ifdef TESSARY_LIBFUZZER
     // Millions of inputs: keep the stream's log lines out of the way.
@@ -63,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PStream stream;
   stream.SetDefaultRecvLocation(ustring("F:\\"));
   PObject value;
-  int r = stream.Recv(in, value);
+  int r = stream.Recv(in, value, kBudget);
   (void)value.toString();
   if (r == PStream::ERR_OK && !Irregular(value)) {
     MemoryChannel first;

@@ -1,0 +1,262 @@
+// dravik.exe against callers that do not play by the rules: a stalled caller, a huge
+// request under a 2 GiB address space, a descriptor table that is full, and start-up
+// without the legacy provider. The faults are the daemon's, so the real program runs.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "fake_ui.h"
+
+namespace {
+
+using fake_ui::Value;
+
+const char kToken[] = "5e1f0c3a9b7d2e4f6a8c0b1d3e5f7a9c";
+const char kNoticeToken[] = "c9a7f5e3d1b0c8a6f4e2d9b7a3c0f1e5";
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+int Connect(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// True when the peer ended the connection within the time.
+bool ClosedByPeer(int s, int timeout_ms) {
+  int64_t end = NowMs() + timeout_ms;
+  for (;;) {
+    int64_t left = end - NowMs();
+    if (left <= 0) return false;
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[256];
+    ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+class DaemonLimits : public ::testing::Test {
+ protected:
+  std::string Conf() {
+    return "db_path=T:\\db\n"
+           "log_path=T:\\log\n"
+           "config_path=T:\\config\n"
+           "pid_file_path=T:\\daemon.pid\n"
+           "log_file_path=T:\\daemon.log\n"
+           "log_level_file_path=T:\\levels\n"
+           "cert_path=T:\\certs.pem\n"
+           "fstat_db_path=T:\\file-status.sqlite\n"
+           "filter_db_path=T:\\filter.sqlite\n"
+           "system_filter_path=T:\\filter\n"
+           "ui_port=" + std::to_string(ui.port()) + "\n" +
+           "ipc_token=" + kToken + "\n" + "notice_token=" + kNoticeToken + "\n";
+  }
+
+  // `wrapper` runs the daemon under another program (prlimit); `env` adds variables.
+  std::unique_ptr<fake_ui::Process> Start(std::vector<std::string> wrapper = {},
+                                         std::map<std::string, std::string> env = {}) {
+    dir.write("client.conf", Conf());
+    dir.write("levels", "client_debug=7\nipc=7\n");
+    env["HOME"] = dir.host();
+    env["WIN32_DRIVE_T"] = dir.host();
+    std::vector<std::string> args = {dir.win("client.conf"), std::to_string(ui.port())};
+    if (wrapper.empty()) return std::make_unique<fake_ui::Process>(DRAVIK_EXE, args, env);
+    std::string program = wrapper[0];
+    std::vector<std::string> all(wrapper.begin() + 1, wrapper.end());
+    all.push_back(DRAVIK_EXE);
+    all.insert(all.end(), args.begin(), args.end());
+    return std::make_unique<fake_ui::Process>(program, all, env);
+  }
+
+  int PortReport() {
+    Value report;
+    if (!ui.receive(report)) return -1;
+    return static_cast<int>(report.at("daemon_port").i);
+  }
+
+  Value Request(const char* action) {
+    Value v = Value::Map();
+    v["action"] = action;
+    v["ipc_token"] = kToken;
+    return v;
+  }
+
+  // A request with the token answered with a map.
+  bool Answered(int port, int timeout_ms = fake_ui::kWaitMs) {
+    std::string raw;
+    if (!fake_ui::Exchange(port, Request("get_status"), raw, timeout_ms)) return false;
+    Value reply;
+    size_t pos = 0;
+    return fake_ui::Decode(raw, pos, reply) && reply.kind == Value::MAP;
+  }
+
+  void Stop(int port, fake_ui::Process& p) {
+    std::string raw;
+    ASSERT_TRUE(fake_ui::Exchange(port, Request("stop"), raw));
+    EXPECT_EQ(0, p.wait());
+    EXPECT_FALSE(dir.exists("daemon.pid"));
+  }
+
+  std::string Log() { return dir.read("daemon.log"); }
+
+  // Polls the log until `what` appears `n` times; false after the time limit.
+  bool LogShows(const std::string& what, size_t n, int timeout_ms = fake_ui::kWaitMs) {
+    int64_t end = NowMs() + timeout_ms;
+    while (NowMs() < end) {
+      if (Count(Log(), what) >= n) return true;
+      pollfd none{-1, 0, 0};
+      poll(&none, 0, 20);
+    }
+    return false;
+  }
+
+  fake_ui::TempDir dir{'T'};
+  fake_ui::Listener ui;
+};
+
+TEST_F(DaemonLimits, StalledCallerWithoutTheTokenHoldsNobody) {
+  auto p = Start();
+  int port = PortReport();
+  ASSERT_GT(port, 0);
+  // A map begun and never finished, without the token; the connection stays open.
+  int stalled = Connect(port);
+  ASSERT_GE(stalled, 0);
+  std::string part = fake_ui::Encode(Request("get_status")).substr(0, 5);
+  ASSERT_TRUE(fake_ui::WriteAll(stalled, part));
+  // Sent at once behind it: answered when the daemon gives up on the stalled one (5 s).
+  EXPECT_TRUE(Answered(port, 6000));
+  EXPECT_TRUE(ClosedByPeer(stalled, 1000));
+  ::close(stalled);
+  EXPECT_NE(std::string::npos, Log().find("request not complete within 5000 ms"));
+  Stop(port, *p);
+}
+
+TEST_F(DaemonLimits, HugeRequestUnderATwoGibAddressSpaceIsRefused) {
+  auto p = Start({"/usr/bin/prlimit", "--as=2147483648", "--"});
+  int port = PortReport();
+  ASSERT_GT(port, 0) << p->err();
+  // 256 MB without the token: an array of 128 Mi nulls (which once grew the daemon by
+  // 2 GB), and an array of 4 096 strings of 64 KiB. The daemon stops reading at the first
+  // bound passed; the rest is not even sent.
+  std::string nulls(1 << 20, '\0');
+  std::string strings;
+  while (strings.size() < (1u << 20)) strings += std::string("\x10\xff\xff", 3) + std::string(65535, 'x');
+  struct Case {
+    const char* name;
+    const std::string& chunk;
+    const char* log_line;
+  };
+  const Case cases[] = {
+      {"values", nulls, "message refused: more than 65536 values"},
+      {"bytes", strings, "message refused: more than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int big = Connect(port);
+    ASSERT_GE(big, 0);
+    bool all_sent = fake_ui::WriteAll(big, std::string(1, static_cast<char>(0x41)));
+    for (size_t sent = 0; all_sent && sent < (256u << 20); sent += c.chunk.size())
+      all_sent = fake_ui::WriteAll(big, c.chunk);
+    EXPECT_FALSE(all_sent) << "the daemon took the whole request";
+    ::close(big);
+    EXPECT_TRUE(Answered(port));
+    EXPECT_TRUE(p->running());
+    EXPECT_NE(std::string::npos, Log().find(c.log_line));
+  }
+  Stop(port, *p);
+}
+
+// The lowest descriptor number the process does not use.
+int LowestFreeDescriptor(int pid) {
+  std::set<int> used;
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(path.c_str());
+  if (!d) return -1;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') used.insert(atoi(e->d_name));
+  closedir(d);
+  int fd = 0;
+  while (used.count(fd)) ++fd;
+  return fd;
+}
+
+TEST_F(DaemonLimits, AcceptFailuresBackOffAndLogOnceASecond) {
+  auto p = Start();
+  int port = PortReport();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(Answered(port));
+  rlimit old{};
+  ASSERT_EQ(prlimit(p->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  rlimit full = old;
+  full.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor(p->pid()));
+  ASSERT_EQ(prlimit(p->pid(), RLIMIT_NOFILE, &full, nullptr), 0);
+  const size_t before = Count(Log(), "accept: Error Code");
+  // A caller waits in the backlog while every accept fails for want of a descriptor.
+  const int64_t start = NowMs();
+  int caller = Connect(port);
+  ASSERT_GE(caller, 0);
+  ASSERT_TRUE(fake_ui::WriteAll(caller, fake_ui::Encode(Request("get_status"))));
+  ASSERT_TRUE(LogShows("accept: Error Code: 10024", before + 3));
+  const int64_t elapsed = NowMs() - start;
+  const size_t lines = Count(Log(), "accept: Error Code") - before;
+  EXPECT_LE(lines, static_cast<size_t>(elapsed / 1000 + 1)) << elapsed << " ms";
+  EXPECT_NE(std::string::npos, Log().find("failures since the last line"));
+  // Descriptors again: the waiting caller is served, and so is the next one.
+  ASSERT_EQ(prlimit(p->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  std::string raw;
+  EXPECT_TRUE(fake_ui::ReadAll(caller, raw));
+  EXPECT_FALSE(raw.empty());
+  ::close(caller);
+  EXPECT_TRUE(Answered(port));
+  Stop(port, *p);
+}
+
+TEST_F(DaemonLimits, StartLogsWhetherTheLegacyProviderIsLoaded) {
+  {
+    auto p = Start();
+    int port = PortReport();
+    ASSERT_GT(port, 0);
+    Stop(port, *p);
+    EXPECT_NE(std::string::npos, Log().find("OpenSSL legacy provider loaded"));
+  }
+  std::filesystem::create_directory(dir.file("no-modules"));
+  auto p = Start({}, {{"OPENSSL_MODULES", dir.file("no-modules")}});
+  int port = PortReport();
+  ASSERT_GT(port, 0);
+  Stop(port, *p);
+  EXPECT_NE(std::string::npos, Log().find("OpenSSL legacy provider not loaded"));
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// What a listener does with callers that do not play by the rules: late, oversized or
+// flooding requests are refused before the token is looked at; failed accepts pause and
+// log sparingly; descriptors above 1024 are watched like any other.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../protocol/test_support.h"
+#include "channel.h"
+#include "ipc.h"
+#include "pobject.h"
+#include "stream.h"
+
+namespace {
+
+const char kToken[] = "00112233445566778899aabbccddeeff";
+
+// The stream's trace of every value would rotate the log away: warnings and errors only.
+class IpcLimits : public testsupport::TempDrive {
+ protected:
+  void SetUp() override {
+    testsupport::TempDrive::SetUp();
+    Logger::Destroy();
+    testsupport::WriteHostFile(host + "/levels.conf", "stream=4\nipc=7\n");
+    ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, ustring(log_path.c_str()),
+                                 ustring((host + "/levels.conf").c_str()), 50),
+              0);
+  }
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+int ConnectLoopback(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Writes what it can; the listener may close the connection before all of it is taken.
+void WriteSome(int s, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = send(s, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// True when the peer closed the connection (end of stream or reset) within the time.
+bool ClosedByPeer(int s, int timeout_ms) {
+  pollfd p{s, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return false;
+  char c;
+  return recv(s, &c, 1, 0) <= 0;
+}
+
+std::string Str(const std::string& s) {
+  std::string out(1, static_cast<char>(0x10));
+  out += static_cast<char>(s.size() >> 8);
+  out += static_cast<char>(s.size() & 0xFF);
+  return out + s;
+}
+
+// A request map whose only member is "action", followed by `rest` members (already encoded).
+std::string RequestWith(const std::string& rest, bool with_token) {
+  std::string m(1, static_cast<char>(0x42));
+  m += Str("action") + Str("get_status");
+  m += rest;
+  if (with_token) m += Str("ipc_token") + Str(kToken);
+  return m + static_cast<char>(0x40);
+}
+
+std::string NullArray(size_t n) {
+  std::string a(1, static_cast<char>(0x41));
+  for (size_t i = 0; i < n; ++i) a += std::string("\x00\x00", 2);
+  return a + static_cast<char>(0x40);
+}
+
+TEST_F(IpcLimits, RequestsBeyondTheLimitsAreRefusedBeforeTheToken) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // sent, then the caller waits with the connection open
+    const char* log_line;
+  };
+  std::string big;
+  for (int i = 0; i < 20; ++i) big += Str("k" + std::to_string(i)) + Str(std::string(65000, 'v'));
+  const Case cases[] = {
+      {"stalled half-way", RequestWith("", true).substr(0, 12), "not complete within 300 ms"},
+      {"nothing sent", "", "not complete within 300 ms"},
+      {"more than 1 MiB", RequestWith(big, true), "more than 1048576 bytes"},
+      {"more than 65 536 values", RequestWith(Str("list") + NullArray(70000), true),
+       "more than 65536 values"},
+      {"a binary value", RequestWith(Str("file") + std::string("\x30\0\0\0\0\x10\0\0\0", 9), true),
+       "more than 0 binary values"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IPCListener l;
+    l.setToken(kToken);
+    l.setRequestDeadlineMs(300);
+    int port = l.prepare(0);
+    ASSERT_GT(port, 0);
+    int caller = ConnectLoopback(port);
+    ASSERT_GE(caller, 0);
+    std::thread writer([&] { WriteSome(caller, c.bytes); });
+    timeval wait{10, 0};
+    l.setTimeout(wait);
+    ASSERT_TRUE(l.isReady());
+    int sock = l.accept();
+    ASSERT_GE(sock, 0);
+    const size_t mark = Log().size();
+    Channel ch(81920);
+    PObject got;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(l.receive(sock, ch, got), -1);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5));  // the per-read time-out is 60 s
+    EXPECT_TRUE(got.isNull());
+    EXPECT_TRUE(ch.IsClosed());
+    writer.join();
+    EXPECT_TRUE(ClosedByPeer(caller, 5000));
+    ::close(caller);
+    const std::string log = Log().substr(mark);
+    EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+    EXPECT_EQ(log.find("ipc_token"), std::string::npos) << "refused before the token check";
+  }
+}
+
+TEST_F(IpcLimits, RequestWithinTheLimitsIsServed) {
+  IPCListener l;
+  l.setToken(kToken);
+  int port = l.prepare(0);
+  ASSERT_GT(port, 0);
+  // 65 000 values and nearly 1 MiB: still one request.
+  std::string fill;
+  for (int i = 0; i < 13; ++i) fill += Str("k" + std::to_string(i)) + Str(std::string(65000, 'v'));
+  std::string bytes = RequestWith(fill + Str("list") + NullArray(64000), true);
+  ASSERT_LT(bytes.size(), IPCListener::kMaxRequestBytes);
+  int caller = ConnectLoopback(port);
+  ASSERT_GE(caller, 0);
+  std::thread writer([&] { WriteSome(caller, bytes); });
+  timeval wait{10, 0};
+  l.setTimeout(wait);
+  ASSERT_TRUE(l.isReady());
+  Channel ch(81920);
+  PObject got;
+  EXPECT_EQ(l.receive(l.accept(), ch, got), 0);
+  writer.join();
+  ::close(caller);
+  EXPECT_EQ(got["action"].asString(), ustring("get_status"));
+  EXPECT_EQ(got["list"].asArray().size(), 64000u);
+  EXPECT_FALSE(got.hasMember("ipc_token"));
+}
+
+// A fake clock that the waits move on.
+struct FakeTime {
+  int64_t now = 0;
+  std::vector<int> waits;
+  AcceptBackoff Backoff() {
+    return AcceptBackoff([this] { return now; },
+                         [this](int ms) {
+                           waits.push_back(ms);
+                           now += ms;
+                         });
+  }
+};
+
+TEST_F(IpcLimits, AcceptBackoffDoublesToTwoSecondsAndLogsOnceASecond) {
+  FakeTime t;
+  AcceptBackoff b = t.Backoff();
+  const size_t mark = Log().size();
+  for (int i = 0; i < 9; ++i) b.failed(10024);
+  EXPECT_EQ(t.waits, (std::vector<int>{100, 200, 400, 800, 1600, 2000, 2000, 2000, 2000}));
+  // Failures at 0, 100, 300, 700, 1500, 3100, 5100, 7100, 9100 ms: a line at 0, 1500,
+  // 3100, 5100, 7100 and 9100.
+  std::string log = Log().substr(mark);
+  EXPECT_EQ(Count(log, "accept: Error Code: 10024"), 6u) << log;
+  EXPECT_NE(log.find("4 failures since the last line"), std::string::npos) << log;
+  b.succeeded();
+  EXPECT_EQ(b.nextDelayMs(), AcceptBackoff::kFirstMs);
+
+  // A burst of failures within one second: one line.
+  FakeTime burst;
+  AcceptBackoff quick([&] { return burst.now; }, [&](int ms) { burst.waits.push_back(ms); });
+  const size_t mark2 = Log().size();
+  for (int i = 0; i < 50; ++i) {
+    quick.failed(10024);
+    quick.succeeded();
+  }
+  EXPECT_EQ(Count(Log().substr(mark2), "accept: Error Code"), 1u);
+  EXPECT_EQ(burst.waits, std::vector<int>(50, 100));
+}
+
+// The highest descriptor number in use, plus one.
+int DescriptorsInUse() {
+  int top = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) {
+    int fd = atoi(e->d_name);
+    if (fd != dirfd(d) && fd >= top) top = fd + 1;
+  }
+  closedir(d);
+  return top;
+}
+
+TEST_F(IpcLimits, FailedAcceptPausesAndTheListenerRecovers) {
+  FakeTime t;
+  IPCListener l;
+  l.setAcceptBackoff(t.Backoff());
+  int port = l.prepare(0);
+  ASSERT_GT(port, 0);
+  int caller = ConnectLoopback(port);
+  ASSERT_GE(caller, 0);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit none = old;
+  // The lowest free number: the next descriptor would need it.
+  int lowest = open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const size_t mark = Log().size();
+  EXPECT_EQ(l.accept(), -1);
+  EXPECT_EQ(l.accept(), -1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(t.waits, (std::vector<int>{100, 200}));
+  EXPECT_EQ(Count(Log().substr(mark), "accept: Error Code: 10024"), 1u) << Log().substr(mark);
+  int s = l.accept();
+  EXPECT_GE(s, 0);
+  IPCListener::CloseSocket(s);
+  ::close(caller);
+}
+
+TEST_F(IpcLimits, ListenerAboveDescriptor1100SeesItsCallers) {
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max < 1300) GTEST_SKIP() << "descriptor limit " << rl.rlim_max;
+  rl.rlim_cur = 1300;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+  std::vector<int> held;
+  while (DescriptorsInUse() <= 1100) {
+    int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  IPCListener l;
+  int port = l.prepare(0);
+  ASSERT_GT(port, 0);
+  ASSERT_GE(DescriptorsInUse(), 1100);
+  timeval none{0, 0};
+  l.setTimeout(none);
+  EXPECT_FALSE(l.isReady());
+  int caller = ConnectLoopback(port);
+  ASSERT_GE(caller, 0);
+  timeval wait{10, 0};
+  l.setTimeout(wait);
+  EXPECT_TRUE(l.isReady());
+  int s = l.accept();
+  EXPECT_GT(s, 1100);
+  IPCListener::CloseSocket(s);
+  ::close(caller);
+  for (int fd : held) ::close(fd);
+}
+
+}  // namespace
