@@ -38,33 +38,17 @@ char16_t FoldUnit(char16_t c) {
   return u <= 0xFFFF ? static_cast<char16_t>(u) : c;
 }
 
-// Compares a host entry name with an upper-cased target (the target's ASCII form given when
-// it has one, so that plain names need no conversion).
-bool EntryMatches(const char* entry, const std::u16string& folded, const std::string& folded_ascii,
-                  bool target_ascii) {
-  if (target_ascii) {
-    size_t i = 0;
-    for (; entry[i]; ++i) {
-      unsigned char c = static_cast<unsigned char>(entry[i]);
-      if (c >= 0x80) break;
-      if (i >= folded_ascii.size()) return false;
-      char u = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : static_cast<char>(c);
-      if (u != folded_ascii[i]) return false;
-    }
-    if (!entry[i]) return i == folded_ascii.size();
-    // A non-ASCII byte: only a full conversion can tell (folding may map to ASCII).
-  }
-  std::u16string w = HostNameToWide(entry);
-  if (w.size() != folded.size()) return false;
-  for (size_t i = 0; i < w.size(); ++i)
-    if (FoldUnit(w[i]) != folded[i]) return false;
-  return true;
-}
-
-// Folders listed for a case-insensitive lookup (every added, removed or renamed entry moves
-// the folder's change time, and no call can set it back).
+// Folders listed for a case-insensitive lookup. An entry holds while the folder's change time
+// is the one it was listed (or last updated) at: every added, removed or renamed entry moves
+// that time, except within the clock tick in which it was taken. So a miss is trusted only
+// when the listing began more than a tick after that time, or while the layer's own changes
+// keep it up to date (`own_until`); after such a burst the next miss lists the folder again,
+// which also catches what another process did within the burst's ticks.
 struct FolderNames {
   struct timespec ctime;
+  bool exact = false;            // listed more than a tick after `ctime`
+  struct timespec own_until {};  // misses trusted until then after own changes
+  bool variants = false;         // some names differ only in case
   std::unordered_map<std::u16string, std::string> names;  // upper-cased -> stored
 };
 const size_t kMaxCachedNames = 1 << 18;
@@ -75,73 +59,100 @@ std::unordered_map<InodeKey, FolderNames, InodeKeyHash>& Folders() {
   return *m;
 }
 
-// Finds a name in a host folder that equals `name` without regard to case. 0 with the stored
-// name, ENOENT when none, or the errno of opening the folder.
-int FindNoCase(const std::string& folder, const std::u16string& name, std::string& stored) {
+bool Before(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+struct timespec Now() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+// One tick of the clock that stamps file changes; a time without a fraction comes from a file
+// system that keeps whole seconds.
+struct timespec Margin(const struct timespec& t) {
+  static const long tick = [] {
+    struct timespec res;
+    if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0 || res.tv_sec > 0) return 1000000000L;
+    return res.tv_nsec + 1000;  // and a little for the coarse clock's lag
+  }();
+  struct timespec m = t;
+  if (t.tv_nsec == 0) {
+    m.tv_sec += 1;
+    return m;
+  }
+  m.tv_nsec += tick;
+  if (m.tv_nsec >= 1000000000L) {
+    m.tv_nsec -= 1000000000L;
+    m.tv_sec += 1;
+  }
+  return m;
+}
+
+// Finds a name in a host folder (`dst` its stat) that equals `name` without regard to case.
+// 0 with the stored name and its lstat, ENOENT when none, or the errno of reading the folder.
+int FindNoCase(const std::string& folder, const struct stat& dst, const std::u16string& name,
+               std::string& stored, struct stat& st) {
   const char* path = folder.empty() ? "/" : folder.c_str();
-  struct stat dst;
-  if (stat(path, &dst) != 0) return errno;
   if (!S_ISDIR(dst.st_mode)) return ENOTDIR;
   std::u16string folded = FoldName(name);
   InodeKey key{dst.st_dev, dst.st_ino};
   {
-    std::lock_guard<std::mutex> g(g_folders_lock);
+    std::unique_lock<std::mutex> g(g_folders_lock);
     auto it = Folders().find(key);
     if (it != Folders().end()) {
-      if (SameTime(it->second.ctime, dst.st_ctim)) {
-        auto n = it->second.names.find(folded);
-        if (n == it->second.names.end()) return ENOENT;
-        struct stat st;
-        if (lstat(JoinHostPath(folder, n->second).c_str(), &st) == 0) {
-          stored = n->second;
-          return 0;
+      FolderNames& f = it->second;
+      if (SameTime(f.ctime, dst.st_ctim)) {
+        auto n = f.names.find(folded);
+        if (n == f.names.end()) {
+          if (f.exact || Before(Now(), f.own_until)) return ENOENT;
+        } else {
+          std::string cand = n->second;
+          g.unlock();
+          if (lstat(JoinHostPath(folder, cand).c_str(), &st) == 0) {
+            stored = cand;
+            return 0;
+          }
+          g.lock();
+          it = Folders().find(key);
         }
       }
-      g_cached_names -= it->second.names.size();
-      Folders().erase(it);
+      if (it != Folders().end()) {
+        g_cached_names -= it->second.names.size();
+        Folders().erase(it);
+      }
     }
   }
-  bool keep = SettledForCache(dst.st_ctim);
+  bool exact = SettledForCache(dst.st_ctim);
   DIR* d = opendir(path);
   if (!d) return errno;
-  std::string folded_ascii;
-  bool target_ascii = true;
-  for (char16_t c : folded) {
-    if (c >= 0x80) {
-      target_ascii = false;
-      break;
-    }
-    folded_ascii += static_cast<char>(c);
-  }
   int rc = ENOENT;
   FolderNames listed;
   listed.ctime = dst.st_ctim;
+  listed.exact = exact;
   while (struct dirent* e = readdir(d)) {
     if (IsDotName(e->d_name)) continue;
-    if (keep) {
-      std::u16string f = FoldName(HostNameToWide(e->d_name));
-      listed.names.emplace(f, e->d_name);
-      if (rc != 0 && f == folded) {
-        stored = e->d_name;
-        rc = 0;
-      }
-    } else if (EntryMatches(e->d_name, folded, folded_ascii, target_ascii)) {
+    std::u16string f = FoldName(HostNameToWide(e->d_name));
+    auto ins = listed.names.emplace(std::move(f), e->d_name);
+    if (!ins.second) listed.variants = true;
+    if (rc != 0 && ins.first->first == folded) {
       stored = e->d_name;
       rc = 0;
-      break;
     }
   }
   closedir(d);
-  if (keep) {
-    std::lock_guard<std::mutex> g(g_folders_lock);
-    if (g_cached_names + listed.names.size() > kMaxCachedNames) {
-      Folders().clear();
-      g_cached_names = 0;
-    }
-    if (listed.names.size() <= kMaxCachedNames) {
-      g_cached_names += listed.names.size();
-      Folders()[key] = std::move(listed);
-    }
+  if (rc == 0 && lstat(JoinHostPath(folder, stored).c_str(), &st) != 0) rc = ENOENT;
+  std::lock_guard<std::mutex> g(g_folders_lock);
+  if (g_cached_names + listed.names.size() > kMaxCachedNames) {
+    Folders().clear();
+    g_cached_names = 0;
+  }
+  if (listed.names.size() <= kMaxCachedNames) {
+    auto old = Folders().find(key);
+    if (old != Folders().end()) g_cached_names -= old->second.names.size();
+    g_cached_names += listed.names.size();
+    Folders()[key] = std::move(listed);
   }
   return rc;
 }
@@ -169,6 +180,23 @@ struct Component {
 
 bool IsPathSep(char16_t c) { return c == u'\\' || c == u'/'; }
 
+bool IsDeviceName(const std::u16string& name) { return IsReservedName(name); }
+
+bool IsMountPoint(const std::string& host, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return false;
+  struct stat up;
+  if (stat((host == "/" ? std::string("/") : host + "/..").c_str(), &up) != 0 || up.st_dev == st.st_dev) return false;
+  // A drive's own folder is that drive's root, not a mount point on it.
+  char real[PATH_MAX];
+  if (!realpath(host.c_str(), real)) return true;
+  for (char l : MappedDrives()) {
+    char top[PATH_MAX];
+    std::string d = DriveHostFolder(l);
+    if (!d.empty() && realpath(d.c_str(), top) && strcmp(top, real) == 0) return false;
+  }
+  return true;
+}
+
 std::string JoinHostPath(const std::string& folder, const std::string& name) {
   if (folder.empty() || folder == "/") return "/" + name;
   return folder + "/" + name;
@@ -185,10 +213,55 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-bool SettledForCache(const struct timespec& ctime) {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return ctime.tv_sec + 2 < now.tv_sec;
+bool SettledForCache(const struct timespec& ctime) { return Before(Margin(ctime), Now()); }
+
+void NoteFolderChange(const std::string& folder, const std::string& name) {
+  struct stat dst;
+  if (stat(folder.empty() ? "/" : folder.c_str(), &dst) != 0) return;
+  InodeKey key{dst.st_dev, dst.st_ino};
+  {
+    std::lock_guard<std::mutex> g(g_folders_lock);
+    if (Folders().find(key) == Folders().end()) return;
+  }
+  struct stat st;
+  bool present = lstat(JoinHostPath(folder, name).c_str(), &st) == 0;
+  std::u16string folded = FoldName(HostNameToWide(name));
+  struct timespec until = Margin(Now());
+  std::lock_guard<std::mutex> g(g_folders_lock);
+  auto it = Folders().find(key);
+  if (it == Folders().end()) return;
+  FolderNames& f = it->second;
+  auto n = f.names.find(folded);
+  if (present) {
+    if (n == f.names.end()) {
+      if (g_cached_names >= kMaxCachedNames) {
+        g_cached_names -= f.names.size();
+        Folders().erase(it);
+        return;
+      }
+      f.names.emplace(folded, name);
+      ++g_cached_names;
+    } else if (n->second != name) {
+      // Several names that differ only in case: the first one listed stays.
+      struct stat other;
+      if (lstat(JoinHostPath(folder, n->second).c_str(), &other) != 0)
+        n->second = name;
+      else
+        f.variants = true;
+    }
+  } else if (n != f.names.end() && n->second == name) {
+    if (f.variants) {
+      // Another name of that case may remain: list again.
+      g_cached_names -= f.names.size();
+      Folders().erase(it);
+      return;
+    }
+    f.names.erase(n);
+    --g_cached_names;
+  }
+  f.ctime = dst.st_ctim;
+  f.exact = false;
+  f.own_until = until;
 }
 
 std::u16string HostNameToWide(const std::string& host_name) {
@@ -279,7 +352,13 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
     SetLastError(ERROR_BAD_NETPATH);
     return false;
   }
-  if (win.size() >= pos + 2 && IsLetter(win[pos]) && win[pos + 1] == u':') {
+  bool has_drive = win.size() >= pos + 2 && IsLetter(win[pos]) && win[pos + 1] == u':';
+  if (r.prefixed && !has_drive) {
+    // After the prefix NTFS wants a drive; nothing else names a place on one.
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  if (has_drive) {
     char letter = static_cast<char>(win[pos]);
     if (letter >= 'a') letter = static_cast<char>(letter - 32);
     root = DriveHostFolder(letter);
@@ -303,10 +382,9 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
       SetLastError(ERROR_PATH_NOT_FOUND);
       return false;
     }
-    std::u16string cwd_win = HostToWindows(buf);
-    root = DriveHostFolder(static_cast<char>(cwd_win[0]));
-    win_root = cwd_win.substr(0, 2);
     std::string host_cwd = buf;
+    char letter = HostDrive(host_cwd, root);
+    win_root = std::u16string(1, static_cast<char16_t>(letter)) + u":";
     std::string rel = root == "/" ? host_cwd : host_cwd.substr(root.size());
     size_t s = 0;
     while (s < rel.size()) {
@@ -430,10 +508,36 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
     }
   }
 
-  // Component by component, taking the stored name of each one that exists in another case.
+  // Component by component, taking the stored name of each one that exists in another case;
+  // most often the folder is there as given, and only its last name differs or is missing.
   std::string cur = root;
   size_t limit = wild_last ? comps.size() - 1 : comps.size();
   size_t i = 0;
+  bool folder_seen = false;  // the folder of the last component is known to be one
+  if (comps.size() > 1) {
+    std::string folder = build_host(comps.size() - 1);
+    struct stat dst;
+    if (stat(folder.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)) {
+      cur = folder;
+      folder_seen = true;
+      i = comps.size() - 1;
+      if (!wild_last) {
+        std::string stored;
+        int rc = FindNoCase(cur, dst, comps[i].win, stored, r.st);
+        if (rc != 0 && rc != ENOENT) {
+          errno = rc;
+          SetLastErrorFromErrno();
+          return false;
+        }
+        if (rc == 0) {
+          comps[i].host = stored;
+          comps[i].win = HostNameToWide(stored);
+          ++i;
+        }
+      }
+      limit = i;
+    }
+  }
   for (; i < limit; ++i) {
     std::string cand = JoinHostPath(cur, comps[i].host);
     struct stat st;
@@ -448,7 +552,9 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
       return false;
     }
     std::string stored;
-    int rc = FindNoCase(cur, comps[i].win, stored);
+    struct stat dst;
+    int rc = stat(cur.empty() ? "/" : cur.c_str(), &dst) == 0 ? 0 : errno;
+    if (rc == 0) rc = FindNoCase(cur, dst, comps[i].win, stored, st);
     if (rc != 0) {
       if (rc != ENOENT && rc != ENOTDIR) {
         errno = rc;
@@ -460,10 +566,7 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
     comps[i].host = stored;
     comps[i].win = HostNameToWide(stored);
     cur = JoinHostPath(cur, stored);
-    if (i + 1 == limit && lstat(cur.c_str(), &r.st) != 0) {
-      SetLastErrorFromErrno();
-      return false;
-    }
+    if (i + 1 == limit) r.st = st;
   }
   r.host = build_host(comps.size());
   r.win = build_win(comps.size());
@@ -471,7 +574,7 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
   r.wname = comps.back().win;
   r.parent = build_host(comps.size() - 1);
   if (wild_last) {
-    r.parent_exists = i == limit && IsHostFolder(r.parent);
+    r.parent_exists = i == limit && (folder_seen || IsHostFolder(r.parent));
     r.exists = false;
     return true;
   }
@@ -480,7 +583,7 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
     r.parent_exists = true;
   } else if (i + 1 == comps.size()) {
     // Only the last component is missing; its folder must be a folder.
-    r.parent_exists = IsHostFolder(r.parent);
+    r.parent_exists = folder_seen || IsHostFolder(r.parent);
   }
   return true;
 }
