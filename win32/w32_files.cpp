@@ -567,7 +567,7 @@ BOOL GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
   memset(info, 0, sizeof *info);
   info->dwFileAttributes = HostAttributes(f->is_link ? f->host : f->ItemPath(), st);
   if (f->is_link && IsHostFolder(f->host)) info->dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
-  if (!f->is_link && IsMountPoint(f->ItemPath(), st)) info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  if (!f->is_link && IsMountPoint(f->ItemPath(), st) && !IsDriveFolder(f->host)) info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
   FillTimesAndSize(st, info);
   info->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
   info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
@@ -723,7 +723,7 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
 DWORD GetFileAttributesW(LPCWSTR path) {
   Resolved r;
   if (!ResolveExisting(path, r)) return INVALID_FILE_ATTRIBUTES;
-  return HostAttributes(r.host, r.st) | (IsMountPoint(r.host, r.st) ? FILE_ATTRIBUTE_REPARSE_POINT : 0);
+  return HostAttributes(r.host, r.st) | (!r.is_root && IsMountPoint(r.host, r.st) ? FILE_ATTRIBUTE_REPARSE_POINT : 0);
 }
 
 BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
@@ -731,7 +731,8 @@ BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID inf
   Resolved r;
   if (!ResolveExisting(path, r)) return FALSE;
   auto* d = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
-  d->dwFileAttributes = HostAttributes(r.host, r.st) | (IsMountPoint(r.host, r.st) ? FILE_ATTRIBUTE_REPARSE_POINT : 0);
+  d->dwFileAttributes =
+      HostAttributes(r.host, r.st) | (!r.is_root && IsMountPoint(r.host, r.st) ? FILE_ATTRIBUTE_REPARSE_POINT : 0);
   FillTimesAndSize(r.st, d);
   return TRUE;
 }

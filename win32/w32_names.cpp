@@ -185,16 +185,13 @@ bool IsDeviceName(const std::u16string& name) { return IsReservedName(name); }
 bool IsMountPoint(const std::string& host, const struct stat& st) {
   if (!S_ISDIR(st.st_mode)) return false;
   struct stat up;
-  if (stat((host == "/" ? std::string("/") : host + "/..").c_str(), &up) != 0 || up.st_dev == st.st_dev) return false;
-  // A drive's own folder is that drive's root, not a mount point on it.
-  char real[PATH_MAX];
-  if (!realpath(host.c_str(), real)) return true;
-  for (char l : MappedDrives()) {
-    char top[PATH_MAX];
-    std::string d = DriveHostFolder(l);
-    if (!d.empty() && realpath(d.c_str(), top) && strcmp(top, real) == 0) return false;
-  }
-  return true;
+  return stat((host == "/" ? std::string("/") : host + "/..").c_str(), &up) == 0 && up.st_dev != st.st_dev;
+}
+
+bool IsDriveFolder(const std::string& host) {
+  for (char l : MappedDrives())
+    if (DriveHostFolder(l) == (host.empty() ? "/" : host)) return true;
+  return false;
 }
 
 std::string JoinHostPath(const std::string& folder, const std::string& name) {

@@ -51,8 +51,10 @@ bool ResolvePath(const WCHAR* win, std::string& host);
 bool IsDeviceName(const std::u16string& name);
 
 // A host folder on another device than its parent (a mount point), which the layer reports as
-// a reparse point with IO_REPARSE_TAG_MOUNT_POINT; a drive's own folder is not one.
+// a reparse point with IO_REPARSE_TAG_MOUNT_POINT, except where it is a drive's root.
 bool IsMountPoint(const std::string& host, const struct stat& st);
+// The host folder of some mapped drive.
+bool IsDriveFolder(const std::string& host);
 
 // Tells the case-insensitive lookup that the layer itself added, removed or renamed `name` in
 // a host folder, so that its listing of that folder stays valid.
