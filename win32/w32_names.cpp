@@ -38,14 +38,17 @@ char16_t FoldUnit(char16_t c) {
   return u <= 0xFFFF ? static_cast<char16_t>(u) : c;
 }
 
-// Folders listed for a case-insensitive lookup. An entry holds while the folder's change time
-// is the one it was listed (or last updated) at: every added, removed or renamed entry moves
-// that time, except within the clock tick in which it was taken. So a miss is trusted only
-// when the listing began more than a tick after that time, or while the layer's own changes
-// keep it up to date (`own_until`); after such a burst the next miss lists the folder again,
-// which also catches what another process did within the burst's ticks.
+// Folders listed for a case-insensitive lookup, by host path. A name found there is checked
+// with one lstat. A miss is trusted only while the folder is the same (device, inode) with the
+// change time it was listed (or last updated) at: every added, removed or renamed entry moves
+// that time, except within the clock tick in which it was taken. So a miss counts only when
+// the listing began more than a tick after that time, or while the layer's own changes keep
+// the listing up to date (`own_until`); after such a burst the next miss lists the folder
+// again, which also catches what another process did within the burst's ticks.
 struct FolderNames {
-  struct timespec ctime;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec ctime {};
   bool exact = false;            // listed more than a tick after `ctime`
   struct timespec own_until {};  // misses trusted until then after own changes
   bool variants = false;         // some names differ only in case
@@ -54,9 +57,14 @@ struct FolderNames {
 const size_t kMaxCachedNames = 1 << 18;
 std::mutex g_folders_lock;
 size_t g_cached_names = 0;
-std::unordered_map<InodeKey, FolderNames, InodeKeyHash>& Folders() {
-  static auto* m = new std::unordered_map<InodeKey, FolderNames, InodeKeyHash>;
+std::unordered_map<std::string, FolderNames>& Folders() {
+  static auto* m = new std::unordered_map<std::string, FolderNames>;
   return *m;
+}
+
+void ForgetFolder(std::unordered_map<std::string, FolderNames>::iterator it) {
+  g_cached_names -= it->second.names.size();
+  Folders().erase(it);
 }
 
 bool Before(const struct timespec& a, const struct timespec& b) {
@@ -90,51 +98,84 @@ struct timespec Margin(const struct timespec& t) {
   return m;
 }
 
-// Finds a name in a host folder (`dst` its stat) that equals `name` without regard to case.
-// 0 with the stored name and its lstat, ENOENT when none, or the errno of reading the folder.
-int FindNoCase(const std::string& folder, const struct stat& dst, const std::u16string& name,
-               std::string& stored, struct stat& st) {
-  const char* path = folder.empty() ? "/" : folder.c_str();
-  if (!S_ISDIR(dst.st_mode)) return ENOTDIR;
-  std::u16string folded = FoldName(name);
-  InodeKey key{dst.st_dev, dst.st_ino};
+// What a folder's listing tells of a name without regard to case: kMissing when the listing
+// holds and has no such name, kListed with the stored name when it has one (to be checked), or
+// kUnknown.
+enum Probe { kUnknown, kMissing, kListed };
+Probe ProbeListing(const std::string& folder_in, const std::u16string& name, std::string& stored) {
+  const std::string& folder = folder_in.empty() ? std::string("/") : folder_in;
+  FolderNames f;
   {
-    std::unique_lock<std::mutex> g(g_folders_lock);
-    auto it = Folders().find(key);
+    std::lock_guard<std::mutex> g(g_folders_lock);
+    if (Folders().empty()) return kUnknown;
+    auto it = Folders().find(folder);
+    if (it == Folders().end()) return kUnknown;
+    auto n = it->second.names.find(FoldName(name));
+    if (n != it->second.names.end()) {
+      stored = n->second;
+      return kListed;
+    }
+    f.dev = it->second.dev;
+    f.ino = it->second.ino;
+    f.ctime = it->second.ctime;
+    f.exact = it->second.exact;
+    f.own_until = it->second.own_until;
+  }
+  struct stat dst;
+  bool holds = stat(folder.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode) && f.dev == dst.st_dev &&
+               f.ino == dst.st_ino && SameTime(f.ctime, dst.st_ctim) && (f.exact || Before(Now(), f.own_until));
+  return holds ? kMissing : kUnknown;
+}
+
+// Finds a name in a host folder that equals `name` without regard to case: 0 with the stored
+// name and its lstat, ENOENT when none, or the errno of reading the folder. `folder_ok` tells
+// whether the folder was there as a folder.
+int FindNoCase(const std::string& folder_in, const std::u16string& name, std::string& stored, struct stat& st,
+               bool& folder_ok) {
+  const std::string& folder = folder_in.empty() ? std::string("/") : folder_in;
+  folder_ok = false;
+  std::u16string folded = FoldName(name);
+  std::string cand;
+  {
+    std::lock_guard<std::mutex> g(g_folders_lock);
+    auto it = Folders().find(folder);
+    if (it != Folders().end()) {
+      auto n = it->second.names.find(folded);
+      if (n != it->second.names.end()) cand = n->second;
+    }
+  }
+  if (!cand.empty() && lstat(JoinHostPath(folder, cand).c_str(), &st) == 0) {
+    folder_ok = true;
+    stored = cand;
+    return 0;
+  }
+  struct stat dst;
+  if (stat(folder.c_str(), &dst) != 0) return errno;
+  if (!S_ISDIR(dst.st_mode)) return ENOTDIR;
+  folder_ok = true;
+  {
+    std::lock_guard<std::mutex> g(g_folders_lock);
+    auto it = Folders().find(folder);
     if (it != Folders().end()) {
       FolderNames& f = it->second;
-      if (SameTime(f.ctime, dst.st_ctim)) {
-        auto n = f.names.find(folded);
-        if (n == f.names.end()) {
-          if (f.exact || Before(Now(), f.own_until)) return ENOENT;
-        } else {
-          std::string cand = n->second;
-          g.unlock();
-          if (lstat(JoinHostPath(folder, cand).c_str(), &st) == 0) {
-            stored = cand;
-            return 0;
-          }
-          g.lock();
-          it = Folders().find(key);
-        }
-      }
-      if (it != Folders().end()) {
-        g_cached_names -= it->second.names.size();
-        Folders().erase(it);
-      }
+      if (cand.empty() && f.dev == dst.st_dev && f.ino == dst.st_ino && SameTime(f.ctime, dst.st_ctim) &&
+          (f.exact || Before(Now(), f.own_until)))
+        return ENOENT;
+      ForgetFolder(it);
     }
   }
   bool exact = SettledForCache(dst.st_ctim);
-  DIR* d = opendir(path);
+  DIR* d = opendir(folder.c_str());
   if (!d) return errno;
   int rc = ENOENT;
   FolderNames listed;
+  listed.dev = dst.st_dev;
+  listed.ino = dst.st_ino;
   listed.ctime = dst.st_ctim;
   listed.exact = exact;
   while (struct dirent* e = readdir(d)) {
     if (IsDotName(e->d_name)) continue;
-    std::u16string f = FoldName(HostNameToWide(e->d_name));
-    auto ins = listed.names.emplace(std::move(f), e->d_name);
+    auto ins = listed.names.emplace(FoldName(HostNameToWide(e->d_name)), e->d_name);
     if (!ins.second) listed.variants = true;
     if (rc != 0 && ins.first->first == folded) {
       stored = e->d_name;
@@ -149,17 +190,21 @@ int FindNoCase(const std::string& folder, const struct stat& dst, const std::u16
     g_cached_names = 0;
   }
   if (listed.names.size() <= kMaxCachedNames) {
-    auto old = Folders().find(key);
-    if (old != Folders().end()) g_cached_names -= old->second.names.size();
+    auto old = Folders().find(folder);
+    if (old != Folders().end()) ForgetFolder(old);
     g_cached_names += listed.names.size();
-    Folders()[key] = std::move(listed);
+    Folders()[folder] = std::move(listed);
   }
   return rc;
 }
 
 bool IsReservedName(const std::u16string& name) {
   // The part before the first '.', without trailing spaces, names a device.
-  std::u16string base = name.substr(0, name.find(u'.'));
+  size_t dot = name.find(u'.');
+  size_t n = dot == std::u16string::npos ? name.size() : dot;
+  while (n > 0 && name[n - 1] == u' ') --n;
+  if (n != 3 && n != 4) return false;
+  std::u16string base = name.substr(0, n);
   while (!base.empty() && base.back() == u' ') base.pop_back();
   std::u16string up = FoldName(base);
   static const char16_t* kNames[] = {u"CON", u"PRN", u"AUX", u"NUL"};
@@ -212,28 +257,30 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 
 bool SettledForCache(const struct timespec& ctime) { return Before(Margin(ctime), Now()); }
 
-void NoteFolderChange(const std::string& folder, const std::string& name) {
-  struct stat dst;
-  if (stat(folder.empty() ? "/" : folder.c_str(), &dst) != 0) return;
-  InodeKey key{dst.st_dev, dst.st_ino};
+void NoteFolderChange(const std::string& folder_in, const std::string& name) {
+  const std::string& folder = folder_in.empty() ? std::string("/") : folder_in;
   {
     std::lock_guard<std::mutex> g(g_folders_lock);
-    if (Folders().find(key) == Folders().end()) return;
+    if (Folders().find(folder) == Folders().end()) return;
   }
-  struct stat st;
+  struct stat dst, st;
+  if (stat(folder.c_str(), &dst) != 0) return;
   bool present = lstat(JoinHostPath(folder, name).c_str(), &st) == 0;
   std::u16string folded = FoldName(HostNameToWide(name));
   struct timespec until = Margin(Now());
   std::lock_guard<std::mutex> g(g_folders_lock);
-  auto it = Folders().find(key);
+  auto it = Folders().find(folder);
   if (it == Folders().end()) return;
   FolderNames& f = it->second;
+  if (f.dev != dst.st_dev || f.ino != dst.st_ino) {
+    ForgetFolder(it);
+    return;
+  }
   auto n = f.names.find(folded);
   if (present) {
     if (n == f.names.end()) {
       if (g_cached_names >= kMaxCachedNames) {
-        g_cached_names -= f.names.size();
-        Folders().erase(it);
+        ForgetFolder(it);
         return;
       }
       f.names.emplace(folded, name);
@@ -249,8 +296,7 @@ void NoteFolderChange(const std::string& folder, const std::string& name) {
   } else if (n != f.names.end() && n->second == name) {
     if (f.variants) {
       // Another name of that case may remain: list again.
-      g_cached_names -= f.names.size();
-      Folders().erase(it);
+      ForgetFolder(it);
       return;
     }
     f.names.erase(n);
@@ -292,6 +338,10 @@ bool WideNameToHost(const std::u16string& name, std::string& host_name) {
   host_name.reserve(name.size());
   for (size_t i = 0; i < name.size(); ++i) {
     char32_t c = name[i];
+    if (c < 0x80 && c != 0 && c != '/') {
+      host_name += static_cast<char>(c);
+      continue;
+    }
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
         name[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00);
@@ -398,22 +448,20 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
   }
   if (root == "/") root.clear();
 
-  // Split the rest into components.
-  std::vector<std::u16string> parts;
-  parts.reserve(16);
-  {
-    size_t s = pos;
-    while (s <= win.size()) {
-      size_t e = s;
-      while (e < win.size() && !IsPathSep(win[e])) ++e;
-      if (e > s) parts.push_back(win.substr(s, e - s));
-      s = e + 1;
-    }
-  }
+  // The rest, component by component.
   r.trailing_sep = !win.empty() && IsPathSep(win.back());
-  for (size_t i = 0; i < parts.size(); ++i) {
-    std::u16string p = parts[i];
-    bool last = i + 1 == parts.size();
+  size_t end_of_last = win.size();
+  while (end_of_last > pos && IsPathSep(win[end_of_last - 1])) --end_of_last;
+  for (size_t start = pos; start < end_of_last;) {
+    size_t e = start;
+    while (e < win.size() && win[e] != u'\\' && win[e] != u'/') ++e;
+    if (e == start) {
+      ++start;
+      continue;
+    }
+    std::u16string p = win.substr(start, e - start);
+    bool last = e >= end_of_last;
+    start = e + 1;
     if (p == u"." || p == u"..") {
       if (r.prefixed) {
         SetLastError(ERROR_INVALID_NAME);
@@ -435,30 +483,38 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
       }
     }
     for (char16_t c : p) {
+      if (c >= 0x80 || !IsForbiddenNameChar(c)) continue;
       bool wild = (c == u'*' || c == u'?') && last && (flags & kResolveWildcards);
-      if (IsForbiddenNameChar(c) && !wild) {
+      if (!wild) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
       }
     }
     Component c;
-    c.win = p;
-    if (!WideNameToHost(p, c.host)) {
+    c.win = std::move(p);
+    if (!WideNameToHost(c.win, c.host)) {
       SetLastError(ERROR_INVALID_NAME);
       return false;
     }
-    comps.push_back(c);
+    comps.push_back(std::move(c));
   }
 
   auto build_win = [&](size_t n) {
     std::u16string w = win_root;
-    for (size_t i = 0; i < n; ++i) w += u"\\" + comps[i].win;
+    for (size_t i = 0; i < n; ++i) {
+      w += u'\\';
+      w += comps[i].win;
+    }
     if (n == 0) w += u"\\";
     return w;
   };
   auto build_host = [&](size_t n) {
     std::string h = root;
-    for (size_t i = 0; i < n; ++i) h += "/" + comps[i].host;
+    h.reserve(root.size() + 64);
+    for (size_t i = 0; i < n; ++i) {
+      h += '/';
+      h += comps[i].host;
+    }
     return h.empty() ? std::string("/") : h;
   };
 
@@ -489,9 +545,20 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
     for (char16_t c : comps.back().win)
       if (c == u'*' || c == u'?') wild_last = true;
 
+  // A folder listed before tells a missing name with one stat (the exact name is not there
+  // either while its listing holds), and the stored form of one in another case.
+  std::string listed;
+  Probe probe = wild_last ? kUnknown : ProbeListing(r.parent, comps.back().win, listed);
+  if (probe == kMissing) {
+    r.host = JoinHostPath(r.parent, comps.back().host);
+    r.win = build_win(comps.size());
+    r.parent_exists = true;
+    return true;
+  }
+
   // Exact names first: one lstat settles the common case.
   if (!wild_last) {
-    std::string full = build_host(comps.size());
+    std::string full = JoinHostPath(r.parent, comps.back().host);
     if (lstat(full.c_str(), &r.st) == 0) {
       r.host = full;
       r.win = build_win(comps.size());
@@ -503,6 +570,17 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
       SetLastErrorFromErrno();
       return false;
     }
+    if (probe == kListed && lstat(JoinHostPath(r.parent, listed).c_str(), &r.st) == 0) {
+      comps.back().host = listed;
+      comps.back().win = HostNameToWide(listed);
+      r.host = JoinHostPath(r.parent, listed);
+      r.win = build_win(comps.size());
+      r.name = comps.back().host;
+      r.wname = comps.back().win;
+      r.exists = true;
+      r.parent_exists = true;
+      return true;
+    }
   }
 
   // Component by component, taking the stored name of each one that exists in another case;
@@ -511,27 +589,30 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
   size_t limit = wild_last ? comps.size() - 1 : comps.size();
   size_t i = 0;
   bool folder_seen = false;  // the folder of the last component is known to be one
-  if (comps.size() > 1) {
-    std::string folder = build_host(comps.size() - 1);
-    struct stat dst;
-    if (stat(folder.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)) {
+  {
+    const std::string& folder = r.parent;
+    bool folder_ok = false;
+    int rc = 0;
+    if (wild_last) {
+      struct stat dst;
+      folder_ok = stat(folder.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode);
+    } else {
+      std::string stored;
+      rc = FindNoCase(folder, comps.back().win, stored, r.st, folder_ok);
+      if (rc == 0) {
+        comps.back().host = stored;
+        comps.back().win = HostNameToWide(stored);
+      }
+    }
+    if (folder_ok) {
+      if (rc != 0 && rc != ENOENT) {
+        errno = rc;
+        SetLastErrorFromErrno();
+        return false;
+      }
       cur = folder;
       folder_seen = true;
-      i = comps.size() - 1;
-      if (!wild_last) {
-        std::string stored;
-        int rc = FindNoCase(cur, dst, comps[i].win, stored, r.st);
-        if (rc != 0 && rc != ENOENT) {
-          errno = rc;
-          SetLastErrorFromErrno();
-          return false;
-        }
-        if (rc == 0) {
-          comps[i].host = stored;
-          comps[i].win = HostNameToWide(stored);
-          ++i;
-        }
-      }
+      i = comps.size() - 1 + (rc == 0 && !wild_last ? 1 : 0);
       limit = i;
     }
   }
@@ -549,9 +630,8 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
       return false;
     }
     std::string stored;
-    struct stat dst;
-    int rc = stat(cur.empty() ? "/" : cur.c_str(), &dst) == 0 ? 0 : errno;
-    if (rc == 0) rc = FindNoCase(cur, dst, comps[i].win, stored, st);
+    bool folder_ok = false;
+    int rc = FindNoCase(cur, comps[i].win, stored, st, folder_ok);
     if (rc != 0) {
       if (rc != ENOENT && rc != ENOTDIR) {
         errno = rc;
@@ -565,11 +645,11 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
     cur = JoinHostPath(cur, stored);
     if (i + 1 == limit) r.st = st;
   }
-  r.host = build_host(comps.size());
+  if (!folder_seen) r.parent = build_host(comps.size() - 1);
+  r.host = JoinHostPath(r.parent, comps.back().host);
   r.win = build_win(comps.size());
   r.name = comps.back().host;
   r.wname = comps.back().win;
-  r.parent = build_host(comps.size() - 1);
   if (wild_last) {
     r.parent_exists = i == limit && (folder_seen || IsHostFolder(r.parent));
     r.exists = false;
