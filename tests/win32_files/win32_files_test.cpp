@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "drive_fixture.h"
@@ -752,4 +753,35 @@ TEST_F(Win32Files, CaseInsensitiveLookupFollowsEveryChange) {
   bool seen = false;
   for (int i = 0; i < 200000 && !seen; ++i) seen = exists(u"C:\\d\\THEIRS.TXT");
   EXPECT_TRUE(seen);
+}
+
+TEST_F(Win32Files, LookupsStayRightWhileTwoThreadsFillAFolder) {
+  MakeDir("busy");
+  EXPECT_EQ(GetFileAttributesW(u"C:\\busy\\NONE"), INVALID_FILE_ATTRIBUTES);  // listed once
+  const int kEach = 300;
+  auto fill = [](char tag, int* failures) {
+    for (int i = 0; i < kEach; ++i) {
+      std::u16string name = u"C:\\busy\\" + W(std::string(1, tag) + "file" + std::to_string(i));
+      HANDLE h = Open(name, GENERIC_WRITE, 0, CREATE_NEW);
+      if (h == INVALID_HANDLE_VALUE) {
+        ++*failures;
+        continue;
+      }
+      CloseHandle(h);
+      // The name just made, asked for in another case, is found at once.
+      std::u16string upper = w32::FoldName(name);
+      if (GetFileAttributesW(upper.c_str()) == INVALID_FILE_ATTRIBUTES) ++*failures;
+    }
+  };
+  int fa = 0, fb = 0;
+  std::thread a(fill, 'a', &fa), b(fill, 'b', &fb);
+  a.join();
+  b.join();
+  EXPECT_EQ(fa, 0);
+  EXPECT_EQ(fb, 0);
+  for (char tag : {'A', 'B'})
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_NE(GetFileAttributesW((u"C:\\BUSY\\" + W(std::string(1, tag) + "FILE" + std::to_string(i))).c_str()),
+                INVALID_FILE_ATTRIBUTES)
+          << tag << i;
 }
