@@ -67,6 +67,11 @@ void ForgetFolder(std::unordered_map<std::string, FolderNames>::iterator it) {
   Folders().erase(it);
 }
 
+const std::string& HostRoot() {
+  static const std::string* root = new std::string("/");
+  return *root;
+}
+
 bool Before(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
@@ -103,7 +108,7 @@ struct timespec Margin(const struct timespec& t) {
 // kUnknown.
 enum Probe { kUnknown, kMissing, kListed };
 Probe ProbeListing(const std::string& folder_in, const std::u16string& name, std::string& stored) {
-  const std::string& folder = folder_in.empty() ? std::string("/") : folder_in;
+  const std::string& folder = folder_in.empty() ? HostRoot() : folder_in;
   FolderNames f;
   {
     std::lock_guard<std::mutex> g(g_folders_lock);
@@ -132,7 +137,7 @@ Probe ProbeListing(const std::string& folder_in, const std::u16string& name, std
 // whether the folder was there as a folder.
 int FindNoCase(const std::string& folder_in, const std::u16string& name, std::string& stored, struct stat& st,
                bool& folder_ok) {
-  const std::string& folder = folder_in.empty() ? std::string("/") : folder_in;
+  const std::string& folder = folder_in.empty() ? HostRoot() : folder_in;
   folder_ok = false;
   std::u16string folded = FoldName(name);
   std::string cand;
@@ -258,7 +263,7 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 bool SettledForCache(const struct timespec& ctime) { return Before(Margin(ctime), Now()); }
 
 void NoteFolderChange(const std::string& folder_in, const std::string& name) {
-  const std::string& folder = folder_in.empty() ? std::string("/") : folder_in;
+  const std::string& folder = folder_in.empty() ? HostRoot() : folder_in;
   {
     std::lock_guard<std::mutex> g(g_folders_lock);
     if (Folders().find(folder) == Folders().end()) return;
@@ -393,7 +398,7 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
   std::string root;
   std::u16string win_root;
   std::vector<Component> comps;
-  comps.reserve(16);
+  comps.reserve(8);
   if (r.prefixed && win.size() >= pos + 3 && FoldName(win.substr(pos, 3)) == u"UNC" &&
       (win.size() == pos + 3 || IsPathSep(win[pos + 3]))) {
     SetLastError(ERROR_BAD_NETPATH);
