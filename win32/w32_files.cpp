@@ -567,7 +567,8 @@ BOOL GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
   memset(info, 0, sizeof *info);
   info->dwFileAttributes = HostAttributes(f->is_link ? f->host : f->ItemPath(), st);
   if (f->is_link && IsHostFolder(f->host)) info->dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
-  if (!f->is_link && IsMountPoint(f->ItemPath(), st) && !IsDriveFolder(f->host)) info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  if (!f->is_link && IsMountPoint(f->ItemPath(), st) && !IsDriveFolder(f->host))
+    info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
   FillTimesAndSize(st, info);
   info->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
   info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
