@@ -62,6 +62,23 @@ std::unordered_map<std::string, FolderNames>& Folders() {
   return *m;
 }
 
+// Folders being listed, with the names the layer changed in them meanwhile (a listing may not
+// see an entry made while it reads, and no listing is kept yet to take the change).
+struct Pending {
+  int listers = 0;
+  std::vector<std::string> names;
+};
+std::unordered_map<std::string, Pending>& Listing() {
+  static auto* m = new std::unordered_map<std::string, Pending>;
+  return *m;
+}
+
+// Under g_folders_lock.
+void EndListing(const std::string& folder) {
+  auto p = Listing().find(folder);
+  if (p != Listing().end() && --p->second.listers <= 0) Listing().erase(p);
+}
+
 void ForgetFolder(std::unordered_map<std::string, FolderNames>::iterator it) {
   g_cached_names -= it->second.names.size();
   Folders().erase(it);
@@ -163,15 +180,23 @@ int FindNoCase(const std::string& folder_in, const std::u16string& name, std::st
     auto it = Folders().find(folder);
     if (it != Folders().end()) {
       FolderNames& f = it->second;
+      // (The listing may have been replaced or updated since it was asked: the name counts
+      // as missing only when it is still not there.)
       if (cand.empty() && f.dev == dst.st_dev && f.ino == dst.st_ino && SameTime(f.ctime, dst.st_ctim) &&
-          (f.exact || Before(Now(), f.own_until)))
+          (f.exact || Before(Now(), f.own_until)) && !f.names.count(folded))
         return ENOENT;
       ForgetFolder(it);
     }
+    ++Listing()[folder].listers;
   }
   bool exact = SettledForCache(dst.st_ctim);
   DIR* d = opendir(folder.c_str());
-  if (!d) return errno;
+  if (!d) {
+    int e = errno;
+    std::lock_guard<std::mutex> g(g_folders_lock);
+    EndListing(folder);
+    return e;
+  }
   int rc = ENOENT;
   FolderNames listed;
   listed.dev = dst.st_dev;
@@ -190,13 +215,30 @@ int FindNoCase(const std::string& folder_in, const std::u16string& name, std::st
   closedir(d);
   if (rc == 0 && lstat(JoinHostPath(folder, stored).c_str(), &st) != 0) rc = ENOENT;
   std::lock_guard<std::mutex> g(g_folders_lock);
+  auto p = Listing().find(folder);
+  if (p != Listing().end()) {
+    for (const auto& name : p->second.names) {
+      struct stat nst;
+      std::u16string f = FoldName(HostNameToWide(name));
+      if (lstat(JoinHostPath(folder, name).c_str(), &nst) == 0)
+        listed.names.emplace(f, name);
+      else if (listed.names.count(f) && listed.names[f] == name)
+        listed.names.erase(f);
+    }
+    // What changed while listing may lie in the tick of the change time taken before it.
+    if (!p->second.names.empty()) listed.exact = false;
+  }
+  EndListing(folder);
   if (g_cached_names + listed.names.size() > kMaxCachedNames) {
     Folders().clear();
     g_cached_names = 0;
   }
-  if (listed.names.size() <= kMaxCachedNames) {
-    auto old = Folders().find(folder);
-    if (old != Folders().end()) ForgetFolder(old);
+  auto other = Folders().find(folder);
+  if (other != Folders().end()) {
+    // Another listing was kept meanwhile and took changes that this one may lack: keep
+    // neither, the next miss lists again.
+    ForgetFolder(other);
+  } else if (listed.names.size() <= kMaxCachedNames) {
     g_cached_names += listed.names.size();
     Folders()[folder] = std::move(listed);
   }
@@ -264,9 +306,16 @@ bool SettledForCache(const struct timespec& ctime) { return Before(Margin(ctime)
 
 void NoteFolderChange(const std::string& folder_in, const std::string& name) {
   const std::string& folder = folder_in.empty() ? HostRoot() : folder_in;
+  auto record_if_listing = [&folder, &name] {
+    auto p = Listing().find(folder);
+    if (p != Listing().end()) p->second.names.push_back(name);
+  };
   {
     std::lock_guard<std::mutex> g(g_folders_lock);
-    if (Folders().find(folder) == Folders().end()) return;
+    if (Folders().find(folder) == Folders().end()) {
+      record_if_listing();
+      return;
+    }
   }
   struct stat dst, st;
   if (stat(folder.c_str(), &dst) != 0) return;
@@ -275,7 +324,10 @@ void NoteFolderChange(const std::string& folder_in, const std::string& name) {
   struct timespec until = Margin(Now());
   std::lock_guard<std::mutex> g(g_folders_lock);
   auto it = Folders().find(folder);
-  if (it == Folders().end()) return;
+  if (it == Folders().end()) {
+    record_if_listing();
+    return;
+  }
   FolderNames& f = it->second;
   if (f.dev != dst.st_dev || f.ino != dst.st_ino) {
     ForgetFolder(it);

@@ -764,13 +764,17 @@ TEST_F(Win32Files, LookupsStayRightWhileTwoThreadsFillAFolder) {
       std::u16string name = u"C:\\busy\\" + W(std::string(1, tag) + "file" + std::to_string(i));
       HANDLE h = Open(name, GENERIC_WRITE, 0, CREATE_NEW);
       if (h == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "create " << N(name.c_str()) << ": " << GetLastError();
         ++*failures;
         continue;
       }
       CloseHandle(h);
       // The name just made, asked for in another case, is found at once.
       std::u16string upper = w32::FoldName(name);
-      if (GetFileAttributesW(upper.c_str()) == INVALID_FILE_ATTRIBUTES) ++*failures;
+      if (GetFileAttributesW(upper.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        ADD_FAILURE() << "find " << N(upper.c_str()) << ": " << GetLastError();
+        ++*failures;
+      }
     }
   };
   int fa = 0, fb = 0;
