@@ -357,6 +357,8 @@ int FSMKDirP(const ustring& path, char**, bool blForceCreate, int, int, uint16_t
 }
 
 int RemoveDirectoryRecursive(const ustring& path) {
+  // An empty path would name the current drive's root.
+  if (path.empty()) return -1;
   int result = 0;
   bool listed = ForEachEntry(path, "RemoveDirectoryRecursive", [&result](const ustring& child, DWORD attrs) {
     if (IsRealFolder(attrs)) {
@@ -417,6 +419,9 @@ int FSRemove(const ustring& path, bool to_recycle_bin) {
         return -3;
       }
     }
+    Logger::LogMsg(Logger::L_WARNING, kLog,
+                   "[WARNING] file-op-win(%d): FSRemove: no recycle bin takes %s, removing it directly\n", __LINE__,
+                   path.c_str_utf8());
   }
   if (info.type == FT_DIR) return RemoveDirectoryRecursive(path);
   if (info.type == FT_FILE) {
@@ -551,6 +556,7 @@ int FSGetRealPath(ustring& path) {
 }
 
 int TraverseDir(const ustring& dir, int (*fn)(const ustring&, void*), void* pPriv) {
+  if (dir.empty()) return -1;
   if (fn(dir, pPriv) != 0) return -2;
   FILE_INFO info;
   if (FSStat(dir, info, true) != 0 || !info.isExist || info.type != FT_DIR) {

@@ -144,6 +144,10 @@ void FillFindData(const std::string& host, const std::string& name, const struct
   d->dwFileAttributes = HostAttributes(host, st);
   FillTimesAndSize(st, d);
   if (S_ISLNK(st.st_mode)) d->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
+  if (!IsDotName(name.c_str()) && IsMountPoint(host, st)) {
+    d->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    d->dwReserved0 = IO_REPARSE_TAG_MOUNT_POINT;
+  }
   std::u16string w = HostNameToWide(name);
   if (w.size() >= MAX_PATH) w.resize(MAX_PATH - 1);
   memcpy(d->cFileName, w.data(), w.size() * sizeof(WCHAR));
@@ -442,6 +446,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     obj->Close();
     return INVALID_HANDLE_VALUE;
   }
+  if (created) NoteFolderChange(r.parent, r.name);
   DWORD attrs = flags & kKeptAttributes;
   if ((created || truncate) && attrs) SetHostAttributes(obj->ItemPath(), fst, attrs | FILE_ATTRIBUTE_ARCHIVE);
   SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
@@ -562,6 +567,8 @@ BOOL GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
   memset(info, 0, sizeof *info);
   info->dwFileAttributes = HostAttributes(f->is_link ? f->host : f->ItemPath(), st);
   if (f->is_link && IsHostFolder(f->host)) info->dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
+  if (!f->is_link && IsMountPoint(f->ItemPath(), st) && !IsDriveFolder(f->host))
+    info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
   FillTimesAndSize(st, info);
   info->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
   info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
@@ -597,7 +604,9 @@ BOOL DeleteFileW(LPCWSTR path) {
   Resolved r;
   if (!ResolveExisting(path, r)) return FALSE;
   if (r.is_root || IsFolder(r)) return Fail(ERROR_ACCESS_DENIED);
-  return RemoveUnlessRefused(r, unlink);
+  if (!RemoveUnlessRefused(r, unlink)) return FALSE;
+  NoteFolderChange(r.parent, r.name);
+  return TRUE;
 }
 
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
@@ -649,6 +658,9 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     rc = 0;
   }
   if (!HostResult(rc)) return FALSE;
+  NoteFolderChange(rf.parent, rf.name);
+  NoteFolderChange(rt.parent, rt.name);
+  if (given_name != rt.name) NoteFolderChange(rt.parent, given_name);
   if (flags & MOVEFILE_WRITE_THROUGH) SyncFolder(rt.parent);
   return TRUE;
 }
@@ -694,6 +706,7 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
     SetLastErrorFromErrno(true);
     return FALSE;
   }
+  NoteFolderChange(r.parent, r.name);
   return TRUE;
 }
 
@@ -703,14 +716,15 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   if (r.is_root) return Fail(ERROR_ACCESS_DENIED);
   if (!IsFolder(r)) return Fail(ERROR_DIRECTORY);
   // A folder link goes, its target stays.
-  if (S_ISLNK(r.st.st_mode)) return HostResult(unlink(r.host.c_str()));
-  return RemoveUnlessRefused(r, rmdir);
+  BOOL ok = S_ISLNK(r.st.st_mode) ? HostResult(unlink(r.host.c_str())) : RemoveUnlessRefused(r, rmdir);
+  if (ok) NoteFolderChange(r.parent, r.name);
+  return ok;
 }
 
 DWORD GetFileAttributesW(LPCWSTR path) {
   Resolved r;
   if (!ResolveExisting(path, r)) return INVALID_FILE_ATTRIBUTES;
-  return HostAttributes(r.host, r.st);
+  return HostAttributes(r.host, r.st) | (!r.is_root && IsMountPoint(r.host, r.st) ? FILE_ATTRIBUTE_REPARSE_POINT : 0);
 }
 
 BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
@@ -718,7 +732,8 @@ BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID inf
   Resolved r;
   if (!ResolveExisting(path, r)) return FALSE;
   auto* d = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
-  d->dwFileAttributes = HostAttributes(r.host, r.st);
+  d->dwFileAttributes =
+      HostAttributes(r.host, r.st) | (!r.is_root && IsMountPoint(r.host, r.st) ? FILE_ATTRIBUTE_REPARSE_POINT : 0);
   FillTimesAndSize(r.st, d);
   return TRUE;
 }

@@ -255,9 +255,10 @@ bool IsHostFolder(const std::string& host);
 // Writes `s` and its terminating 0 unit; the caller has checked the room.
 void CopyWide(const std::u16string& s, WCHAR* out);
 
-// Caches by inode (folder listings, stored attributes) hold while the inode's change time is
-// the same. A change within one tick of the kernel's coarse clock leaves that time as it is,
-// so only items unchanged for more than two seconds may be cached.
+// Caches of folder listings and stored attributes hold while the item's change time is the
+// same. A change within one tick of the kernel's coarse clock leaves that time as it is,
+// so only what was read more than a tick after that time may be cached (a second on file
+// systems that keep whole seconds).
 struct InodeKey {
   dev_t dev;
   ino_t ino;

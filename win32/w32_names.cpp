@@ -38,117 +38,220 @@ char16_t FoldUnit(char16_t c) {
   return u <= 0xFFFF ? static_cast<char16_t>(u) : c;
 }
 
-// Compares a host entry name with an upper-cased target (the target's ASCII form given when
-// it has one, so that plain names need no conversion).
-bool EntryMatches(const char* entry, const std::u16string& folded, const std::string& folded_ascii,
-                  bool target_ascii) {
-  if (target_ascii) {
-    size_t i = 0;
-    for (; entry[i]; ++i) {
-      unsigned char c = static_cast<unsigned char>(entry[i]);
-      if (c >= 0x80) break;
-      if (i >= folded_ascii.size()) return false;
-      char u = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : static_cast<char>(c);
-      if (u != folded_ascii[i]) return false;
-    }
-    if (!entry[i]) return i == folded_ascii.size();
-    // A non-ASCII byte: only a full conversion can tell (folding may map to ASCII).
-  }
-  std::u16string w = HostNameToWide(entry);
-  if (w.size() != folded.size()) return false;
-  for (size_t i = 0; i < w.size(); ++i)
-    if (FoldUnit(w[i]) != folded[i]) return false;
-  return true;
-}
-
-// Folders listed for a case-insensitive lookup (every added, removed or renamed entry moves
-// the folder's change time, and no call can set it back).
+// Folders listed for a case-insensitive lookup, by host path. A name found there is checked
+// with one lstat. A miss is trusted only while the folder is the same (device, inode) with the
+// change time it was listed (or last updated) at: every added, removed or renamed entry moves
+// that time, except within the clock tick in which it was taken. So a miss counts only when
+// the listing began more than a tick after that time, or while the layer's own changes keep
+// the listing up to date (`own_until`); after such a burst the next miss lists the folder
+// again, which also catches what another process did within the burst's ticks.
 struct FolderNames {
-  struct timespec ctime;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec ctime {};
+  bool exact = false;            // listed more than a tick after `ctime`
+  struct timespec own_until {};  // misses trusted until then after own changes
+  bool variants = false;         // some names differ only in case
   std::unordered_map<std::u16string, std::string> names;  // upper-cased -> stored
 };
 const size_t kMaxCachedNames = 1 << 18;
 std::mutex g_folders_lock;
 size_t g_cached_names = 0;
-std::unordered_map<InodeKey, FolderNames, InodeKeyHash>& Folders() {
-  static auto* m = new std::unordered_map<InodeKey, FolderNames, InodeKeyHash>;
+std::unordered_map<std::string, FolderNames>& Folders() {
+  static auto* m = new std::unordered_map<std::string, FolderNames>;
   return *m;
 }
 
-// Finds a name in a host folder that equals `name` without regard to case. 0 with the stored
-// name, ENOENT when none, or the errno of opening the folder.
-int FindNoCase(const std::string& folder, const std::u16string& name, std::string& stored) {
-  const char* path = folder.empty() ? "/" : folder.c_str();
-  struct stat dst;
-  if (stat(path, &dst) != 0) return errno;
-  if (!S_ISDIR(dst.st_mode)) return ENOTDIR;
-  std::u16string folded = FoldName(name);
-  InodeKey key{dst.st_dev, dst.st_ino};
+// Folders being listed, with the names the layer changed in them meanwhile (a listing may not
+// see an entry made while it reads, and no listing is kept yet to take the change).
+struct Pending {
+  int listers = 0;
+  std::vector<std::string> names;
+};
+std::unordered_map<std::string, Pending>& Listing() {
+  static auto* m = new std::unordered_map<std::string, Pending>;
+  return *m;
+}
+
+// Under g_folders_lock.
+void EndListing(const std::string& folder) {
+  auto p = Listing().find(folder);
+  if (p != Listing().end() && --p->second.listers <= 0) Listing().erase(p);
+}
+
+void ForgetFolder(std::unordered_map<std::string, FolderNames>::iterator it) {
+  g_cached_names -= it->second.names.size();
+  Folders().erase(it);
+}
+
+const std::string& HostRoot() {
+  static const std::string* root = new std::string("/");
+  return *root;
+}
+
+bool Before(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+struct timespec Now() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+// One tick of the clock that stamps file changes; a time without a fraction comes from a file
+// system that keeps whole seconds.
+struct timespec Margin(const struct timespec& t) {
+  static const long tick = [] {
+    struct timespec res;
+    if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0 || res.tv_sec > 0) return 1000000000L;
+    return res.tv_nsec + 1000;  // and a little for the coarse clock's lag
+  }();
+  struct timespec m = t;
+  if (t.tv_nsec == 0) {
+    m.tv_sec += 1;
+    return m;
+  }
+  m.tv_nsec += tick;
+  if (m.tv_nsec >= 1000000000L) {
+    m.tv_nsec -= 1000000000L;
+    m.tv_sec += 1;
+  }
+  return m;
+}
+
+// What a folder's listing tells of a name without regard to case: kMissing when the listing
+// holds and has no such name, kListed with the stored name when it has one (to be checked), or
+// kUnknown.
+enum Probe { kUnknown, kMissing, kListed };
+Probe ProbeListing(const std::string& folder_in, const std::u16string& name, std::string& stored) {
+  const std::string& folder = folder_in.empty() ? HostRoot() : folder_in;
+  FolderNames f;
   {
     std::lock_guard<std::mutex> g(g_folders_lock);
-    auto it = Folders().find(key);
+    if (Folders().empty()) return kUnknown;
+    auto it = Folders().find(folder);
+    if (it == Folders().end()) return kUnknown;
+    auto n = it->second.names.find(FoldName(name));
+    if (n != it->second.names.end()) {
+      stored = n->second;
+      return kListed;
+    }
+    f.dev = it->second.dev;
+    f.ino = it->second.ino;
+    f.ctime = it->second.ctime;
+    f.exact = it->second.exact;
+    f.own_until = it->second.own_until;
+  }
+  struct stat dst;
+  bool holds = stat(folder.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode) && f.dev == dst.st_dev &&
+               f.ino == dst.st_ino && SameTime(f.ctime, dst.st_ctim) && (f.exact || Before(Now(), f.own_until));
+  return holds ? kMissing : kUnknown;
+}
+
+// Finds a name in a host folder that equals `name` without regard to case: 0 with the stored
+// name and its lstat, ENOENT when none, or the errno of reading the folder. `folder_ok` tells
+// whether the folder was there as a folder.
+int FindNoCase(const std::string& folder_in, const std::u16string& name, std::string& stored, struct stat& st,
+               bool& folder_ok) {
+  const std::string& folder = folder_in.empty() ? HostRoot() : folder_in;
+  folder_ok = false;
+  std::u16string folded = FoldName(name);
+  std::string cand;
+  {
+    std::lock_guard<std::mutex> g(g_folders_lock);
+    auto it = Folders().find(folder);
     if (it != Folders().end()) {
-      if (SameTime(it->second.ctime, dst.st_ctim)) {
-        auto n = it->second.names.find(folded);
-        if (n == it->second.names.end()) return ENOENT;
-        struct stat st;
-        if (lstat(JoinHostPath(folder, n->second).c_str(), &st) == 0) {
-          stored = n->second;
-          return 0;
-        }
-      }
-      g_cached_names -= it->second.names.size();
-      Folders().erase(it);
+      auto n = it->second.names.find(folded);
+      if (n != it->second.names.end()) cand = n->second;
     }
   }
-  bool keep = SettledForCache(dst.st_ctim);
-  DIR* d = opendir(path);
-  if (!d) return errno;
-  std::string folded_ascii;
-  bool target_ascii = true;
-  for (char16_t c : folded) {
-    if (c >= 0x80) {
-      target_ascii = false;
-      break;
+  if (!cand.empty() && lstat(JoinHostPath(folder, cand).c_str(), &st) == 0) {
+    folder_ok = true;
+    stored = cand;
+    return 0;
+  }
+  struct stat dst;
+  if (stat(folder.c_str(), &dst) != 0) return errno;
+  if (!S_ISDIR(dst.st_mode)) return ENOTDIR;
+  folder_ok = true;
+  {
+    std::lock_guard<std::mutex> g(g_folders_lock);
+    auto it = Folders().find(folder);
+    if (it != Folders().end()) {
+      FolderNames& f = it->second;
+      // (The listing may have been replaced or updated since it was asked: the name counts
+      // as missing only when it is still not there.)
+      if (cand.empty() && f.dev == dst.st_dev && f.ino == dst.st_ino && SameTime(f.ctime, dst.st_ctim) &&
+          (f.exact || Before(Now(), f.own_until)) && !f.names.count(folded))
+        return ENOENT;
+      ForgetFolder(it);
     }
-    folded_ascii += static_cast<char>(c);
+    ++Listing()[folder].listers;
+  }
+  bool exact = SettledForCache(dst.st_ctim);
+  DIR* d = opendir(folder.c_str());
+  if (!d) {
+    int e = errno;
+    std::lock_guard<std::mutex> g(g_folders_lock);
+    EndListing(folder);
+    return e;
   }
   int rc = ENOENT;
   FolderNames listed;
+  listed.dev = dst.st_dev;
+  listed.ino = dst.st_ino;
   listed.ctime = dst.st_ctim;
+  listed.exact = exact;
   while (struct dirent* e = readdir(d)) {
     if (IsDotName(e->d_name)) continue;
-    if (keep) {
-      std::u16string f = FoldName(HostNameToWide(e->d_name));
-      listed.names.emplace(f, e->d_name);
-      if (rc != 0 && f == folded) {
-        stored = e->d_name;
-        rc = 0;
-      }
-    } else if (EntryMatches(e->d_name, folded, folded_ascii, target_ascii)) {
+    auto ins = listed.names.emplace(FoldName(HostNameToWide(e->d_name)), e->d_name);
+    if (!ins.second) listed.variants = true;
+    if (rc != 0 && ins.first->first == folded) {
       stored = e->d_name;
       rc = 0;
-      break;
     }
   }
   closedir(d);
-  if (keep) {
-    std::lock_guard<std::mutex> g(g_folders_lock);
-    if (g_cached_names + listed.names.size() > kMaxCachedNames) {
-      Folders().clear();
-      g_cached_names = 0;
+  if (rc == 0 && lstat(JoinHostPath(folder, stored).c_str(), &st) != 0) rc = ENOENT;
+  std::lock_guard<std::mutex> g(g_folders_lock);
+  auto p = Listing().find(folder);
+  if (p != Listing().end()) {
+    for (const auto& name : p->second.names) {
+      struct stat nst;
+      std::u16string f = FoldName(HostNameToWide(name));
+      if (lstat(JoinHostPath(folder, name).c_str(), &nst) == 0)
+        listed.names.emplace(f, name);
+      else if (listed.names.count(f) && listed.names[f] == name)
+        listed.names.erase(f);
     }
-    if (listed.names.size() <= kMaxCachedNames) {
-      g_cached_names += listed.names.size();
-      Folders()[key] = std::move(listed);
-    }
+    // What changed while listing may lie in the tick of the change time taken before it.
+    if (!p->second.names.empty()) listed.exact = false;
+  }
+  EndListing(folder);
+  if (g_cached_names + listed.names.size() > kMaxCachedNames) {
+    Folders().clear();
+    g_cached_names = 0;
+  }
+  auto other = Folders().find(folder);
+  if (other != Folders().end()) {
+    // Another listing was kept meanwhile and took changes that this one may lack: keep
+    // neither, the next miss lists again.
+    ForgetFolder(other);
+  } else if (listed.names.size() <= kMaxCachedNames) {
+    g_cached_names += listed.names.size();
+    Folders()[folder] = std::move(listed);
   }
   return rc;
 }
 
 bool IsReservedName(const std::u16string& name) {
   // The part before the first '.', without trailing spaces, names a device.
-  std::u16string base = name.substr(0, name.find(u'.'));
+  size_t dot = name.find(u'.');
+  size_t n = dot == std::u16string::npos ? name.size() : dot;
+  while (n > 0 && name[n - 1] == u' ') --n;
+  if (n != 3 && n != 4) return false;
+  std::u16string base = name.substr(0, n);
   while (!base.empty() && base.back() == u' ') base.pop_back();
   std::u16string up = FoldName(base);
   static const char16_t* kNames[] = {u"CON", u"PRN", u"AUX", u"NUL"};
@@ -169,6 +272,20 @@ struct Component {
 
 bool IsPathSep(char16_t c) { return c == u'\\' || c == u'/'; }
 
+bool IsDeviceName(const std::u16string& name) { return IsReservedName(name); }
+
+bool IsMountPoint(const std::string& host, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return false;
+  struct stat up;
+  return stat((host == "/" ? std::string("/") : host + "/..").c_str(), &up) == 0 && up.st_dev != st.st_dev;
+}
+
+bool IsDriveFolder(const std::string& host) {
+  for (char l : MappedDrives())
+    if (DriveHostFolder(l) == (host.empty() ? "/" : host)) return true;
+  return false;
+}
+
 std::string JoinHostPath(const std::string& folder, const std::string& name) {
   if (folder.empty() || folder == "/") return "/" + name;
   return folder + "/" + name;
@@ -185,10 +302,66 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-bool SettledForCache(const struct timespec& ctime) {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return ctime.tv_sec + 2 < now.tv_sec;
+bool SettledForCache(const struct timespec& ctime) { return Before(Margin(ctime), Now()); }
+
+void NoteFolderChange(const std::string& folder_in, const std::string& name) {
+  const std::string& folder = folder_in.empty() ? HostRoot() : folder_in;
+  auto record_if_listing = [&folder, &name] {
+    auto p = Listing().find(folder);
+    if (p != Listing().end()) p->second.names.push_back(name);
+  };
+  {
+    std::lock_guard<std::mutex> g(g_folders_lock);
+    if (Folders().find(folder) == Folders().end()) {
+      record_if_listing();
+      return;
+    }
+  }
+  struct stat dst, st;
+  if (stat(folder.c_str(), &dst) != 0) return;
+  bool present = lstat(JoinHostPath(folder, name).c_str(), &st) == 0;
+  std::u16string folded = FoldName(HostNameToWide(name));
+  struct timespec until = Margin(Now());
+  std::lock_guard<std::mutex> g(g_folders_lock);
+  auto it = Folders().find(folder);
+  if (it == Folders().end()) {
+    record_if_listing();
+    return;
+  }
+  FolderNames& f = it->second;
+  if (f.dev != dst.st_dev || f.ino != dst.st_ino) {
+    ForgetFolder(it);
+    return;
+  }
+  auto n = f.names.find(folded);
+  if (present) {
+    if (n == f.names.end()) {
+      if (g_cached_names >= kMaxCachedNames) {
+        ForgetFolder(it);
+        return;
+      }
+      f.names.emplace(folded, name);
+      ++g_cached_names;
+    } else if (n->second != name) {
+      // Several names that differ only in case: the first one listed stays.
+      struct stat other;
+      if (lstat(JoinHostPath(folder, n->second).c_str(), &other) != 0)
+        n->second = name;
+      else
+        f.variants = true;
+    }
+  } else if (n != f.names.end() && n->second == name) {
+    if (f.variants) {
+      // Another name of that case may remain: list again.
+      ForgetFolder(it);
+      return;
+    }
+    f.names.erase(n);
+    --g_cached_names;
+  }
+  f.ctime = dst.st_ctim;
+  f.exact = false;
+  f.own_until = until;
 }
 
 std::u16string HostNameToWide(const std::string& host_name) {
@@ -222,6 +395,10 @@ bool WideNameToHost(const std::u16string& name, std::string& host_name) {
   host_name.reserve(name.size());
   for (size_t i = 0; i < name.size(); ++i) {
     char32_t c = name[i];
+    if (c < 0x80 && c != 0 && c != '/') {
+      host_name += static_cast<char>(c);
+      continue;
+    }
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
         name[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00);
@@ -273,13 +450,19 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
   std::string root;
   std::u16string win_root;
   std::vector<Component> comps;
-  comps.reserve(16);
+  comps.reserve(8);
   if (r.prefixed && win.size() >= pos + 3 && FoldName(win.substr(pos, 3)) == u"UNC" &&
       (win.size() == pos + 3 || IsPathSep(win[pos + 3]))) {
     SetLastError(ERROR_BAD_NETPATH);
     return false;
   }
-  if (win.size() >= pos + 2 && IsLetter(win[pos]) && win[pos + 1] == u':') {
+  bool has_drive = win.size() >= pos + 2 && IsLetter(win[pos]) && win[pos + 1] == u':';
+  if (r.prefixed && !has_drive) {
+    // After the prefix NTFS wants a drive; nothing else names a place on one.
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  if (has_drive) {
     char letter = static_cast<char>(win[pos]);
     if (letter >= 'a') letter = static_cast<char>(letter - 32);
     root = DriveHostFolder(letter);
@@ -303,10 +486,9 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
       SetLastError(ERROR_PATH_NOT_FOUND);
       return false;
     }
-    std::u16string cwd_win = HostToWindows(buf);
-    root = DriveHostFolder(static_cast<char>(cwd_win[0]));
-    win_root = cwd_win.substr(0, 2);
     std::string host_cwd = buf;
+    char letter = HostDrive(host_cwd, root);
+    win_root = std::u16string(1, static_cast<char16_t>(letter)) + u":";
     std::string rel = root == "/" ? host_cwd : host_cwd.substr(root.size());
     size_t s = 0;
     while (s < rel.size()) {
@@ -323,22 +505,20 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
   }
   if (root == "/") root.clear();
 
-  // Split the rest into components.
-  std::vector<std::u16string> parts;
-  parts.reserve(16);
-  {
-    size_t s = pos;
-    while (s <= win.size()) {
-      size_t e = s;
-      while (e < win.size() && !IsPathSep(win[e])) ++e;
-      if (e > s) parts.push_back(win.substr(s, e - s));
-      s = e + 1;
-    }
-  }
+  // The rest, component by component.
   r.trailing_sep = !win.empty() && IsPathSep(win.back());
-  for (size_t i = 0; i < parts.size(); ++i) {
-    std::u16string p = parts[i];
-    bool last = i + 1 == parts.size();
+  size_t end_of_last = win.size();
+  while (end_of_last > pos && IsPathSep(win[end_of_last - 1])) --end_of_last;
+  for (size_t start = pos; start < end_of_last;) {
+    size_t e = start;
+    while (e < win.size() && win[e] != u'\\' && win[e] != u'/') ++e;
+    if (e == start) {
+      ++start;
+      continue;
+    }
+    std::u16string p = win.substr(start, e - start);
+    bool last = e >= end_of_last;
+    start = e + 1;
     if (p == u"." || p == u"..") {
       if (r.prefixed) {
         SetLastError(ERROR_INVALID_NAME);
@@ -360,30 +540,38 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
       }
     }
     for (char16_t c : p) {
+      if (c >= 0x80 || !IsForbiddenNameChar(c)) continue;
       bool wild = (c == u'*' || c == u'?') && last && (flags & kResolveWildcards);
-      if (IsForbiddenNameChar(c) && !wild) {
+      if (!wild) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
       }
     }
     Component c;
-    c.win = p;
-    if (!WideNameToHost(p, c.host)) {
+    c.win = std::move(p);
+    if (!WideNameToHost(c.win, c.host)) {
       SetLastError(ERROR_INVALID_NAME);
       return false;
     }
-    comps.push_back(c);
+    comps.push_back(std::move(c));
   }
 
   auto build_win = [&](size_t n) {
     std::u16string w = win_root;
-    for (size_t i = 0; i < n; ++i) w += u"\\" + comps[i].win;
+    for (size_t i = 0; i < n; ++i) {
+      w += u'\\';
+      w += comps[i].win;
+    }
     if (n == 0) w += u"\\";
     return w;
   };
   auto build_host = [&](size_t n) {
     std::string h = root;
-    for (size_t i = 0; i < n; ++i) h += "/" + comps[i].host;
+    h.reserve(root.size() + 64);
+    for (size_t i = 0; i < n; ++i) {
+      h += '/';
+      h += comps[i].host;
+    }
     return h.empty() ? std::string("/") : h;
   };
 
@@ -414,9 +602,20 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
     for (char16_t c : comps.back().win)
       if (c == u'*' || c == u'?') wild_last = true;
 
+  // A folder listed before tells a missing name with one stat (the exact name is not there
+  // either while its listing holds), and the stored form of one in another case.
+  std::string listed;
+  Probe probe = wild_last ? kUnknown : ProbeListing(r.parent, comps.back().win, listed);
+  if (probe == kMissing) {
+    r.host = JoinHostPath(r.parent, comps.back().host);
+    r.win = build_win(comps.size());
+    r.parent_exists = true;
+    return true;
+  }
+
   // Exact names first: one lstat settles the common case.
   if (!wild_last) {
-    std::string full = build_host(comps.size());
+    std::string full = JoinHostPath(r.parent, comps.back().host);
     if (lstat(full.c_str(), &r.st) == 0) {
       r.host = full;
       r.win = build_win(comps.size());
@@ -428,12 +627,52 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
       SetLastErrorFromErrno();
       return false;
     }
+    if (probe == kListed && lstat(JoinHostPath(r.parent, listed).c_str(), &r.st) == 0) {
+      comps.back().host = listed;
+      comps.back().win = HostNameToWide(listed);
+      r.host = JoinHostPath(r.parent, listed);
+      r.win = build_win(comps.size());
+      r.name = comps.back().host;
+      r.wname = comps.back().win;
+      r.exists = true;
+      r.parent_exists = true;
+      return true;
+    }
   }
 
-  // Component by component, taking the stored name of each one that exists in another case.
+  // Component by component, taking the stored name of each one that exists in another case;
+  // most often the folder is there as given, and only its last name differs or is missing.
   std::string cur = root;
   size_t limit = wild_last ? comps.size() - 1 : comps.size();
   size_t i = 0;
+  bool folder_seen = false;  // the folder of the last component is known to be one
+  {
+    const std::string& folder = r.parent;
+    bool folder_ok = false;
+    int rc = 0;
+    if (wild_last) {
+      struct stat dst;
+      folder_ok = stat(folder.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode);
+    } else {
+      std::string stored;
+      rc = FindNoCase(folder, comps.back().win, stored, r.st, folder_ok);
+      if (rc == 0) {
+        comps.back().host = stored;
+        comps.back().win = HostNameToWide(stored);
+      }
+    }
+    if (folder_ok) {
+      if (rc != 0 && rc != ENOENT) {
+        errno = rc;
+        SetLastErrorFromErrno();
+        return false;
+      }
+      cur = folder;
+      folder_seen = true;
+      i = comps.size() - 1 + (rc == 0 && !wild_last ? 1 : 0);
+      limit = i;
+    }
+  }
   for (; i < limit; ++i) {
     std::string cand = JoinHostPath(cur, comps[i].host);
     struct stat st;
@@ -448,7 +687,8 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
       return false;
     }
     std::string stored;
-    int rc = FindNoCase(cur, comps[i].win, stored);
+    bool folder_ok = false;
+    int rc = FindNoCase(cur, comps[i].win, stored, st, folder_ok);
     if (rc != 0) {
       if (rc != ENOENT && rc != ENOTDIR) {
         errno = rc;
@@ -460,18 +700,15 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
     comps[i].host = stored;
     comps[i].win = HostNameToWide(stored);
     cur = JoinHostPath(cur, stored);
-    if (i + 1 == limit && lstat(cur.c_str(), &r.st) != 0) {
-      SetLastErrorFromErrno();
-      return false;
-    }
+    if (i + 1 == limit) r.st = st;
   }
-  r.host = build_host(comps.size());
+  if (!folder_seen) r.parent = build_host(comps.size() - 1);
+  r.host = JoinHostPath(r.parent, comps.back().host);
   r.win = build_win(comps.size());
   r.name = comps.back().host;
   r.wname = comps.back().win;
-  r.parent = build_host(comps.size() - 1);
   if (wild_last) {
-    r.parent_exists = i == limit && IsHostFolder(r.parent);
+    r.parent_exists = i == limit && (folder_seen || IsHostFolder(r.parent));
     r.exists = false;
     return true;
   }
@@ -480,7 +717,7 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
     r.parent_exists = true;
   } else if (i + 1 == comps.size()) {
     // Only the last component is missing; its folder must be a folder.
-    r.parent_exists = IsHostFolder(r.parent);
+    r.parent_exists = folder_seen || IsHostFolder(r.parent);
   }
   return true;
 }

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <mutex>
+#include <pwd.h>
 
 #include "w32_error.h"
 #include "w32_files.h"
@@ -21,19 +23,17 @@ std::string StripTrailingSlash(std::string s) {
   return s;
 }
 
-void MakeFolders(const std::string& path) {
+void MakeFolders(const std::string& path, mode_t mode) {
   std::string cur;
   size_t pos = 0;
   while (pos != std::string::npos) {
     pos = path.find('/', pos + 1);
     cur = path.substr(0, pos);
-    if (!cur.empty()) mkdir(cur.c_str(), 0755);
+    if (!cur.empty()) mkdir(cur.c_str(), mode);
   }
 }
 
 bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
-
-bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
 std::string JoinHost(const std::string& root, const std::string& rest) {
   if (rest.empty()) return root;
@@ -41,18 +41,53 @@ std::string JoinHost(const std::string& root, const std::string& rest) {
   return root + "/" + rest;
 }
 
-// Folds a run of Windows separators into single '/' and drops leading ones.
-std::string RestToHost(const std::u16string& win, size_t from) {
-  std::string utf8 = Utf16ToUtf8(win.substr(from));
-  std::string out;
-  out.reserve(utf8.size());
-  for (char c : utf8) {
-    char d = c == '\\' ? '/' : c;
-    if (d == '/' && (out.empty() || out.back() == '/')) continue;
-    out += d;
+// The user's own home folder: HOME, else the user's entry in the password database.
+std::string HomeFolder() {
+  const char* home = getenv("HOME");
+  if (home && *home) return home;
+  struct passwd pw;
+  struct passwd* res = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir && res->pw_dir[0] == '/')
+    return res->pw_dir;
+  return std::string();
+}
+
+// Drive C:'s default folder, $HOME/.win32/c, made on first use and checked once per home
+// folder: it must be a folder of the process's user (another user's folder would let that
+// user read and change everything the programs keep on C:).
+std::string DefaultDriveC() {
+  static std::mutex lock;
+  static std::string last_home, last_folder;
+  static bool known = false;
+  std::string home = HomeFolder();
+  std::lock_guard<std::mutex> g(lock);
+  if (known && home == last_home) return last_folder;
+  std::string folder;
+  if (home.empty()) {
+    fprintf(stderr, "win32: drive C: is not mapped: no home folder (HOME unset, no password entry)\n");
+  } else {
+    std::string c = StripTrailingSlash(home) + "/.win32/c";
+    if (c.compare(0, 2, "//") == 0) c = c.substr(1);
+    struct stat st;
+    if (lstat(c.c_str(), &st) != 0) {
+      MakeFolders(StripTrailingSlash(home), 0755);
+      mkdir((StripTrailingSlash(home) + "/.win32").c_str(), 0700);
+      mkdir(c.c_str(), 0700);
+    }
+    if (lstat(c.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      fprintf(stderr, "win32: drive C: is not mapped: %s is not a folder\n", c.c_str());
+    } else if (st.st_uid != getuid()) {
+      fprintf(stderr, "win32: drive C: is not mapped: %s belongs to user %u, not to this user (%u)\n", c.c_str(),
+              static_cast<unsigned>(st.st_uid), static_cast<unsigned>(getuid()));
+    } else {
+      folder = c;
+    }
   }
-  if (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
+  known = true;
+  last_home = home;
+  last_folder = folder;
+  return folder;
 }
 
 }  // namespace
@@ -60,18 +95,12 @@ std::string RestToHost(const std::u16string& win, size_t from) {
 std::string DriveHostFolder(char letter) {
   if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
   if (letter < 'A' || letter > 'Z') return std::string();
-  std::string var = "WIN32_DRIVE_";
-  var += letter;
-  const char* v = getenv(var.c_str());
+  char var[] = "WIN32_DRIVE_?";
+  var[sizeof var - 2] = letter;
+  const char* v = getenv(var);
   if (v && *v) return StripTrailingSlash(v);
   if (letter == 'Z') return "/";
-  if (letter == 'C') {
-    const char* home = getenv("HOME");
-    std::string c = std::string(home && *home ? home : "/tmp") + "/.win32/c";
-    struct stat st;
-    if (stat(c.c_str(), &st) != 0) MakeFolders(c);
-    return c;
-  }
+  if (letter == 'C') return DefaultDriveC();
   return std::string();
 }
 
@@ -113,38 +142,11 @@ bool HasLongPrefix(const std::u16string& win) {
   return win.size() >= 4 && IsSep(win[0]) && IsSep(win[1]) && win[2] == u'?' && IsSep(win[3]);
 }
 
-bool WindowsToHost(const std::u16string& win_in, std::string& host) {
-  std::u16string win = win_in;
-  if (HasLongPrefix(win)) {
-    win = win.substr(4);
-    // "\\?\UNC\server\share" names a network share; nothing is mapped for it.
-    if (win.size() >= 3 && (win.compare(0, 3, u"UNC") == 0) && (win.size() == 3 || IsSep(win[3]))) {
-      SetLastError(ERROR_BAD_NETPATH);
-      return false;
-    }
-  }
-  if (win.size() >= 2 && IsLetter(win[0]) && win[1] == u':') {
-    std::string root = DriveHostFolder(static_cast<char>(win[0]));
-    if (root.empty()) {
-      SetLastError(ERROR_PATH_NOT_FOUND);
-      return false;
-    }
-    host = JoinHost(root, RestToHost(win, 2));
-    return true;
-  }
-  if (win.size() >= 2 && IsSep(win[0]) && IsSep(win[1])) {
-    SetLastError(ERROR_BAD_NETPATH);
-    return false;
-  }
-  if (!win.empty() && IsSep(win[0])) {
-    host = JoinHost(DriveHostFolder(CurrentDrive()), RestToHost(win, 0));
-    return true;
-  }
-  // Relative to the current folder.
-  std::string utf8 = Utf16ToUtf8(win);
-  for (char& c : utf8)
-    if (c == '\\') c = '/';
-  host = utf8;
+bool WindowsToHost(const std::u16string& win, std::string& host) {
+  // The lookup of the file calls: name rules, "..", and the stored case of what exists.
+  Resolved r;
+  if (!Resolve(win.c_str(), r)) return false;
+  host = r.host;
   return true;
 }
 
@@ -154,6 +156,29 @@ std::string ToHostPath(const WCHAR* win) {
   return host;
 }
 
+char HostDrive(const std::string& host, std::string& root) {
+  char best = 0;
+  size_t best_len = 0;
+  for (char l : MappedDrives()) {
+    std::string top = DriveHostFolder(l);
+    if (top.empty()) continue;
+    bool inside = top == "/" || host == top ||
+                  (host.compare(0, top.size(), top) == 0 && host.size() > top.size() && host[top.size()] == '/');
+    if (!inside) continue;
+    size_t len = top == "/" ? 0 : top.size();
+    if (best == 0 || len > best_len) {
+      best = l;
+      best_len = len;
+      root = top;
+    }
+  }
+  if (best == 0) {
+    root = "/";
+    best = 'Z';
+  }
+  return best;
+}
+
 std::u16string HostToWindows(const std::string& host_in) {
   std::string host = host_in;
   if (host.empty() || host[0] != '/') {
@@ -161,37 +186,41 @@ std::u16string HostToWindows(const std::string& host_in) {
     std::string cwd = getcwd(buf, sizeof buf) ? buf : "/";
     host = host.empty() ? cwd : JoinHost(cwd, host);
   }
-  host = StripTrailingSlash(host);
-  char best = 0;
-  size_t best_len = 0;
-  std::string best_root;
-  for (char l : MappedDrives()) {
-    std::string root = DriveHostFolder(l);
-    bool inside = root == "/" ||
-                  host == root ||
-                  (host.compare(0, root.size(), root) == 0 && host.size() > root.size() &&
-                   host[root.size()] == '/');
-    if (!inside) continue;
-    size_t len = root == "/" ? 0 : root.size();
-    if (best == 0 || len > best_len) {
-      best = l;
-      best_len = len;
-      best_root = root;
+  // "." and ".." go as Windows takes them (by the text), so the long form can name the rest.
+  std::vector<std::string> names;
+  for (size_t s = 0; s <= host.size();) {
+    size_t e = host.find('/', s);
+    if (e == std::string::npos) e = host.size();
+    std::string n = host.substr(s, e - s);
+    if (n == "..") {
+      if (!names.empty()) names.pop_back();
+    } else if (!n.empty() && n != ".") {
+      names.push_back(n);
     }
+    s = e + 1;
   }
-  std::string rest;
-  if (best == 0) {
-    best = 'Z';
-    rest = host;
-  } else {
-    rest = best_root == "/" ? host : host.substr(best_root.size());
+  std::string norm;
+  for (const auto& n : names) norm += "/" + n;
+  if (norm.empty()) norm = "/";
+  std::string root;
+  char letter = HostDrive(norm, root);
+  size_t skip = 0;
+  if (root != "/")
+    for (size_t s = 0; s < root.size(); s = root.find('/', s + 1)) ++skip;
+  std::u16string out(1, static_cast<char16_t>(letter));
+  out += u':';
+  // Each name as the layer reports it, so that the lookup finds it again; a name that the
+  // Win32 rules would change, or a path over their limit, needs the long form.
+  bool needs_long = false;
+  for (size_t i = skip; i < names.size(); ++i) {
+    std::u16string w = HostNameToWide(names[i]);
+    if (w.back() == u'.' || w.back() == u' ' || IsDeviceName(w)) needs_long = true;
+    out += u'\\';
+    out += w;
   }
-  std::string out;
-  out += best;
-  out += ':';
-  for (char c : rest) out += c == '/' ? '\\' : c;
-  if (out.size() == 2) out += '\\';
-  return Utf8ToUtf16(out);
+  if (out.size() == 2) out += u'\\';
+  if (needs_long || out.size() >= MAX_PATH) out = u"\\\\?\\" + out;
+  return out;
 }
 
 std::string HostToWindowsUtf8(const std::string& host) { return Utf16ToUtf8(HostToWindows(host)); }

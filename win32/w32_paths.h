@@ -1,6 +1,8 @@
 // Drive letters map to host folders: WIN32_DRIVE_<LETTER> names the folder; by default
 // Z: is the host root and C: is $HOME/.win32/c (made on first use).
 #pragma once
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -31,6 +33,10 @@ std::string ToHostPath(const WCHAR* win);
 std::u16string HostToWindows(const std::string& host);
 std::string HostToWindowsUtf8(const std::string& host);
 
+// The drive whose folder holds an absolute host path most closely (Z: when none does), and
+// that folder.
+char HostDrive(const std::string& host, std::string& root);
+
 // True when the path has the "\\?\" (or "//?/") long-path prefix.
 bool HasLongPrefix(const std::u16string& win);
 
@@ -40,4 +46,17 @@ namespace w32 {
 // Maps a Windows path for a file call and resolves it on the host (the one place where
 // file calls turn a Windows path into the host path they touch).
 bool ResolvePath(const WCHAR* win, std::string& host);
+
+// A name that Win32 takes for a device (CON, NUL, COM1, ..., also with an extension).
+bool IsDeviceName(const std::u16string& name);
+
+// A host folder on another device than its parent (a mount point), which the layer reports as
+// a reparse point with IO_REPARSE_TAG_MOUNT_POINT, except where it is a drive's root.
+bool IsMountPoint(const std::string& host, const struct stat& st);
+// The host folder of some mapped drive.
+bool IsDriveFolder(const std::string& host);
+
+// Tells the case-insensitive lookup that the layer itself added, removed or renamed `name` in
+// a host folder, so that its listing of that folder stays valid.
+void NoteFolderChange(const std::string& folder, const std::string& name);
 }  // namespace w32

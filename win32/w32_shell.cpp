@@ -67,6 +67,30 @@ std::string TopDir(const std::string& host, dev_t dev) {
   return cur;
 }
 
+// A trash folder that only its user can reach: a real folder (no link), owned by the user,
+// mode 0700.
+bool IsPrivateFolder(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
+         (st.st_mode & 07777) == 0700;
+}
+
+// The trash of another volume, `$topdir/.Trash-<uid>`: taken only when it is private to the
+// user (made so when missing); anything else there could be another user's trap.
+bool PrepareVolumeTrash(const std::string& trash) {
+  struct stat st;
+  if (lstat(trash.c_str(), &st) != 0) {
+    if (errno != ENOENT || mkdir(trash.c_str(), 0700) != 0) return false;
+  }
+  if (!IsPrivateFolder(trash)) return false;
+  for (const char* sub : {"/files", "/info"}) {
+    std::string p = trash + sub;
+    if (mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
+  }
+  return true;
+}
+
 bool PrepareTrash(const std::string& trash) {
   MakeFolders(trash + "/files", 0700);
   MakeFolders(trash + "/info", 0700);
@@ -93,7 +117,7 @@ bool MoveToTrash(const std::string& host, const struct stat& item) {
   } else {
     std::string top = TopDir(host, item.st_dev);
     trash = (top == "/" ? std::string() : top) + "/.Trash-" + std::to_string(getuid());
-    if (!PrepareTrash(trash)) return false;
+    if (!PrepareVolumeTrash(trash)) return false;
     relative = true;
   }
   std::string original = host;
@@ -140,7 +164,14 @@ bool RemoveTree(const std::string& host) {
   bool ok = true;
   while (struct dirent* e = readdir(d)) {
     if (w32::IsDotName(e->d_name)) continue;
-    ok = RemoveTree(host + "/" + e->d_name) && ok;
+    std::string child = host + "/" + e->d_name;
+    struct stat cst;
+    // Another volume mounted below is never emptied; its mount point stays, and so does this.
+    if (lstat(child.c_str(), &cst) == 0 && S_ISDIR(cst.st_mode) && cst.st_dev != st.st_dev) {
+      ok = false;
+      continue;
+    }
+    ok = RemoveTree(child) && ok;
   }
   closedir(d);
   return rmdir(host.c_str()) == 0 && ok;
@@ -176,6 +207,7 @@ int SHFileOperationW(LPSHFILEOPSTRUCTW op) {
     if (!w32::Resolve(item.c_str(), r)) return DE_UNKNOWN_ERROR;
     if (!r.exists) return ERROR_FILE_NOT_FOUND;
     if (r.is_root) return ERROR_ACCESS_DENIED;
+    if (w32::IsMountPoint(r.host, r.st)) return DE_UNKNOWN_ERROR;  // another volume: not ours to empty
     if (op->fFlags & FOF_ALLOWUNDO) {
       if (!MoveToTrash(r.host, r.st)) return DE_UNKNOWN_ERROR;
     } else if (!RemoveTree(r.host)) {

@@ -10,6 +10,7 @@
 
 #include "../win32_files/drive_fixture.h"
 #include "file-op-win.h"
+#include "policy.h"
 
 namespace {
 
@@ -398,4 +399,58 @@ TEST_F(FsOps, TraverseCallsBackAndStops) {
   Collected on_file;
   EXPECT_EQ(TraverseDir("C:/r/f3", Collect, &on_file), 0);
   EXPECT_EQ(on_file.seen, (std::vector<std::string>{"C:/r/f3"}));
+}
+
+TEST_F(FsOps, EmptyPathsNameNothing) {
+  // The current drive is the sandbox C:, so a walk from its root would reach these.
+  MakeDir("keep");
+  MakeFile("keep/f");
+  CurrentFolder cwd(c_);
+  ASSERT_TRUE(cwd.ok());
+  EXPECT_EQ(RemoveDirectoryRecursive(""), -1);
+  Collected c;
+  EXPECT_EQ(TraverseDir("", Collect, &c), -1);
+  EXPECT_TRUE(c.seen.empty());
+  EXPECT_EQ(FSRemove("", true), -1);
+  EXPECT_TRUE(HostExists("keep/f"));
+}
+
+TEST_F(FsOps, WalksAndRemovalsStopAtAnotherVolume) {
+  MakeDir("t/m");
+  MakeFile("t/f");
+  ScratchMount m;
+  std::string why;
+  if (!m.Mount(Host("t/m"), why)) GTEST_SKIP() << "cannot mount a scratch volume: " << why;
+  MakeDir("t/m/inner");
+  MakeFile("t/m/inner/data");
+  FILE_INFO info;
+  ASSERT_EQ(FSStat("C:/t/m", info, true), 0);
+  EXPECT_EQ(info.type, FT_SLINK);
+  EXPECT_FALSE(IsValidNode("C:/t", "C:/t/m/inner/data"));
+  EXPECT_FALSE(IsValidNode("C:/t", "C:/t/m"));
+  EXPECT_TRUE(IsValidNode("C:/t", "C:/t/f"));
+  Collected all;
+  EXPECT_EQ(TraverseDir("C:/t", Collect, &all), 0);
+  std::set<std::string> seen(all.seen.begin(), all.seen.end());
+  EXPECT_EQ(seen, (std::set<std::string>{"C:/t", "C:/t/f", "C:/t/m"}));
+  EXPECT_EQ(RemoveDirectoryRecursive("C:/t"), -1);
+  EXPECT_TRUE(HostExists("t/m/inner/data"));
+  EXPECT_FALSE(HostExists("t/f"));
+  EXPECT_EQ(FSRemove("C:/t/m", false), -1);
+  EXPECT_EQ(FSRemove("C:/t/m", true), -1);
+  EXPECT_TRUE(HostExists("t/m/inner/data"));
+}
+
+TEST_F(FsOps, RemovalWithoutAPrivateTrashRemovesDirectly) {
+  MakeDir("vol");
+  ScratchMount m;
+  std::string why;
+  if (!m.Mount(Host("vol"), why)) GTEST_SKIP() << "cannot mount a scratch volume: " << why;
+  MakeDir("elsewhere");
+  ASSERT_EQ(symlink(Host("elsewhere").c_str(), Host("vol/.Trash-" + std::to_string(getuid())).c_str()), 0);
+  MakeDir("vol/d");
+  MakeFile("vol/d/f");
+  EXPECT_EQ(FSRemove("C:/vol/d", true), 0);
+  EXPECT_FALSE(HostExists("vol/d"));
+  EXPECT_TRUE(std::filesystem::is_empty(Host("elsewhere")));
 }

@@ -14,6 +14,11 @@
 #include <string>
 #include <thread>
 
+#include <pwd.h>
+
+#include <filesystem>
+
+#include "../win32_files/drive_fixture.h"
 #include "host_files.h"
 
 namespace {
@@ -127,12 +132,31 @@ TEST_F(Win32Drives, WindowsToHostTable) {
       {"D:", dir.path()},
       {"Z:\\etc\\hosts", "/etc/hosts"},
       {"C:\\x", dir.path() + "/.win32/c/x"},
-      {"rel\\x", "rel/x"},
+      // The lookup of the file calls: ".." stops at the drive's folder, other case gives the
+      // stored name.
+      {"D:\\..\\..\\etc\\passwd", dir.path() + "/etc/passwd"},
+      {"D:\\Sub\\..\\..\\x", dir.path() + "/x"},
+      {"D:\\STORED\\NAME.TXT", dir.path() + "/Stored/name.txt"},
+      {"d:\\stored\\new.txt", dir.path() + "/Stored/new.txt"},
+      // Relative and rooted paths are on the current drive, here the sandbox D:.
+      {"rel\\x", dir.path() + "/rel/x"},
+      {"..\\..\\up", dir.path() + "/up"},
+      {"\\x", dir.path() + "/x"},
   };
+  mkdir((dir / "Stored").c_str(), 0755);
+  WriteHostFile(dir / "Stored/name.txt", "x");
+  CurrentFolder cwd(dir.path());
+  ASSERT_TRUE(cwd.ok());
   for (const auto& c : cases) {
     std::string host;
     ASSERT_TRUE(w32::WindowsToHost(W(c.win), host)) << c.win;
     EXPECT_EQ(c.host, host) << c.win;
+  }
+  // After the long prefix only a drive names a place (never the current drive's root).
+  for (const char16_t* bad : {u"\\\\?\\\\x", u"\\\\?\\rel", u"\\\\?\\"}) {
+    std::string host;
+    EXPECT_FALSE(w32::WindowsToHost(bad, host)) << w32::Utf16ToUtf8(bad);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_NAME), GetLastError()) << w32::Utf16ToUtf8(bad);
   }
   struct stat st;
   EXPECT_EQ(0, stat((dir.path() + "/.win32/c").c_str(), &st)) << "C: is made on first use";
@@ -153,6 +177,94 @@ TEST_F(Win32Drives, HostToWindowsPicksTheClosestDrive) {
   EXPECT_EQ(dir / "x y", back);
   auto drives = w32::MappedDrives();
   EXPECT_NE(drives.end(), std::find(drives.begin(), drives.end(), 'D'));
+}
+
+TEST_F(Win32Drives, HostToWindowsGivesPathsThatAreFoundAgain) {
+  // Host names that Windows cannot hold as they stand, or would read otherwise.
+  struct Case {
+    std::string name;
+    std::u16string win;  // what HostToWindows gives for dir/name
+  } cases[] = {
+      {"plain.txt", u"D:\\plain.txt"},
+      {"bad\xff.txt", u"D:\\bad\xDCFF.txt"},
+      {"back\\slash", u"D:\\back\xF05Cslash"},
+      {"a:b", u"D:\\a\xF03A" u"b"},
+      {"dot.", u"\\\\?\\D:\\dot."},
+      {"space ", u"\\\\?\\D:\\space "},
+      {"nul", u"\\\\?\\D:\\nul"},
+      {"Mixed", u"D:\\Mixed"},
+  };
+  mkdir((dir / "Mixed").c_str(), 0755);
+  for (const auto& c : cases) {
+    std::string host = dir / c.name;
+    if (c.name != "Mixed") WriteHostFile(host, "x");
+    std::u16string win = w32::HostToWindows(host);
+    EXPECT_EQ(c.win, win) << c.name;
+    std::string back;
+    ASSERT_TRUE(w32::WindowsToHost(win, back)) << c.name;
+    EXPECT_EQ(host, back) << c.name;
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(win.c_str())) << c.name;
+  }
+  // Below a folder, and past the classic limit.
+  std::string deep = dir / "Mixed";
+  for (int i = 0; i < 3; ++i) deep += "/" + std::string(100, static_cast<char>('a' + i));
+  std::filesystem::create_directories(deep);
+  std::u16string win = w32::HostToWindows(deep + "/./x/..");
+  EXPECT_EQ(0u, win.find(u"\\\\?\\D:\\Mixed\\aaa"));
+  EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(win.c_str()));
+}
+
+class Win32DriveC : public ::testing::Test {
+ protected:
+  void SetUp() override { unsetenv("WIN32_DRIVE_C"); }
+  void TearDown() override { setenv("HOME", home_.c_str(), 1); }
+  std::string home_ = getenv("HOME") ? getenv("HOME") : "/";
+  TempDir dir;
+};
+
+TEST_F(Win32DriveC, WithoutHomeTheUsersPasswordEntryNamesIt) {
+  struct passwd pw;
+  struct passwd* res = nullptr;
+  char buf[16384];
+  ASSERT_EQ(0, getpwuid_r(getuid(), &pw, buf, sizeof buf, &res));
+  ASSERT_NE(nullptr, res);
+  std::string pw_home = res->pw_dir;
+  // The real home folder stays untouched: a scratch file system covers it for this process.
+  ScratchMount m;
+  std::string why;
+  if (!m.Mount(pw_home, why)) GTEST_SKIP() << "cannot cover the home folder: " << why;
+  unsetenv("HOME");
+  std::string c = w32::DriveHostFolder('C');
+  EXPECT_EQ((pw_home == "/" ? "" : pw_home) + "/.win32/c", c);
+  struct stat st;
+  ASSERT_EQ(0, lstat(c.c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+  EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(u"C:\\"));
+}
+
+TEST_F(Win32DriveC, AFolderOfAnotherUserIsRefused) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  std::string other = dir / "other";
+  mkdir(other.c_str(), 0755);
+  std::filesystem::create_directories(other + "/.win32/c");
+  ASSERT_EQ(0, chown((other + "/.win32/c").c_str(), 65534, 65534));
+  setenv("HOME", other.c_str(), 1);
+  EXPECT_EQ("", w32::DriveHostFolder('C'));
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(u"C:\\x"));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
+  // Nor is a link, wherever it points.
+  std::string linked = dir / "linked";
+  std::filesystem::create_directories(linked + "/.win32");
+  mkdir((dir / "target").c_str(), 0700);
+  ASSERT_EQ(0, symlink((dir / "target").c_str(), (linked + "/.win32/c").c_str()));
+  setenv("HOME", linked.c_str(), 1);
+  EXPECT_EQ("", w32::DriveHostFolder('C'));
+  // The user's own folder is taken.
+  std::string own = dir / "own";
+  mkdir(own.c_str(), 0755);
+  setenv("HOME", own.c_str(), 1);
+  EXPECT_EQ(own + "/.win32/c", w32::DriveHostFolder('C'));
 }
 
 TEST_F(Win32Drives, TextModeTranslatesLineEnds) {

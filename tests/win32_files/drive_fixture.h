@@ -1,16 +1,66 @@
 // A fresh drive C: (and HOME) in a temporary host folder for each test.
 #pragma once
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "host_files.h"
 #include "win32.h"
+
+// A tmpfs mounted on a host folder for one test, in a mount namespace of the test's own
+// process (so nothing outlives it); unmounted when the object goes.
+class ScratchMount {
+ public:
+  // False, with the reason, when this process may not mount.
+  bool Mount(const std::string& dir, std::string& why) {
+    if (unshare(CLONE_NEWNS) != 0) {
+      why = std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+      return false;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tessary-test", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+      why = std::string("mount tmpfs: ") + strerror(errno);
+      return false;
+    }
+    dir_ = dir;
+    return true;
+  }
+  ~ScratchMount() {
+    if (!dir_.empty()) umount2(dir_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  std::string dir_;
+};
+
+// Makes a host folder the current one (and so its drive the current drive) for one test.
+class CurrentFolder {
+ public:
+  explicit CurrentFolder(const std::string& dir) {
+    char buf[PATH_MAX];
+    if (getcwd(buf, sizeof buf)) old_ = buf;
+    ok_ = chdir(dir.c_str()) == 0;
+  }
+  ~CurrentFolder() {
+    if (!old_.empty() && chdir(old_.c_str()) != 0) old_.clear();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string old_;
+  bool ok_ = false;
+};
 
 class DriveTest : public ::testing::Test {
  protected:

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "drive_fixture.h"
@@ -115,7 +117,14 @@ TEST_F(Win32Files, NameRulesApplyOnlyWithoutLongPrefix) {
       {u"\\\\?\\C:\\d\\..\\d\\a.txt", ERROR_INVALID_NAME, false},
       {u"\\\\?\\UNC\\server\\share\\a", ERROR_BAD_NETPATH, false},
       {u"Q:\\a", ERROR_PATH_NOT_FOUND, false},
+      // After the prefix a drive must follow; the current drive's root is never meant.
+      {u"\\\\?\\\\d", ERROR_INVALID_NAME, false},
+      {u"\\\\?\\d", ERROR_INVALID_NAME, false},
+      {u"\\\\?\\d\\a.txt", ERROR_INVALID_NAME, false},
+      {u"\\d\\a.txt", 0, true},  // without it, rooted on the current drive
   };
+  CurrentFolder cwd(c_);  // the sandbox C: is the current drive
+  ASSERT_TRUE(cwd.ok());
   for (const auto& c : cases) {
     DWORD a = GetFileAttributesW(c.path.c_str());
     if (c.ok)
@@ -573,4 +582,210 @@ TEST_F(Win32Files, KnownFoldersAndComputerName) {
   EXPECT_LE(name.size(), 15u);
   EXPECT_EQ(name.find_first_of("abcdefghijklmnopqrstuvwxyz."), std::string::npos);
   EXPECT_EQ(NetWkstaGetInfo(nullptr, 101, &buf), static_cast<DWORD>(ERROR_INVALID_LEVEL));
+}
+
+namespace {
+
+DWORD FindAttributes(const std::u16string& pattern, const std::u16string& name, DWORD* tag) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return INVALID_FILE_ATTRIBUTES;
+  DWORD found = INVALID_FILE_ATTRIBUTES;
+  do {
+    if (name == fd.cFileName) {
+      found = fd.dwFileAttributes;
+      *tag = fd.dwReserved0;
+    }
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return found;
+}
+
+}  // namespace
+
+TEST_F(Win32Files, AnotherVolumeBelowAFolderIsAMountPoint) {
+  MakeDir("t/m");
+  ScratchMount m;
+  std::string why;
+  if (!m.Mount(Host("t/m"), why)) GTEST_SKIP() << "cannot mount a scratch volume: " << why;
+  MakeDir("t/m/inner");
+  MakeFile("t/m/inner/f");
+  MakeDir("t/plain");
+  const DWORD kMount = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  EXPECT_EQ(GetFileAttributesW(u"C:\\t\\m") & kMount, kMount);
+  EXPECT_EQ(GetFileAttributesW(u"\\\\?\\C:\\T\\M") & kMount, kMount);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\t\\plain") & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\t\\m\\inner") & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  WIN32_FILE_ATTRIBUTE_DATA ad;
+  ASSERT_TRUE(GetFileAttributesExW(u"C:\\t\\m", GetFileExInfoStandard, &ad));
+  EXPECT_EQ(ad.dwFileAttributes & kMount, kMount);
+  DWORD tag = 0;
+  EXPECT_EQ(FindAttributes(u"C:\\t\\*", u"m", &tag) & kMount, kMount);
+  EXPECT_EQ(tag, IO_REPARSE_TAG_MOUNT_POINT);
+  tag = 0;
+  EXPECT_EQ(FindAttributes(u"C:\\t\\m", u"m", &tag) & kMount, kMount);
+  EXPECT_EQ(tag, IO_REPARSE_TAG_MOUNT_POINT);
+  EXPECT_EQ(FindAttributes(u"C:\\t\\*", u"plain", &tag) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  // By handle: with a descriptor (read access) and without one (status only).
+  for (DWORD access : {static_cast<DWORD>(GENERIC_READ), static_cast<DWORD>(0)}) {
+    HANDLE h = Open(u"C:\\t\\m", access, kAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION info;
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    EXPECT_EQ(info.dwFileAttributes & kMount, kMount) << access;
+    CloseHandle(h);
+  }
+  // A drive whose folder is that volume sees its root as a plain folder.
+  setenv("WIN32_DRIVE_F", Host("t/m").c_str(), 1);
+  DWORD root = GetFileAttributesW(u"F:\\");
+  EXPECT_EQ(root & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  EXPECT_NE(root & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  EXPECT_EQ(GetFileAttributesW(u"F:\\inner") & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  // The shell never empties another volume.
+  WCHAR list[64] = {0};
+  std::u16string p = u"C:\\t\\m";
+  std::copy(p.begin(), p.end(), list);
+  SHFILEOPSTRUCTW op{};
+  op.wFunc = FO_DELETE;
+  op.pFrom = list;
+  op.fFlags = FOF_NOCONFIRMATION | FOF_SILENT;
+  EXPECT_EQ(SHFileOperationW(&op), DE_UNKNOWN_ERROR);
+  p = u"C:\\t";
+  std::fill(std::begin(list), std::end(list), 0);
+  std::copy(p.begin(), p.end(), list);
+  EXPECT_NE(SHFileOperationW(&op), 0);
+  EXPECT_TRUE(HostExists("t/m/inner/f"));
+}
+
+TEST_F(Win32Files, VolumeTrashMustBePrivateToTheUser) {
+  MakeDir("vol");
+  ScratchMount m;
+  std::string why;
+  if (!m.Mount(Host("vol"), why)) GTEST_SKIP() << "cannot mount a scratch volume: " << why;
+  std::string trash = Host("vol/.Trash-" + std::to_string(getuid()));
+  auto remove = [](const std::u16string& p) {
+    std::vector<WCHAR> l(p.begin(), p.end());
+    l.push_back(0);
+    l.push_back(0);
+    SHFILEOPSTRUCTW op{};
+    op.wFunc = FO_DELETE;
+    op.pFrom = l.data();
+    op.fFlags = FOF_ALLOWUNDO | FOF_NOCONFIRMATION | FOF_SILENT;
+    return SHFileOperationW(&op);
+  };
+  // Missing: made private, then used.
+  MakeFile("vol/a");
+  ASSERT_EQ(remove(u"C:\\vol\\a"), 0);
+  struct stat st;
+  ASSERT_EQ(lstat(trash.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(HostExists("vol/.Trash-" + std::to_string(getuid()) + "/files/a"));
+  std::filesystem::remove_all(trash);
+
+  // Anything else there takes nothing: the item stays for the caller's direct removal.
+  MakeDir("elsewhere");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a link", [&] { ASSERT_EQ(symlink(Host("elsewhere").c_str(), trash.c_str()), 0); }},
+      {"open to all", [&] {
+         ASSERT_EQ(mkdir(trash.c_str(), 0700), 0);
+         ASSERT_EQ(chmod(trash.c_str(), 0777), 0);
+       }},
+      {"another user's", [&] {
+         ASSERT_EQ(mkdir(trash.c_str(), 0700), 0);
+         ASSERT_EQ(chown(trash.c_str(), getuid() + 1, getgid()), 0);
+       }},
+      {"a file", [&] { MakeFile("vol/.Trash-" + std::to_string(getuid())); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    MakeFile("vol/b");
+    EXPECT_EQ(remove(u"C:\\vol\\b"), DE_UNKNOWN_ERROR);
+    EXPECT_TRUE(HostExists("vol/b"));
+    EXPECT_TRUE(std::filesystem::is_empty(Host("elsewhere")));
+    std::error_code ec;
+    std::filesystem::remove_all(trash, ec);
+    std::filesystem::remove(trash, ec);
+  }
+}
+
+TEST_F(Win32Files, CaseInsensitiveLookupFollowsEveryChange) {
+  MakeDir("d");
+  MakeFile("d/Old.txt");
+  auto exists = [](const std::u16string& p) { return GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES; };
+  // A miss lists the folder; what the layer itself changes next is seen at once.
+  EXPECT_FALSE(exists(u"C:\\d\\NONE"));
+  HANDLE h = Open(u"C:\\d\\New.txt", GENERIC_WRITE, 0, CREATE_NEW);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_TRUE(exists(u"C:\\d\\NEW.TXT"));
+  ASSERT_TRUE(MoveFileExW(u"C:\\d\\new.txt", u"C:\\d\\Moved.txt", 0));
+  EXPECT_FALSE(exists(u"C:\\d\\NEW.TXT"));
+  EXPECT_TRUE(exists(u"C:\\d\\MOVED.TXT"));
+  ASSERT_TRUE(MoveFileExW(u"C:\\d\\moved.txt", u"C:\\d\\MOVED.txt", 0));  // case only
+  WIN32_FIND_DATAW fd;
+  HANDLE f = FindFirstFileW(u"C:\\d\\moved.TXT", &fd);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(N(fd.cFileName), "MOVED.txt");
+  FindClose(f);
+  ASSERT_TRUE(DeleteFileW(u"C:\\d\\moved.txt"));
+  EXPECT_FALSE(exists(u"C:\\d\\Moved.TXT"));
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\d\\Sub", nullptr));
+  EXPECT_TRUE(exists(u"C:\\d\\SUB"));
+  ASSERT_TRUE(RemoveDirectoryW(u"C:\\d\\sub"));
+  EXPECT_FALSE(exists(u"C:\\d\\SUB"));
+  EXPECT_TRUE(exists(u"C:\\d\\OLD.TXT"));
+  // A change from outside the layer is seen at once too (the folder's change time moved, or
+  // the listing is too recent to be trusted).
+  MakeFile("d/Outside.txt");
+  EXPECT_TRUE(exists(u"C:\\d\\OUTSIDE.TXT"));
+  std::filesystem::rename(Host("d/Outside.txt"), Host("d/Renamed.txt"));
+  EXPECT_FALSE(exists(u"C:\\d\\OUTSIDE.TXT"));
+  EXPECT_TRUE(exists(u"C:\\d\\renamed.TXT"));
+  // One made in the same clock tick as the layer's own change is seen once that tick is over.
+  h = Open(u"C:\\d\\Mine.txt", GENERIC_WRITE, 0, CREATE_NEW);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  MakeFile("d/Theirs.txt");
+  bool seen = false;
+  for (int i = 0; i < 200000 && !seen; ++i) seen = exists(u"C:\\d\\THEIRS.TXT");
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(Win32Files, LookupsStayRightWhileTwoThreadsFillAFolder) {
+  MakeDir("busy");
+  EXPECT_EQ(GetFileAttributesW(u"C:\\busy\\NONE"), INVALID_FILE_ATTRIBUTES);  // listed once
+  const int kEach = 300;
+  auto fill = [](char tag, int* failures) {
+    for (int i = 0; i < kEach; ++i) {
+      std::u16string name = u"C:\\busy\\" + W(std::string(1, tag) + "file" + std::to_string(i));
+      HANDLE h = Open(name, GENERIC_WRITE, 0, CREATE_NEW);
+      if (h == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "create " << N(name.c_str()) << ": " << GetLastError();
+        ++*failures;
+        continue;
+      }
+      CloseHandle(h);
+      // The name just made, asked for in another case, is found at once.
+      std::u16string upper = w32::FoldName(name);
+      if (GetFileAttributesW(upper.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        ADD_FAILURE() << "find " << N(upper.c_str()) << ": " << GetLastError();
+        ++*failures;
+      }
+    }
+  };
+  int fa = 0, fb = 0;
+  std::thread a(fill, 'a', &fa), b(fill, 'b', &fb);
+  a.join();
+  b.join();
+  EXPECT_EQ(fa, 0);
+  EXPECT_EQ(fb, 0);
+  for (char tag : {'A', 'B'})
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_NE(GetFileAttributesW((u"C:\\BUSY\\" + W(std::string(1, tag) + "FILE" + std::to_string(i))).c_str()),
+                INVALID_FILE_ATTRIBUTES)
+          << tag << i;
 }
