@@ -36,8 +36,9 @@ UI_IPC::~UI_IPC() { m_channel.Close(); }
 int UI_IPC::Open(int fd) { return m_channel.Open(static_cast<CH_SOCK_T>(fd), true); }
 
 int UI_IPC::Recv(PObject& msg) {
+  // Whoever holds the UI's port answers here: an answer gets no more room than a request.
   PStream stream;
-  return stream.Recv(m_channel, msg);
+  return stream.Recv(m_channel, msg, IPCListener::kRequestLimits);
 }
 
 void UI_IPC::Destroy() { m_channel.Close(); }
