@@ -83,12 +83,21 @@ TEST_F(Conflict, CounterAndAllNamesTaken) {
 TEST_F(Conflict, RenameNeverReplacesAnotherCase) {
   MakeDir("s");
   MakeFile("s/a.txt", "mine");
-  // Taken under another case: the exact-case test calls it free, the rename must not replace it.
+  // Taken under another case: the exact-case test calls it free and the rename finds it
+  // taken, as when another process takes the name in between. It is not replaced; the next
+  // free name is drawn.
   std::string upper = std::string("s/A") + kStamp + "CONFLICT.TXT";
   MakeFile(upper, "earlier");
-  EXPECT_EQ(ConflictRename("C:/s/a.txt", "PC1", "Conflict"), -1);
+  EXPECT_EQ(ConflictRename("C:/s/a.txt", "PC1", "Conflict"), 0);
   EXPECT_EQ(ReadHost(upper), "earlier");
-  EXPECT_EQ(ReadHost("s/a.txt"), "mine");
+  EXPECT_EQ(ReadHost(std::string("s/a") + kStamp + "Conflict_1.txt"), "mine");
+  EXPECT_FALSE(HostExists("s/a.txt"));
+  // Every later name taken that way too: nothing is replaced and the file stays.
+  MakeFile("s/a.txt", "mine again");
+  for (int n = 2; n <= 100; ++n) MakeFile(std::string("s/A") + kStamp + "CONFLICT_" + std::to_string(n) + ".TXT");
+  EXPECT_EQ(ConflictRename("C:/s/a.txt", "PC1", "Conflict"), -1);
+  EXPECT_EQ(ReadHost("s/a.txt"), "mine again");
+  EXPECT_EQ(ReadHost(upper), "earlier");
   EXPECT_EQ(ConflictRename("C:/s/missing.txt", "PC1", "Conflict"), -1);
 }
 
@@ -106,6 +115,12 @@ TEST_F(Conflict, WhiteSpaceRename) {
   ASSERT_EQ(WhiteSpaceConflictRename("C:/s/t\xc2\xa0 ", "t\xc2\xa0 ", "PC1"), 0);
   EXPECT_EQ(ReadHost("s/t\xc2\xa0"), "nbsp");
   EXPECT_EQ(WhiteSpaceConflictRename("C:/s/none ", "none ", "PC1"), -1);
+  // The trimmed name and its conflict name both taken under another case: the next free one.
+  MakeFile("s/B.TXT", "other");
+  MakeFile(std::string("s/B") + kStamp + "WHITESPACECONFLICT.TXT", "other");
+  MakeFile("s/b.txt ", "third");
+  ASSERT_EQ(WhiteSpaceConflictRename("C:/s/b.txt ", "b.txt ", "PC1"), 0);
+  EXPECT_EQ(ReadHost(std::string("s/b") + kStamp + "WhiteSpaceConflict_1.txt"), "third");
 }
 
 class PathPolicy : public DriveTest {
