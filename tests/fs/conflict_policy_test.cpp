@@ -173,6 +173,27 @@ TEST_F(PathPolicy, NodeTable) {
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidNode(c.root, c.path), c.valid) << c.root << " | " << c.path;
   EXPECT_EQ(IsValidNode_Win("C:/Sync", "C:/Sync/system.txt"), false);
+
+  // Without the long prefix, a path of 260 units or more gives ERROR_FILENAME_EXCED_RANGE,
+  // whether it exists or not, so the policy (which takes only 2 and 3 for "not there yet")
+  // refuses what it cannot check rather than pass a junction it never saw.
+  std::string deep = "Sync/a/deep/" + std::string(120, 'd') + "/" + std::string(120, 'e');
+  MakeDir(deep);
+  std::string win = "C:/" + deep;  // 256 units
+  ASSERT_EQ(win.size(), 256u);
+  for (const std::string& tail : {std::string("/f"), std::string("/abc"), std::string("/missing.txt")}) {
+    if (tail == "/abc") MakeFile(deep + tail);
+    std::string p = win + tail;
+    SCOPED_TRACE(p.size());
+    SetLastError(0);
+    DWORD a = GetFileAttributesW(ustring(p.c_str()).c_str());
+    bool limit = p.size() >= MAX_PATH;
+    EXPECT_EQ(a == INVALID_FILE_ATTRIBUTES ? GetLastError() : 0,
+              limit ? static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE) : (tail == "/abc" ? 0u : 2u));
+    EXPECT_EQ(IsValidNode("C:/Sync", p.c_str()), !limit);
+  }
+  // The long form of the same path reaches it.
+  EXPECT_NE(GetFileAttributesW(ustring(("\\\\?\\" + win + "/abc").c_str()).c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(PathPolicy, HelpersAndSyncFolders) {

@@ -1,10 +1,12 @@
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -290,6 +292,8 @@ TEST_F(Win32Files, CloseWhileInUseClosesOnLastRelease) {
   HANDLE p = Open(u"C:\\pipe", GENERIC_READ, 0);
   ASSERT_NE(p, INVALID_HANDLE_VALUE);
   int pfd = w32::LookupHandle(p)->fd;
+  int w = open(Host("pipe").c_str(), O_RDWR | O_CLOEXEC);  // never waits for a reader
+  ASSERT_GE(w, 0);
   std::atomic<bool> entered{false};
   std::thread reader([&] {
     auto hold = w32::LookupHandle(p);  // the reader is inside its call from here on
@@ -300,11 +304,9 @@ TEST_F(Win32Files, CloseWhileInUseClosesOnLastRelease) {
   });
   while (!entered) std::this_thread::yield();
   EXPECT_TRUE(CloseHandle(p));
-  int w = open(Host("pipe").c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(w, 0);
-  ASSERT_EQ(write(w, "abc", 3), 3);
-  close(w);
+  EXPECT_EQ(write(w, "abc", 3), 3);
   reader.join();
+  close(w);
   struct stat st;
   EXPECT_TRUE(fstat(pfd, &st) != 0 || !S_ISFIFO(st.st_mode)) << "descriptor leaked";
 }
@@ -454,6 +456,43 @@ TEST_F(Win32Files, ReadOnlyRefusesDeleteAndWrite) {
   MakeDir("d");
   EXPECT_FALSE(DeleteFileW(u"C:\\d"));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+// A host file system without user extended attributes (ramfs): READONLY lives in the write
+// bits, both ways; what cannot be kept is refused without changing anything.
+TEST_F(Win32Files, ReadOnlyWithoutExtendedAttributes) {
+  std::string mnt = root_ + "/ramfs";
+  mkdir(mnt.c_str(), 0755);
+  if (mount("none", mnt.c_str(), "ramfs", 0, nullptr) != 0)
+    GTEST_SKIP() << "cannot mount a ramfs here (" << strerror(errno) << ")";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  setenv("WIN32_DRIVE_F", mnt.c_str(), 1);
+  std::ofstream(mnt + "/f.txt") << "x";
+  ASSERT_NE(setxattr((mnt + "/f.txt").c_str(), "user.w32.attrib", "1", 1, 0), 0) << "ramfs keeps xattrs now";
+  ASSERT_TRUE(SetFileAttributesW(u"F:\\f.txt", FILE_ATTRIBUTE_READONLY)) << GetLastError();
+  struct stat st;
+  ASSERT_EQ(stat((mnt + "/f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  EXPECT_EQ(GetFileAttributesW(u"F:\\f.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_FALSE(DeleteFileW(u"F:\\f.txt"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(Open(u"F:\\f.txt", GENERIC_WRITE, kAll), INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(SetFileAttributesW(u"F:\\f.txt", FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  EXPECT_TRUE(GetFileAttributesW(u"F:\\f.txt") & FILE_ATTRIBUTE_READONLY);
+  // Clearing reports the success it had.
+  ASSERT_TRUE(SetFileAttributesW(u"F:\\f.txt", FILE_ATTRIBUTE_NORMAL)) << GetLastError();
+  EXPECT_EQ(GetFileAttributesW(u"F:\\f.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+  HANDLE w = Open(u"F:\\f.txt", GENERIC_WRITE, kAll);
+  EXPECT_NE(w, INVALID_HANDLE_VALUE);
+  CloseHandle(w);
+  mkdir((mnt + "/d").c_str(), 0755);
+  EXPECT_TRUE(SetFileAttributesW(u"F:\\d", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_FALSE(SetFileAttributesW(u"F:\\d", FILE_ATTRIBUTE_READONLY));
+  EXPECT_TRUE(DeleteFileW(u"F:\\f.txt"));
 }
 
 TEST_F(Win32Files, MoveFileExRules) {
