@@ -60,8 +60,9 @@ struct TextCookie {
 };
 
 std::mutex g_text_lock;
-std::unordered_map<FILE*, int>& TextStreams() {
-  static auto* m = new std::unordered_map<FILE*, int>;
+// Holding the cookie here also keeps it reachable for a stream that stays open until exit.
+std::unordered_map<FILE*, TextCookie*>& TextStreams() {
+  static auto* m = new std::unordered_map<FILE*, TextCookie*>;
   return *m;
 }
 
@@ -225,7 +226,7 @@ FILE* OpenStream(int fd, const ParsedMode& p, const char* mode) {
     return nullptr;
   }
   tc->fp = fp;
-  TextStreams()[fp] = fd;
+  TextStreams()[fp] = tc;
   return fp;
 }
 
@@ -340,7 +341,7 @@ int _fileno(FILE* fp) {
     std::lock_guard<std::mutex> g(g_text_lock);
     auto& m = TextStreams();
     auto it = m.find(fp);
-    if (it != m.end()) return it->second;
+    if (it != m.end()) return it->second->fd;
   }
   return fileno(fp);
 }
