@@ -25,7 +25,13 @@ void SetConflictClock(std::function<time_t()> clock) {
   g_clock = std::move(clock);
 }
 
-ustring GenerateNewFileName(const ustring& old_path, const ustring& client_name, const ustring& reason) {
+namespace {
+
+// The first free conflict name for old_path, trying the unnumbered name (number 0) and then
+// _1 to _100 from number `from` on. Gives the number used, or -1 (target empty) when every
+// name from there is taken.
+int FreeName(const ustring& old_path, const ustring& client_name, const ustring& reason, int from,
+             ustring& target) {
   time_t now = Now();
   struct tm local;
   localtime_r(&now, &local);
@@ -40,23 +46,51 @@ ustring GenerateNewFileName(const ustring& old_path, const ustring& client_name,
   ustring stem = has_ext ? old_path.substr(0, dot) : old_path;
   ustring ext = has_ext ? old_path.substr(dot) : ustring();
 
-  ustring candidate = stem + suffix + ext;
-  for (int n = 1; n <= 100; ++n) {
-    if (!IsFileExist(candidate, true)) return candidate;
-    char num[16];
-    snprintf(num, sizeof num, "_%d", n);
-    candidate = stem + suffix + num + ext;
+  for (int n = from; n <= 100; ++n) {
+    char num[16] = {0};
+    if (n > 0) snprintf(num, sizeof num, "_%d", n);
+    ustring candidate = stem + suffix + num + ext;
+    if (!IsFileExist(candidate, true)) {
+      target = candidate;
+      return n;
+    }
   }
   // The last numbered name is taken too: no name is left that would not replace a copy.
-  if (!IsFileExist(candidate, true)) return candidate;
   Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] conflict-rename(%d): No free conflict name for [%s].\n", __LINE__,
                  old_path.c_str_utf8());
-  return ustring();
+  target = ustring();
+  return -1;
+}
+
+// Moves `from` to a free conflict name of `base`. When the name is taken between the test and
+// the rename (another process, or a name of another case), the next free one is drawn.
+int RenameToFreeName(const ustring& from, const ustring& base, const ustring& client_name, const ustring& reason,
+                     ustring& target) {
+  int r = -1;
+  for (int n = 0; n <= 100;) {
+    int used = FreeName(base, client_name, reason, n, target);
+    if (used < 0) return -1;
+    r = FSRenameNoReplace(from, target);
+    if (r == 0 || !IsFileExist(target, false)) return r;
+    Logger::LogMsg(Logger::L_WARNING, kLog,
+                   "[WARNING] conflict-rename(%d): [%s] was taken meanwhile, drawing another name.\n", __LINE__,
+                   target.c_str_utf8());
+    n = used + 1;
+  }
+  return r;
+}
+
+}  // namespace
+
+ustring GenerateNewFileName(const ustring& old_path, const ustring& client_name, const ustring& reason) {
+  ustring target;
+  FreeName(old_path, client_name, reason, 0, target);
+  return target;
 }
 
 int ConflictRename(const ustring& old_path, const ustring& client_name, const ustring& reason) {
-  ustring target = GenerateNewFileName(old_path, client_name, reason);
-  int r = target.empty() ? -1 : FSRenameNoReplace(old_path, target);
+  ustring target;
+  int r = RenameToFreeName(old_path, old_path, client_name, reason, target);
   if (r == 0)
     Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] conflict-rename(%d): ConflictRename from [%s] to [%s], reason = [%s].\n",
                    __LINE__, old_path.c_str_utf8(), target.c_str_utf8(), reason.c_str_utf8());
@@ -78,8 +112,8 @@ int WhiteSpaceConflictRename(const ustring& fullpath, const ustring& basename, c
     return 0;
   };
   if (!IsFileExist(target, true) && FSRenameNoReplace(fullpath, target) == 0) return moved_to(target);
-  ustring renamed = GenerateNewFileName(target, clientname, "WhiteSpaceConflict");
-  int r = renamed.empty() ? -1 : FSRenameNoReplace(fullpath, renamed);
+  ustring renamed;
+  int r = RenameToFreeName(fullpath, target, clientname, "WhiteSpaceConflict", renamed);
   if (r == 0) return moved_to(renamed);
   Logger::LogMsg(Logger::L_ERR, kLog,
                  "[ERROR] conflict-rename(%d): WhiteSpaceConflictRename failed. From:[%s] To:[%s] err=[%d]\n", __LINE__,

@@ -9,8 +9,9 @@
 // A free name for a copy of `old_path`, or an empty text when the name and its numbered
 // forms _1 to _100 are all taken.
 ustring GenerateNewFileName(const ustring& old_path, const ustring& client_name, const ustring& reason);
-// 0, or -1 / -100 as FSRename gives them. An existing file is never replaced: with no free
-// name, or when the chosen name is taken meanwhile, the result is -1.
+// 0, or -1 / -100 as FSRename gives them. An existing file is never replaced: a name taken
+// between its test and the rename makes the next free one drawn; with no free name left the
+// result is -1.
 int ConflictRename(const ustring& old_path, const ustring& client_name, const ustring& reason);
 int WhiteSpaceConflictRename(const ustring& fullpath, const ustring& basename, const ustring& clientname);
 

@@ -419,9 +419,10 @@ int FSRemove(const ustring& path, bool to_recycle_bin) {
         return -3;
       }
     }
+    // No trash takes it: say so, since the item will not be found there afterwards.
     Logger::LogMsg(Logger::L_WARNING, kLog,
-                   "[WARNING] file-op-win(%d): FSRemove: no recycle bin takes %s, removing it directly\n", __LINE__,
-                   path.c_str_utf8());
+                   "[WARNING] file-op-win(%d): FSRemove: %s cannot go to the recycle bin; removing it directly\n",
+                   __LINE__, path.c_str_utf8());
   }
   if (info.type == FT_DIR) return RemoveDirectoryRecursive(path);
   if (info.type == FT_FILE) {

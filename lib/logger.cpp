@@ -1,5 +1,6 @@
 #include "logger.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <time.h>
@@ -14,6 +15,7 @@ int Logger::log_size = -1;
 int Logger::rotate_cnt = 50;
 ustring Logger::log_path;
 pthread_mutex_t Logger::log_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<int> Logger::top_threshold{4};
 
 namespace {
 const int kRotateAt = 0x100000;
@@ -43,6 +45,9 @@ int Logger::Initialize(Type type, const ustring& path, const ustring& level_path
       log_level[kv.first] = v;
     }
   }
+  int top = kDefaultThreshold;
+  for (const auto& kv : log_level) top = std::max(top, kv.second);
+  top_threshold.store(top, std::memory_order_release);
   log_type = type;
   switch (type) {
     case SYSLOG_LOGGER:
@@ -75,10 +80,8 @@ int Logger::Threshold(const ustring& component) {
 }
 
 bool Logger::Enabled(Level level, const ustring& component) {
-  pthread_mutex_lock(&log_lock);
-  bool on = Threshold(component) >= level;
-  pthread_mutex_unlock(&log_lock);
-  return on;
+  if (level > top_threshold.load(std::memory_order_acquire)) return false;
+  return Threshold(component) >= level;
 }
 
 void Logger::LogMsg(Level level, const ustring& component, const char* format, ...) {
@@ -89,11 +92,12 @@ void Logger::LogMsg(Level level, const ustring& component, const char* format, .
 }
 
 void Logger::LogMsg2(Level level, const ustring& component, const char* format, va_list args) {
-  if (log_type != SYSLOG_LOGGER && log_fp == nullptr) return;
+  if (!Enabled(level, component)) return;
   int old_state;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
   pthread_mutex_lock(&log_lock);
-  if (Threshold(component) >= level) {
+  // The stream is looked at under the lock: a rotation on another thread replaces it.
+  if (log_type == SYSLOG_LOGGER || log_fp != nullptr) {
     int n = 0;
     if ((log_type == STDOUT_LOGGER || log_type == STDERR_LOGGER || log_type == FILE_LOGGER) &&
         log_fp) {

@@ -2,6 +2,7 @@
 #pragma once
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -40,7 +41,8 @@ class Logger {
   static void Destroy();
 
   // True when a message of this level and component would be written (saves building
-  // expensive debug text).
+  // expensive debug text). Takes no lock: the thresholds change only in Initialize, before
+  // other threads log.
   static bool Enabled(Level level, const ustring& component);
 
  protected:
@@ -55,6 +57,8 @@ class Logger {
  private:
   static int OpenLogFile(const ustring& path, FILE** out);
   static int Threshold(const ustring& component);
+  // The highest threshold of any component: a message above it is dropped without a look-up.
+  static std::atomic<int> top_threshold;
 };
 
 extern "C" void LogMSG_c(int level, const char* component, const char* format, va_list args)

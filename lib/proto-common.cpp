@@ -636,7 +636,7 @@ int ProtoReadFilterVersion(Channel& ch, FilterVersion& v) {
 
 int GetSizeFromFilePointer(FILE* fp, uint64_t& size) {
   struct stat st;
-  if (fp == nullptr || fstat(fileno(fp), &st) != 0) {
+  if (fp == nullptr || fstat(_fileno(fp), &st) != 0) {
     int e = fp == nullptr ? EBADF : errno;
     LOG_ERR("fstat: %s (%d)\n", strerror(e), e);
     return -1;

@@ -368,7 +368,14 @@ int TempFile::create() {
 
 void TempFile::remove() {
   RemoveTempFile(path, "TempFile");
-  *ref = 0;
+  // A handle that shared the file leaves the others their count (freeing it twice would
+  // follow) and starts a fresh one of its own.
+  if (*ref >= 2) {
+    --*ref;
+    ref = new int(0);
+  } else {
+    *ref = 0;
+  }
 }
 
 // --- CriticalSection -----------------------------------------------------------------------

@@ -641,7 +641,7 @@ int PStream::OpenTarget(PObject::binary_type& b, FILE** out) {
   if (!fp) {
     STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): _wfdopen(\"%s\", \"%s\"): Error code %d\n",
                __LINE__, b.path.c_str_utf8(), mode, errno);
-    close(fd);
+    _close(fd);
     return ERR_SYS;
   }
   // Unbuffered: each chunk reaches the file when written, so the count we report after a

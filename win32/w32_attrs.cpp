@@ -84,12 +84,6 @@ bool SetHostAttributes(const std::string& host, const struct stat& st, DWORD att
     return false;
   }
   DWORD v = attrs & kKeptAttributes;
-  if (S_ISREG(st.st_mode) && !(v & FILE_ATTRIBUTE_READONLY) && NoWriteBit(st)) {
-    if (chmod(host.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
-      SetLastErrorFromErrno();
-      return false;
-    }
-  }
   DWORD deflt = S_ISREG(st.st_mode) ? FILE_ATTRIBUTE_ARCHIVE : 0;
   int rc;
   if (v == deflt) {
@@ -101,9 +95,35 @@ bool SetHostAttributes(const std::string& host, const struct stat& st, DWORD att
     rc = setxattr(host.c_str(), kAttrName, buf, static_cast<size_t>(n), 0);
   }
   Forget(st);
-  if (rc != 0) {
+  bool no_xattrs = rc != 0 && (errno == ENOTSUP || errno == EOPNOTSUPP);
+  if (rc != 0 && !no_xattrs) {
     SetLastErrorFromErrno();
     return false;
+  }
+  if (no_xattrs) {
+    // Nothing can be stored here: a file's READONLY lives in its write bits, the rest is lost,
+    // so asking for more fails before anything changes.
+    DWORD lost = v & ~deflt & (S_ISREG(st.st_mode) ? ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY) : ~0u);
+    if (lost) {
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return false;
+    }
+    if ((v & FILE_ATTRIBUTE_READONLY) && !NoWriteBit(st)) {
+      if (chmod(host.c_str(), (st.st_mode & 07777) & ~(S_IWUSR | S_IWGRP | S_IWOTH)) != 0) {
+        SetLastErrorFromErrno();
+        return false;
+      }
+      return true;
+    }
+  }
+  // The stored value is right by now; clearing READONLY of a file without write permission
+  // gives the owner write permission back. A failure here leaves the file read-only, so it
+  // is a failure of the whole call.
+  if (S_ISREG(st.st_mode) && !(v & FILE_ATTRIBUTE_READONLY) && NoWriteBit(st)) {
+    if (chmod(host.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
+      SetLastErrorFromErrno();
+      return false;
+    }
   }
   return true;
 }

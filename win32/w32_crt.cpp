@@ -49,22 +49,69 @@ ParsedMode ParseMode(const char* m) {
   return p;
 }
 
-// Streams in text mode go through a cookie that translates line ends; the registry lets
-// _fileno find their descriptor.
+// Every stream goes through a cookie, so that closing it closes its descriptor the layer's
+// way (releasing the share record of a descriptor that owns one). Text streams translate line
+// ends there. The registry lets _fileno find a stream's descriptor.
 struct TextCookie {
   int fd;
+  bool text = true;
   bool pending_cr = false;
+  FILE* fp = nullptr;
 };
 
 std::mutex g_text_lock;
-std::unordered_map<FILE*, int>& TextStreams() {
-  static auto* m = new std::unordered_map<FILE*, int>;
+// Holding the cookie here also keeps it reachable for a stream that stays open until exit.
+std::unordered_map<FILE*, TextCookie*>& TextStreams() {
+  static auto* m = new std::unordered_map<FILE*, TextCookie*>;
   return *m;
+}
+
+// Descriptors that own a handle's object (from _open_osfhandle): closing the descriptor
+// closes the object, its share record included.
+std::mutex g_owner_lock;
+std::unordered_map<int, std::shared_ptr<w32::HandleObject>>& FdOwners() {
+  static auto* m = new std::unordered_map<int, std::shared_ptr<w32::HandleObject>>;
+  return *m;
+}
+
+void AdoptFd(int fd, std::shared_ptr<w32::HandleObject> obj) {
+  std::shared_ptr<w32::HandleObject> stale;
+  {
+    std::lock_guard<std::mutex> g(g_owner_lock);
+    auto& slot = FdOwners()[fd];
+    // An owner still recorded for this number lost its descriptor to a plain close(): it
+    // must not close the new one when it goes.
+    stale = std::move(slot);
+    if (stale) stale->fd = -1;
+    slot = std::move(obj);
+  }
+}
+
+int CloseFd(int fd) {
+  std::shared_ptr<w32::HandleObject> owner;
+  {
+    std::lock_guard<std::mutex> g(g_owner_lock);
+    auto it = FdOwners().find(fd);
+    if (it != FdOwners().end()) {
+      owner = std::move(it->second);
+      FdOwners().erase(it);
+    }
+  }
+  if (!owner) return ::close(fd);
+  owner.reset();  // the last user closes the descriptor and releases the share record
+  return 0;
 }
 
 ssize_t TextRead(void* c, char* buf, size_t size) {
   auto* tc = static_cast<TextCookie*>(c);
   if (size == 0) return 0;
+  if (!tc->text) {
+    ssize_t n;
+    do {
+      n = ::read(tc->fd, buf, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
   char raw[8192];
   size_t produced = 0;
   while (produced == 0) {
@@ -104,7 +151,9 @@ ssize_t TextRead(void* c, char* buf, size_t size) {
   return static_cast<ssize_t>(produced);
 }
 
-bool WriteAll(int fd, const char* p, size_t n) {
+// Writes all of p; false on an error (errno set), with `done` the bytes that got out.
+bool WriteAll(int fd, const char* p, size_t n, size_t* done = nullptr) {
+  if (done) *done = 0;
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
@@ -113,23 +162,31 @@ bool WriteAll(int fd, const char* p, size_t n) {
     }
     p += w;
     n -= static_cast<size_t>(w);
+    if (done) *done += static_cast<size_t>(w);
   }
   return true;
 }
 
 ssize_t TextWrite(void* c, const char* buf, size_t size) {
   auto* tc = static_cast<TextCookie*>(c);
+  // A failed write reports what got out, not -1: the C library takes -1 from a cookie for an
+  // unbuffered stream as a complete write.
+  if (!tc->text) {
+    size_t done = 0;
+    WriteAll(tc->fd, buf, size, &done);
+    return static_cast<ssize_t>(done);
+  }
   char out[16384];
   size_t o = 0;
   for (size_t i = 0; i < size; ++i) {
     if (o + 2 > sizeof out) {
-      if (!WriteAll(tc->fd, out, o)) return -1;
+      if (!WriteAll(tc->fd, out, o)) return 0;
       o = 0;
     }
     if (buf[i] == '\n') out[o++] = '\r';
     out[o++] = buf[i];
   }
-  if (o && !WriteAll(tc->fd, out, o)) return -1;
+  if (o && !WriteAll(tc->fd, out, o)) return 0;
   return static_cast<ssize_t>(size);
 }
 
@@ -144,45 +201,76 @@ int TextSeek(void* c, off64_t* off, int whence) {
 
 int TextClose(void* c) {
   auto* tc = static_cast<TextCookie*>(c);
-  int r = ::close(tc->fd);
+  {
+    std::lock_guard<std::mutex> g(g_text_lock);
+    TextStreams().erase(tc->fp);
+  }
+  int r = CloseFd(tc->fd);
   delete tc;
   return r;
 }
 
 FILE* OpenStream(int fd, const ParsedMode& p, const char* mode) {
-  if (!p.text) {
-    std::string m;
-    m += mode[0];
-    if (p.flags & O_RDWR) m += '+';
-    return fdopen(fd, m.c_str());
-  }
   auto* tc = new TextCookie{fd};
+  tc->text = p.text;
   cookie_io_functions_t io{TextRead, TextWrite, TextSeek, TextClose};
   std::string m;
   m += mode[0];
   if (p.flags & O_RDWR) m += '+';
+  // As fdopen does: a stream for appending appends whatever the descriptor was opened with.
+  if (mode[0] == 'a') fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_APPEND);
+  std::lock_guard<std::mutex> g(g_text_lock);
   FILE* fp = fopencookie(tc, m.c_str(), io);
   if (!fp) {
     delete tc;
     return nullptr;
   }
-  std::lock_guard<std::mutex> g(g_text_lock);
-  TextStreams()[fp] = fd;
+  tc->fp = fp;
+  TextStreams()[fp] = tc;
   return fp;
+}
+
+// errno for the last error of a failed layer call, as the C runtime maps them.
+int ErrnoOfLastError() {
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_CURRENT_DIRECTORY:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return ENOMEM;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    default:
+      return EINVAL;
+  }
 }
 
 std::string Narrow(const WCHAR* s) { return w32::Utf16ToUtf8(s); }
 
-bool HostPath(const WCHAR* path, std::string& host) {
-  if (!path || !*path) {
-    errno = ENOENT;
-    return false;
-  }
-  if (!w32::ResolvePath(path, host)) {
-    errno = ENOENT;
-    return false;
-  }
-  return true;
+bool GivenPath(const WCHAR* path) {
+  if (path && *path) return true;
+  errno = ENOENT;
+  return false;
 }
 
 }  // namespace
@@ -203,20 +291,43 @@ FILE* _wfopen(const WCHAR* path, const WCHAR* wmode) {
     errno = EINVAL;
     return nullptr;
   }
-  std::string host;
-  if (!HostPath(path, host)) return nullptr;
-  int fd = ::open(host.c_str(), p.flags, 0666);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    errno = EACCES;
+  if (!GivenPath(path)) return nullptr;
+  // As the C runtime does: read and write shared, delete not, so the file can be neither
+  // renamed nor removed while the stream is open; a read-only file refuses writing.
+  bool rw = (p.flags & O_ACCMODE) == O_RDWR;
+  DWORD access, disposition;
+  switch (mode[0]) {
+    case 'r':
+      access = GENERIC_READ | (rw ? GENERIC_WRITE : 0);
+      disposition = OPEN_EXISTING;
+      break;
+    case 'w':
+      access = GENERIC_WRITE | (rw ? GENERIC_READ : 0);
+      disposition = (p.flags & O_EXCL) ? CREATE_NEW : CREATE_ALWAYS;
+      break;
+    default:  // 'a': appending only, wherever the stream was moved to
+      access = FILE_APPEND_DATA | (rw ? GENERIC_READ : 0);
+      disposition = (p.flags & O_EXCL) ? CREATE_NEW : OPEN_ALWAYS;
+      break;
+  }
+  HANDLE h = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = ErrnoOfLastError();
     return nullptr;
   }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
+  if (fd < 0) {
+    CloseHandle(h);
+    errno = EBADF;
+    return nullptr;
+  }
+  // Inheritable unless "N" asks otherwise, as the C runtime's descriptors are.
+  if (!(p.flags & O_CLOEXEC)) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) & ~FD_CLOEXEC);
   FILE* fp = OpenStream(fd, p, mode.c_str());
   if (!fp) {
     int e = errno;
-    ::close(fd);
+    CloseFd(fd);
     errno = e;
   }
   return fp;
@@ -226,15 +337,11 @@ FILE* _wfdopen(int fd, const WCHAR* mode) { return _fdopen_mode(fd, Narrow(mode)
 
 int _fileno(FILE* fp) {
   {
+    // Entries go when their stream closes, so a reused address finds no stale one.
     std::lock_guard<std::mutex> g(g_text_lock);
     auto& m = TextStreams();
     auto it = m.find(fp);
-    if (it != m.end()) {
-      // A closed stream's address may be reused by a binary one: trust only a live entry.
-      int fd = it->second;
-      if (fcntl(fd, F_GETFD) >= 0 && fileno(fp) < 0) return fd;
-      m.erase(it);
-    }
+    if (it != m.end()) return it->second->fd;
   }
   return fileno(fp);
 }
@@ -260,32 +367,46 @@ intptr_t _get_osfhandle(int fd) {
   return reinterpret_cast<intptr_t>(h);
 }
 
-int _open_osfhandle(intptr_t handle, int) {
-  auto obj = w32::DetachHandle(reinterpret_cast<HANDLE>(handle));
-  if (!obj || obj->fd < 0) {
+int _open_osfhandle(intptr_t handle, int flags) {
+  auto obj = w32::LookupHandle(reinterpret_cast<HANDLE>(handle));
+  if (!obj || obj->fd < 0 || !obj->owns_fd) {
     errno = EBADF;
     return -1;
   }
-  // The descriptor now belongs to the C runtime; closing it there closes the file.
-  obj->owns_fd = false;
-  return obj->fd;
+  if ((flags & _O_APPEND) && fcntl(obj->fd, F_SETFL, fcntl(obj->fd, F_GETFL) | O_APPEND) != 0) return -1;
+  // The descriptor takes the handle's object, its share record and the duty to close it:
+  // closing the descriptor (or the stream made on it) closes the file.
+  obj = w32::DetachHandle(reinterpret_cast<HANDLE>(handle));
+  if (!obj) {
+    errno = EBADF;
+    return -1;
+  }
+  int fd = obj->fd;
+  AdoptFd(fd, std::move(obj));
+  return fd;
+}
+
+int _close(int fd) {
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return CloseFd(fd);
 }
 
 int _wrename(const WCHAR* from, const WCHAR* to) {
-  std::string a, b;
-  if (!HostPath(from, a) || !HostPath(to, b)) return -1;
-  return w32::RenameNoReplace(a, b);
+  if (!GivenPath(from) || !GivenPath(to)) return -1;
+  // The checks of a move: an open handle that refuses deletion keeps its file in place.
+  if (MoveFileExW(from, to, MOVEFILE_COPY_ALLOWED)) return 0;
+  errno = ErrnoOfLastError();
+  return -1;
 }
 
 int _wremove(const WCHAR* path) {
-  std::string host;
-  if (!HostPath(path, host)) return -1;
-  struct stat st;
-  if (lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    errno = EACCES;
-    return -1;
-  }
-  return ::unlink(host.c_str());
+  if (!GivenPath(path)) return -1;
+  if (DeleteFileW(path)) return 0;
+  errno = ErrnoOfLastError();
+  return -1;
 }
 
 int _wunlink(const WCHAR* path) { return _wremove(path); }

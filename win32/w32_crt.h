@@ -11,9 +11,14 @@ FILE* _fdopen_mode(int fd, const char* mode);
 FILE* _wfdopen(int fd, const WCHAR* mode);
 int _fileno(FILE* fp);
 intptr_t _get_osfhandle(int fd);
+// The descriptor takes over the handle (which is closed) with its share record: closing the
+// descriptor with _close, or the stream made on it with fclose, releases the file.
 int _open_osfhandle(intptr_t handle, int flags);
-// Fails when the target exists or the source is missing.
+int _close(int fd);
+// Through MoveFileExW: fails when the target exists, the source is missing, or an open handle
+// refuses the source's deletion.
 int _wrename(const WCHAR* from, const WCHAR* to);
+// Through DeleteFileW: a read-only file, or one that an open handle keeps, stays.
 int _wremove(const WCHAR* path);
 int _wunlink(const WCHAR* path);
 

@@ -19,9 +19,16 @@ void HandleObject::Close() {
 
 namespace {
 
+// Shared by an object's handles and by every pointer handed out for it; the last one to let
+// go closes the object.
+struct Users {
+  std::shared_ptr<HandleObject> obj;
+  ~Users() { obj->Close(); }
+};
+
 struct Table {
   std::mutex lock;
-  std::unordered_map<uintptr_t, std::shared_ptr<HandleObject>> entries;
+  std::unordered_map<uintptr_t, std::shared_ptr<Users>> entries;
   uintptr_t next = 0x100;
 };
 
@@ -35,9 +42,16 @@ Table& table() {
 HANDLE RegisterHandle(std::shared_ptr<HandleObject> obj) {
   Table& t = table();
   std::lock_guard<std::mutex> g(t.lock);
+  // A further handle to an object that has one already (DuplicateHandle) joins its users.
+  auto users = std::static_pointer_cast<Users>(obj->users_.lock());
+  if (!users) {
+    users = std::make_shared<Users>();
+    users->obj = obj;
+    obj->users_ = users;
+  }
   uintptr_t v = t.next;
   t.next += 4;
-  t.entries.emplace(v, std::move(obj));
+  t.entries.emplace(v, std::move(users));
   return reinterpret_cast<HANDLE>(v);
 }
 
@@ -52,10 +66,10 @@ std::shared_ptr<HandleObject> Find(HANDLE h, bool detach) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  if (!detach) return it->second;
-  auto obj = std::move(it->second);
-  t.entries.erase(it);
-  return obj;
+  std::shared_ptr<Users> users = it->second;
+  if (detach) t.entries.erase(it);
+  // The pointer shares the users' count, so the object stays open while it is held.
+  return std::shared_ptr<HandleObject>(users, users->obj.get());
 }
 
 }  // namespace
@@ -67,11 +81,8 @@ std::shared_ptr<HandleObject> DetachHandle(HANDLE h) { return Find(h, true); }
 }  // namespace w32
 
 BOOL CloseHandle(HANDLE h) {
-  auto obj = w32::DetachHandle(h);
-  if (!obj) return FALSE;
-  // Duplicated handles share the object; the last one closes it.
-  if (obj.use_count() == 1) obj->Close();
-  return TRUE;
+  // Duplicated handles and callers inside a call share the object; the last one closes it.
+  return w32::DetachHandle(h) ? TRUE : FALSE;
 }
 
 BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags) {

@@ -13,13 +13,20 @@ struct HandleObject {
   virtual void Close();
   int fd = -1;          // host descriptor, -1 when none
   bool owns_fd = true;  // false for handles that only borrow a descriptor
+
+ private:
+  friend HANDLE RegisterHandle(std::shared_ptr<HandleObject> obj);
+  std::weak_ptr<void> users_;  // what keeps the object open: its handles and their callers
 };
 
-// Enters an object into the table and returns its new handle.
+// Enters an object into the table and returns its new handle. Every pointer that
+// LookupHandle gives out keeps the object open: closing its last handle while another thread
+// is inside a call on it closes the object when that call lets go.
 HANDLE RegisterHandle(std::shared_ptr<HandleObject> obj);
 // The object behind a handle, or null (with ERROR_INVALID_HANDLE) for an unknown one.
 std::shared_ptr<HandleObject> LookupHandle(HANDLE h);
-// Removes a handle from the table without closing its object; returns the object.
+// Removes a handle from the table; the object closes when the returned pointer, the
+// object's other handles and every caller holding it have let go.
 std::shared_ptr<HandleObject> DetachHandle(HANDLE h);
 
 }  // namespace w32

@@ -158,8 +158,9 @@ bool ShareAcquire(uint64_t key, DWORD access, DWORD share_mode, uint64_t& token)
   unsigned acc = ShareClassOf(access);
   unsigned share = share_mode & 7u;
   token = 0;
-  // Without data or delete access and sharing everything, an open can refuse nothing.
-  if (acc == 0 && share == 7u) return true;
+  // An open without data or delete access takes no part, whatever it would share: it is
+  // neither refused nor able to refuse others.
+  if (acc == 0) return true;
   State& s = S();
   std::lock_guard<std::mutex> g(s.lock);
   auto& list = s.opens[key];

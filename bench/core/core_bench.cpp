@@ -1,9 +1,11 @@
 // String building, text conversion and logging throughput.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <unicode/ustring.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,32 @@ void BM_LoggerDebug(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoggerDebug)->Threads(1)->Threads(8)->UseRealTime();
+
+// A debug line of a component left at the default threshold, as the channel writes one per
+// read and write: dropped before any lock.
+void BM_LoggerDroppedDebug(benchmark::State& state) {
+  static const ustring component("channel_debug");
+  for (auto _ : state)
+    Logger::LogMsg(Logger::L_DEBUG, component, "[DEBUG] channel(%d): Read %d bytes \n", __LINE__, 42);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoggerDroppedDebug)->Threads(1)->Threads(8)->UseRealTime();
+
+// The same decision taken the way it was before: the logger's mutex and a look-up per call.
+void BM_LockedLevelCheck(benchmark::State& state) {
+  static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  static const std::map<ustring, int> levels{{ustring("default_component"), 4}};
+  static const ustring component("channel_debug");
+  for (auto _ : state) {
+    pthread_mutex_lock(&lock);
+    auto it = levels.find(component);
+    bool on = (it == levels.end() ? 4 : it->second) >= Logger::L_DEBUG;
+    pthread_mutex_unlock(&lock);
+    benchmark::DoNotOptimize(on);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LockedLevelCheck)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

@@ -6,8 +6,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host_files.h"
 #include "win32.h"
@@ -157,6 +160,43 @@ TEST_F(LoggerTest, RotationKeepsTheGivenCount) {
     EXPECT_NE(std::string::npos, Read("logs/log.txt").find("last line"));
     Logger::Destroy();
   }
+}
+
+// Writers on many threads while the file rotates under them: every line lands whole, in one
+// of the files, exactly once (the stream was looked at outside the lock before).
+TEST_F(LoggerTest, ThreadsLogAcrossRotations) {
+  std::filesystem::create_directory(dir / "logs");
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, "L:\\logs\\log.txt", "", 50));
+  const int kThreads = 8, kLines = 120;
+  const std::string payload(4000, 'p');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &payload] {
+      for (int i = 0; i < kLines; ++i) {
+        Logger::LogMsg(Logger::L_ERR, "x", "[ERROR] test(%d): t=%d i=%d %s|\n", __LINE__, t, i, payload.c_str());
+        EXPECT_FALSE(Logger::Enabled(Logger::L_DEBUG, "x"));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::pair<int, int>> seen;
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir / "logs")) {
+    ++files;
+    std::istringstream in(Read("logs/" + e.path().filename().string()));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      int t = -1, i = -1;
+      size_t at = line.find("t=");
+      ASSERT_NE(at, std::string::npos) << line.substr(0, 80);
+      ASSERT_EQ(sscanf(line.c_str() + at, "t=%d i=%d", &t, &i), 2);
+      EXPECT_EQ(line.substr(line.size() - payload.size() - 1), payload + "|") << t << " " << i;
+      EXPECT_TRUE(seen.insert({t, i}).second) << t << " " << i;
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  EXPECT_GE(files, 4) << "about 3.8 MiB written: three rotations at least";
 }
 
 TEST_F(LoggerTest, ExistingSizeIsNotCounted) {

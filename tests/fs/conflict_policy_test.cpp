@@ -83,12 +83,21 @@ TEST_F(Conflict, CounterAndAllNamesTaken) {
 TEST_F(Conflict, RenameNeverReplacesAnotherCase) {
   MakeDir("s");
   MakeFile("s/a.txt", "mine");
-  // Taken under another case: the exact-case test calls it free, the rename must not replace it.
+  // Taken under another case: the exact-case test calls it free and the rename finds it
+  // taken, as when another process takes the name in between. It is not replaced; the next
+  // free name is drawn.
   std::string upper = std::string("s/A") + kStamp + "CONFLICT.TXT";
   MakeFile(upper, "earlier");
-  EXPECT_EQ(ConflictRename("C:/s/a.txt", "PC1", "Conflict"), -1);
+  EXPECT_EQ(ConflictRename("C:/s/a.txt", "PC1", "Conflict"), 0);
   EXPECT_EQ(ReadHost(upper), "earlier");
-  EXPECT_EQ(ReadHost("s/a.txt"), "mine");
+  EXPECT_EQ(ReadHost(std::string("s/a") + kStamp + "Conflict_1.txt"), "mine");
+  EXPECT_FALSE(HostExists("s/a.txt"));
+  // Every later name taken that way too: nothing is replaced and the file stays.
+  MakeFile("s/a.txt", "mine again");
+  for (int n = 2; n <= 100; ++n) MakeFile(std::string("s/A") + kStamp + "CONFLICT_" + std::to_string(n) + ".TXT");
+  EXPECT_EQ(ConflictRename("C:/s/a.txt", "PC1", "Conflict"), -1);
+  EXPECT_EQ(ReadHost("s/a.txt"), "mine again");
+  EXPECT_EQ(ReadHost(upper), "earlier");
   EXPECT_EQ(ConflictRename("C:/s/missing.txt", "PC1", "Conflict"), -1);
 }
 
@@ -106,6 +115,12 @@ TEST_F(Conflict, WhiteSpaceRename) {
   ASSERT_EQ(WhiteSpaceConflictRename("C:/s/t\xc2\xa0 ", "t\xc2\xa0 ", "PC1"), 0);
   EXPECT_EQ(ReadHost("s/t\xc2\xa0"), "nbsp");
   EXPECT_EQ(WhiteSpaceConflictRename("C:/s/none ", "none ", "PC1"), -1);
+  // The trimmed name and its conflict name both taken under another case: the next free one.
+  MakeFile("s/B.TXT", "other");
+  MakeFile(std::string("s/B") + kStamp + "WHITESPACECONFLICT.TXT", "other");
+  MakeFile("s/b.txt ", "third");
+  ASSERT_EQ(WhiteSpaceConflictRename("C:/s/b.txt ", "b.txt ", "PC1"), 0);
+  EXPECT_EQ(ReadHost(std::string("s/b") + kStamp + "WhiteSpaceConflict_1.txt"), "third");
 }
 
 class PathPolicy : public DriveTest {
@@ -158,6 +173,27 @@ TEST_F(PathPolicy, NodeTable) {
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidNode(c.root, c.path), c.valid) << c.root << " | " << c.path;
   EXPECT_EQ(IsValidNode_Win("C:/Sync", "C:/Sync/system.txt"), false);
+
+  // Without the long prefix, a path of 260 units or more gives ERROR_FILENAME_EXCED_RANGE,
+  // whether it exists or not, so the policy (which takes only 2 and 3 for "not there yet")
+  // refuses what it cannot check rather than pass a junction it never saw.
+  std::string deep = "Sync/a/deep/" + std::string(120, 'd') + "/" + std::string(120, 'e');
+  MakeDir(deep);
+  std::string win = "C:/" + deep;  // 256 units
+  ASSERT_EQ(win.size(), 256u);
+  for (const std::string& tail : {std::string("/f"), std::string("/abc"), std::string("/missing.txt")}) {
+    if (tail == "/abc") MakeFile(deep + tail);
+    std::string p = win + tail;
+    SCOPED_TRACE(p.size());
+    SetLastError(0);
+    DWORD a = GetFileAttributesW(ustring(p.c_str()).c_str());
+    bool limit = p.size() >= MAX_PATH;
+    EXPECT_EQ(a == INVALID_FILE_ATTRIBUTES ? GetLastError() : 0,
+              limit ? static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE) : (tail == "/abc" ? 0u : 2u));
+    EXPECT_EQ(IsValidNode("C:/Sync", p.c_str()), !limit);
+  }
+  // The long form of the same path reaches it.
+  EXPECT_NE(GetFileAttributesW(ustring(("\\\\?\\" + win + "/abc").c_str()).c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(PathPolicy, HelpersAndSyncFolders) {

@@ -10,6 +10,7 @@
 
 #include "../win32_files/drive_fixture.h"
 #include "file-op-win.h"
+#include "logger.h"
 #include "policy.h"
 
 namespace {
@@ -107,6 +108,16 @@ TEST_F(FsOps, LockedWhileAnotherHandleRefusesSharing) {
   EXPECT_FALSE(isFileLocked("C:/missing", GENERIC_READ));
   CloseHandle(h);
   EXPECT_FALSE(isFileLocked("C:/f.bin", GENERIC_READ | GENERIC_WRITE));
+  // A C runtime stream (a download being written) keeps the file from deletion, not from
+  // readers and writers.
+  FILE* fp = _wfopen(u"C:\\f.bin", u"ab");
+  ASSERT_NE(fp, nullptr);
+  EXPECT_TRUE(isFileLocked("C:/f.bin", DELETE));
+  EXPECT_FALSE(isFileLocked("C:/f.bin", GENERIC_READ | GENERIC_WRITE));
+  EXPECT_EQ(FSRename("C:/f.bin", "C:/moved.bin", false), -1);
+  EXPECT_EQ(FSRemove("C:/f.bin", false), -1);
+  fclose(fp);
+  EXPECT_FALSE(isFileLocked("C:/f.bin", DELETE));
   SetFileAttributesW(u"C:\\f.bin", FILE_ATTRIBUTE_READONLY);
   EXPECT_TRUE(isFileLocked("C:/f.bin", GENERIC_WRITE));  // access denied counts as locked
 }
@@ -222,6 +233,7 @@ TEST_F(FsOps, RemoveWithAndWithoutTheTrash) {
   MakeFile("t/g");
   MakeFile("one.txt");
   ASSERT_EQ(symlink(Host("t").c_str(), Host("link").c_str()), 0);
+  ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, "C:\\fs.log", "", 50), 0);
   EXPECT_EQ(FSRemove("", false), -1);
   EXPECT_EQ(FSRemove("C:/missing", false), 0);
   EXPECT_EQ(FSRemove("C:/ONE.TXT", false), 0);  // not there with this case: nothing done
@@ -250,6 +262,15 @@ TEST_F(FsOps, RemoveWithAndWithoutTheTrash) {
   ASSERT_GE(ustring(deep.c_str()).size(), 1023u);
   EXPECT_EQ(FSRemove(deep.c_str(), true), 0);
   EXPECT_FALSE(HostExists(host_deep));
+  // Each of the two that missed the trash said so, and only those.
+  Logger::Destroy();
+  std::string log = ReadHost("fs.log");
+  const std::string warn = "cannot go to the recycle bin; removing it directly";
+  EXPECT_NE(log.find("[WARNING] file-op-win("), std::string::npos) << log;
+  EXPECT_NE(log.find("C:/dotted. " + warn), std::string::npos) << log;
+  size_t count = 0;
+  for (size_t at = log.find(warn); at != std::string::npos; at = log.find(warn, at + 1)) ++count;
+  EXPECT_EQ(count, 2u) << log;
 }
 
 TEST_F(FsOps, RemoveTreeLeavesLinkTargetsAndReadOnlyFiles) {

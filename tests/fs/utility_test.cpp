@@ -200,6 +200,29 @@ TEST_F(UtilityFiles, TempFileLifetimes) {
     shared = std::string(a.getPath().c_str_utf8()).substr(3);
   }
   EXPECT_FALSE(HostExists(shared));
+  // remove() on one of two handles sharing a file: each handle's release stays its own (the
+  // shared count was freed twice here), and the removing handle may create anew.
+  for (bool remove_first : {true, false}) {
+    std::string gone, fresh;
+    {
+      TempFile a("C:/tmp");
+      ASSERT_EQ(a.create(), 0);
+      gone = std::string(a.getPath().c_str_utf8()).substr(3);
+      TempFile b("C:/tmp");
+      b = a;
+      TempFile& remover = remove_first ? a : b;
+      TempFile& other = remove_first ? b : a;
+      remover.remove();
+      EXPECT_FALSE(HostExists(gone));
+      EXPECT_TRUE(remover.getPath().empty());
+      EXPECT_EQ(other.getPath(), ustring(("C:/" + gone).c_str()));
+      ASSERT_EQ(remover.create(), 0);
+      fresh = std::string(remover.getPath().c_str_utf8()).substr(3);
+      TempFile c("C:/tmp");
+      c = other;  // the other handle's count still counts
+    }
+    EXPECT_FALSE(HostExists(fresh));
+  }
   TempFile none("C:/nodir");
   EXPECT_EQ(none.create(), -1);
 }

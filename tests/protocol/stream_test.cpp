@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "file-op-win.h"
 #include "memory_channel.h"
 #include "pobject.h"
 #include "proto-common.h"
@@ -391,6 +393,41 @@ TEST_F(PStreamTest, BinaryIntoAFreshTemporaryFile) {
     EXPECT_EQ(ReadHostFile(Host(name)), payload);
   }
   EXPECT_NE(Log().find("binary has been stored at 'T:\\/"), std::string::npos);
+}
+
+// A received file is released once the receive ends: open exclusively here and in another
+// process, and copied onto (the share record stayed for the life of the process before).
+TEST_F(PStreamTest, ReceivedBinaryIsReleased) {
+  WriteHostFile(Host("src"), "copied over");
+  WriteHostFile(Host("given"), "0123456789");
+  for (uint64_t offset : {uint64_t(0), uint64_t(10), uint64_t(~0ull)}) {
+    SCOPED_TRACE(offset);
+    PStream s;
+    s.SetDefaultRecvLocation(ustring(Win("").c_str()));
+    PObject got;
+    if (offset != ~0ull) {  // into a given file, rewritten or appended to; else a fresh one
+      got.asBinary().path = Win("given").c_str();
+      got.asBinary().offset = offset;
+      got.asBinary().length = offset;
+    }
+    ASSERT_EQ(RecvFrom(BinaryBytes("payload"), got, &s), 0);
+    ustring path = got.asBinary().path;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(h);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      HANDLE c = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      _exit(c == INVALID_HANDLE_VALUE ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "refused in another process";
+    EXPECT_EQ(FSCopy(Win("src").c_str(), path, false), 0);
+    EXPECT_EQ(FSRemove(path, false), 0);
+    WriteHostFile(Host("given"), "0123456789");
+  }
 }
 
 TEST_F(PStreamTest, BinaryWithoutTargetOrFolderFails) {

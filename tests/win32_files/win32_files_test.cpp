@@ -1,10 +1,13 @@
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <thread>
@@ -218,6 +221,9 @@ TEST_F(Win32Files, ShareModesAmongOwnHandles) {
       {GENERIC_WRITE, 0, GENERIC_READ, kAll, false},                    // exclusive
       {GENERIC_WRITE, 0, 0, kAll, true},                                // no data access: never refused
       {GENERIC_WRITE, 0, FILE_READ_ATTRIBUTES, kAll, true},
+      {GENERIC_WRITE, 0, FILE_READ_ATTRIBUTES, 0, true},                // nor when it shares nothing
+      {FILE_READ_ATTRIBUTES, 0, GENERIC_READ | GENERIC_WRITE, 0, true},  // and it refuses no one
+      {FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, DELETE, 0, true},
       {GENERIC_READ, kAll, GENERIC_READ, FILE_SHARE_READ, true},
       {GENERIC_WRITE, kAll, GENERIC_READ, FILE_SHARE_READ, false},      // second refuses the writer
       {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, DELETE, kAll, false},
@@ -242,7 +248,75 @@ TEST_F(Win32Files, ShareModesAmongOwnHandles) {
   EXPECT_FALSE(MoveFileExW(u"C:\\f.txt", u"C:\\g.txt", 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   CloseHandle(a);
-  EXPECT_TRUE(DeleteFileW(u"C:\\f.txt"));
+  // An attributes-only open that shares nothing is not recorded: it blocks no delete.
+  a = Open(u"C:\\f.txt", FILE_READ_ATTRIBUTES, 0);
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(MoveFileExW(u"C:\\f.txt", u"C:\\g.txt", 0));
+  CloseHandle(a);
+
+  // C runtime streams share read and write, never delete: a file being written by one can be
+  // neither renamed nor removed under it.
+  FILE* fp = _wfopen(u"C:\\g.txt", u"ab");
+  ASSERT_NE(fp, nullptr);
+  HANDLE r = Open(u"C:\\g.txt", GENERIC_READ, kAll);
+  EXPECT_NE(r, INVALID_HANDLE_VALUE);
+  CloseHandle(r);
+  EXPECT_EQ(Open(u"C:\\g.txt", GENERIC_READ | DELETE, kAll), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(u"C:\\g.txt", GENERIC_READ, FILE_SHARE_READ), INVALID_HANDLE_VALUE);  // refuses the writer
+  EXPECT_NE(_wrename(u"C:\\g.txt", u"C:\\h.txt"), 0);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_NE(_wremove(u"C:\\G.TXT"), 0);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_FALSE(DeleteFileW(u"C:\\g.txt"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  FILE* second = _wfopen(u"C:\\g.txt", u"r");  // two streams share the file
+  ASSERT_NE(second, nullptr);
+  fclose(second);
+  fclose(fp);
+  EXPECT_EQ(_wrename(u"C:\\g.txt", u"C:\\h.txt"), 0);
+  EXPECT_EQ(_wremove(u"C:\\h.txt"), 0);
+}
+
+// A handle closed while another thread is inside a call on it: the call finishes, and the
+// file is closed (and its share record released) when that call lets go.
+TEST_F(Win32Files, CloseWhileInUseClosesOnLastRelease) {
+  MakeFile("busy.txt");
+  HANDLE h = Open(u"C:\\busy.txt", GENERIC_READ, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  auto in_call = w32::LookupHandle(h);  // what a call on another thread holds
+  ASSERT_TRUE(in_call);
+  int fd = in_call->fd;
+  ASSERT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(CloseHandle(h));
+  EXPECT_GE(fcntl(fd, F_GETFD), 0) << "closed under a running call";
+  EXPECT_EQ(Open(u"C:\\busy.txt", GENERIC_READ, kAll), INVALID_HANDLE_VALUE);
+  in_call.reset();
+  HANDLE again = Open(u"C:\\busy.txt", GENERIC_READ | GENERIC_WRITE, 0);
+  EXPECT_NE(again, INVALID_HANDLE_VALUE) << "the share record outlived its handle";
+  CloseHandle(again);
+
+  // The same with a real call: a reader blocked on a pipe while its handle is closed.
+  ASSERT_EQ(mkfifo(Host("pipe").c_str(), 0600), 0);
+  HANDLE p = Open(u"C:\\pipe", GENERIC_READ, 0);
+  ASSERT_NE(p, INVALID_HANDLE_VALUE);
+  int pfd = w32::LookupHandle(p)->fd;
+  int w = open(Host("pipe").c_str(), O_RDWR | O_CLOEXEC);  // never waits for a reader
+  ASSERT_GE(w, 0);
+  std::atomic<bool> entered{false};
+  std::thread reader([&] {
+    auto hold = w32::LookupHandle(p);  // the reader is inside its call from here on
+    entered = true;
+    char buf[8];
+    DWORD n = 0;
+    EXPECT_TRUE(ReadFile(p, buf, 3, &n, nullptr) || GetLastError() == ERROR_INVALID_HANDLE);
+  });
+  while (!entered) std::this_thread::yield();
+  EXPECT_TRUE(CloseHandle(p));
+  EXPECT_EQ(write(w, "abc", 3), 3);
+  reader.join();
+  close(w);
+  struct stat st;
+  EXPECT_TRUE(fstat(pfd, &st) != 0 || !S_ISFIFO(st.st_mode)) << "descriptor leaked";
 }
 
 TEST_F(Win32Files, ShareModesAcrossProcesses) {
@@ -364,6 +438,17 @@ TEST_F(Win32Files, ReadOnlyRefusesDeleteAndWrite) {
   HANDLE r = Open(u"C:\\ro\\f.txt", GENERIC_READ, kAll);
   EXPECT_NE(r, INVALID_HANDLE_VALUE);
   CloseHandle(r);
+  // The C runtime's opens too, as root as well.
+  for (const char16_t* mode : {u"w", u"a", u"r+", u"ab", u"w+b"}) {
+    errno = 0;
+    EXPECT_EQ(_wfopen(u"C:\\ro\\f.txt", mode), nullptr) << w32::Utf16ToUtf8(mode);
+    EXPECT_EQ(errno, EACCES);
+  }
+  FILE* fp = _wfopen(u"C:\\ro\\f.txt", u"r");
+  EXPECT_NE(fp, nullptr);
+  if (fp) fclose(fp);
+  EXPECT_NE(_wremove(u"C:\\ro\\f.txt"), 0);
+  EXPECT_EQ(ReadHost("ro/f.txt"), "x");
   MakeFile("src.txt");
   EXPECT_FALSE(MoveFileExW(u"C:\\src.txt", u"C:\\ro\\f.txt", MOVEFILE_REPLACE_EXISTING));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
@@ -379,6 +464,43 @@ TEST_F(Win32Files, ReadOnlyRefusesDeleteAndWrite) {
   MakeDir("d");
   EXPECT_FALSE(DeleteFileW(u"C:\\d"));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+// A host file system without user extended attributes (ramfs): READONLY lives in the write
+// bits, both ways; what cannot be kept is refused without changing anything.
+TEST_F(Win32Files, ReadOnlyWithoutExtendedAttributes) {
+  std::string mnt = root_ + "/ramfs";
+  mkdir(mnt.c_str(), 0755);
+  if (mount("none", mnt.c_str(), "ramfs", 0, nullptr) != 0)
+    GTEST_SKIP() << "cannot mount a ramfs here (" << strerror(errno) << ")";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  setenv("WIN32_DRIVE_F", mnt.c_str(), 1);
+  std::ofstream(mnt + "/f.txt") << "x";
+  ASSERT_NE(setxattr((mnt + "/f.txt").c_str(), "user.w32.attrib", "1", 1, 0), 0) << "ramfs keeps xattrs now";
+  ASSERT_TRUE(SetFileAttributesW(u"F:\\f.txt", FILE_ATTRIBUTE_READONLY)) << GetLastError();
+  struct stat st;
+  ASSERT_EQ(stat((mnt + "/f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  EXPECT_EQ(GetFileAttributesW(u"F:\\f.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_FALSE(DeleteFileW(u"F:\\f.txt"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(Open(u"F:\\f.txt", GENERIC_WRITE, kAll), INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(SetFileAttributesW(u"F:\\f.txt", FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  EXPECT_TRUE(GetFileAttributesW(u"F:\\f.txt") & FILE_ATTRIBUTE_READONLY);
+  // Clearing reports the success it had.
+  ASSERT_TRUE(SetFileAttributesW(u"F:\\f.txt", FILE_ATTRIBUTE_NORMAL)) << GetLastError();
+  EXPECT_EQ(GetFileAttributesW(u"F:\\f.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+  HANDLE w = Open(u"F:\\f.txt", GENERIC_WRITE, kAll);
+  EXPECT_NE(w, INVALID_HANDLE_VALUE);
+  CloseHandle(w);
+  mkdir((mnt + "/d").c_str(), 0755);
+  EXPECT_TRUE(SetFileAttributesW(u"F:\\d", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_FALSE(SetFileAttributesW(u"F:\\d", FILE_ATTRIBUTE_READONLY));
+  EXPECT_TRUE(DeleteFileW(u"F:\\f.txt"));
 }
 
 TEST_F(Win32Files, MoveFileExRules) {
