@@ -213,7 +213,7 @@ TEST_F(ChannelFactoryRoutes, ConnectionTestOverEveryRoute) {
       EXPECT_EQ(SCMD_TEST_CONN, reqs[ssl ? 1 : 0]["cmd"].asInt());
       EXPECT_EQ(ssl, reqs[ssl ? 1 : 0]["tls"].asBool()) << r.name;
       if (r.tunnel) ++tunnel_requests;
-      EXPECT_EQ(tunnel_requests, tunnel.Events("request").size()) << r.name;
+      EXPECT_EQ(tunnel_requests, tunnel.Events("request", tunnel_requests).size()) << r.name;
     }
   }
   EXPECT_TRUE(RouteEnv::Logged("use_proxy/tuunel = '1:1'"));

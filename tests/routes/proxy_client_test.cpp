@@ -285,7 +285,7 @@ TEST_F(ProxyClientSim, MissingCredentialsFailBeforeAnythingIsSent) {
   EXPECT_TRUE(ProxyLogCapture::Contains("Need specified password"));
   // Automatic mode still tries without credentials, and only that.
   EXPECT_EQ(-1, Connect(sim.port(), echo.port(), PROXY_AUTO_AUTH, "").rc);
-  ASSERT_EQ(1u, sim.Events("request").size());
+  ASSERT_EQ(1u, sim.Events("request", 1).size());
   EXPECT_EQ("none", sim.Events("request")[0]["auth"].asString());
 }
 

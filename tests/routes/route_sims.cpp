@@ -206,12 +206,18 @@ std::vector<Json::Value> PySim::Events(size_t min_count, int timeout_ms) {
   return events_;
 }
 
-std::vector<Json::Value> PySim::Events(const std::string& kind) {
-  std::vector<Json::Value> out;
-  for (const Json::Value& v : Events()) {
-    if (v["event"].asString() == kind) out.push_back(v);
+std::vector<Json::Value> PySim::Events(const std::string& kind, size_t min_count,
+                                       int timeout_ms) {
+  int64_t deadline = NowMs() + timeout_ms;
+  for (;;) {
+    std::vector<Json::Value> out;
+    for (const Json::Value& v : Events()) {
+      if (v["event"].asString() == kind) out.push_back(v);
+    }
+    int64_t left = deadline - NowMs();
+    if (out.size() >= min_count || left <= 0) return out;
+    Events(events_.size() + 1, static_cast<int>(left));
   }
-  return out;
 }
 
 // ------------------------------------------------------------------ Tinyproxy

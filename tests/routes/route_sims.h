@@ -49,8 +49,10 @@ class PySim {
   const Json::Value& info() const { return info_; }
   // Every event printed so far; waits up to timeout_ms for at least `min_count`.
   std::vector<Json::Value> Events(size_t min_count = 0, int timeout_ms = 5000);
-  // Events of one kind ("request", "auth", "negotiate", "connect").
-  std::vector<Json::Value> Events(const std::string& kind);
+  // Events of one kind ("request", "auth", "negotiate", "connect"); waits up to timeout_ms
+  // for at least `min_count` of them, since the simulator may print after it answered.
+  std::vector<Json::Value> Events(const std::string& kind, size_t min_count = 0,
+                                  int timeout_ms = 5000);
   const std::string& error() const { return error_; }
 
  private:

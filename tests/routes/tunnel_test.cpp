@@ -286,7 +286,7 @@ TEST_F(TunnelChannelTest, OpensThroughTheRelayAndTalksTlsToTheNas) {
   Json::Value reqs = nas.Requests(SCMD_TEST_CONN);
   ASSERT_EQ(2u, reqs.size());
   EXPECT_TRUE(reqs[0]["tls"].asBool());
-  EXPECT_EQ(2u, tunnel.Events("request").size());
+  EXPECT_EQ(2u, tunnel.Events("request", 2).size());
 }
 
 TEST_F(TunnelChannelTest, Failures) {
