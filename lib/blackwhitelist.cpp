@@ -3,7 +3,7 @@
 #include <new>
 #include <utility>
 
-#include "logger.h"
+#include "log.h"
 
 using DedarApplication::LockGuard;
 using DedarApplication::Mutex;
@@ -197,10 +197,8 @@ BlackList2& BlackList2::getInstance() {
 
 int BlackList2::Load(const ustring& file) {
   if (replace_from_file(&filter, mutex, file, [this] { RulesChanged(); })) return 0;
-  Logger::LogMsg(Logger::L_ERR, "filter_debug",
-                 "[ERROR] blackwhitelist(%d): cannot load filter %s, the rules in force are "
-                 "kept\n",
-                 __LINE__, file.c_str_utf8());
+  TLOG(ERR, "filter_debug", "cannot load filter %s, the rules in force are kept\n",
+       file.c_str_utf8());
   return -1;
 }
 
@@ -317,10 +315,8 @@ WhiteListCpp::~WhiteListCpp() {
 
 int WhiteListCpp::Load(const ustring& file) {
   if (replace_from_file(&list, lock, file)) return 0;
-  Logger::LogMsg(Logger::L_ERR, "filter_debug",
-                 "[ERROR] blackwhitelist(%d): cannot load white list %s, the list in force is "
-                 "kept\n",
-                 __LINE__, file.c_str_utf8());
+  TLOG(ERR, "filter_debug", "cannot load white list %s, the list in force is kept\n",
+       file.c_str_utf8());
   return -1;
 }
 
@@ -340,10 +336,8 @@ ForceHashCheckListCpp::~ForceHashCheckListCpp() {
 
 int ForceHashCheckListCpp::Load(const ustring& file) {
   if (replace_from_file(&list, lock, file)) return 0;
-  Logger::LogMsg(Logger::L_ERR, "filter_debug",
-                 "[ERROR] blackwhitelist(%d): cannot load force-hash-check list %s, the list "
-                 "in force is kept\n",
-                 __LINE__, file.c_str_utf8());
+  TLOG(ERR, "filter_debug", "cannot load force-hash-check list %s, the list in force is kept\n",
+       file.c_str_utf8());
   return -1;
 }
 
