@@ -3,25 +3,13 @@
 #include <new>
 #include <utility>
 
+#include "ascii-fold.h"
 #include "log.h"
 
 using DedarApplication::LockGuard;
 using DedarApplication::Mutex;
 
 namespace {
-
-inline unsigned char fold(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
-bool equal_ascii_fold(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char x = fold(static_cast<unsigned char>(*a));
-    unsigned char y = fold(static_cast<unsigned char>(*b));
-    if (x != y) return false;
-    if (x == 0) return true;
-  }
-}
 
 // ---------------------------------------------------------------------------------------
 // Replacing the rules a list holds, alike for the three kinds of rules.
@@ -259,7 +247,7 @@ uint32_t BlackList2::GetMinorVersion() { return static_cast<uint32_t>(filter.Ver
 bool BlackList2::StringSetValueExist(value_type_string_set* set, const char* value) {
   if (!set || !value) return false;
   for (size_t i = 0; i < set->used; ++i) {
-    if (equal_ascii_fold(set->set[i], value)) return true;
+    if (ascii_equal_fold(set->set[i], value)) return true;
   }
   return false;
 }
