@@ -11,7 +11,7 @@ the file's own and the first argument after the format is __LINE__. A tag that i
 level's becomes TLOG_TAGGED; a literal format with no tag and no "(%d)" at all becomes
 TLOG_UNTAGGED. Anything else is left and reported. Once no call uses a per-file
 macro, its #define goes. Format the touched lines afterwards:
-  git clang-format --style "{BasedOnStyle: Google, ColumnLimit: 100}"
+  git clang-format --style "{BasedOnStyle: Google, ColumnLimit: 100, SortIncludes: false}"
 """
 import os
 import re
@@ -223,6 +223,19 @@ def convert_call(name, args, macros, source):
     return (out, "") if out else (None, "tag does not match the level")
 
 
+def headers_using(name):
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    found = []
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if not d.startswith(".") and not d.startswith("build")]
+        for f in files:
+            if f.endswith(".h"):
+                text = open(os.path.join(folder, f), errors="replace").read()
+                if re.search(r"(?<![\w:])%s\s*\(" % re.escape(name), text):
+                    found.append(os.path.relpath(os.path.join(folder, f), root))
+    return found
+
+
 def process(path, write):
     s = open(path).read()
     source = os.path.splitext(os.path.basename(path))[0]
@@ -254,10 +267,14 @@ def process(path, write):
         return
     for a, b, new in reversed(edits):
         s = s[:a] + new + s[b:]
-    # Per-file macros that no call uses any more go (wrappers first, then their bases).
+    # Per-file macros that no call uses any more go (wrappers first, then their bases),
+    # unless a header uses them in its own macros (lib/proto-step.h did with LOG_ERR).
     for name in sorted(macros, key=lambda n: macros[n]["kind"] != "fixed"):
         uses = [m for m in re.finditer(r"(?<![\w:])%s\s*\(" % re.escape(name), s)]
-        if len(uses) == 1:  # the definition alone
+        headers = headers_using(name)
+        if headers:
+            print("%s: %s kept, used by %s" % (path, name, " ".join(headers)))
+        elif len(uses) == 1:  # the definition alone
             m, _, _ = define_body(s, name)
             s = s[:m.start()] + s[m.end() + 1:]
     s = re.sub(r"\n\n\n+", "\n\n", s)
