@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "channel-factory.h"
-#include "logger.h"
+#include "log.h"
 #include "proto-error.h"
 
 namespace {
@@ -15,9 +15,6 @@ const ustring& Component() {
   static const ustring* c = new ustring("connection_debug");
   return *c;
 }
-
-#define CONN_LOG(level, tag, fmt, ...) \
-  Logger::LogMsg(level, Component(), "[" tag "] connection(%d): " fmt, __LINE__, ##__VA_ARGS__)
 
 uint32_t SystemClock() { return static_cast<uint32_t>(::time(nullptr)); }
 
@@ -32,7 +29,7 @@ Channel* RouteChannel(const ProxyInfo* proxy, const TunnelInfo* tunnel) {
                                        tunnel != nullptr ? *tunnel : no_tunnel, false);
 }
 
-void BadFunction() { CONN_LOG(Logger::L_CRIT, "CRIT", "bad function in use\n"); }
+void BadFunction() { TLOG(CRIT, Component(), "bad function in use\n"); }
 
 }  // namespace
 
@@ -232,8 +229,8 @@ void Connection::ChannelPool::freeze() {
 
 void Connection::ChannelPool::refill(size_t capacity, const ProxyInfo* proxy,
                                      const TunnelInfo* tunnel) {
-  CONN_LOG(Logger::L_INFO, "INFO", "reset channel pool with capacity %lu\n",
-           static_cast<unsigned long>(capacity));
+  TLOG(INFO, Component(), "reset channel pool with capacity %lu\n",
+       static_cast<unsigned long>(capacity));
   std::unique_lock<std::mutex> guard(lock);
   // One refill at a time: a second one waits until the first has refilled the pool.
   while (refilling) freeze_signal.wait(guard);
@@ -311,7 +308,7 @@ void Connection::update(const ChannelStat& stat) {
 
 bool Connection::isConnected2() {
   if (!pool) {
-    CONN_LOG(Logger::L_ERR, "ERROR", "no connection pool!\n");
+    TLOG(ERR, Component(), "no connection pool!\n");
     return false;
   }
   return pool->isConnected2();

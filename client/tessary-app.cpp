@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "logger.h"
+#include "log.h"
 #include "task.h"
 
 namespace {
@@ -42,8 +42,7 @@ int TessaryApp::run() {
   app_running = 1;
   int err = pthread_create(&msg_thread, nullptr, &TessaryApp::run_thread, this);
   if (err != 0) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] tessary-app(%d): pthread_create: %s (%d)\n",
-                   __LINE__, strerror(err), err);
+    TLOG(ERR, kLog, "pthread_create: %s (%d)\n", strerror(err), err);
     return -1;
   }
   msg_thread_started = true;
@@ -56,18 +55,15 @@ void* TessaryApp::run_thread(void* arg) {
 }
 
 int TessaryApp::do_main_loop() {
-  Logger::LogMsg(Logger::L_INFO, kLog,
-                 "[INFO] tessary-app(%d): main thread starts receiving messages\n", __LINE__);
+  TLOG(INFO, kLog, "main thread starts receiving messages\n");
   for (;;) {
     if (app_running == 0) {
-      Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] tessary-app(%d): main thread down\n",
-                     __LINE__);
+      TLOG(INFO, kLog, "main thread down\n");
       return 0;
     }
     pthread_mutex_lock(&msg_lock);
     while (msg_queue.empty()) {
-      Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] tessary-app(%d): waiting for instructions\n",
-                     __LINE__);
+      TLOG(DEBUG, kLog, "waiting for instructions\n");
       pthread_cond_wait(&msg_cond, &msg_lock);
     }
     msg_t msg = msg_queue.front();
@@ -127,8 +123,7 @@ void TessaryApp::kill() {
 }
 
 void TessaryApp::handle_control(const PObject& request, PObject& response) {
-  Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] tessary-app(%d): >>> %s\n", __LINE__,
-                 request.toString().c_str_utf8());
+  TLOG(DEBUG, kLog, ">>> %s\n", request.toString().c_str_utf8());
   if (!request.hasMember("action")) return;
   ustring action = request["action"].asString();
   size_t count = 0;
@@ -142,15 +137,13 @@ void TessaryApp::handle_control(const PObject& request, PObject& response) {
     // "stop" ends here, without the closing line.
     if (app_running == 0) return;
   } else {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] tessary-app(%d): <<< Unknown IPC action: %s\n",
-                   __LINE__, action.c_str_utf8());
+    TLOG(ERR, kLog, "<<< Unknown IPC action: %s\n", action.c_str_utf8());
   }
-  Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] tessary-app(%d): <<< %s\n", __LINE__,
-                 response.toString().c_str_utf8());
+  TLOG(DEBUG, kLog, "<<< %s\n", response.toString().c_str_utf8());
 }
 
 int TessaryApp::do_unlink() {
-  Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] tessary-app(%d): unlink daemon\n", __LINE__);
+  TLOG(INFO, kLog, "unlink daemon\n");
   stop_all();
   destroy_tasks();
   destroy_env();

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "ipc.h"
-#include "logger.h"
+#include "log.h"
 #include "settings.h"
 #include "stream.h"
 
@@ -102,25 +102,18 @@ int UI_IPC::SendMessageW(const PObject& msg) {
   if (socket_path.empty()) {
     int port = settings.getUIPort();
     if (sender.connect(port) != 0) {
-      Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] ui-ipc(%d): failed to connect to local port %d\n",
-                     __LINE__, port);
-      Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] ui-ipc(%d): message (%s) is not sent\n",
-                     __LINE__, msg.toString().c_str_utf8());
+      TLOG(ERR, kLog, "failed to connect to local port %d\n", port);
+      TLOG(ERR, kLog, "message (%s) is not sent\n", msg.toString().c_str_utf8());
       return -1;
     }
   } else if (sender.connect(std::string(socket_path.c_str_utf8())) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kLog,
-                   "[ERROR] ui-ipc(%d): failed to connect to domain socket %s\n", __LINE__,
-                   socket_path.c_str_utf8());
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] ui-ipc(%d): message (%s) is not sent\n",
-                   __LINE__, msg.toString().c_str_utf8());
+    TLOG(ERR, kLog, "failed to connect to domain socket %s\n", socket_path.c_str_utf8());
+    TLOG(ERR, kLog, "message (%s) is not sent\n", msg.toString().c_str_utf8());
     return -1;
   }
   if (sender.send(msg) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] ui-ipc(%d): failed to send message to IPC\n",
-                   __LINE__);
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] ui-ipc(%d): message (%s) is not sent\n",
-                   __LINE__, msg.toString().c_str_utf8());
+    TLOG(ERR, kLog, "failed to send message to IPC\n");
+    TLOG(ERR, kLog, "message (%s) is not sent\n", msg.toString().c_str_utf8());
     return -1;
   }
   return 0;

@@ -2,21 +2,10 @@
 // Letters fold in the ASCII range only, so a multi-byte UTF-8 character is never split.
 #include <cstring>
 
+#include "ascii-fold.h"
 #include "filter.h"
 
 namespace {
-
-inline unsigned char fold(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
-inline bool equal_fold(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 // The name holds a byte of the rule string (letters in either case).
 bool match_char(const value_type_string& rule, const char* name, size_t n) {
@@ -24,9 +13,7 @@ bool match_char(const value_type_string& rule, const char* name, size_t n) {
   for (const unsigned char* r = reinterpret_cast<const unsigned char*>(rule.str); *r; ++r) {
     unsigned char c = *r;
     if (memchr(name, c, n)) return true;
-    unsigned char other = c;
-    if (c >= 'A' && c <= 'Z') other = static_cast<unsigned char>(c + ('a' - 'A'));
-    else if (c >= 'a' && c <= 'z') other = static_cast<unsigned char>(c - ('a' - 'A'));
+    unsigned char other = ascii_other_case(c);
     if (other != c && memchr(name, other, n)) return true;
   }
   return false;
@@ -36,7 +23,7 @@ bool match_name(const value_type_string_set& set, const char* name, size_t n) {
   for (size_t i = 0; i < set.used; ++i) {
     const char* e = set.set[i];
     size_t en = strlen(e);
-    if (en == n && equal_fold(name, e, n)) return true;
+    if (en == n && ascii_equal_fold(name, e, n)) return true;
   }
   return false;
 }
@@ -45,7 +32,7 @@ bool match_prefix(const value_type_string_set& set, const char* name, size_t n) 
   for (size_t i = 0; i < set.used; ++i) {
     const char* e = set.set[i];
     size_t en = strlen(e);
-    if (en <= n && equal_fold(name, e, en)) return true;
+    if (en <= n && ascii_equal_fold(name, e, en)) return true;
   }
   return false;
 }
@@ -54,7 +41,7 @@ bool match_suffix(const value_type_string_set& set, const char* name, size_t n) 
   for (size_t i = 0; i < set.used; ++i) {
     const char* e = set.set[i];
     size_t en = strlen(e);
-    if (en <= n && equal_fold(name + (n - en), e, en)) return true;
+    if (en <= n && ascii_equal_fold(name + (n - en), e, en)) return true;
   }
   return false;
 }
@@ -100,9 +87,9 @@ int test_folders(const Filter* f, const char* path, size_t len) {
 // A whole string against a pattern whose only wildcard is '*'; both given with lengths.
 bool glob_match(const char* s, size_t sn, const char* pat, size_t pn) {
   const char* star = static_cast<const char*>(memchr(pat, '*', pn));
-  if (!star) return pn == sn && equal_fold(s, pat, sn);
+  if (!star) return pn == sn && ascii_equal_fold(s, pat, sn);
   size_t head = static_cast<size_t>(star - pat);
-  if (head > sn || !equal_fold(s, pat, head)) return false;
+  if (head > sn || !ascii_equal_fold(s, pat, head)) return false;
   size_t pos = head;
   const char* seg = star + 1;
   const char* pend = pat + pn;
@@ -112,14 +99,14 @@ bool glob_match(const char* s, size_t sn, const char* pat, size_t pn) {
       // The last run sits at the very end, after everything matched so far.
       size_t tl = static_cast<size_t>(pend - seg);
       if (tl > sn - pos) return false;
-      return equal_fold(s + sn - tl, seg, tl);
+      return ascii_equal_fold(s + sn - tl, seg, tl);
     }
     size_t sl = static_cast<size_t>(next - seg);
     if (sl) {
       // The earliest place leaves the most room for the runs after it.
       bool found = false;
       for (size_t i = pos; i + sl <= sn; ++i) {
-        if (equal_fold(s + i, seg, sl)) {
+        if (ascii_equal_fold(s + i, seg, sl)) {
           pos = i + sl;
           found = true;
           break;
@@ -158,7 +145,7 @@ int filter_test_path(const Filter* f, int is_dir, const char* path) {
   for (size_t i = 0; i < prefixes.used; ++i) {
     const char* p = prefixes.set[i];
     size_t pn = strlen(p);
-    if (pn <= len && equal_fold(path, p, pn) && (pn == len || path[pn] == '/'))
+    if (pn <= len && ascii_equal_fold(path, p, pn) && (pn == len || path[pn] == '/'))
       return FILTER_COMMON_PATH;
   }
 
@@ -218,7 +205,7 @@ bool extension_listed(const value_type_string_set& set, const char* filename) {
   for (size_t i = 0; i < set.used; ++i) {
     const char* e = set.set[i];
     if (strcmp(e, "*") == 0) return true;
-    if (strlen(e) == ext_len && equal_fold(e, ext, ext_len)) return true;
+    if (strlen(e) == ext_len && ascii_equal_fold(e, ext, ext_len)) return true;
   }
   return false;
 }

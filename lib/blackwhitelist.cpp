@@ -3,25 +3,13 @@
 #include <new>
 #include <utility>
 
-#include "logger.h"
+#include "ascii-fold.h"
+#include "log.h"
 
 using DedarApplication::LockGuard;
 using DedarApplication::Mutex;
 
 namespace {
-
-inline unsigned char fold(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
-bool equal_ascii_fold(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char x = fold(static_cast<unsigned char>(*a));
-    unsigned char y = fold(static_cast<unsigned char>(*b));
-    if (x != y) return false;
-    if (x == 0) return true;
-  }
-}
 
 // ---------------------------------------------------------------------------------------
 // Replacing the rules a list holds, alike for the three kinds of rules.
@@ -197,10 +185,8 @@ BlackList2& BlackList2::getInstance() {
 
 int BlackList2::Load(const ustring& file) {
   if (replace_from_file(&filter, mutex, file, [this] { RulesChanged(); })) return 0;
-  Logger::LogMsg(Logger::L_ERR, "filter_debug",
-                 "[ERROR] blackwhitelist(%d): cannot load filter %s, the rules in force are "
-                 "kept\n",
-                 __LINE__, file.c_str_utf8());
+  TLOG(ERR, "filter_debug", "cannot load filter %s, the rules in force are kept\n",
+       file.c_str_utf8());
   return -1;
 }
 
@@ -261,7 +247,7 @@ uint32_t BlackList2::GetMinorVersion() { return static_cast<uint32_t>(filter.Ver
 bool BlackList2::StringSetValueExist(value_type_string_set* set, const char* value) {
   if (!set || !value) return false;
   for (size_t i = 0; i < set->used; ++i) {
-    if (equal_ascii_fold(set->set[i], value)) return true;
+    if (ascii_equal_fold(set->set[i], value)) return true;
   }
   return false;
 }
@@ -317,10 +303,8 @@ WhiteListCpp::~WhiteListCpp() {
 
 int WhiteListCpp::Load(const ustring& file) {
   if (replace_from_file(&list, lock, file)) return 0;
-  Logger::LogMsg(Logger::L_ERR, "filter_debug",
-                 "[ERROR] blackwhitelist(%d): cannot load white list %s, the list in force is "
-                 "kept\n",
-                 __LINE__, file.c_str_utf8());
+  TLOG(ERR, "filter_debug", "cannot load white list %s, the list in force is kept\n",
+       file.c_str_utf8());
   return -1;
 }
 
@@ -340,10 +324,8 @@ ForceHashCheckListCpp::~ForceHashCheckListCpp() {
 
 int ForceHashCheckListCpp::Load(const ustring& file) {
   if (replace_from_file(&list, lock, file)) return 0;
-  Logger::LogMsg(Logger::L_ERR, "filter_debug",
-                 "[ERROR] blackwhitelist(%d): cannot load force-hash-check list %s, the list "
-                 "in force is kept\n",
-                 __LINE__, file.c_str_utf8());
+  TLOG(ERR, "filter_debug", "cannot load force-hash-check list %s, the list in force is kept\n",
+       file.c_str_utf8());
   return -1;
 }
 

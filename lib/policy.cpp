@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "logger.h"
+#include "log.h"
 #include "win32.h"
 
 namespace {
@@ -56,8 +56,7 @@ bool IsValidNode_Win(const ustring& watch_root_in, const ustring& folder_path_in
     DWORD a = GetFileAttributesW(item.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) {
       DWORD err = GetLastError();
-      Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] policy(%d): get file attributes fail, error code [%d]\n", __LINE__,
-                     static_cast<int>(err));
+      TLOG(DEBUG, kLog, "get file attributes fail, error code [%d]\n", static_cast<int>(err));
       if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
         if (pos == ustring::npos) break;
         continue;
@@ -66,7 +65,7 @@ bool IsValidNode_Win(const ustring& watch_root_in, const ustring& folder_path_in
     }
     for (const auto& refused : kRefused) {
       if (a & refused.attr) {
-        Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] policy(%d): cannot accept DEVICE %s.\n", __LINE__, refused.what);
+        TLOG(DEBUG, kLog, "cannot accept DEVICE %s.\n", refused.what);
         return false;
       }
     }
@@ -83,7 +82,7 @@ bool IsValidSyncFolder(const ustring& folder_path) {
   UINT type = GetDriveTypeW(folder_path.c_str());
   if (type == DRIVE_CDROM || type == DRIVE_RAMDISK) return false;
   if (GetFileAttributesW(folder_path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
-  Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] policy(%d): get file attributes fail, error code [%d]\n", __LINE__,
-                 static_cast<int>(GetLastError()));
+  TLOG(DEBUG, kLog, "get file attributes fail, error code [%d]\n",
+       static_cast<int>(GetLastError()));
   return false;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "log.h"
 #include "logger.h"
 #include "ustring.h"
 #include "win32.h"
@@ -72,7 +73,9 @@ void BM_IcuFromUtf8(benchmark::State& state) {
 }
 BENCHMARK(BM_IcuFromUtf8);
 
-void BM_LoggerDebug(benchmark::State& state) {
+// Lines at debug level into a log file, from one or eight threads.
+template <typename Write>
+void LoggerAtDebug(benchmark::State& state, Write write) {
   static std::string dir;
   if (state.thread_index() == 0) {
     char tmpl[] = "/tmp/tessary-bench-XXXXXX";
@@ -84,10 +87,7 @@ void BM_LoggerDebug(benchmark::State& state) {
     fclose(f);
     Logger::Initialize(Logger::FILE_LOGGER, "B:\\bench.log", "B:\\levels", 50);
   }
-  for (auto _ : state) {
-    Logger::LogMsg(Logger::L_DEBUG, "bench", "[DEBUG] core_bench(%d): message %d of %s\n",
-                   __LINE__, 42, "some text");
-  }
+  for (auto _ : state) write();
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     Logger::Destroy();
@@ -95,7 +95,20 @@ void BM_LoggerDebug(benchmark::State& state) {
     std::filesystem::remove_all(dir, ec);
   }
 }
+
+void BM_LoggerDebug(benchmark::State& state) {
+  LoggerAtDebug(state, [] {
+    Logger::LogMsg(Logger::L_DEBUG, "bench", "[DEBUG] core_bench(%d): message %d of %s\n",
+                   __LINE__, 42, "some text");
+  });
+}
 BENCHMARK(BM_LoggerDebug)->Threads(1)->Threads(8)->UseRealTime();
+
+// The same line through TLOG, which hands the source name over as a "%.*s" argument.
+void BM_LoggerDebugFamily(benchmark::State& state) {
+  LoggerAtDebug(state, [] { TLOG(DEBUG, "bench", "message %d of %s\n", 42, "some text"); });
+}
+BENCHMARK(BM_LoggerDebugFamily)->Threads(1)->Threads(8)->UseRealTime();
 
 // A debug line of a component left at the default threshold, as the channel writes one per
 // read and write: dropped before any lock.

@@ -12,9 +12,6 @@
 #include "proxy_log.h"
 #include "utils/openssl_init.h"
 
-#define NTLM_LOG(level, tag, fmt, ...) \
-  PROXY_PRINT_MSG(level, PROXY_LOG_COMPONENT, "[" tag "] ntlm(%d): " fmt, __LINE__, ##__VA_ARGS__)
-
 namespace {
 
 const uint32_t kFlagsV1 = 0x00008201;
@@ -75,13 +72,13 @@ int ToUnicodeField(const char* text, bool upper, char** out, int* len) {
   if (text == nullptr || *text == '\0') return 0;
   char* source = upper ? StrToUpper(text) : strdup(text);
   if (source == nullptr) {
-    NTLM_LOG(PROXY_LOG_ERR, "ERROR", "to upper failed\n");
+    PROXY_LOG(ERR, "to upper failed\n");
     return -1;
   }
   int n = StrToUnicode(out, source);
   free(source);
   if (n < 0) {
-    NTLM_LOG(PROXY_LOG_ERR, "ERROR", "to unicode failed\n");
+    PROXY_LOG(ERR, "to unicode failed\n");
     return -1;
   }
   *len = n;
@@ -100,7 +97,7 @@ char* StrToUpper(const char* text) {
   size_t n = strlen(text);
   char* out = static_cast<char*>(malloc(n + 1));
   if (out == nullptr) {
-    NTLM_LOG(PROXY_LOG_CRIT, "CRIT", "Memory allocate failed\n");
+    PROXY_LOG(CRIT, "Memory allocate failed\n");
     return nullptr;
   }
   for (size_t i = 0; i < n; ++i) {
@@ -116,7 +113,7 @@ int StrToUnicode(char** out, const char* utf8) {
   *out = nullptr;
   unsigned char* buf = static_cast<unsigned char*>(calloc(kUnicodeBufSize + 2, 1));
   if (buf == nullptr) {
-    NTLM_LOG(PROXY_LOG_CRIT, "CRIT", "Memory allocated fail\n");
+    PROXY_LOG(CRIT, "Memory allocated fail\n");
     return -1;
   }
   const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8);
@@ -213,7 +210,7 @@ unsigned char* ntlm_hash_lm_password(const char* password) {
   unsigned char pw[14] = {0};
   char* upper = StrToUpper(password);
   if (upper == nullptr) {
-    NTLM_LOG(PROXY_LOG_ERR, "ERROR", "To upper fail\n");
+    PROXY_LOG(ERR, "To upper fail\n");
     return nullptr;
   }
   size_t n = strlen(upper);
@@ -222,7 +219,7 @@ unsigned char* ntlm_hash_lm_password(const char* password) {
   free(upper);
   unsigned char* hash = static_cast<unsigned char*>(malloc(16));
   if (hash == nullptr) {
-    NTLM_LOG(PROXY_LOG_CRIT, "CRIT", "Memory allocate failed\n");
+    PROXY_LOG(CRIT, "Memory allocate failed\n");
     OPENSSL_cleanse(pw, sizeof(pw));
     return nullptr;
   }
@@ -240,12 +237,12 @@ unsigned char* ntlm_hash_nt_password(const char* password) {
   char* wide = nullptr;
   int n = StrToUnicode(&wide, password);
   if (n < 0) {
-    NTLM_LOG(PROXY_LOG_ERR, "ERROR", "Trans to unicode fail\n");
+    PROXY_LOG(ERR, "Trans to unicode fail\n");
     return nullptr;
   }
   unsigned char* hash = static_cast<unsigned char*>(calloc(21, 1));
   if (hash == nullptr) {
-    NTLM_LOG(PROXY_LOG_CRIT, "CRIT", "Memory allocated failed\n");
+    PROXY_LOG(CRIT, "Memory allocated failed\n");
     OPENSSL_cleanse(wide, static_cast<size_t>(n));
     free(wide);
     return nullptr;
@@ -254,7 +251,7 @@ unsigned char* ntlm_hash_nt_password(const char* password) {
   OPENSSL_cleanse(wide, static_cast<size_t>(n));
   free(wide);
   if (rc != 0) {
-    NTLM_LOG(PROXY_LOG_ERR, "ERROR", "NT hashing error\n");
+    PROXY_LOG(ERR, "NT hashing error\n");
     free(hash);
     return nullptr;
   }
@@ -268,7 +265,7 @@ unsigned char* ntlm2_hash_password(const char* user, const char* domain, const c
   size_t ul = strlen(user), dl = domain != nullptr ? strlen(domain) : 0;
   char* joined = static_cast<char*>(malloc(ul + dl + 1));
   if (joined == nullptr) {
-    NTLM_LOG(PROXY_LOG_CRIT, "CRIT", "Memory allocate failed\n");
+    PROXY_LOG(CRIT, "Memory allocate failed\n");
     OPENSSL_cleanse(nt, 21);
     free(nt);
     return nullptr;
@@ -297,7 +294,7 @@ int ntlm_calc_resp(char** out, const unsigned char* key21, const char* challenge
   if (out == nullptr || key21 == nullptr || challenge8 == nullptr) return -1;
   unsigned char* resp = static_cast<unsigned char*>(malloc(24));
   if (resp == nullptr) {
-    NTLM_LOG(PROXY_LOG_CRIT, "CRIT", "Memory allocate failed\n");
+    PROXY_LOG(CRIT, "Memory allocate failed\n");
     return -1;
   }
   const unsigned char* ch = reinterpret_cast<const unsigned char*>(challenge8);
@@ -326,7 +323,7 @@ int ntlm2_calc_resp(unsigned char** lm_out, int* lm_len, unsigned char** nt_out,
   unsigned char* nt = static_cast<unsigned char*>(malloc(16 + blob_len));
   unsigned char* lm = static_cast<unsigned char*>(malloc(24));
   if (buf == nullptr || nt == nullptr || lm == nullptr) {
-    NTLM_LOG(PROXY_LOG_CRIT, "CRIT", "Memory allocate failed\n");
+    PROXY_LOG(CRIT, "Memory allocate failed\n");
     free(buf);
     free(nt);
     free(lm);
@@ -369,20 +366,20 @@ int KVELProxyClientPrepareNTLMRequest(char** base64_out, const KVEL_PROXY_AUTH_D
   } else if (creds->hashnt || creds->hashlm) {
     flags = kFlagsV1;
   } else {
-    NTLM_LOG(PROXY_LOG_ERR, "ERROR", "Unknown auth op\n");
+    PROXY_LOG(ERR, "Unknown auth op\n");
     return -1;
   }
   char* host = StrToUpper(creds->szHostName != nullptr ? creds->szHostName : "");
   char* domain = StrToUpper(creds->szDomainName != nullptr ? creds->szDomainName : "");
   if (host == nullptr || domain == nullptr) {
-    NTLM_LOG(PROXY_LOG_ERR, "ERROR", "To upper failed\n");
+    PROXY_LOG(ERR, "To upper failed\n");
     free(host);
     free(domain);
     return -1;
   }
   size_t hl = strlen(host), dl = strlen(domain);
   if (32 + hl + dl > NTLM_MSG_BUF_SIZE) {
-    NTLM_LOG(PROXY_LOG_ERR, "ERROR", "invalid parameter\n");
+    PROXY_LOG(ERR, "invalid parameter\n");
     free(host);
     free(domain);
     return -1;
@@ -400,7 +397,7 @@ int KVELProxyClientPrepareNTLMRequest(char** base64_out, const KVEL_PROXY_AUTH_D
   free(domain);
   int len = static_cast<int>(32 + hl + dl);
   if (ToBase64(base64_out, msg, len) < 0) {
-    NTLM_LOG(PROXY_LOG_ERR, "ERROR", "To base64 failed\n");
+    PROXY_LOG(ERR, "To base64 failed\n");
     return -1;
   }
   return len;
@@ -410,13 +407,13 @@ int KVELProxyClientNTLMResponseType3Cal(char** message_out, const char* challeng
                                         int challenge_len, const KVEL_PROXY_AUTH_DATA* creds) {
   if (message_out == nullptr || challenge == nullptr || creds == nullptr ||
       creds->szUserName == nullptr || creds->szUserPasswd == nullptr) {
-    NTLM_LOG(PROXY_LOG_ERR, "ERROR", "invalid parameter\n");
+    PROXY_LOG(ERR, "invalid parameter\n");
     return -1;
   }
   *message_out = nullptr;
   // The flags and the server challenge are read from the first 32 bytes.
   if (challenge_len < 32) {
-    NTLM_LOG(PROXY_LOG_ERR, "ERROR", "invalid parameter\n");
+    PROXY_LOG(ERR, "invalid parameter\n");
     return -1;
   }
   const unsigned char* ch = reinterpret_cast<const unsigned char*>(challenge);
@@ -428,11 +425,10 @@ int KVELProxyClientNTLMResponseType3Cal(char** message_out, const char* challeng
     ti_len = static_cast<int>(Get16(ch + 40));
     ti_off = static_cast<int>(Get16(ch + 44));
   }
-  NTLM_LOG(PROXY_LOG_WARNING, "WARNING", "challenge len = %d\n", challenge_len);
-  NTLM_LOG(PROXY_LOG_WARNING, "WARNING", "target_info_len = %d, target_info_offset = %d\n",
-           ti_len, ti_off);
-  NTLM_LOG(PROXY_LOG_WARNING, "WARNING", "target_name_len = %d, target_name_offset = %d\n",
-           static_cast<int>(tn_len), static_cast<int>(tn_off));
+  PROXY_LOG(WARNING, "challenge len = %d\n", challenge_len);
+  PROXY_LOG(WARNING, "target_info_len = %d, target_info_offset = %d\n", ti_len, ti_off);
+  PROXY_LOG(WARNING, "target_name_len = %d, target_name_offset = %d\n", static_cast<int>(tn_len),
+            static_cast<int>(tn_off));
   const unsigned char* target_info = nullptr;
   if (ti_len > 0 && ti_off >= 0 && ti_off + ti_len <= challenge_len) {
     target_info = ch + ti_off;
@@ -444,11 +440,11 @@ int KVELProxyClientNTLMResponseType3Cal(char** message_out, const char* challeng
   unsigned char* nt = nullptr;
   int lm_len = 0, nt_len = 0;
   if (creds->hashntlm2) {
-    if (target_info == nullptr) NTLM_LOG(PROXY_LOG_ERR, "ERROR", "Target info not found\n");
+    if (target_info == nullptr) PROXY_LOG(ERR, "Target info not found\n");
     unsigned char* v2 = ntlm2_hash_password(creds->szUserName, creds->szDomainName,
                                             creds->szUserPasswd);
     if (v2 == nullptr) {
-      NTLM_LOG(PROXY_LOG_ERR, "ERROR", "Create NTLMv2 hash failed\n");
+      PROXY_LOG(ERR, "Create NTLMv2 hash failed\n");
       return -1;
     }
     int rc = ntlm2_calc_resp(&lm, &lm_len, &nt, &nt_len, v2, server_challenge, target_info,
@@ -456,13 +452,13 @@ int KVELProxyClientNTLMResponseType3Cal(char** message_out, const char* challeng
     OPENSSL_cleanse(v2, 16);
     free(v2);
     if (rc != 0) {
-      NTLM_LOG(PROXY_LOG_ERR, "ERROR", "create ntlm2 response failed\n");
+      PROXY_LOG(ERR, "create ntlm2 response failed\n");
       return -1;
     }
   } else if (creds->hashnt || creds->hashlm) {
     unsigned char* nth = ntlm_hash_nt_password(creds->szUserPasswd);
     if (nth == nullptr) {
-      NTLM_LOG(PROXY_LOG_ERR, "ERROR", "create NTLM hash failed\n");
+      PROXY_LOG(ERR, "create NTLM hash failed\n");
       return -1;
     }
     char* r = nullptr;
@@ -470,7 +466,7 @@ int KVELProxyClientNTLMResponseType3Cal(char** message_out, const char* challeng
     OPENSSL_cleanse(nth, 21);
     free(nth);
     if (nt_len < 0) {
-      NTLM_LOG(PROXY_LOG_ERR, "ERROR", "create nt response failed\n");
+      PROXY_LOG(ERR, "create nt response failed\n");
       return -1;
     }
     nt = reinterpret_cast<unsigned char*>(r);
@@ -478,7 +474,7 @@ int KVELProxyClientNTLMResponseType3Cal(char** message_out, const char* challeng
       unsigned char key21[21] = {0};
       unsigned char* lmh = ntlm_hash_lm_password(creds->szUserPasswd);
       if (lmh == nullptr) {
-        NTLM_LOG(PROXY_LOG_ERR, "ERROR", "Create ln hash failed\n");
+        PROXY_LOG(ERR, "Create ln hash failed\n");
         free(nt);
         return -1;
       }
@@ -489,14 +485,14 @@ int KVELProxyClientNTLMResponseType3Cal(char** message_out, const char* challeng
       lm_len = ntlm_calc_resp(&r, key21, server_challenge);
       OPENSSL_cleanse(key21, sizeof(key21));
       if (lm_len < 0) {
-        NTLM_LOG(PROXY_LOG_ERR, "ERROR", "create lm response failed\n");
+        PROXY_LOG(ERR, "create lm response failed\n");
         free(nt);
         return -1;
       }
       lm = reinterpret_cast<unsigned char*>(r);
     }
   } else {
-    NTLM_LOG(PROXY_LOG_ERR, "ERROR", "Unknown auth op\n");
+    PROXY_LOG(ERR, "Unknown auth op\n");
     return -1;
   }
 
@@ -508,13 +504,13 @@ int KVELProxyClientNTLMResponseType3Cal(char** message_out, const char* challeng
   int total = 64 + dl + ul + hl + lm_len + nt_len;
   unsigned char* msg = nullptr;
   if (rc == 0 && total > NTLM_MSG_BUF_SIZE) {
-    NTLM_LOG(PROXY_LOG_ERR, "ERROR", "invalid parameter\n");
+    PROXY_LOG(ERR, "invalid parameter\n");
     rc = -1;
   }
   if (rc == 0) {
     msg = static_cast<unsigned char*>(calloc(NTLM_MSG_BUF_SIZE, 1));
     if (msg == nullptr) {
-      NTLM_LOG(PROXY_LOG_CRIT, "CRIT", "Memory allocate failed\n");
+      PROXY_LOG(CRIT, "Memory allocate failed\n");
       rc = -1;
     }
   }

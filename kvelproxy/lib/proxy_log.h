@@ -3,6 +3,10 @@
 #pragma once
 #include <cstdarg>
 
+// The proxy library sits below lib/ and links nothing of it; this header is free of
+// dependencies.
+#include "../../lib/log-line.h"
+
 enum {
   PROXY_LOG_CRIT = 2,
   PROXY_LOG_ERR = 3,
@@ -23,3 +27,10 @@ void KVELProxyLogMsg(int level, const char* component, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
 #define PROXY_PRINT_MSG(level, component, ...) KVELProxyLogMsg(level, component, __VA_ARGS__)
+
+// The library's log lines: PROXY_LOG(ERR, "invalid parameter\n") hands the hook
+// "[ERROR] ntlm(385): invalid parameter" at PROXY_LOG_ERR under PROXY_LOG_COMPONENT. The
+// level is one of CRIT, ERR, WARNING, NOTICE, INFO, DEBUG (see log-line.h).
+#define PROXY_LOG(level, fmt, ...)                                                          \
+  TLOG_LINE(KVELProxyLogMsg, PROXY_LOG_##level, TLOG_TAG_##level, PROXY_LOG_COMPONENT, fmt, \
+            ##__VA_ARGS__)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "log_lines.h"
 #include "proto-error.h"
 #include "proxy-channel.h"
 #include "test_support.h"
@@ -259,6 +260,8 @@ TEST_F(ChannelPoolTest, ReportsConnectedWhileAnyChannelIsOpen) {
 }
 
 TEST_F(ChannelPoolTest, ResetWaitsForChannelsOutAndRefills) {
+  TestDrive drive;
+  ASSERT_TRUE(drive.log_ok());
   Connection c(Info(5), nullptr, nullptr);
   Slot a = c.pop();
   std::atomic<bool> done{false};
@@ -282,6 +285,11 @@ TEST_F(ChannelPoolTest, ResetWaitsForChannelsOutAndRefills) {
     EXPECT_EQ(Connection::EXPIRE_CLOSED, out.back().expire);
   }
   for (const Slot& s : out) c.push(s);
+  EXPECT_TRUE(testsupport::HasLogLine(drive.Log(),
+                                      {"client/connection.cpp", "[INFO]",
+                                       "reset channel pool with capacity 4\r\n",
+                                       "reset channel pool with capacity"},
+                                      true));
 }
 
 std::atomic<int> g_fakes_left{0};
@@ -369,6 +377,15 @@ TEST_F(ConnectionTest, UnsetConnectionHasNoPool) {
   EXPECT_FALSE(c.isConnected2());
   EXPECT_NE(std::string::npos, drive.Log().find("connection("));
   EXPECT_NE(std::string::npos, drive.Log().find("): no connection pool!"));
+  uint8_t byte = 0;
+  EXPECT_EQ(ERR_IO, s.getChannel().ReadByte(&byte));
+  const std::string log = drive.Log();
+  EXPECT_TRUE(testsupport::HasLogLine(
+      log, {"client/connection.cpp", "[ERROR]", "no connection pool!\r\n", "no connection pool"},
+      true));
+  EXPECT_TRUE(testsupport::HasLogLine(
+      log, {"client/connection.cpp", "[CRIT]", "bad function in use\r\n", "bad function in use"},
+      true));
 }
 
 TEST_F(ConnectionTest, CopiesShareOnePoolUntilTheLastIsGone) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "host_files.h"
+#include "log.h"
+#include "log_lines.h"
 #include "win32.h"
 
 namespace {
@@ -219,4 +221,81 @@ TEST_F(LoggerTest, DestroyAfterAFailedStartKeepsStandardStreams) {
   Logger::LogMsg(Logger::L_ERR, "x", "[ERROR] t(%d): still here\n", 1);
   EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("still here"));
 }
+}  // namespace
+
+namespace {
+
+// Each level writes its own tag, at its own level: a component whose threshold is the level
+// takes the line, one a step below drops it.
+TEST_F(LoggerTest, FamilyWritesTheLevelsTagAtTheLevel) {
+  WriteLevels(
+      "at2=2\nbelow2=1\nat3=3\nbelow3=2\nat4=4\nbelow4=3\n"
+      "at5=5\nbelow5=4\nat6=6\nbelow6=5\nat7=7\nbelow7=6\n");
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, "L:\\log.txt", "L:\\levels", 50));
+  TLOG(CRIT, "at2", "kept %d\n", 2);
+  TLOG(CRIT, "below2", "dropped %d\n", 2);
+  TLOG(ERR, "at3", "kept %s\n", "3");
+  TLOG(ERR, "below3", "dropped 3\n");
+  TLOG(WARNING, ustring("at4"), "kept 4\n");
+  TLOG(WARNING, ustring("below4"), "dropped 4\n");
+  TLOG(NOTICE, "at5", "kept 5\n");
+  TLOG(NOTICE, "below5", "dropped 5\n");
+  TLOG(INFO, "at6", "kept %c\n", '6');
+  TLOG(INFO, "below6", "dropped 6\n");
+  TLOG(DEBUG, "at7", "kept %lu\n", 7ul);
+  TLOG(DEBUG, "below7", "dropped 7\n");
+  Logger::Destroy();
+  const std::string log = Read("log.txt");
+  EXPECT_EQ(std::string::npos, log.find("dropped")) << log;
+  struct Case {
+    const char* tag;
+    const char* text;
+  } cases[] = {{"[CRIT]", "kept 2\r\n"}, {"[ERROR]", "kept 3\r\n"}, {"[WARNING]", "kept 4\r\n"},
+               {"[NOTE]", "kept 5\r\n"}, {"[INFO]", "kept 6\r\n"},  {"[DEBUG]", "kept 7\r\n"}};
+  for (const auto& k : cases) {
+    EXPECT_TRUE(testsupport::HasLogLine(
+        log, {"tests/core/logger_test.cpp", k.tag, k.text, "\"kept "}, true));
+  }
+}
+
+// The line is the call's, the source this file's; a tag of its own keeps a line's text
+// whatever its level; an untagged line is the text alone.
+TEST_F(LoggerTest, FamilyLineSourceAndOwnTags) {
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, "L:\\log.txt", "", 50));
+  const int line = __LINE__ + 1;
+  TLOG(ERR, "x", "where %s\n", "here");
+  TLOG_TAGGED(ERR, "[NOTE]", "x", "noted\n");
+  TLOG_UNTAGGED(ERR, "x", "  bare %d\n", 1);
+  TLOG_TAGGED(DEBUG, "[ERROR]", "x", "below the threshold\n");
+  Logger::Destroy();
+  std::vector<std::string> lines = testsupport::SplitKeepingEnds(Read("log.txt"));
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_EQ("[ERROR] logger_test(" + std::to_string(line) + "): where here\r\n",
+            lines[0].substr(16));
+  EXPECT_EQ("[NOTE] logger_test(" + std::to_string(line + 1) + "): noted\r\n", lines[1].substr(16));
+  EXPECT_EQ("  bare 1\r\n", lines[2].substr(16));
+}
+
+TEST(LogSourceName, FolderAndLastExtensionGo) {
+  struct Case {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"/work/client/ui-ipc.cpp", "ui-ipc"},
+      {"lib/log.h", "log"},
+      {"C:\\src\\lib\\file-op-win.cpp", "file-op-win"},
+      {"../kvelproxy/lib/proxy_client.cpp", "proxy_client"},
+      {"a.b/c.d.cpp", "c.d"},
+      {"noext", "noext"},
+      {"dir.x/noext", "noext"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.name, std::string(c.path + tlog::NameStart(c.path),
+                                  static_cast<size_t>(tlog::NameLength(c.path))))
+        << c.path;
+  }
+  static_assert(tlog::NameLength("/a/b/stream.cpp") == 6, "fixed while compiling");
+}
+
 }  // namespace

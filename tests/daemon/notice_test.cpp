@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fake_ui.h"
+#include "log_lines.h"
 #include "logger.h"
 #include "settings.h"
 
@@ -112,7 +113,8 @@ TEST_F(NoticeTest, SettingsAreReadAnewForEveryNotice) {
 }
 
 TEST_F(NoticeTest, UndeliverableNoticeIsLoggedWithoutTheTokenAndDropped) {
-  Configure(fake_ui::DeadPort());
+  const int dead = fake_ui::DeadPort();
+  Configure(dead);
   dir.write("levels", "channel_ui_debug=3\n");
   ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, ustring(dir.win("notice.log").c_str()),
                                   ustring(dir.win("levels").c_str()), 50));
@@ -131,6 +133,12 @@ TEST_F(NoticeTest, UndeliverableNoticeIsLoggedWithoutTheTokenAndDropped) {
   size_t lines = 0;
   for (char ch : log) lines += ch == '\n';
   EXPECT_EQ(4u, lines);  // two lines per notice
+  EXPECT_TRUE(testsupport::HasLogLine(
+      log,
+      {"client/ui-ipc.cpp", "[ERROR]",
+       "failed to connect to local port " + std::to_string(dead) + "\r\n",
+       "failed to connect to local port"},
+      true));
 }
 
 }  // namespace

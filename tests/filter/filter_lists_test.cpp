@@ -6,6 +6,7 @@
 
 #include "blackwhitelist.h"
 #include "filter_fixture.h"
+#include "log_lines.h"
 
 namespace {
 
@@ -58,7 +59,12 @@ TEST_F(FilterLists, FailedLoadKeepsTheRulesInForce) {
   EXPECT_EQ(b.TestFileSize(101), FILTER_FILE_SIZE);
   CaptureStderr();
   EXPECT_EQ(b.Load(Path("missing.filter")), -1);
-  GetCapturedStderr();
+  EXPECT_TRUE(testsupport::HasLogLine(
+      GetCapturedStderr(),
+      {"lib/blackwhitelist.cpp", "[ERROR]",
+       "cannot load filter T:\\missing.filter, the rules in force are kept\n",
+       "cannot load filter %s"},
+      true));
   EXPECT_EQ(b.TestDirectoryPath("/cache"), FILTER_DIRECTORY_NAME);
 
   // An empty list stays empty and usable after a failed first load.
@@ -105,7 +111,12 @@ TEST_F(FilterLists, WhiteAndForceHashLists) {
   EXPECT_EQ(h.Test(""), 0);
   CaptureStderr();
   EXPECT_EQ(h.Load(bad), -1);
-  GetCapturedStderr();
+  EXPECT_TRUE(testsupport::HasLogLine(
+      GetCapturedStderr(),
+      {"lib/blackwhitelist.cpp", "[ERROR]",
+       "cannot load force-hash-check list T:\\b.filter, the list in force is kept\n",
+       "cannot load force-hash-check list %s"},
+      true));
   EXPECT_EQ(h.Test("report.doc"), 1);
   h.Clear();
   EXPECT_EQ(h.Test("report.doc"), 0);

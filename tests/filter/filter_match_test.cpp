@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "ascii-fold.h"
 #include "filter_fixture.h"
 
 namespace {
@@ -25,6 +26,37 @@ class FilterTest : public FilterFiles {
     ASSERT_EQ(rc, 0) << err;
   }
 };
+
+// Only 'A'-'Z' and 'a'-'z' meet their other case: the bytes beside them ('@' and '`', '['
+// and '{') and the bytes of UTF-8 characters ("\xc3\x84" and "\xc3\xa4") stay apart.
+TEST(AsciiFold, LettersOnly) {
+  struct Case {
+    const char *a, *b;
+    bool equal;
+  } cases[] = {
+      {"Report.DOC", "report.doc", true},
+      {"az", "AZ", true},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\xc3\x84", "\xc3\xa4", false},
+      {"abc", "abd", false},
+      {"abc", "ab", false},
+      {"", "", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.equal, ascii_equal_fold(c.a, c.b)) << c.a << " | " << c.b;
+    if (strlen(c.a) == strlen(c.b)) {
+      EXPECT_EQ(c.equal, ascii_equal_fold(c.a, c.b, strlen(c.a))) << c.a << " | " << c.b;
+    }
+  }
+  EXPECT_TRUE(ascii_equal_fold("abX", "ABy", 2)) << "only the first n bytes count";
+  for (int c = 0; c < 256; ++c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    EXPECT_EQ(letter, ascii_other_case(u) != u) << c;
+    EXPECT_EQ(u, ascii_other_case(ascii_other_case(u))) << c;
+  }
+}
 
 struct GlobCase {
   const char* string;

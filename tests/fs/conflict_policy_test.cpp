@@ -4,6 +4,8 @@
 #include "../win32_files/drive_fixture.h"
 #include "conflict-rename.h"
 #include "file-op-win.h"
+#include "log_lines.h"
+#include "logger.h"
 #include "policy.h"
 
 namespace {
@@ -212,4 +214,22 @@ TEST_F(PathPolicy, HelpersAndSyncFolders) {
   EXPECT_FALSE(IsValidSyncFolder("F:"));
   setenv("WIN32_DRIVE_F_TYPE", "fixed", 1);
   EXPECT_TRUE(IsValidSyncFolder("F:\\"));
+}
+
+// The refusals are written at debug level of the default component.
+TEST_F(PathPolicy, RefusalsAreLoggedAtDebugLevel) {
+  MakeFile("levels", "default_component=7\n");
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, "C:\\policy.log", "C:\\levels", 50));
+  EXPECT_FALSE(IsValidNode("C:/Sync", "C:/Sync/system.txt"));
+  EXPECT_FALSE(IsValidSyncFolder("C:\\Missing"));
+  Logger::Destroy();
+  const std::string log = ReadHost("policy.log");
+  EXPECT_TRUE(testsupport::HasLogLine(
+      log, {"lib/policy.cpp", "[DEBUG]", "cannot accept DEVICE SYSTEM.\r\n", "cannot accept DEVICE"},
+      true));
+  EXPECT_TRUE(testsupport::HasLogLine(log,
+                                      {"lib/policy.cpp", "[DEBUG]",
+                                       "get file attributes fail, error code [2]\r\n",
+                                       "get file attributes fail"},
+                                      true));
 }

@@ -4,13 +4,17 @@
 // domain is upper-cased too), and the byte layouts of the three messages.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "log_lines.h"
 #include "ntlm.h"
 #include "proxy_base64.h"
+#include "proxy_log.h"
 
 namespace {
 
@@ -338,6 +342,47 @@ TEST_F(NtlmMessage, EmptyNamesGiveEmptyFields) {
   EXPECT_EQ(64u, DescAt(m, 28).off);
   EXPECT_EQ(0u, DescAt(m, 44).len);
   EXPECT_EQ(72u, DescAt(m, 44).off);
+}
+
+// The messages' lines reach the program's hook whole, at their level, as "proxy_debug".
+struct HookedLine {
+  int level;
+  std::string component, text;
+};
+std::vector<HookedLine> g_hooked;
+void Hook(int level, const char* component, const char* format, va_list args) {
+  char buf[1024];
+  vsnprintf(buf, sizeof buf, format, args);
+  g_hooked.push_back({level, component, buf});
+}
+
+TEST_F(NtlmMessage, LinesReachTheLogHookWhole) {
+  KVELProxyInitLogger(&Hook);
+  int rc = 0;
+  Type3(MakeChallenge(0x00008201, Bytes(), 31), Creds(0), &rc);
+  EXPECT_EQ(-1, rc);
+  Type3(MakeChallenge(0x00008201, Bytes()), Creds(0), &rc);
+  EXPECT_GT(rc, 0);
+  KVELProxyInitLogger(nullptr);
+  struct Want {
+    int level;
+    testsupport::LogLine line;
+  } wants[] = {
+      {PROXY_LOG_ERR, {"kvelproxy/lib/ntlm.cpp", "[ERROR]", "invalid parameter\n", "invalid parameter"}},
+      {PROXY_LOG_WARNING,
+       {"kvelproxy/lib/ntlm.cpp", "[WARNING]", "challenge len = 48\n", "challenge len = %d"}},
+      {PROXY_LOG_WARNING,
+       {"kvelproxy/lib/ntlm.cpp", "[WARNING]", "target_info_len = 0, target_info_offset = 48\n",
+        "target_info_len = %d"}},
+  };
+  for (const Want& w : wants) {
+    std::string at_level;
+    for (const HookedLine& h : g_hooked) {
+      EXPECT_EQ("proxy_debug", h.component);
+      if (h.level == w.level) at_level += h.text;
+    }
+    EXPECT_TRUE(testsupport::HasLogLine(at_level, w.line, false)) << w.level;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""Checks that rewritten log calls write the same text as before: every call of
+Logger::LogMsg and KVELProxyLogMsg, after preprocessing, has the same level, the same format
+(with the source name of TLOG_LINE put back in) and the same arguments, in the same order,
+in the working copy as in a git revision. Line numbers are not compared.
+
+  scripts/check-log-texts.py [--rev REV] [--build DIR] FILE...
+
+REV defaults to HEAD, DIR (for compile_commands.json) to build.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+SINKS = re.compile(r"(?<![\w:])(?:::)?(Logger::LogMsg|KVELProxyLogMsg)\s*\(")
+# The expansion of TLOG_SOURCE_ARGS (log-line.h), folded into one marker argument.
+SOURCE_ARGS = re.compile(
+    r'::std::integral_constant<int, ::tlog::NameLength\("([^"]*)"\)>::value,\s*'
+    r'&"\1"\[::std::integral_constant<::std::size_t, ::tlog::NameStart\("\1"\)>::value\]')
+SOURCE_MARK = re.compile(r'^TLOG_SOURCE\("(.*)"\)$')
+
+
+def skip_literal(s, i):
+    q = s[i]
+    i += 1
+    while s[i] != q:
+        i += 2 if s[i] == "\\" else 1
+    return i + 1
+
+
+def split_args(s, open_at):
+    depth, i, start, args = 0, open_at, open_at + 1, []
+    while True:
+        c = s[i]
+        if c in "\"'" and not (c == "'" and s[i - 1].isdigit()):
+            i = skip_literal(s, i)
+            continue
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+            if depth == 0:
+                args.append(s[start:i].strip())
+                return args, i + 1
+        elif c == "," and depth == 1:
+            args.append(s[start:i].strip())
+            start = i + 1
+        i += 1
+
+
+def literal_text(arg):
+    """The joined contents of an argument made of string literals only, or None."""
+    out, i = [], 0
+    while i < len(arg):
+        if arg[i].isspace():
+            i += 1
+        elif arg[i] == '"':
+            j = skip_literal(arg, i)
+            out.append(arg[i + 1:j - 1])
+            i = j
+        else:
+            return None
+    return "".join(out)
+
+
+def norm(arg):
+    return " ".join(arg.replace("::Logger::", "Logger::").split())
+
+
+def calls(text):
+    text = SOURCE_ARGS.sub(lambda m: 'TLOG_SOURCE("%s")' % m.group(1), text)
+    found = []
+    for m in SINKS.finditer(text):
+        line_start = text.rfind("\n", 0, m.start()) + 1
+        head = text[line_start:m.start()]
+        if re.search(r"\b(void|int)\s*$", head) or "static" in head:
+            continue  # a declaration
+        args, _ = split_args(text, m.end() - 1)
+        if len(args) < 3:
+            continue
+        fmt = literal_text(args[2])
+        rest = args[3:]
+        if fmt is None:
+            found.append((m.group(1), norm(args[0]), None, [norm(a) for a in rest]))
+            continue
+        if rest and SOURCE_MARK.match(rest[0]):
+            path = SOURCE_MARK.match(rest[0]).group(1)
+            name = os.path.splitext(path.replace("\\\\", "/").split("/")[-1])[0]
+            fmt = fmt.replace("%.*s", name, 1)
+            rest = rest[1:]
+        if "(%d)" in fmt and rest:
+            rest = rest[1:]  # the line number
+        found.append((m.group(1), norm(args[0]), fmt, [norm(a) for a in rest]))
+    return found
+
+
+def preprocess(command, source, directory):
+    args = command.split()
+    out, skip = [], False
+    for a in args:
+        if skip:
+            skip = False
+            continue
+        if a in ("-o", "-c"):
+            skip = True
+            continue
+        out.append(a)
+    out += ["-E", "-P", source]
+    return subprocess.run(out, cwd=directory, check=True, capture_output=True, text=True).stdout
+
+
+def main(argv):
+    rev, build, files = "HEAD", "build", []
+    while argv:
+        a = argv.pop(0)
+        if a == "--rev":
+            rev = argv.pop(0)
+        elif a == "--build":
+            build = argv.pop(0)
+        else:
+            files.append(a)
+    db = {os.path.realpath(e["file"]): e for e in json.load(open(os.path.join(build, "compile_commands.json")))}
+    failed = 0
+    for f in files:
+        entry = db.get(os.path.realpath(f))
+        if entry is None:
+            print("%s: not in compile_commands.json" % f)
+            failed += 1
+            continue
+        old_src = subprocess.run(["git", "show", "%s:%s" % (rev, f)], check=True,
+                                 capture_output=True, text=True).stdout
+        # The old text sits beside the file so that its relative includes resolve alike.
+        fd, old_path = tempfile.mkstemp(suffix=os.path.splitext(f)[1], dir=os.path.dirname(os.path.realpath(f)))
+        try:
+            with os.fdopen(fd, "w") as out:
+                out.write('#line 1 "%s"\n' % os.path.realpath(f))
+                out.write(old_src)
+            before = calls(preprocess(entry["command"], old_path, entry["directory"]))
+            after = calls(preprocess(entry["command"], os.path.realpath(f), entry["directory"]))
+        finally:
+            os.unlink(old_path)
+        if before == after:
+            print("%s: %d log calls, texts unchanged" % (f, len(after)))
+            continue
+        failed += 1
+        print("%s: log texts differ (%d calls before, %d after)" % (f, len(before), len(after)))
+        for i in range(max(len(before), len(after))):
+            b = before[i] if i < len(before) else None
+            a = after[i] if i < len(after) else None
+            if a != b:
+                print("  before: %r\n  after:  %r" % (b, a))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
