@@ -164,6 +164,9 @@ TEST_F(DaemonLimits, StalledCallerWithoutTheTokenHoldsNobody) {
 }
 
 TEST_F(DaemonLimits, HugeRequestUnderATwoGibAddressSpaceIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit a 2 GiB address space";
+#endif
   auto p = Start({"/usr/bin/prlimit", "--as=2147483648", "--"});
   int port = PortReport();
   ASSERT_GT(port, 0) << p->err();
