@@ -137,7 +137,7 @@ bool Settings::IsWellFormedToken(const ustring& token) {
 bool Settings::IsReadableByOthers(const ustring& path) {
   std::string host;
   struct stat st;
-  if (!w32::ResolvePath(path.c_str(), host) || stat(host.c_str(), &st) != 0) return false;
+  if (!w32::WindowsToHost(path.c_str(), host) || stat(host.c_str(), &st) != 0) return false;
   return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
 

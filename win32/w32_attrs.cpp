@@ -11,6 +11,8 @@
 
 #include "w32_error.h"
 #include "w32_files.h"
+#include "w32_host.h"
+#include "w32_lookup.h"
 
 namespace w32 {
 

@@ -13,11 +13,34 @@
 
 #include "w32_error.h"
 #include "w32_files.h"
+#include "w32_handle_table.h"
 #include "w32_handles.h"
+#include "w32_host.h"
 #include "w32_paths.h"
 #include "w32_text.h"
 
+namespace w32 {
+
+bool WriteAll(int fd, const char* p, size_t n, size_t* done) {
+  if (done) *done = 0;
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+    if (done) *done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace w32
+
 namespace {
+
+using w32::WriteAll;
 
 struct ParsedMode {
   int flags = 0;
@@ -149,22 +172,6 @@ ssize_t TextRead(void* c, char* buf, size_t size) {
     }
   }
   return static_cast<ssize_t>(produced);
-}
-
-// Writes all of p; false on an error (errno set), with `done` the bytes that got out.
-bool WriteAll(int fd, const char* p, size_t n, size_t* done = nullptr) {
-  if (done) *done = 0;
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-    if (done) *done += static_cast<size_t>(w);
-  }
-  return true;
 }
 
 ssize_t TextWrite(void* c, const char* buf, size_t size) {

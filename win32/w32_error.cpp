@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "w32_host.h"
+
 namespace {
 thread_local DWORD t_last_error = 0;
 }

@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "w32_error.h"
+#include "w32_handle_table.h"
 #include "w32_handles.h"
+#include "w32_host.h"
+#include "w32_lookup.h"
 #include "w32_paths.h"
 #include "w32_share.h"
 #include "w32_text.h"
@@ -72,14 +75,7 @@ struct FindObject : HandleObject {
   }
 };
 
-template <class T>
-std::shared_ptr<T> As(HANDLE h) {
-  auto obj = std::dynamic_pointer_cast<T>(LookupHandle(h));
-  if (!obj) SetLastError(ERROR_INVALID_HANDLE);
-  return obj;
-}
-
-std::shared_ptr<FileObject> AsFile(HANDLE h) { return As<FileObject>(h); }
+std::shared_ptr<FileObject> AsFile(HANDLE h) { return LookupHandleAs<FileObject>(h); }
 
 BOOL Fail(DWORD error) {
   SetLastError(error);
@@ -267,20 +263,12 @@ bool CopyData(int in, int out) {
       return false;
     }
     if (n == 0) return true;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      done += w;
-    }
+    if (!WriteAll(out, buf.data(), static_cast<size_t>(n))) return false;
   }
 }
 
 }  // namespace
 
-// Renames a host item; fails with EEXIST when the target exists.
 int RenameNoReplace(const std::string& a, const std::string& b) {
 #ifdef SYS_renameat2
   long r = syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 1 /* RENAME_NOREPLACE */);
@@ -791,14 +779,14 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
 }
 
 BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data) {
-  auto f = As<FindObject>(find);
+  auto f = LookupHandleAs<FindObject>(find);
   if (!f) return FALSE;
   if (!data) return Fail(ERROR_INVALID_HANDLE);
   return NextMatch(*f, data) ? TRUE : FALSE;
 }
 
 BOOL FindClose(HANDLE find) {
-  if (!As<FindObject>(find)) return FALSE;
+  if (!LookupHandleAs<FindObject>(find)) return FALSE;
   return CloseHandle(find);
 }
 

@@ -7,6 +7,8 @@
 #include <unordered_map>
 
 #include "w32_error.h"
+#include "w32_handle_table.h"
+#include "w32_host.h"
 
 namespace w32 {
 

@@ -12,16 +12,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "w32_text.h"
 #include "w32_error.h"
 #include "w32_files.h"
+#include "w32_host.h"
+#include "w32_lookup.h"
 #include "w32_paths.h"
+#include "w32_text.h"
 
 namespace w32 {
 
 namespace {
-
-bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
 // Characters that a Windows name cannot hold.
 bool IsForbiddenNameChar(char32_t c) {
@@ -423,13 +423,6 @@ std::u16string FoldName(const std::u16string& s) {
   return out;
 }
 
-bool NamesEqualNoCase(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldUnit(a[i]) != FoldUnit(b[i])) return false;
-  return true;
-}
-
 bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
   r = Resolved();
   if (!win_c) {
@@ -456,15 +449,14 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
     SetLastError(ERROR_BAD_NETPATH);
     return false;
   }
-  bool has_drive = win.size() >= pos + 2 && IsLetter(win[pos]) && win[pos + 1] == u':';
+  bool has_drive = win.size() >= pos + 2 && DriveLetter(win[pos]) && win[pos + 1] == u':';
   if (r.prefixed && !has_drive) {
     // After the prefix NTFS wants a drive; nothing else names a place on one.
     SetLastError(ERROR_INVALID_NAME);
     return false;
   }
   if (has_drive) {
-    char letter = static_cast<char>(win[pos]);
-    if (letter >= 'a') letter = static_cast<char>(letter - 32);
+    char letter = DriveLetter(win[pos]);
     root = DriveHostFolder(letter);
     if (root.empty()) {
       SetLastError(ERROR_PATH_NOT_FOUND);

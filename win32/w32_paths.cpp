@@ -12,6 +12,8 @@
 
 #include "w32_error.h"
 #include "w32_files.h"
+#include "w32_host.h"
+#include "w32_lookup.h"
 #include "w32_text.h"
 
 namespace w32 {
@@ -21,24 +23,6 @@ namespace {
 std::string StripTrailingSlash(std::string s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
-}
-
-void MakeFolders(const std::string& path, mode_t mode) {
-  std::string cur;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    cur = path.substr(0, pos);
-    if (!cur.empty()) mkdir(cur.c_str(), mode);
-  }
-}
-
-bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
-
-std::string JoinHost(const std::string& root, const std::string& rest) {
-  if (rest.empty()) return root;
-  if (root == "/") return "/" + rest;
-  return root + "/" + rest;
 }
 
 // The user's own home folder: HOME, else the user's entry in the password database.
@@ -92,9 +76,25 @@ std::string DefaultDriveC() {
 
 }  // namespace
 
-std::string DriveHostFolder(char letter) {
-  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-  if (letter < 'A' || letter > 'Z') return std::string();
+char DriveLetter(char16_t c) {
+  if (c >= u'a' && c <= u'z') return static_cast<char>(c - u'a' + 'A');
+  if (c >= u'A' && c <= u'Z') return static_cast<char>(c);
+  return 0;
+}
+
+void MakeFolders(const std::string& path, mode_t mode) {
+  std::string cur;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    cur = path.substr(0, pos);
+    if (!cur.empty()) mkdir(cur.c_str(), mode);
+  }
+}
+
+std::string DriveHostFolder(char letter_in) {
+  char letter = DriveLetter(static_cast<unsigned char>(letter_in));
+  if (!letter) return std::string();
   char var[] = "WIN32_DRIVE_?";
   var[sizeof var - 2] = letter;
   const char* v = getenv(var);
@@ -139,16 +139,19 @@ char CurrentDrive() {
 }
 
 bool HasLongPrefix(const std::u16string& win) {
-  return win.size() >= 4 && IsSep(win[0]) && IsSep(win[1]) && win[2] == u'?' && IsSep(win[3]);
+  return win.size() >= 4 && IsPathSep(win[0]) && IsPathSep(win[1]) && win[2] == u'?' && IsPathSep(win[3]);
 }
 
-bool WindowsToHost(const std::u16string& win, std::string& host) {
-  // The lookup of the file calls: name rules, "..", and the stored case of what exists.
+// Every file call looks paths up the same way: NTFS name rules and case-insensitive lookup
+// (w32_names.cpp).
+bool ResolvePath(const WCHAR* win, std::string& host) {
   Resolved r;
-  if (!Resolve(win.c_str(), r)) return false;
+  if (!Resolve(win, r)) return false;
   host = r.host;
   return true;
 }
+
+bool WindowsToHost(const std::u16string& win, std::string& host) { return ResolvePath(win.c_str(), host); }
 
 std::string ToHostPath(const WCHAR* win) {
   std::string host;
@@ -184,7 +187,7 @@ std::u16string HostToWindows(const std::string& host_in) {
   if (host.empty() || host[0] != '/') {
     char buf[PATH_MAX];
     std::string cwd = getcwd(buf, sizeof buf) ? buf : "/";
-    host = host.empty() ? cwd : JoinHost(cwd, host);
+    host = host.empty() ? cwd : JoinHostPath(cwd, host);
   }
   // "." and ".." go as Windows takes them (by the text), so the long form can name the rest.
   std::vector<std::string> names;
@@ -225,15 +228,4 @@ std::u16string HostToWindows(const std::string& host_in) {
 
 std::string HostToWindowsUtf8(const std::string& host) { return Utf16ToUtf8(HostToWindows(host)); }
 
-}  // namespace w32
-
-namespace w32 {
-// Every file call looks paths up the same way: NTFS name rules and case-insensitive lookup
-// (w32_names.cpp).
-bool ResolvePath(const WCHAR* win, std::string& host) {
-  Resolved r;
-  if (!Resolve(win, r)) return false;
-  host = r.host;
-  return true;
-}
 }  // namespace w32

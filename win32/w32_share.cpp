@@ -21,6 +21,7 @@
 
 #include "w32_error.h"
 #include "w32_files.h"
+#include "w32_host.h"
 
 namespace w32 {
 

@@ -17,17 +17,14 @@
 
 #include "w32_error.h"
 #include "w32_files.h"
+#include "w32_host.h"
+#include "w32_lookup.h"
 #include "w32_paths.h"
 #include "w32_text.h"
 
 namespace {
 
-void MakeFolders(const std::string& path, mode_t mode) {
-  for (size_t pos = 1; pos != std::string::npos;) {
-    pos = path.find('/', pos + 1);
-    mkdir(path.substr(0, pos).c_str(), mode);
-  }
-}
+using w32::MakeFolders;
 
 std::string Encode(const std::string& path) {
   static const char* hex = "0123456789ABCDEF";

@@ -1,6 +1,7 @@
 #include "w32_text.h"
 
 #include "w32_error.h"
+#include "w32_host.h"
 
 namespace w32 {
 

@@ -9,6 +9,8 @@
 
 #include "w32_error.h"
 #include "w32_files.h"
+#include "w32_host.h"
+#include "w32_lookup.h"
 #include "w32_paths.h"
 #include "w32_text.h"
 
@@ -26,11 +28,10 @@ char RootLetter(const WCHAR* root, bool need_sep) {
   std::u16string s(root);
   if (w32::HasLongPrefix(s)) s = s.substr(4);
   if (s.size() < 2 || s[1] != u':') return 0;
-  char16_t l = s[0];
-  if (l >= u'a' && l <= u'z') l = static_cast<char16_t>(l - 32);
-  if (l < u'A' || l > u'Z') return 0;
-  if (s.size() == 2) return need_sep ? 0 : static_cast<char>(l);
-  if (s.size() == 3 && w32::IsPathSep(s[2])) return static_cast<char>(l);
+  char l = w32::DriveLetter(s[0]);
+  if (!l) return 0;
+  if (s.size() == 2) return need_sep ? 0 : l;
+  if (s.size() == 3 && w32::IsPathSep(s[2])) return l;
   return 0;
 }
 

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "w32_error.h"
+#include "w32_handle_table.h"
 #include "w32_handles.h"
+#include "w32_host.h"
 
 namespace {
 
@@ -82,12 +84,7 @@ struct EventObject : w32::HandleObject {
   bool signalled = false;
 };
 
-std::shared_ptr<EventObject> LookupEvent(HANDLE h) {
-  auto obj = w32::LookupHandle(h);
-  auto ev = std::dynamic_pointer_cast<EventObject>(obj);
-  if (!ev) SetLastError(ERROR_INVALID_HANDLE);
-  return ev;
-}
+std::shared_ptr<EventObject> LookupEvent(HANDLE h) { return w32::LookupHandleAs<EventObject>(h); }
 
 typedef std::chrono::steady_clock Clock;
 

@@ -20,6 +20,7 @@
 
 #include "../win32_files/drive_fixture.h"
 #include "host_files.h"
+#include "w32_host.h"
 
 namespace {
 

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "drive_fixture.h"
+#include "w32_handle_table.h"
+#include "w32_host.h"
+#include "w32_lookup.h"
 
 namespace {
 

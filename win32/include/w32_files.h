@@ -199,89 +199,9 @@ DWORD GetLogicalDrives(void);
 
 namespace w32 {
 
-// Renames a host item; fails with EEXIST when the target exists (the source stays).
-int RenameNoReplace(const std::string& from, const std::string& to);
-
 // FILETIME (100 ns since 1601) and Unix time.
 const ULONGLONG kUnixEpochAsFileTime = 116444736000000000ULL;  // 1970-01-01 in 100 ns since 1601
 ULONGLONG FileTimeToUInt64(const FILETIME& ft);
 FILETIME UInt64ToFileTime(ULONGLONG v);
-FILETIME TimespecToFileTime(const struct timespec& ts);
-struct timespec FileTimeToTimespec(const FILETIME& ft);
-
-// Host file names are bytes; the names the layer reports are UTF-16. Bytes that are not
-// UTF-8 come out as the lone surrogates U+DC80..U+DCFF and characters that Windows names
-// cannot hold (\ : * ? " < > | and controls) as U+F000 + the character, so that every host
-// name can be reported and named again.
-std::u16string HostNameToWide(const std::string& host_name);
-// False when the name holds a unit that no host name stands for.
-bool WideNameToHost(const std::u16string& name, std::string& host_name);
-
-// A Windows path looked up on the host: the existing part in its stored case, the rest as
-// given.
-struct Resolved {
-  std::string host;            // host path of the item
-  std::string parent;          // host path of its folder (empty for a drive root)
-  std::string name;            // host name of the last component
-  std::u16string wname;        // the last component as the layer reports it
-  std::u16string win;          // normalised Windows path, stored case where it exists
-  bool prefixed = false;       // had the "\\?\" prefix
-  bool is_root = false;        // names a drive root (or the host root)
-  bool exists = false;         // the item exists (lstat succeeded)
-  bool parent_exists = false;  // its folder exists
-  bool trailing_sep = false;   // the given path ended with a separator
-  struct stat st {};           // lstat of the item when it exists
-};
-enum ResolveFlags {
-  kResolveWildcards = 1,  // the last component may hold '*' and '?' (FindFirstFileW)
-  kResolveNoLookup = 2,   // map and check the path only
-};
-// False, with the last error set, for a path that names nothing on a mapped drive or breaks
-// the name rules; a missing item is not a failure (see `exists`).
-bool Resolve(const WCHAR* win, Resolved& out, int flags = 0);
-
-// Case-insensitive comparison of names as NTFS does it (simple upper-case mapping).
-bool NamesEqualNoCase(const std::u16string& a, const std::u16string& b);
-std::u16string FoldName(const std::u16string& s);
-
-// Lookup helpers: '\' and '/' both separate Windows components; a host folder of "" or "/"
-// is the host root; "." and ".." are true for IsDotName.
-bool IsPathSep(char16_t c);
-std::string JoinHostPath(const std::string& folder, const std::string& name);
-bool IsDotName(const char* name);
-// The host path names a folder, or a link to one.
-bool IsHostFolder(const std::string& host);
-
-// Writes `s` and its terminating 0 unit; the caller has checked the room.
-void CopyWide(const std::u16string& s, WCHAR* out);
-
-// Caches of folder listings and stored attributes hold while the item's change time is the
-// same. A change within one tick of the kernel's coarse clock leaves that time as it is,
-// so only what was read more than a tick after that time may be cached (a second on file
-// systems that keep whole seconds).
-struct InodeKey {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const InodeKey& o) const { return dev == o.dev && ino == o.ino; }
-};
-struct InodeKeyHash {
-  size_t operator()(const InodeKey& k) const {
-    return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 0x9E3779B97F4A7C15ull ^ k.dev);
-  }
-};
-bool SameTime(const struct timespec& a, const struct timespec& b);
-bool SettledForCache(const struct timespec& ctime);
-
-// The DOS attributes the layer keeps for an item (the rest it derives from the host).
-const DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                              FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
-                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-// DOS attributes of a host item, kept in the user extended attribute "user.w32.attrib".
-DWORD HostAttributes(const std::string& host, const struct stat& st);
-bool SetHostAttributes(const std::string& host, const struct stat& st, DWORD attrs);
-
-// The host path of an open file or folder handle (for calls of other groups, such as the
-// change notification); false for an unknown handle.
-bool HandleHostPath(HANDLE h, std::string& host);
 
 }  // namespace w32

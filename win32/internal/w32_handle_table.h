@@ -1,7 +1,10 @@
-// Kernel handles: small values that index the layer's handle table, as on Windows.
+// The handle table behind CloseHandle and the calls that take handles. Only win32/ and the
+// layer's own tests include this header.
 #pragma once
 #include <memory>
+#include <string>
 
+#include "w32_error.h"
 #include "w32_types.h"
 
 namespace w32 {
@@ -29,10 +32,17 @@ std::shared_ptr<HandleObject> LookupHandle(HANDLE h);
 // object's other handles and every caller holding it have let go.
 std::shared_ptr<HandleObject> DetachHandle(HANDLE h);
 
-}  // namespace w32
+// The object behind a handle as the kind a call wants, or null with ERROR_INVALID_HANDLE
+// (also for a handle of another kind).
+template <class T>
+std::shared_ptr<T> LookupHandleAs(HANDLE h) {
+  auto obj = std::dynamic_pointer_cast<T>(LookupHandle(h));
+  if (!obj) SetLastError(ERROR_INVALID_HANDLE);
+  return obj;
+}
 
-BOOL CloseHandle(HANDLE h);
-BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags);
-BOOL GetHandleInformation(HANDLE h, LPDWORD flags);
-BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, PHANDLE target,
-                     DWORD access, BOOL inherit, DWORD options);
+// The host path of an open file or folder handle (for calls of other groups, such as the
+// change notification); false for an unknown handle.
+bool HandleHostPath(HANDLE h, std::string& host);
+
+}  // namespace w32

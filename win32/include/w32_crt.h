@@ -6,8 +6,6 @@
 #include "w32_types.h"
 
 FILE* _wfopen(const WCHAR* path, const WCHAR* mode);
-// Opens a stream on a descriptor with a Windows mode string (text or binary).
-FILE* _fdopen_mode(int fd, const char* mode);
 FILE* _wfdopen(int fd, const WCHAR* mode);
 int _fileno(FILE* fp);
 intptr_t _get_osfhandle(int fd);

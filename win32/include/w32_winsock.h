@@ -161,9 +161,6 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
 enum { kSocketReadable = 1, kSocketWritable = 2, kSocketException = 4 };
 int WaitSocket(SOCKET s, int want, int timeout_ms);
 
-// WSA code for an errno value.
-int ErrnoToWsa(int err);
-
 // Limits for TransmitFile calls made by this thread while the object lives: the longest
 // wait for the socket to take more data and an abort test asked between wait slices.
 class TransmitLimits {

@@ -10,15 +10,10 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, const WCHAR* src, int src_l
                         int dst_len, const char* default_char, BOOL* used_default_char);
 
 namespace w32 {
-// Length in 16-bit units up to the terminating 0 unit.
-size_t WideLength(const WCHAR* s);
 // Lossy conversions: an invalid sequence becomes U+FFFD (or '?' towards UTF-8).
 std::u16string Utf8ToUtf16(const std::string& s);
 std::string Utf16ToUtf8(const std::u16string& s);
 std::string Utf16ToUtf8(const WCHAR* s);
-// Decodes one UTF-8 code point; the bytes used, or 0 for an invalid sequence.
-size_t DecodeUtf8(const unsigned char* s, size_t n, char32_t& cp);
-void AppendUtf8(std::string& out, char32_t cp);
 // Strict conversions: false when the input is not well-formed.
 bool Utf8ToUtf16Strict(const char* s, size_t n, std::u16string& out);
 bool Utf16ToUtf8Strict(const WCHAR* s, size_t n, std::string& out);

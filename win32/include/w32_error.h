@@ -46,11 +46,3 @@
 
 DWORD GetLastError(void);
 void SetLastError(DWORD code);
-
-namespace w32 {
-// The Win32 code for an errno value; `is_dir_context` picks ERROR_PATH_NOT_FOUND for a
-// missing parent folder instead of ERROR_FILE_NOT_FOUND.
-DWORD ErrnoToWin32(int err, bool is_dir_context = false);
-// Sets the last error from errno and returns it.
-DWORD SetLastErrorFromErrno(bool is_dir_context = false);
-}  // namespace w32

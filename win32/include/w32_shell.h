@@ -84,8 +84,3 @@ typedef struct _WKSTA_INFO_100 {
 NET_API_STATUS NetWkstaGetInfo(LMSTR server, DWORD level, BYTE** buf);
 NET_API_STATUS NetApiBufferFree(LPVOID buf);
 BOOL GetComputerNameW(LPWSTR buf, LPDWORD size);
-
-namespace w32 {
-// The Windows user name: the login name of the process's user.
-const char* UserName();
-}  // namespace w32
