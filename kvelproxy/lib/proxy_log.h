@@ -26,8 +26,6 @@ void KVELProxyInitLogger(KVELProxyLogHook hook);
 void KVELProxyLogMsg(int level, const char* component, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
-#define PROXY_PRINT_MSG(level, component, ...) KVELProxyLogMsg(level, component, __VA_ARGS__)
-
 // The library's log lines: PROXY_LOG(ERR, "invalid parameter\n") hands the hook
 // "[ERROR] ntlm(385): invalid parameter" at PROXY_LOG_ERR under PROXY_LOG_COMPONENT. The
 // level is one of CRIT, ERR, WARNING, NOTICE, INFO, DEBUG (see log-line.h).
