@@ -3,9 +3,9 @@
 #pragma once
 #include <cstdarg>
 
-// The proxy library sits below lib/ and links nothing of it; this header is free of
-// dependencies.
-#include "../../lib/log-line.h"
+// The proxy library sits below lib/ and links nothing of it; log-line.h (target log_line) is
+// free of dependencies.
+#include "log-line.h"
 
 enum {
   PROXY_LOG_CRIT = 2,
