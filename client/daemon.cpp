@@ -10,6 +10,7 @@
 
 #include "channel.h"
 #include "ipc.h"
+#include "log.h"
 #include "logger.h"
 #include "pobject.h"
 #include "settings.h"
@@ -40,8 +41,7 @@ void create_pid_file() {
   if (path.empty()) return;
   FILE* fp = _wfopen(path.c_str(), u"w");
   if (!fp) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] daemon(%d): failed to create pid file at '%s'\n",
-                   __LINE__, path.c_str_utf8());
+    TLOG(ERR, kLog, "failed to create pid file at '%s'\n", path.c_str_utf8());
     return;
   }
   fprintf(fp, "%u\n", static_cast<unsigned>(GetCurrentProcessId()));
@@ -84,14 +84,13 @@ int send_port_back(int ui_port, int port) {
   sender.setToken(Settings::getInstance().getNoticeToken().c_str_utf8(),
                   IPCListener::kNoticeTokenKey);
   if (sender.connect(ui_port) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] daemon(%d): Failed to connect to port : %d\n",
-                   __LINE__, ui_port);
+    TLOG(ERR, kLog, "Failed to connect to port : %d\n", ui_port);
     return -1;
   }
   PObject msg;
   msg["daemon_port"] = static_cast<PObject::integer_type>(port);
   if (sender.send(msg) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] daemon(%d): Failed to send message.\n", __LINE__);
+    TLOG(ERR, kLog, "Failed to send message.\n");
     return -1;
   }
   return 0;
@@ -114,16 +113,13 @@ void recieve_from_ipc(IPCListener& listener, TessaryApp& app) {
     // closes it when it goes out of scope. Late, oversized, malformed and unauthenticated
     // requests are dropped unanswered (the listener logs why).
     if (listener.receive(static_cast<socket_type>(fd), channel, request) != 0) continue;
-    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] daemon(%d): recieve msg >>> %s\n", __LINE__,
-                   request.toString().c_str_utf8());
+    TLOG(DEBUG, kLog, "recieve msg >>> %s\n", request.toString().c_str_utf8());
     app.send_message(request, reply);
     const PObject& asked = request;
     if (asked["action"].asString() == ustring("stop")) break;
-    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] daemon(%d): send rsp <<< %s\n", __LINE__,
-                   reply.toString().c_str_utf8());
+    TLOG(DEBUG, kLog, "send rsp <<< %s\n", reply.toString().c_str_utf8());
     if (stream.Send(channel, reply) != PStream::ERR_OK) {
-      Logger::LogMsg(Logger::L_ERR, kLog,
-                     "[ERROR] daemon(%d): Failed to send message from channel.\n", __LINE__);
+      TLOG(ERR, kLog, "Failed to send message from channel.\n");
     }
   }
 }
@@ -166,9 +162,7 @@ int DaemonMain(int argc, char** argv) {
     log_rc = Logger::Initialize(Logger::STDOUT_LOGGER, ustring(""), level_path, kRotateCount);
   } else {
     log_rc = Logger::Initialize(Logger::FILE_LOGGER, log_path, level_path, kRotateCount);
-    if (log_rc == 0)
-      Logger::LogMsg(Logger::L_NOTICE, kLog,
-                     "[NOTE] daemon(%d): daemon is now running in the background\n", __LINE__);
+    if (log_rc == 0) TLOG(NOTICE, kLog, "daemon is now running in the background\n");
   }
   if (log_rc != 0) {
     fprintf(stderr, "Tessary: client is not enabled %s %s\n", log_path.c_str_utf8(),
@@ -179,13 +173,10 @@ int DaemonMain(int argc, char** argv) {
   // Without the legacy provider the password scrambling and NTLM cannot work: say so at
   // start, not only at the first login.
   if (DedarApplication::LegacyProviderLoaded())
-    Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] daemon(%d): OpenSSL legacy provider loaded\n",
-                   __LINE__);
+    TLOG(INFO, kLog, "OpenSSL legacy provider loaded\n");
   else
-    Logger::LogMsg(Logger::L_WARNING, kLog,
-                   "[WARNING] daemon(%d): OpenSSL legacy provider not loaded: passwords cannot "
-                   "be scrambled, logins will fail\n",
-                   __LINE__);
+    TLOG(WARNING, kLog,
+         "OpenSSL legacy provider not loaded: passwords cannot be scrambled, logins will fail\n");
 
   // Without the tokens of this run anyone on the machine could drive the daemon, or pose
   // as it to the UI.
@@ -196,20 +187,17 @@ int DaemonMain(int argc, char** argv) {
                 {IPCListener::kNoticeTokenKey, settings.getNoticeToken()}};
   for (const auto& t : tokens) {
     if (t.value.empty() || !Settings::IsWellFormedToken(t.value)) {
-      Logger::LogMsg(Logger::L_ERR, kLog,
-                     "[ERROR] daemon(%d): %s %s in the configuration file, not serving "
-                     "unauthenticated requests\n",
-                     __LINE__, t.value.empty() ? "no" : "malformed", t.key);
+      TLOG(ERR, kLog, "%s %s in the configuration file, not serving unauthenticated requests\n",
+           t.value.empty() ? "no" : "malformed", t.key);
       Logger::Destroy();
       WSACleanup();
       return -1;
     }
   }
   if (!config_path.empty() && Settings::IsReadableByOthers(config_path))
-    Logger::LogMsg(Logger::L_WARNING, kLog,
-                   "[WARNING] daemon(%d): configuration file '%s' can be read by other users; "
-                   "its tokens are not secret\n",
-                   __LINE__, config_path.c_str_utf8());
+    TLOG(WARNING, kLog,
+         "configuration file '%s' can be read by other users; its tokens are not secret\n",
+         config_path.c_str_utf8());
 
   // Every verified NAS connection checks against this file: say so now when it cannot.
   if (!settings.getCertPath().empty()) Channel::SetVerifyCAPath(settings.getCertPath());
@@ -222,8 +210,7 @@ int DaemonMain(int argc, char** argv) {
   int exit_code = 0;
   if (app.run() != 0) {
     // Nothing would ever answer a request: better to end than to look alive.
-    Logger::LogMsg(Logger::L_CRIT, kLog,
-                   "[CRIT] daemon(%d): control thread cannot be started, exiting\n", __LINE__);
+    TLOG(CRIT, kLog, "control thread cannot be started, exiting\n");
     exit_code = -1;
   } else {
     IPCListener listener;
@@ -235,26 +222,19 @@ int DaemonMain(int argc, char** argv) {
       // ui_port + 1 without overflowing; the listener refuses ports past 65535.
       int port = listener.prepare(ui_port < 65536 ? ui_port + 1 : 65536);
       if (port < 0) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] daemon(%d): failed to listen on port local_port.\n", __LINE__);
+        TLOG(ERR, kLog, "failed to listen on port local_port.\n");
       } else {
-        Logger::LogMsg(Logger::L_INFO, kLog,
-                       "[INFO] daemon(%d): daemon is listening on local port %d\n", __LINE__, port);
+        TLOG(INFO, kLog, "daemon is listening on local port %d\n", port);
         if (send_port_back(ui_port, port) != 0) {
-          Logger::LogMsg(Logger::L_ERR, kLog,
-                         "[ERROR] daemon(%d): failed to send daemon port back to ui\n", __LINE__);
+          TLOG(ERR, kLog, "failed to send daemon port back to ui\n");
         } else {
           serving = true;
         }
       }
     } else if (listener.prepare(std::string(socket_path.c_str_utf8())) < 0) {
-      Logger::LogMsg(Logger::L_ERR, kLog,
-                     "[ERROR] daemon(%d): failed to listen on port domain socket '%s'\n",
-                     __LINE__, socket_path.c_str_utf8());
+      TLOG(ERR, kLog, "failed to listen on port domain socket '%s'\n", socket_path.c_str_utf8());
     } else {
-      Logger::LogMsg(Logger::L_NOTICE, kLog,
-                     "[NOTE] daemon(%d): daemon is listening on socket %s\n", __LINE__,
-                     socket_path.c_str_utf8());
+      TLOG(NOTICE, kLog, "daemon is listening on socket %s\n", socket_path.c_str_utf8());
       serving = true;
     }
     if (serving) {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "cert-pins.h"
-#include "logger.h"
+#include "log.h"
 #include "proto-client.h"
 #include "proto-common.h"
 #include "proto-error.h"
@@ -17,17 +17,10 @@ const ustring& Component() {
   return *c;
 }
 
-#define PC_LOG(level, tag, fmt, ...) \
-  Logger::LogMsg(level, Component(), "[" tag "] protocol-client(%d): " fmt, __LINE__, ##__VA_ARGS__)
-#define LOG_ERR(fmt, ...) PC_LOG(Logger::L_ERR, "ERROR", fmt, ##__VA_ARGS__)
-#define LOG_WARN(fmt, ...) PC_LOG(Logger::L_WARNING, "WARNING", fmt, ##__VA_ARGS__)
-#define LOG_INFO(fmt, ...) PC_LOG(Logger::L_INFO, "INFO", fmt, ##__VA_ARGS__)
-#define LOG_DBG(fmt, ...) PC_LOG(Logger::L_DEBUG, "DEBUG", fmt, ##__VA_ARGS__)
-
 const int kConnectTimeout = 90;
 const uint32_t kIdleTimeout = 60;
 
-bool DebugOn() { return Logger::Enabled(Logger::L_DEBUG, Component()); }
+bool DebugOn() { return TLOG_ENABLED(DEBUG, Component()); }
 
 bool FlagSet(const int* flag) {
   return flag != nullptr && __atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0;
@@ -102,7 +95,7 @@ int ProtocolClient::Request(uint8_t command, const PObject& request, PObject& re
   if (stat.isExpired()) {
     int r = ReopenChannel(ch);
     if (r < 0) {
-      LOG_ERR("Fail to establish communication channel.\n");
+      TLOG(ERR, Component(), "Fail to establish communication channel.\n");
       stat.setExpired();
       // The flag word is the caller's: no pooled channel keeps pointing at it.
       ch.SetFlag(nullptr);
@@ -115,7 +108,7 @@ int ProtocolClient::Request(uint8_t command, const PObject& request, PObject& re
 
   int r = Send(ch, command, request, response, timeout);
   if (r < 0) {
-    LOG_ERR("Fail to send protocol. (code: %d)\n", r);
+    TLOG(ERR, Component(), "Fail to send protocol. (code: %d)\n", r);
     // Closing flushes what is still buffered; with the flag word back in place an aborted
     // request is dropped instead of reaching the server after all.
     ch.SetFlag(const_cast<int*>(send_abort_flag));
@@ -131,10 +124,11 @@ int ProtocolClient::Request(uint8_t command, const PObject& request, PObject& re
 int ProtocolClient::ReopenChannel(Channel& ch) {
   const ConnectionInfo& info = connection.getConnectionInfo();
   ch.Close();
-  LOG_DBG("Reopen channel to server (%s:%d).\n", info.server_ip.c_str_utf8(), info.server_port);
+  TLOG(DEBUG, Component(), "Reopen channel to server (%s:%d).\n", info.server_ip.c_str_utf8(),
+       info.server_port);
   int r = ch.Open(info.server_ip.c_str_utf8(), info.server_port);
   if (r < 0) {
-    LOG_ERR("Failed to connect to server.\n");
+    TLOG(ERR, Component(), "Failed to connect to server.\n");
     return r;
   }
   return Connect(ch);
@@ -147,24 +141,24 @@ int ProtocolClient::Connect(Channel& ch) {
 
   // The session goes only over a secured channel: TLS first, then "connect".
   if (info.use_ssl) {
-    LOG_DBG("Request ssl channel.\n");
+    TLOG(DEBUG, Component(), "Request ssl channel.\n");
     PObject secure;
     InitRequest(secure, "encrypt_channel");
     r = Send(ch, SCMD_REQUEST_SSL_2, secure, reply, kConnectTimeout);
     if (r < 0) return r;
     if (reply.hasMember("error")) {
-      LOG_ERR("Fail to request ssl channel. (reason: %s)\n",
-              reply["error"].toString().c_str_utf8());
+      TLOG(ERR, Component(), "Fail to request ssl channel. (reason: %s)\n",
+           reply["error"].toString().c_str_utf8());
       return ERR_IO;
     }
-    LOG_DBG("Convert to SSL channel.\n");
+    TLOG(DEBUG, Component(), "Convert to SSL channel.\n");
     r = ConvertToVerifiedSSLChannel(ch, info);
     if (r < 0) {
-      LOG_ERR("Convert to SSL channel failed. (code: %d)\n", r);
+      TLOG(ERR, Component(), "Convert to SSL channel failed. (code: %d)\n", r);
       // A refused certificate is the user's to judge, not a network failure.
       return r == ERR_SSL_VERIFY_FAIL ? ERR_SSL_VERIFY_FAIL : ERR_IO;
     }
-    LOG_DBG("Channel is now encrypted using SSL.\n");
+    TLOG(DEBUG, Component(), "Channel is now encrypted using SSL.\n");
   }
 
   PObject request;
@@ -174,17 +168,18 @@ int ProtocolClient::Connect(Channel& ch) {
   if (r < 0) return r;
 
   if (reply.hasMember("error")) {
-    LOG_ERR("Fail to request channel. (reason: %s)\n", reply["error"].toString().c_str_utf8());
+    TLOG(ERR, Component(), "Fail to request channel. (reason: %s)\n",
+         reply["error"].toString().c_str_utf8());
     return ProtoResp2ErrorCode(reply["error"]["code"].asInt32());
   }
   const int32_t build = reply["server"]["package_version"]["build"].asInt32();
   if (build != info.version_info.build_number) {
-    LOG_WARN("Worker: detect server build number changed from %d to %d\n",
-             static_cast<int>(info.version_info.build_number), static_cast<int>(build));
+    TLOG(WARNING, Component(), "Worker: detect server build number changed from %d to %d\n",
+         static_cast<int>(info.version_info.build_number), static_cast<int>(build));
     return ERR_BUILD_NUM_CHANGED;
   }
   if (reply["alive"].asUInt32() == 0) {
-    LOG_INFO("Connection refused by server.\n");
+    TLOG(INFO, Component(), "Connection refused by server.\n");
     return ERR_IO;
   }
   return 0;
@@ -193,18 +188,18 @@ int ProtocolClient::Connect(Channel& ch) {
 int ProtocolClient::Send(Channel& ch, uint8_t command, const PObject& request, PObject& response,
                          int timeout) {
   // The text form writes "session" and the other secrets as "***".
-  if (DebugOn()) LOG_DBG("Send Request: %s\n", request.toString().c_str_utf8());
+  if (DebugOn()) TLOG(DEBUG, Component(), "Send Request: %s\n", request.toString().c_str_utf8());
   if (!default_receive_location.empty()) stream->SetDefaultRecvLocation(default_receive_location);
 
   ch.SetFlag(const_cast<int*>(send_abort_flag));
   int result = 0;
   int r = ProtoWriteHeader(ch, 0, command);
   if (r != 0) {
-    LOG_ERR("Failed to send protocol header. (code: %d)\n", r);
+    TLOG(ERR, Component(), "Failed to send protocol header. (code: %d)\n", r);
     result = ERR_IO;
   } else if ((r = stream->Send(ch, request)) != 0) {
     result = ConvertStreamErrorToErrorCode(r);
-    if (result != ERR_INT) LOG_ERR("Failed to send protocol body. (code: %d)\n", r);
+    if (result != ERR_INT) TLOG(ERR, Component(), "Failed to send protocol body. (code: %d)\n", r);
   } else {
     ch.SetTimeout(static_cast<uint32_t>(timeout < 0 ? 0 : timeout));
     ch.SetFlag(const_cast<int*>(recv_abort_flag));
@@ -215,16 +210,18 @@ int ProtocolClient::Send(Channel& ch, uint8_t command, const PObject& request, P
       r = stream->Recv(ch, response, PROTO_REPLY_LIMITS);
       if (r != 0) {
         result = ConvertStreamErrorToErrorCode(r);
-        if (result != ERR_INT) LOG_ERR("Failed to receive response. (code: %d)\n", r);
+        if (result != ERR_INT)
+          TLOG(ERR, Component(), "Failed to receive response. (code: %d)\n", r);
         break;
       }
       if (!IsKeepAlive(response)) break;
-      LOG_DBG("Get channel keepalive message.\n");
+      TLOG(DEBUG, Component(), "Get channel keepalive message.\n");
     }
   }
   ch.SetTimeout(kIdleTimeout);
   ch.SetFlag(nullptr);
-  if (DebugOn()) LOG_DBG("Receive response: %s\n", response.toString().c_str_utf8());
+  if (DebugOn())
+    TLOG(DEBUG, Component(), "Receive response: %s\n", response.toString().c_str_utf8());
   return result;
 }
 

@@ -8,7 +8,7 @@
 #include "bio/sslsocket.h"
 #include "io/net.h"
 #include "io/socket.h"
-#include "logger.h"
+#include "log.h"
 #include "proto-error.h"
 
 using DedarApplication::BufferedIO;
@@ -48,13 +48,9 @@ void LogTlsFailure(BufferedIOBase* stream, const ustring& hostname) {
                            : "unknown";
   const char* name = hostname.empty() ? "-" : hostname.c_str_utf8();
   if (stream != nullptr && stream->error() == SslSocket::error_verify) {
-    Logger::LogMsg(Logger::L_ERR, Component(),
-                   "[ERROR] channel(%d): TLS certificate of '%s' refused: %s\n", __LINE__, name,
-                   reason);
+    TLOG(ERR, Component(), "TLS certificate of '%s' refused: %s\n", name, reason);
   } else {
-    Logger::LogMsg(Logger::L_ERR, Component(),
-                   "[ERROR] channel(%d): TLS handshake with '%s' failed: %s\n", __LINE__, name,
-                   reason);
+    TLOG(ERR, Component(), "TLS handshake with '%s' failed: %s\n", name, reason);
   }
 }
 }  // namespace
@@ -91,8 +87,7 @@ int Channel::Open(const char*) { return 0; }
 
 int Channel::Open(CH_SOCK_T fd, bool nonblock) {
   if (m_socket != nullptr && m_socket->isValid()) {
-    Logger::LogMsg(Logger::L_ERR, Component(), "[ERROR] channel(%d): Open: Channel already opened.\n",
-                   __LINE__);
+    TLOG(ERR, Component(), "Open: Channel already opened.\n");
     return ERR_INVAL;
   }
   if (fd == INVALID_SOCKET) return ERR_INVAL;
@@ -100,22 +95,19 @@ int Channel::Open(CH_SOCK_T fd, bool nonblock) {
   m_socket->assign(fd);
   if (nonblock) {
     if (m_socket->setLinger(1) != 0) {
-      Logger::LogMsg(Logger::L_WARNING, Component(),
-                     "[WARNING] channel(%d): Open: SetLinger to socket [%d] failed, %s\n", __LINE__,
-                     fd, strerror(errno));
+      TLOG(WARNING, Component(), "Open: SetLinger to socket [%d] failed, %s\n", fd,
+           strerror(errno));
       return ERR_SYS;
     }
     if (m_socket->setBlocking(false) != 0) {
-      Logger::LogMsg(Logger::L_WARNING, Component(),
-                     "[WARNING] channel(%d): Open: SetNonBlock to socket [%d] failed, %s\n",
-                     __LINE__, fd, strerror(errno));
+      TLOG(WARNING, Component(), "Open: SetNonBlock to socket [%d] failed, %s\n", fd,
+           strerror(errno));
       return ERR_SYS;
     }
   }
   int rc = CreateBufferIO();
   if (rc != 0) return rc;
-  Logger::LogMsg(Logger::L_DEBUG, Component(), "[DEBUG] channel(%d): Channel: opening socket %d\n",
-                 __LINE__, fd);
+  TLOG(DEBUG, Component(), "Channel: opening socket %d\n", fd);
   return ERR_OK;
 }
 
@@ -168,8 +160,7 @@ void Channel::Close() {
   if (m_bio != nullptr) {
     int rc = m_bio->flush();
     if (rc != 0) {
-      Logger::LogMsg(Logger::L_WARNING, Component(), "[WARNING] channel(%d): FlushWrite: %s\n",
-                     __LINE__, GetErrorString(rc));
+      TLOG(WARNING, Component(), "FlushWrite: %s\n", GetErrorString(rc));
     }
     m_bio->unload();
     delete m_bio;
@@ -183,8 +174,7 @@ void Channel::Close() {
     delete m_socket;
     m_socket = nullptr;
   }
-  Logger::LogMsg(Logger::L_DEBUG, Component(), "[DEBUG] channel(%d): Channel has been closed.\n",
-                 __LINE__);
+  TLOG(DEBUG, Component(), "Channel has been closed.\n");
   m_isSSL = false;
   m_peer_fingerprint.clear();
 }
@@ -198,10 +188,8 @@ void Channel::SetFlag(int* flag) { abort_handler->setFlag(flag); }
 
 int Channel::ConvertToSSLChannel(bool is_server) {
   if (m_isSSL) {
-    Logger::LogMsg(Logger::L_WARNING, Component(),
-                   "[WARNING] channel(%d): ConvertToSSLChannel: Channel is SSL channel, no need to "
-                   "be converted\n",
-                   __LINE__);
+    TLOG(WARNING, Component(),
+         "ConvertToSSLChannel: Channel is SSL channel, no need to be converted\n");
     return ERR_OK;
   }
   if (m_bio == nullptr) return ERR_IO;
@@ -263,10 +251,8 @@ int Channel::CheckVerifyCAPath() {
     fclose(fp);
   }
   if (cause == nullptr) return 0;
-  Logger::LogMsg(Logger::L_WARNING, Component(),
-                 "[WARNING] channel(%d): CA file [%s] cannot be used: %s; no certificate can be "
-                 "verified\n",
-                 __LINE__, m_ca_path.c_str_utf8(), cause);
+  TLOG(WARNING, Component(), "CA file [%s] cannot be used: %s; no certificate can be verified\n",
+       m_ca_path.c_str_utf8(), cause);
   return -1;
 }
 
@@ -286,44 +272,38 @@ int Channel::Read(char* buf, size_t len, size_t& got) {
     return ERR_OK;
   }
   if (m_bio == nullptr) {
-    Logger::LogMsg(Logger::L_DEBUG, Component(),
-                   "[DEBUG] channel(%d): Read failed: channel has been closed.\n", __LINE__);
+    TLOG(DEBUG, Component(), "Read failed: channel has been closed.\n");
     return ERR_IO;
   }
   if (!m_bio->isGoodToRead()) return ERR_IO;
   ssize_t n = m_bio->read(buf, len);
   if (n != static_cast<ssize_t>(len)) return ERR_IO;
-  Logger::LogMsg(Logger::L_DEBUG, Component(), "[DEBUG] channel(%d): Read %d bytes \n", __LINE__,
-                 static_cast<int>(len));
+  TLOG(DEBUG, Component(), "Read %d bytes \n", static_cast<int>(len));
   got = len;
   return ERR_OK;
 }
 
 int Channel::Write(const char* buf, size_t len) {
   if (m_bio == nullptr) {
-    Logger::LogMsg(Logger::L_DEBUG, Component(),
-                   "[DEBUG] channel(%d): Write failed: channel has been closed.\n", __LINE__);
+    TLOG(DEBUG, Component(), "Write failed: channel has been closed.\n");
     return ERR_IO;
   }
   ssize_t n = m_bio->write(buf, len);
-  Logger::LogMsg(Logger::L_DEBUG, Component(), "[DEBUG] channel(%d): Write %d bytes\n", __LINE__,
-                 static_cast<int>(n));
+  TLOG(DEBUG, Component(), "Write %d bytes\n", static_cast<int>(n));
   return n == static_cast<ssize_t>(len) ? ERR_OK : ERR_IO;
 }
 
 int Channel::Sendfile(CH_FILE_T file, uint64_t offset, uint64_t length,
                       WriterProgressReporter* reporter) {
   if (m_bio == nullptr) {
-    Logger::LogMsg(Logger::L_DEBUG, Component(),
-                   "[DEBUG] channel(%d): Write failed: channel has been closed.\n", __LINE__);
+    TLOG(DEBUG, Component(), "Write failed: channel has been closed.\n");
     return ERR_IO;
   }
   abort_handler->setWriteProgressReporter(reporter);
   DedarApplication::File f(file);
   int64_t n = m_bio->sendfile(f, offset, length);
   abort_handler->setWriteProgressReporter(nullptr);
-  Logger::LogMsg(Logger::L_DEBUG, Component(), "[DEBUG] channel(%d): Write %lld bytes.\n", __LINE__,
-                 static_cast<long long>(n));
+  TLOG(DEBUG, Component(), "Write %lld bytes.\n", static_cast<long long>(n));
   return n >= 0 && static_cast<uint64_t>(n) == length ? ERR_OK : ERR_IO;
 }
 

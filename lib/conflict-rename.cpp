@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "file-op-win.h"
-#include "logger.h"
+#include "log.h"
 
 namespace {
 
@@ -56,8 +56,7 @@ int FreeName(const ustring& old_path, const ustring& client_name, const ustring&
     }
   }
   // The last numbered name is taken too: no name is left that would not replace a copy.
-  Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] conflict-rename(%d): No free conflict name for [%s].\n", __LINE__,
-                 old_path.c_str_utf8());
+  TLOG(ERR, kLog, "No free conflict name for [%s].\n", old_path.c_str_utf8());
   target = ustring();
   return -1;
 }
@@ -72,9 +71,7 @@ int RenameToFreeName(const ustring& from, const ustring& base, const ustring& cl
     if (used < 0) return -1;
     r = FSRenameNoReplace(from, target);
     if (r == 0 || !IsFileExist(target, false)) return r;
-    Logger::LogMsg(Logger::L_WARNING, kLog,
-                   "[WARNING] conflict-rename(%d): [%s] was taken meanwhile, drawing another name.\n", __LINE__,
-                   target.c_str_utf8());
+    TLOG(WARNING, kLog, "[%s] was taken meanwhile, drawing another name.\n", target.c_str_utf8());
     n = used + 1;
   }
   return r;
@@ -92,11 +89,11 @@ int ConflictRename(const ustring& old_path, const ustring& client_name, const us
   ustring target;
   int r = RenameToFreeName(old_path, old_path, client_name, reason, target);
   if (r == 0)
-    Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] conflict-rename(%d): ConflictRename from [%s] to [%s], reason = [%s].\n",
-                   __LINE__, old_path.c_str_utf8(), target.c_str_utf8(), reason.c_str_utf8());
+    TLOG(INFO, kLog, "ConflictRename from [%s] to [%s], reason = [%s].\n", old_path.c_str_utf8(),
+         target.c_str_utf8(), reason.c_str_utf8());
   else
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] conflict-rename(%d): ConflictRename failed. From:[%s] To:[%s] err = [%d]\n",
-                   __LINE__, old_path.c_str_utf8(), target.c_str_utf8(), r);
+    TLOG(ERR, kLog, "ConflictRename failed. From:[%s] To:[%s] err = [%d]\n", old_path.c_str_utf8(),
+         target.c_str_utf8(), r);
   return r;
 }
 
@@ -107,16 +104,15 @@ int WhiteSpaceConflictRename(const ustring& fullpath, const ustring& basename, c
   trimmed.rtrim(" ");
   ustring target = folder + "/" + trimmed;
   auto moved_to = [&fullpath](const ustring& to) {
-    Logger::LogMsg(Logger::L_INFO, kLog, "[INFO] conflict-rename(%d): WhiteSpaceConflictRename from [%s] to [%s].\n",
-                   __LINE__, fullpath.c_str_utf8(), to.c_str_utf8());
+    TLOG(INFO, kLog, "WhiteSpaceConflictRename from [%s] to [%s].\n", fullpath.c_str_utf8(),
+         to.c_str_utf8());
     return 0;
   };
   if (!IsFileExist(target, true) && FSRenameNoReplace(fullpath, target) == 0) return moved_to(target);
   ustring renamed;
   int r = RenameToFreeName(fullpath, target, clientname, "WhiteSpaceConflict", renamed);
   if (r == 0) return moved_to(renamed);
-  Logger::LogMsg(Logger::L_ERR, kLog,
-                 "[ERROR] conflict-rename(%d): WhiteSpaceConflictRename failed. From:[%s] To:[%s] err=[%d]\n", __LINE__,
-                 fullpath.c_str_utf8(), renamed.c_str_utf8(), r);
+  TLOG(ERR, kLog, "WhiteSpaceConflictRename failed. From:[%s] To:[%s] err=[%d]\n",
+       fullpath.c_str_utf8(), renamed.c_str_utf8(), r);
   return r;
 }

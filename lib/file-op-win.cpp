@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "logger.h"
+#include "log.h"
 #include "tmp-name-gen.h"
 
 namespace {
@@ -55,9 +55,8 @@ bool IsDots(const ustring& name) { return name == ustring(".") || name == ustrin
 // itself, so such entries are left out.
 bool NameUnusable(const ustring& name, const WIN32_FIND_DATAW& fd, const char* where, const ustring& dir) {
   if (!name.empty() || fd.cFileName[0] == 0) return false;
-  Logger::LogMsg(Logger::L_WARNING, kLog,
-                 "[WARNING] file-op-win(%d): %s: skipped an entry whose name cannot be converted in '%s'\n",
-                 __LINE__, where, dir.c_str_utf8());
+  TLOG(WARNING, kLog, "%s: skipped an entry whose name cannot be converted in '%s'\n", where,
+       dir.c_str_utf8());
   return true;
 }
 
@@ -81,8 +80,7 @@ int RenameWith(const ustring& from, const ustring& to, DWORD flags) {
   std::lock_guard<std::mutex> g(g_rename_lock);
   if (MoveFileExW(get_extened_path(from).c_str(), to.c_str(), flags)) return 0;
   DWORD err = GetLastError();
-  Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSRename: error code %d\n", __LINE__,
-                 static_cast<int>(err));
+  TLOG(ERR, kLog, "FSRename: error code %d\n", static_cast<int>(err));
   if (err == ERROR_BUFFER_OVERFLOW || err == ERROR_BAD_PATHNAME || err == ERROR_FILENAME_EXCED_RANGE)
     return -100;
   return -1;
@@ -115,8 +113,8 @@ bool IsFileExist(const ustring& path, bool do_case_check) {
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
-      Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FindFirstFile: %d [%s, %s]\n", __LINE__,
-                     static_cast<int>(err), path.c_str_utf8(), ext.c_str_utf8());
+      TLOG(ERR, kLog, "FindFirstFile: %d [%s, %s]\n", static_cast<int>(err), path.c_str_utf8(),
+           ext.c_str_utf8());
     return false;
   }
   FindClose(h);
@@ -138,14 +136,13 @@ int FSStat(const ustring& path, FILE_INFO& info, bool do_case_check) {
       info.isExist = false;
       return 0;
     }
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSStat: Failed on %s. Error code %d\n", __LINE__,
-                   path.c_str_utf8(), static_cast<int>(err));
+    TLOG(ERR, kLog, "FSStat: Failed on %s. Error code %d\n", path.c_str_utf8(),
+         static_cast<int>(err));
     return -1;
   }
   BY_HANDLE_FILE_INFORMATION bi;
   if (!GetFileInformationByHandle(h, &bi)) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSStat: error code %d\n", __LINE__,
-                   static_cast<int>(GetLastError()));
+    TLOG(ERR, kLog, "FSStat: error code %d\n", static_cast<int>(GetLastError()));
     CloseHandle(h);
     return -1;
   }
@@ -180,8 +177,7 @@ int VolumeIsNtfs(const ustring& path, ustring& fs) {
   WCHAR name[261];
   DWORD serial = 0, maxlen = 0, flags = 0;
   if (!GetVolumeInformationW(root, vol, 261, &serial, &maxlen, &flags, name, 261)) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): GetVolumeInformation: Error code %d\n", __LINE__,
-                   static_cast<int>(GetLastError()));
+    TLOG(ERR, kLog, "GetVolumeInformation: Error code %d\n", static_cast<int>(GetLastError()));
     return -1;
   }
   fs = ustring(name);
@@ -198,30 +194,27 @@ bool HasDriveLetter(const ustring& path) {
 
 bool IsMSDOS(const ustring& path) {
   if (!HasDriveLetter(path)) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): IsSupportLargeFile: Invalid path (%s)\n", __LINE__,
-                   path.c_str_utf8());
+    TLOG(ERR, kLog, "IsSupportLargeFile: Invalid path (%s)\n", path.c_str_utf8());
     return false;
   }
   ustring fs;
   int r = VolumeIsNtfs(path, fs);
   if (r != 0) return false;
-  Logger::LogMsg(Logger::L_WARNING, kLog, "[WARNING] file-op-win(%d): Detect a non-NTFS platform (%s) for path '%s'.\n",
-                 __LINE__, fs.c_str_utf8(), path.c_str_utf8());
+  TLOG(WARNING, kLog, "Detect a non-NTFS platform (%s) for path '%s'.\n", fs.c_str_utf8(),
+       path.c_str_utf8());
   return true;
 }
 
 int FSInit(const ustring& path) {
   if (!HasDriveLetter(path)) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSInit: Invalid path (%s)\n", __LINE__,
-                   path.c_str_utf8());
+    TLOG(ERR, kLog, "FSInit: Invalid path (%s)\n", path.c_str_utf8());
     return -1;
   }
   ustring fs;
   int r = VolumeIsNtfs(path, fs);
   if (r < 0) return -1;
   if (r == 1) return 0;
-  Logger::LogMsg(Logger::L_WARNING, kLog, "[WARNING] file-op-win(%d): Detect a non-NTFS platform (%s)\n", __LINE__,
-                 fs.c_str_utf8());
+  TLOG(WARNING, kLog, "Detect a non-NTFS platform (%s)\n", fs.c_str_utf8());
   g_non_ntfs = true;
   return 0;
 }
@@ -234,20 +227,20 @@ int FSCopy(const ustring& from, const ustring& to, bool isDelOrigin) {
   HANDLE in = CreateFileW(get_extened_path(from).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, hints,
                           nullptr);
   if (in == INVALID_HANDLE_VALUE) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSCopy: Invalid source (%s). Error code %d\n",
-                   __LINE__, from.c_str_utf8(), static_cast<int>(GetLastError()));
+    TLOG(ERR, kLog, "FSCopy: Invalid source (%s). Error code %d\n", from.c_str_utf8(),
+         static_cast<int>(GetLastError()));
     return -1;
   }
   HANDLE out = CreateFileW(get_extened_path(to).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, hints, nullptr);
   if (out == INVALID_HANDLE_VALUE) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSCopy: Invalid destination. Error code %d\n",
-                   __LINE__, static_cast<int>(GetLastError()));
+    TLOG(ERR, kLog, "FSCopy: Invalid destination. Error code %d\n",
+         static_cast<int>(GetLastError()));
     CloseHandle(in);
     return -1;
   }
   char* buf = new (std::nothrow) char[kCopyBuffer];
   if (!buf) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSCopy: Buffer allocated failed\n", __LINE__);
+    TLOG(ERR, kLog, "FSCopy: Buffer allocated failed\n");
     CloseHandle(in);
     CloseHandle(out);
     return -1;
@@ -256,8 +249,8 @@ int FSCopy(const ustring& from, const ustring& to, bool isDelOrigin) {
   while (true) {
     DWORD got = 0;
     if (!ReadFile(in, buf, static_cast<DWORD>(kCopyBuffer), &got, nullptr)) {
-      Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSCopy: ReadFile failed with error code %d\n",
-                     __LINE__, static_cast<int>(GetLastError()));
+      TLOG(ERR, kLog, "FSCopy: ReadFile failed with error code %d\n",
+           static_cast<int>(GetLastError()));
       result = -1;
       break;
     }
@@ -265,8 +258,7 @@ int FSCopy(const ustring& from, const ustring& to, bool isDelOrigin) {
     DWORD put = 0;
     if (!WriteFile(out, buf, got, &put, nullptr) || put != got) {
       DWORD err = GetLastError();
-      Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSCopy: WriteFile failed with error code %d\n",
-                     __LINE__, static_cast<int>(err));
+      TLOG(ERR, kLog, "FSCopy: WriteFile failed with error code %d\n", static_cast<int>(err));
       result = (err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL) ? -2 : -1;
       break;
     }
@@ -275,8 +267,8 @@ int FSCopy(const ustring& from, const ustring& to, bool isDelOrigin) {
   CloseHandle(out);
   delete[] buf;
   if (isDelOrigin && result == 0 && !DeleteFileW(get_extened_path(from).c_str())) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSCopy: DeleteFile failed with error code %d\n",
-                   __LINE__, static_cast<int>(GetLastError()));
+    TLOG(ERR, kLog, "FSCopy: DeleteFile failed with error code %d\n",
+         static_cast<int>(GetLastError()));
     result = -1;
   }
   return result;
@@ -300,8 +292,7 @@ int FSMKDir(const ustring& path, bool with_parents) {
     DWORD a = GetFileAttributesW(ext.c_str());
     if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) return 0;
   }
-  Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSMKDirP: error code %d\n", __LINE__,
-                 static_cast<int>(err));
+  TLOG(ERR, kLog, "FSMKDirP: error code %d\n", static_cast<int>(err));
   return -1;
 }
 
@@ -341,12 +332,10 @@ int FSMKDirP(const ustring& path, char**, bool blForceCreate, int, int, uint16_t
     }
     if (create) {
       if (!CreateDirectoryW(part.c_str(), nullptr)) {
-        Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] file-op-win(%d): FSMKDirP fail: %s\n", __LINE__,
-                       part_u.c_str_utf8());
+        TLOG(DEBUG, kLog, "FSMKDirP fail: %s\n", part_u.c_str_utf8());
         result = -1;
       } else {
-        Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] file-op-win(%d): FSMKDirP: %s\n", __LINE__,
-                       part_u.c_str_utf8());
+        TLOG(DEBUG, kLog, "FSMKDirP: %s\n", part_u.c_str_utf8());
         result = 0;
       }
     }
@@ -370,20 +359,17 @@ int RemoveDirectoryRecursive(const ustring& path) {
     // stays.
     BOOL ok = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(ext.c_str()) : DeleteFileW(ext.c_str());
     if (!ok) {
-      Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): DeleteFile: error code %d\n", __LINE__,
-                     static_cast<int>(GetLastError()));
+      TLOG(ERR, kLog, "DeleteFile: error code %d\n", static_cast<int>(GetLastError()));
       result = -1;
     }
     return true;
   });
   if (!listed) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): RemoveDirectoryRecursive: error code %d\n",
-                   __LINE__, static_cast<int>(GetLastError()));
+    TLOG(ERR, kLog, "RemoveDirectoryRecursive: error code %d\n", static_cast<int>(GetLastError()));
     return -1;
   }
   if (!RemoveDirectoryW(get_extened_path(path).c_str())) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): RemoveDirectory: error code %d\n", __LINE__,
-                   static_cast<int>(GetLastError()));
+    TLOG(ERR, kLog, "RemoveDirectory: error code %d\n", static_cast<int>(GetLastError()));
     return -1;
   }
   return result;
@@ -412,23 +398,21 @@ int FSRemove(const ustring& path, bool to_recycle_bin) {
       int r = SHFileOperationW(&op);
       if (r == 0) return 0;
       if (r != DE_UNKNOWN_ERROR) {
-        Logger::LogMsg(Logger::L_ERR, kLog,
-                       "[ERROR] file-op-win(%d): SHFileOperation fail: %s %s  GetLastError:%d   return code: %d=%x\n",
-                       __LINE__, path.c_str_utf8(), path.c_str_utf8(), static_cast<int>(GetLastError()), r,
-                       static_cast<unsigned>(r));
+        TLOG(ERR, kLog, "SHFileOperation fail: %s %s  GetLastError:%d   return code: %d=%x\n",
+             path.c_str_utf8(), path.c_str_utf8(), static_cast<int>(GetLastError()), r,
+             static_cast<unsigned>(r));
         return -3;
       }
     }
     // No trash takes it: say so, since the item will not be found there afterwards.
-    Logger::LogMsg(Logger::L_WARNING, kLog,
-                   "[WARNING] file-op-win(%d): FSRemove: %s cannot go to the recycle bin; removing it directly\n",
-                   __LINE__, path.c_str_utf8());
+    TLOG(WARNING, kLog, "FSRemove: %s cannot go to the recycle bin; removing it directly\n",
+         path.c_str_utf8());
   }
   if (info.type == FT_DIR) return RemoveDirectoryRecursive(path);
   if (info.type == FT_FILE) {
     if (!DeleteFileW(get_extened_path(path).c_str())) {
-      Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSRemove: failed on %s. error code %d\n",
-                     __LINE__, path.c_str_utf8(), static_cast<int>(GetLastError()));
+      TLOG(ERR, kLog, "FSRemove: failed on %s. error code %d\n", path.c_str_utf8(),
+           static_cast<int>(GetLastError()));
       return -1;
     }
     return 0;
@@ -437,13 +421,12 @@ int FSRemove(const ustring& path, bool to_recycle_bin) {
 }
 
 int FSMktemp(const ustring& prefix, ustring& path) {
-  Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] file-op-win(%d): FSMktemp: prefix [%s], path[%s]\n", __LINE__,
-                 prefix.c_str_utf8(), path.c_str_utf8());
+  TLOG(DEBUG, kLog, "FSMktemp: prefix [%s], path[%s]\n", prefix.c_str_utf8(), path.c_str_utf8());
   // The file is made exclusively: a name that exists already is drawn again, never emptied.
   for (int attempt = 0; attempt < 64; ++attempt) {
     ustring name = TmpNameGen::getInstance().getTmpPath(ustring(prefix.c_str_utf8()));
     if (name.empty()) {
-      Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSMktemp failed.\n", __LINE__);
+      TLOG(ERR, kLog, "FSMktemp failed.\n");
       return -1;
     }
     errno = 0;
@@ -470,16 +453,14 @@ int FSUTime(const ustring& path, int64_t, int64_t mtime) {
   FILETIME ft = w32::UInt64ToFileTime(static_cast<ULONGLONG>(t) * 10000000ULL + w32::kUnixEpochAsFileTime);
   HANDLE h = OpenItem(path, FILE_WRITE_ATTRIBUTES);
   if (h == INVALID_HANDLE_VALUE) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSUTime: error code %d\n", __LINE__,
-                   static_cast<int>(GetLastError()));
+    TLOG(ERR, kLog, "FSUTime: error code %d\n", static_cast<int>(GetLastError()));
     return -1;
   }
   BOOL ok = SetFileTime(h, nullptr, nullptr, &ft);
   DWORD err = GetLastError();
   CloseHandle(h);
   if (!ok) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): FSUTime: error code %d\n", __LINE__,
-                   static_cast<int>(err));
+    TLOG(ERR, kLog, "FSUTime: error code %d\n", static_cast<int>(err));
     return -1;
   }
   return 0;
@@ -531,14 +512,13 @@ void FSCloseDir(DIR_HANDLE& dh) {
 }
 
 int FSGetRealPath(ustring& path) {
-  Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] file-op-win(%d):  org path [%s]\n", __LINE__, path.c_str_utf8());
+  TLOG(DEBUG, kLog, " org path [%s]\n", path.c_str_utf8());
   const DWORD kLen = 8192;
   std::u16string shortp(kLen, 0), longp(kLen, 0);
   ustring ext = get_extened_path(path);
   DWORD n = GetShortPathNameW(ext.c_str(), &shortp[0], kLen);
   if (n == 0 || n >= kLen) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): Cannot Get Short Path name for [%s].\n", __LINE__,
-                   path.c_str_utf8());
+    TLOG(ERR, kLog, "Cannot Get Short Path name for [%s].\n", path.c_str_utf8());
     return -1;
   }
   DWORD m = GetLongPathNameW(shortp.c_str(), &longp[0], kLen);
@@ -546,13 +526,11 @@ int FSGetRealPath(ustring& path) {
   longp.resize(m);
   size_t last = longp.find_last_not_of(u"\\/");
   if (last == std::u16string::npos || last < 4) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] file-op-win(%d): Unexpected error, Null path is resolved. path = [%s]\n",
-                   __LINE__, path.c_str_utf8());
+    TLOG(ERR, kLog, "Unexpected error, Null path is resolved. path = [%s]\n", path.c_str_utf8());
     return -1;
   }
   path = ustring(longp.substr(4, last - 3).c_str());
-  Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] file-op-win(%d):  get full path QQ [%s].\n", __LINE__,
-                 path.c_str_utf8());
+  TLOG(DEBUG, kLog, " get full path QQ [%s].\n", path.c_str_utf8());
   return 0;
 }
 
@@ -561,15 +539,12 @@ int TraverseDir(const ustring& dir, int (*fn)(const ustring&, void*), void* pPri
   if (fn(dir, pPriv) != 0) return -2;
   FILE_INFO info;
   if (FSStat(dir, info, true) != 0 || !info.isExist || info.type != FT_DIR) {
-    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] file-op-win(%d): TraverseDir: '%s' is not directory, stop here\n",
-                   __LINE__, dir.c_str_utf8());
+    TLOG(DEBUG, kLog, "TraverseDir: '%s' is not directory, stop here\n", dir.c_str_utf8());
     return 0;
   }
   bool listed = ForEachEntry(dir, "TraverseDir", [fn, pPriv](const ustring& child, DWORD attrs) {
     bool stop = IsRealFolder(attrs) ? TraverseDir(child, fn, pPriv) < 0 : fn(child, pPriv) != 0;
-    if (stop)
-      Logger::LogMsg(Logger::L_NOTICE, kLog, "[NOTE] file-op-win(%d): TraverseDir: stopped at '%s'\n", __LINE__,
-                     child.c_str_utf8());
+    if (stop) TLOG(NOTICE, kLog, "TraverseDir: stopped at '%s'\n", child.c_str_utf8());
     return !stop;
   });
   return listed ? 0 : -1;

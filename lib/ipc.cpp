@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "logger.h"
+#include "log.h"
 #include "stream.h"
 
 namespace {
@@ -21,11 +21,6 @@ const ustring& Component() {
 }
 
 const char kLoopback[] = "127.0.0.1";
-
-void LogSocketError(int line, const char* call) {
-  Logger::LogMsg(Logger::L_ERR, Component(), "[ERROR] ipc(%d): %s: Error Code: %d\n", line, call,
-                 WSAGetLastError());
-}
 
 sockaddr_in LoopbackAddress(int port) {
   sockaddr_in a;
@@ -94,10 +89,9 @@ void AcceptBackoff::failed(int error) {
   int64_t t = now();
   ++unlogged;
   if (!logged || t - last_log >= kLogEveryMs) {
-    Logger::LogMsg(Logger::L_ERR, Component(),
-                   "[ERROR] ipc(%d): accept: Error Code: %d, %llu failures since the last line, next "
-                   "try in %d ms\n",
-                   __LINE__, error, static_cast<unsigned long long>(unlogged), delay);
+    TLOG(ERR, Component(),
+         "accept: Error Code: %d, %llu failures since the last line, next try in %d ms\n", error,
+         static_cast<unsigned long long>(unlogged), delay);
     logged = true;
     last_log = t;
     unlogged = 0;
@@ -134,36 +128,31 @@ void IPCListener::close() {
 
 int IPCListener::do_bind(socket_type s, int port) {
   if (port < 0) {
-    Logger::LogMsg(Logger::L_ERR, Component(), "[ERROR] ipc(%d): invalid port %d\n", __LINE__,
-                   port);
+    TLOG(ERR, Component(), "invalid port %d\n", port);
     return -1;
   }
   for (int p = port;; ++p) {
-    Logger::LogMsg(Logger::L_INFO, Component(), "[INFO] ipc(%d): Try to bind port: %d\n", __LINE__,
-                   p);
+    TLOG(INFO, Component(), "Try to bind port: %d\n", p);
     if (p > 65535) {
-      Logger::LogMsg(Logger::L_ERR, Component(), "[ERROR] ipc(%d): Port number exceeds 65536\n",
-                     __LINE__);
+      TLOG(ERR, Component(), "Port number exceeds 65536\n");
       return -1;
     }
     sockaddr_in a = LoopbackAddress(p);
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      Logger::LogMsg(Logger::L_INFO, Component(), "[INFO] ipc(%d): Bind port %d success\n",
-                     __LINE__, p);
+      TLOG(INFO, Component(), "Bind port %d success\n", p);
       if (p == 0) {
         // The kernel chose the port: report that one, not 0.
         socklen_t len = sizeof a;
         if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-          LogSocketError(__LINE__, "getsockname");
+          TLOG(ERR, Component(), "getsockname: Error Code: %d\n", WSAGetLastError());
           return -1;
         }
         return ntohs(a.sin_port);
       }
       return p;
     }
-    LogSocketError(__LINE__, "bind");
-    Logger::LogMsg(Logger::L_INFO, Component(),
-                   "[INFO] ipc(%d): Bind port %d failed, try next one\n", __LINE__, p);
+    TLOG(ERR, Component(), "bind: Error Code: %d\n", WSAGetLastError());
+    TLOG(INFO, Component(), "Bind port %d failed, try next one\n", p);
   }
 }
 
@@ -171,23 +160,21 @@ int IPCListener::prepare(int port) {
   close();
   socket_type s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
-    LogSocketError(__LINE__, "socket");
+    TLOG(ERR, Component(), "socket: Error Code: %d\n", WSAGetLastError());
     return -1;
   }
   int p = do_bind(s, port);
   if (p < 0) {
-    Logger::LogMsg(Logger::L_ERR, Component(), "[ERROR] ipc(%d): find available port failed.\n",
-                   __LINE__);
+    TLOG(ERR, Component(), "find available port failed.\n");
     CloseSocket(s);
     return -1;
   }
   if (listen(s, kBacklog) != 0) {
-    LogSocketError(__LINE__, "listen");
+    TLOG(ERR, Component(), "listen: Error Code: %d\n", WSAGetLastError());
     CloseSocket(s);
     return -1;
   }
-  Logger::LogMsg(Logger::L_INFO, Component(), "[INFO] ipc(%d): listening on port %d\n", __LINE__,
-                 p);
+  TLOG(INFO, Component(), "listening on port %d\n", p);
   fd = s;
   return p;
 }
@@ -198,22 +185,21 @@ socket_type IPCListener::OpenSocket(int port) {
   if (port <= 0 || port > 65535) return INVALID_SOCKET;
   socket_type s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
-    LogSocketError(__LINE__, "socket");
+    TLOG(ERR, Component(), "socket: Error Code: %d\n", WSAGetLastError());
     return INVALID_SOCKET;
   }
   sockaddr_in a = LoopbackAddress(port);
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    LogSocketError(__LINE__, "bind");
+    TLOG(ERR, Component(), "bind: Error Code: %d\n", WSAGetLastError());
     CloseSocket(s);
     return INVALID_SOCKET;
   }
   if (listen(s, kBacklog) != 0) {
-    LogSocketError(__LINE__, "listen");
+    TLOG(ERR, Component(), "listen: Error Code: %d\n", WSAGetLastError());
     CloseSocket(s);
     return INVALID_SOCKET;
   }
-  Logger::LogMsg(Logger::L_DEBUG, Component(), "[DEBUG] ipc(%d): listening on port %d\n",
-                 __LINE__, port);
+  TLOG(DEBUG, Component(), "listening on port %d\n", port);
   return s;
 }
 
@@ -227,7 +213,7 @@ bool IPCListener::isReady() {
   if (ms > INT32_MAX) ms = INT32_MAX;
   int r = w32::WaitSocket(fd, w32::kSocketReadable, ms < 0 ? 0 : static_cast<int>(ms));
   if (r == SOCKET_ERROR) {
-    LogSocketError(__LINE__, "WaitSocket");
+    TLOG(ERR, Component(), "WaitSocket: Error Code: %d\n", WSAGetLastError());
     return false;
   }
   return (r & w32::kSocketReadable) != 0;
@@ -257,15 +243,11 @@ bool IPCListener::TokenMatches(const PObject& message, const std::string& expect
 
 bool IPCListener::checkToken(PObject& message) {
   if (token.empty()) {
-    Logger::LogMsg(Logger::L_ERR, Component(),
-                   "[ERROR] ipc(%d): no %s configured, message refused\n", __LINE__,
-                   token_key.c_str());
+    TLOG(ERR, Component(), "no %s configured, message refused\n", token_key.c_str());
     return false;
   }
   if (!TokenMatches(message, token, token_key.c_str())) {
-    Logger::LogMsg(Logger::L_WARNING, Component(),
-                   "[WARNING] ipc(%d): message without the right %s refused\n", __LINE__,
-                   token_key.c_str());
+    TLOG(WARNING, Component(), "message without the right %s refused\n", token_key.c_str());
     return false;
   }
   message.asMap().erase(ustring(token_key));
@@ -286,8 +268,7 @@ int IPCListener::receive(Channel& c, PObject& message) {
 int IPCListener::receive(socket_type s, Channel& c, PObject& message) {
   message.clear();
   if (c.Open(static_cast<CH_SOCK_T>(s), true) != 0) {
-    Logger::LogMsg(Logger::L_ERR, Component(), "[ERROR] ipc(%d): cannot adopt the connection\n",
-                   __LINE__);
+    TLOG(ERR, Component(), "cannot adopt the connection\n");
     c.Close();
     return -1;
   }
@@ -299,19 +280,14 @@ int IPCListener::receive(socket_type s, Channel& c, PObject& message) {
     r = stream.Recv(c, message, kRequestLimits);
     late = deadline.expired();
   } catch (const std::system_error&) {
-    Logger::LogMsg(Logger::L_ERR, Component(),
-                   "[ERROR] ipc(%d): no thread for the request deadline, request refused\n",
-                   __LINE__);
+    TLOG(ERR, Component(), "no thread for the request deadline, request refused\n");
     r = PStream::ERR_SYS;
   }
   if (late) {
-    Logger::LogMsg(Logger::L_WARNING, Component(),
-                   "[WARNING] ipc(%d): request not complete within %d ms, connection closed\n",
-                   __LINE__, deadline_ms);
+    TLOG(WARNING, Component(), "request not complete within %d ms, connection closed\n",
+         deadline_ms);
   } else if (r != PStream::ERR_OK) {
-    Logger::LogMsg(Logger::L_WARNING, Component(),
-                   "[WARNING] ipc(%d): request refused (stream code %d), connection closed\n",
-                   __LINE__, r);
+    TLOG(WARNING, Component(), "request refused (stream code %d), connection closed\n", r);
   }
   if (late || r != PStream::ERR_OK || !checkToken(message)) {
     message.clear();

@@ -7,6 +7,7 @@
 // both the Logger's level and the tag (NOTICE writes "[NOTE]"). A line whose tag is not its
 // level's keeps its text with TLOG_TAGGED(level, "[TAG]", component, fmt, ...); a line
 // without tag, source and line (the stream's trace of values) is TLOG_UNTAGGED.
+// TLOG_ENABLED(DEBUG, component) asks whether a level would be written, before costly work.
 // The arguments are evaluated whether or not the level is written, as with Logger::LogMsg.
 #pragma once
 #include "log-line.h"
@@ -20,3 +21,5 @@
 
 #define TLOG_UNTAGGED(level, component, fmt, ...) \
   ::Logger::LogMsg(::Logger::L_##level, component, "" fmt, ##__VA_ARGS__)
+
+#define TLOG_ENABLED(level, component) ::Logger::Enabled(::Logger::L_##level, component)

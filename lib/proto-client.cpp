@@ -1,6 +1,6 @@
 #include "proto-client.h"
 
-#include "logger.h"
+#include "log.h"
 #include "proto-error.h"
 #include "proto-step.h"
 #include "stream.h"
@@ -13,12 +13,7 @@ const ustring& Component() {
   return c;
 }
 
-#define PCL_LOG(level, tag, fmt, ...) \
-  Logger::LogMsg(level, Component(), "[" tag "] proto-client(%d): " fmt, __LINE__, ##__VA_ARGS__)
-#define LOG_ERR(fmt, ...) PCL_LOG(Logger::L_ERR, "ERROR", fmt, ##__VA_ARGS__)
-#define LOG_DBG(fmt, ...) PCL_LOG(Logger::L_DEBUG, "DEBUG", fmt, ##__VA_ARGS__)
-
-bool DebugOn() { return Logger::Enabled(Logger::L_DEBUG, Component()); }
+bool DebugOn() { return TLOG_ENABLED(DEBUG, Component()); }
 
 bool IsKeepAlive(const PObject& reply) {
   const PObject& type = reply["type"];
@@ -47,14 +42,14 @@ int RunProtocol(Channel& ch, PStream& stream, unsigned char cmd, const PObject& 
                 PObject& response) {
   int r = ProtoWriteHeader(ch, 0, cmd);
   if (r != 0) {
-    LOG_ERR("RunProtocol: %s\n", GetErrorString(r));
+    TLOG(ERR, Component(), "RunProtocol: %s\n", GetErrorString(r));
     return r;
   }
   // The text form writes secret members ("password", "session", ...) as "***".
-  if (DebugOn()) LOG_DBG("<<< %s\n", request.toString().c_str_utf8());
+  if (DebugOn()) TLOG(DEBUG, Component(), "<<< %s\n", request.toString().c_str_utf8());
   r = stream.Send(ch, request);
   if (r != 0) {
-    LOG_ERR("RunProtocol: stream: Error code %d\n", r);
+    TLOG(ERR, Component(), "RunProtocol: stream: Error code %d\n", r);
     return ERR_IO;
   }
   for (;;) {
@@ -63,13 +58,13 @@ int RunProtocol(Channel& ch, PStream& stream, unsigned char cmd, const PObject& 
     response.clear();
     r = stream.Recv(ch, response, PROTO_REPLY_LIMITS);
     if (r != 0) {
-      LOG_ERR("RunProtocol: stream: Error code %d\n", r);
+      TLOG(ERR, Component(), "RunProtocol: stream: Error code %d\n", r);
       return ERR_IO;
     }
     if (!IsKeepAlive(response)) break;
-    LOG_DBG("Get channel keepalive message.\n");
+    TLOG(DEBUG, Component(), "Get channel keepalive message.\n");
   }
-  if (DebugOn()) LOG_DBG(">>> %s\n", response.toString().c_str_utf8());
+  if (DebugOn()) TLOG(DEBUG, Component(), ">>> %s\n", response.toString().c_str_utf8());
   return 0;
 }
 
@@ -88,17 +83,18 @@ int ProtoReadResponse(Channel& ch, unsigned char exp_cmd, int& rsp) {
   unsigned char cmd = 0, version = 0;
   int r = ProtoReadHeader(ch, len, cmd, version);
   if (r != 0) {
-    LOG_ERR("ReadResponse: Bad header\n");
+    TLOG(ERR, Component(), "ReadResponse: Bad header\n");
     return r;
   }
   if (cmd != exp_cmd) {
-    LOG_ERR("ReadResponse: Bad response. Expect command (%d) but got (%d)\n", exp_cmd, cmd);
+    TLOG(ERR, Component(), "ReadResponse: Bad response. Expect command (%d) but got (%d)\n",
+         exp_cmd, cmd);
     return ERR_PROTO;
   }
   uint8_t res = 0;
   r = ProtoReadSection(ch, SPROTO_ID_RES, res);
   if (r < 0) {
-    LOG_ERR("ReadResponse: Bad section [%s]\n", GetErrorString(r));
+    TLOG(ERR, Component(), "ReadResponse: Bad section [%s]\n", GetErrorString(r));
     return r;
   }
   rsp = res;
@@ -111,7 +107,7 @@ int ProtoTestConnection(Channel& ch, int& version, ustring& serial, ustring& ser
   int rsp = 0;
   if (r == 0) r = ProtoReadResponse(ch, SCMD_TEST_CONN, rsp);
   if (r != 0) {
-    LOG_ERR("TestConnection: %s\n", GetErrorString(r));
+    TLOG(ERR, Component(), "TestConnection: %s\n", GetErrorString(r));
     return r;
   }
   if (rsp != SPROTO_RES_OK) return ProtoResp2ErrorCode(rsp);
@@ -122,7 +118,7 @@ int ProtoTestConnection(Channel& ch, int& version, ustring& serial, ustring& ser
   if (r >= 0) r = ProtoReadSection(ch, SPROTO_ID_SERIAL_NUMBER, ser);
   if (r >= 0) r = ProtoReadSection(ch, SPROTO_ID_SERVER_ID, id);
   if (r < 0) {
-    LOG_ERR("TestConnection: %s\n", GetErrorString(r));
+    TLOG(ERR, Component(), "TestConnection: %s\n", GetErrorString(r));
     return r;
   }
   version = ver;
@@ -136,7 +132,7 @@ int ProtoWriteCheckUser(Channel& ch, const ustring& username, const ustring& pas
   // answer "wrong password"): -3 before the header goes out.
   std::string scrambled;
   if (!SyncPassEnc(std::string(password.c_str_utf8(), password.length()), scrambled)) {
-    LOG_ERR("WriteCheckUser: the password cannot be scrambled\n");
+    TLOG(ERR, Component(), "WriteCheckUser: the password cannot be scrambled\n");
     return ERR_SYS;
   }
   RETURN_ON_ERROR(ProtoWriteHeader(ch, 0, SCMD_USER_CHECK),
@@ -151,19 +147,20 @@ int ProtoWriteCheckUser(Channel& ch, const ustring& username, const ustring& pas
 
 int ProtoDownload(Channel& ch, PStream& stream, const PObject& request, PObject& response) {
   if (!HasAuthentication(request)) {
-    LOG_ERR("ProtoDownload: miss auth information.\n");
+    TLOG(ERR, Component(), "ProtoDownload: miss auth information.\n");
     return -1;
   }
   if (!request.hasMember("target_sync_id")) {
-    LOG_ERR("ProtoDonwload: missing target_sync_id.\n");
+    TLOG(ERR, Component(), "ProtoDonwload: missing target_sync_id.\n");
     return -1;
   }
-  if (!request.hasMember("view_id")) LOG_ERR("ProtoDownload: miss view_id.\n");
+  if (!request.hasMember("view_id")) TLOG(ERR, Component(), "ProtoDownload: miss view_id.\n");
   return RunProtocol(ch, stream, SCMD_EVT_SEND_2, request, response);
 }
 
 int ProtoShareLink(Channel& ch, PStream& stream, const PObject& request, PObject& response) {
-  if (!HasAuthentication(request)) LOG_ERR("ProtoShareLink: miss auth information.\n");
-  if (!request.hasMember("view_id")) LOG_ERR("ProtoShareLink: miss view_id\n");
+  if (!HasAuthentication(request))
+    TLOG(ERR, Component(), "ProtoShareLink: miss auth information.\n");
+  if (!request.hasMember("view_id")) TLOG(ERR, Component(), "ProtoShareLink: miss view_id\n");
   return RunProtocol(ch, stream, SCMD_SHARE_LINK, request, response);
 }

@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "logger.h"
+#include "log.h"
 #include "pobject.h"
 #include "proto-client.h"
 #include "proto-error.h"
@@ -24,13 +24,6 @@ const ustring& Component() {
   static const ustring c("proto_common_debug");
   return c;
 }
-
-#define PC_LOG(level, tag, fmt, ...) \
-  Logger::LogMsg(level, Component(), "[" tag "] proto-common(%d): " fmt, __LINE__, ##__VA_ARGS__)
-#define LOG_CRIT(fmt, ...) PC_LOG(Logger::L_CRIT, "CRIT", fmt, ##__VA_ARGS__)
-#define LOG_ERR(fmt, ...) PC_LOG(Logger::L_ERR, "ERROR", fmt, ##__VA_ARGS__)
-#define LOG_INFO(fmt, ...) PC_LOG(Logger::L_INFO, "INFO", fmt, ##__VA_ARGS__)
-#define LOG_DBG(fmt, ...) PC_LOG(Logger::L_DEBUG, "DEBUG", fmt, ##__VA_ARGS__)
 
 unsigned char g_version = SYNC_PROTO_DEFAULT_VERSION;
 
@@ -130,7 +123,7 @@ int ReadValue(Channel& ch, uint64_t& v) { return ch.ReadInt64(&v); }
 template <typename T>
 int ReadHeaderField(Channel& ch, T& v, const char* what) {
   int r = ReadValue(ch, v);
-  if (r != 0) LOG_DBG("ReadHeader: Failed to read %s\n", what);
+  if (r != 0) TLOG(DEBUG, Component(), "ReadHeader: Failed to read %s\n", what);
   return r;
 }
 
@@ -147,17 +140,17 @@ int WriteSectionWith(Channel& ch, unsigned char id, uint16_t width, bool payload
                      const SYNC_SECTION_ATTR*& attr, Write write) {
   attr = CheckAttr(id, width);
   if (attr == nullptr) {
-    LOG_DBG("WriteSection: bad attribute [section = %d]\n", id);
+    TLOG(DEBUG, Component(), "WriteSection: bad attribute [section = %d]\n", id);
     return ERR_PROTO;
   }
   if (!payload_ok) return ERR_INVAL;
   int r = ch.WriteByte(id);
   if (r != 0) {
-    LOG_DBG("WriteSection: Failed to write section (%d)\n", id);
+    TLOG(DEBUG, Component(), "WriteSection: Failed to write section (%d)\n", id);
     return r;
   }
   r = write();
-  if (r != 0) LOG_DBG("WriteSection: Failed to write section data\n");
+  if (r != 0) TLOG(DEBUG, Component(), "WriteSection: Failed to write section data\n");
   return r;
 }
 
@@ -166,8 +159,8 @@ int WriteFixedSection(Channel& ch, unsigned char id, T v) {
   const SYNC_SECTION_ATTR* attr = nullptr;
   int r = WriteSectionWith(ch, id, sizeof(T), true, attr, [&] { return WriteValue(ch, v); });
   if (r != 0) return r;
-  LOG_DBG("WriteSection: %s, %s, %llu\n", attr->name, TypeName(v),
-          static_cast<unsigned long long>(v));
+  TLOG(DEBUG, Component(), "WriteSection: %s, %s, %llu\n", attr->name, TypeName(v),
+       static_cast<unsigned long long>(v));
   return 0;
 }
 
@@ -176,17 +169,17 @@ int BeginReadSection(Channel& ch, unsigned char id, uint16_t width,
                      const SYNC_SECTION_ATTR*& attr) {
   attr = CheckAttr(id, width);
   if (attr == nullptr) {
-    LOG_DBG("ReadSection: bad attribute [sec = %d]\n", id);
+    TLOG(DEBUG, Component(), "ReadSection: bad attribute [sec = %d]\n", id);
     return ERR_PROTO;
   }
   uint8_t got = 0;
   int r = ch.ReadByte(&got);
   if (r != 0) {
-    LOG_DBG("ReadSection: Failed to read section\n");
+    TLOG(DEBUG, Component(), "ReadSection: Failed to read section\n");
     return r;
   }
   if (got != id) {
-    LOG_ERR("Expect section id #%d but get section #%d\n", id, got);
+    TLOG(ERR, Component(), "Expect section id #%d but get section #%d\n", id, got);
     return ERR_PROTO;
   }
   return 0;
@@ -200,12 +193,12 @@ int ReadFixedSection(Channel& ch, unsigned char id, T& v) {
   T value = 0;
   r = ReadValue(ch, value);
   if (r != 0) {
-    LOG_DBG("ReadSection: Failed to read section data\n");
+    TLOG(DEBUG, Component(), "ReadSection: Failed to read section data\n");
     return r;
   }
   v = value;
-  LOG_DBG("ReadSection: %s, %s, %llu\n", attr->name, TypeName(v),
-          static_cast<unsigned long long>(v));
+  TLOG(DEBUG, Component(), "ReadSection: %s, %s, %llu\n", attr->name, TypeName(v),
+       static_cast<unsigned long long>(v));
   return static_cast<int>(1 + sizeof(T));
 }
 
@@ -215,7 +208,7 @@ int ReadVarSection(Channel& ch, unsigned char id, const SYNC_SECTION_ATTR*& attr
   int r = BeginReadSection(ch, id, 0, attr);
   if (r != 0) return r;
   int n = read();
-  if (n < 0) LOG_DBG("ReadSection: Failed to read section data\n");
+  if (n < 0) TLOG(DEBUG, Component(), "ReadSection: Failed to read section data\n");
   return n;
 }
 
@@ -282,25 +275,25 @@ int ProtoDisconnect(Channel& ch) {
 int ProtoWriteHeader(Channel& ch, unsigned short pkt_len, unsigned char cmd) {
   int r = ch.WriteInt32(SYNC_PROTO_MAGIC);
   if (r != 0) {
-    LOG_ERR("WriteHeader: Failed to write magic\n");
+    TLOG(ERR, Component(), "WriteHeader: Failed to write magic\n");
     return r;
   }
   r = ch.WriteByte(g_version);
   if (r != 0) {
-    LOG_ERR("WriteHeader: Failed to write version (%d)\n", g_version);
+    TLOG(ERR, Component(), "WriteHeader: Failed to write version (%d)\n", g_version);
     return r;
   }
   r = ch.WriteByte(cmd);
   if (r != 0) {
-    LOG_ERR("WriteHeader: Failed to write command (%d)\n", cmd);
+    TLOG(ERR, Component(), "WriteHeader: Failed to write command (%d)\n", cmd);
     return r;
   }
   r = ch.WriteInt16(pkt_len);
   if (r != 0) {
-    LOG_ERR("WriteHeader: Failed to write payload length (%d)\n", pkt_len);
+    TLOG(ERR, Component(), "WriteHeader: Failed to write payload length (%d)\n", pkt_len);
     return r;
   }
-  LOG_DBG("WriteHeader: %s, pkt_len = %d\n", ProtoCmd2String(cmd), pkt_len);
+  TLOG(DEBUG, Component(), "WriteHeader: %s, pkt_len = %d\n", ProtoCmd2String(cmd), pkt_len);
   return 0;
 }
 
@@ -323,10 +316,10 @@ int ProtoReadHeader(Channel& ch, unsigned short& pkt_len, unsigned char& cmd,
   pkt_len = len;
   // The magic is judged only once the whole header is in, so all eight bytes are gone.
   if (magic != SYNC_PROTO_MAGIC) {
-    LOG_ERR("Invalid protocol (%x)\n", magic);
+    TLOG(ERR, Component(), "Invalid protocol (%x)\n", magic);
     return ERR_PROTO;
   }
-  LOG_DBG("ProtoReadHeader: %s, pkt_len = %d\n", ProtoCmd2String(cmd), pkt_len);
+  TLOG(DEBUG, Component(), "ProtoReadHeader: %s, pkt_len = %d\n", ProtoCmd2String(cmd), pkt_len);
   return 0;
 }
 
@@ -337,12 +330,12 @@ int ProtoWriteVarData(Channel& ch, const char* data, int len) {
   if (data == nullptr || len < 0 || len > 0xFFFF) return ERR_INVAL;
   int r = ch.WriteInt16(static_cast<uint16_t>(len & 0xFFFF));
   if (r != 0) {
-    LOG_DBG("WriteVarData: Failed to write length indicator\n");
+    TLOG(DEBUG, Component(), "WriteVarData: Failed to write length indicator\n");
     return r;
   }
   r = ch.Write(data, static_cast<size_t>(len));
   if (r != 0) {
-    LOG_DBG("WriteVarData: Failed to write data\n");
+    TLOG(DEBUG, Component(), "WriteVarData: Failed to write data\n");
     return r;
   }
   return 0;
@@ -353,18 +346,19 @@ int ProtoReadVarData(Channel& ch, char* buf, unsigned int max) {
   uint16_t n = 0;
   int r = ch.ReadInt16(&n);
   if (r != 0) {
-    LOG_DBG("ReadVarData: %s\n", GetErrorString(r));
+    TLOG(DEBUG, Component(), "ReadVarData: %s\n", GetErrorString(r));
     return r;
   }
   if (n > max) {
-    LOG_ERR("Expect only %d bytes but %d bytes coming in\n", static_cast<int>(max), n);
+    TLOG(ERR, Component(), "Expect only %d bytes but %d bytes coming in\n", static_cast<int>(max),
+         n);
     return ERR_PROTO;
   }
   size_t got = 0;
   r = ch.Read(buf, n, got);
   if (r != 0) {
-    LOG_ERR("ReadVarData: %s\n", GetErrorString(r));
-    LOG_ERR("Expected %d bytes but read only %d bytes\n", n, static_cast<int>(got));
+    TLOG(ERR, Component(), "ReadVarData: %s\n", GetErrorString(r));
+    TLOG(ERR, Component(), "Expected %d bytes but read only %d bytes\n", n, static_cast<int>(got));
     return r;
   }
   return n;
@@ -372,7 +366,7 @@ int ProtoReadVarData(Channel& ch, char* buf, unsigned int max) {
 
 int ProtoWriteString(Channel& ch, const std::string& s) {
   int r = ProtoWriteVarData(ch, s.data(), static_cast<int>(s.size()));
-  if (r != 0) LOG_DBG("WriteString: %s\n", GetErrorString(r));
+  if (r != 0) TLOG(DEBUG, Component(), "WriteString: %s\n", GetErrorString(r));
   return r;
 }
 
@@ -388,7 +382,7 @@ int ProtoReadString(Channel& ch, std::string& s) {
   std::vector<char> buf(PROTO_MAX_STRING + 1);
   int n = ProtoReadVarData(ch, buf.data(), PROTO_MAX_STRING);
   if (n < 0) {
-    LOG_DBG("ReadVarData: %s\n", GetErrorString(n));
+    TLOG(DEBUG, Component(), "ReadVarData: %s\n", GetErrorString(n));
     return n;
   }
   buf[n] = '\0';
@@ -405,11 +399,11 @@ int ProtoReadString(Channel& ch, std::u16string& s) {
 int ProtoWriteEncString(Channel& ch, const std::string& s) {
   std::string enc;
   if (!SyncPassEnc(s, enc)) {
-    LOG_ERR("WriteEncString: the text cannot be scrambled\n");
+    TLOG(ERR, Component(), "WriteEncString: the text cannot be scrambled\n");
     return ERR_SYS;
   }
   int r = ProtoWriteVarData(ch, enc.data(), static_cast<int>(enc.size()));
-  if (r != 0) LOG_DBG("WriteEncString: %s\n", GetErrorString(r));
+  if (r != 0) TLOG(DEBUG, Component(), "WriteEncString: %s\n", GetErrorString(r));
   return r;
 }
 
@@ -453,7 +447,8 @@ int ProtoWriteSection(Channel& ch, unsigned char id, const char* data, unsigned 
   int r = WriteSectionWith(ch, id, 0, data != nullptr && len <= 0xFFFF, attr,
                            [&] { return ProtoWriteVarData(ch, data, static_cast<int>(len)); });
   if (r != 0) return r;
-  LOG_DBG("WriteSection: %s, variable-length data, len = %d\n", attr->name, static_cast<int>(len));
+  TLOG(DEBUG, Component(), "WriteSection: %s, variable-length data, len = %d\n", attr->name,
+       static_cast<int>(len));
   return 0;
 }
 
@@ -462,8 +457,8 @@ int ProtoWriteSection(Channel& ch, unsigned char id, const ustring& s) {
   int r = WriteSectionWith(ch, id, 0, s.length() <= 0xFFFF, attr,
                            [&] { return ProtoWriteString(ch, s); });
   if (r != 0) return r;
-  LOG_DBG("WriteSection: %s, string, %s\n", attr->name,
-          IsSecretSection(id) ? "***" : s.c_str_utf8());
+  TLOG(DEBUG, Component(), "WriteSection: %s, string, %s\n", attr->name,
+       IsSecretSection(id) ? "***" : s.c_str_utf8());
   return 0;
 }
 
@@ -472,13 +467,13 @@ int ProtoWriteEncSection(Channel& ch, unsigned char id, const ustring& s) {
   // Scrambled before the id byte goes out: a failure leaves no part of the section behind.
   std::string enc;
   if (!SyncPassEnc(std::string(s.c_str_utf8(), s.length()), enc)) {
-    LOG_ERR("WriteSection: the text of section %d cannot be scrambled\n", id);
+    TLOG(ERR, Component(), "WriteSection: the text of section %d cannot be scrambled\n", id);
     return ERR_SYS;
   }
   int r = WriteSectionWith(ch, id, 0, enc.size() <= 0xFFFF, attr,
                            [&] { return ProtoWriteVarData(ch, enc.data(), static_cast<int>(enc.size())); });
   if (r != 0) return r;
-  LOG_DBG("WriteSection: %s, encoded string\n", attr->name);
+  TLOG(DEBUG, Component(), "WriteSection: %s, encoded string\n", attr->name);
   return 0;
 }
 
@@ -488,7 +483,8 @@ int ProtoReadSection(Channel& ch, unsigned char id, char* buf, unsigned int max,
   int n = ReadVarSection(ch, id, attr, [&] { return ProtoReadVarData(ch, buf, max); });
   if (n < 0) return n;
   len = static_cast<unsigned int>(n);
-  LOG_DBG("ReadSection: %s, variable-length data, data length = %d\n", attr->name, n);
+  TLOG(DEBUG, Component(), "ReadSection: %s, variable-length data, data length = %d\n", attr->name,
+       n);
   return 3 + n;
 }
 
@@ -496,8 +492,8 @@ int ProtoReadSection(Channel& ch, unsigned char id, ustring& s) {
   const SYNC_SECTION_ATTR* attr = nullptr;
   int n = ReadVarSection(ch, id, attr, [&] { return ProtoReadString(ch, s); });
   if (n < 0) return n;
-  LOG_DBG("ReadSection: %s, string, %s\n", attr->name,
-          IsSecretSection(id) ? "***" : s.c_str_utf8());
+  TLOG(DEBUG, Component(), "ReadSection: %s, string, %s\n", attr->name,
+       IsSecretSection(id) ? "***" : s.c_str_utf8());
   return 3 + n;
 }
 
@@ -505,7 +501,7 @@ int ProtoReadDecSection(Channel& ch, unsigned char id, ustring& s) {
   const SYNC_SECTION_ATTR* attr = nullptr;
   int n = ReadVarSection(ch, id, attr, [&] { return ProtoReadDecString(ch, s); });
   if (n < 0) return n;
-  LOG_DBG("ReadSection: %s, encoded string\n", attr->name);
+  TLOG(DEBUG, Component(), "ReadSection: %s, encoded string\n", attr->name);
   return 3 + n;
 }
 
@@ -577,12 +573,12 @@ int WriteVersionText(Channel& ch, unsigned char id, uint32_t major, uint32_t min
   char text[64];
   int n = snprintf(text, sizeof(text), "%u.%u.%u", major, minor, build);
   if (n < 0 || static_cast<size_t>(n) >= sizeof(text)) {
-    LOG_ERR("%s: snprintf: %s (%d).\n", who, strerror(errno), errno);
+    TLOG(ERR, Component(), "%s: snprintf: %s (%d).\n", who, strerror(errno), errno);
     return ERR_SYS;
   }
   int r = ProtoWriteSection(ch, id, text, static_cast<unsigned int>(n));
   if (r != 0) {
-    LOG_ERR("%s: fail to send version. %s.\n", who, GetErrorString(r));
+    TLOG(ERR, Component(), "%s: fail to send version. %s.\n", who, GetErrorString(r));
     return r;
   }
   return 0;
@@ -594,14 +590,14 @@ int ReadVersionText(Channel& ch, unsigned char id, uint32_t& major, uint32_t& mi
   unsigned int len = 0;
   int r = ProtoReadSection(ch, id, text, 32, len);
   if (r < 0) {
-    LOG_ERR("%s: fail to recv version. %s.\n", who, GetErrorString(r));
+    TLOG(ERR, Component(), "%s: fail to recv version. %s.\n", who, GetErrorString(r));
     return r;
   }
   text[len] = '\0';
   unsigned int a = 0, b = 0, c = 0;
   errno = 0;
   if (sscanf(text, "%u.%u.%u", &a, &b, &c) != 3) {
-    LOG_ERR("%s: sscanf: %s (%d).\n", who, strerror(errno), errno);
+    TLOG(ERR, Component(), "%s: sscanf: %s (%d).\n", who, strerror(errno), errno);
     return ERR_PROTO;
   }
   major = a;
@@ -638,7 +634,7 @@ int GetSizeFromFilePointer(FILE* fp, uint64_t& size) {
   struct stat st;
   if (fp == nullptr || fstat(_fileno(fp), &st) != 0) {
     int e = fp == nullptr ? EBADF : errno;
-    LOG_ERR("fstat: %s (%d)\n", strerror(e), e);
+    TLOG(ERR, Component(), "fstat: %s (%d)\n", strerror(e), e);
     return -1;
   }
   size = static_cast<uint64_t>(st.st_size);
@@ -674,20 +670,20 @@ int WriteFileBody(Channel& ch, unsigned char is_delta, FILE* fp, uint64_t offset
     rewind(fp);
   } else {
     if (offset > size) {
-      LOG_ERR("WriteFile: offset %llu is larger than size %llu \n",
-              static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
+      TLOG(ERR, Component(), "WriteFile: offset %llu is larger than size %llu \n",
+           static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
       return ERR_SYS;
     }
     if (fseeko(fp, static_cast<off_t>(offset), SEEK_SET) != 0) {
-      LOG_ERR("WriteFile: fail to seek to offset %llu, %s\n",
-              static_cast<unsigned long long>(offset), strerror(errno));
+      TLOG(ERR, Component(), "WriteFile: fail to seek to offset %llu, %s\n",
+           static_cast<unsigned long long>(offset), strerror(errno));
       return ERR_SYS;
     }
   }
   const unsigned int block = BlockSize(resumable);
   std::unique_ptr<char[]> buf(new (std::nothrow) char[block]);
   if (!buf) {
-    LOG_CRIT("out of memory\n");
+    TLOG(CRIT, Component(), "out of memory\n");
     return ERR_SYS;
   }
 
@@ -699,15 +695,16 @@ int WriteFileBody(Channel& ch, unsigned char is_delta, FILE* fp, uint64_t offset
       if (ferror(fp)) {
         // The receiver was promised `size` bytes; stopping quietly would leave it
         // waiting and report success for a file that was not sent.
-        LOG_ERR("WriteFile: fread: %s\n", strerror(errno));
+        TLOG(ERR, Component(), "WriteFile: fread: %s\n", strerror(errno));
         return ERR_SYS;
       }
       if (n == 0) {
-        LOG_DBG("WriteFile: End of file\n");
+        TLOG(DEBUG, Component(), "WriteFile: End of file\n");
         break;
       }
       sent += n;
-      LOG_DBG("WriteFile: Send %llu bytes\n", static_cast<unsigned long long>(sent));
+      TLOG(DEBUG, Component(), "WriteFile: Send %llu bytes\n",
+           static_cast<unsigned long long>(sent));
       int r = SendBlock(ch, number, buf.get(), static_cast<unsigned int>(n));
       if (r != 0) return r;
       break;
@@ -718,10 +715,10 @@ int WriteFileBody(Channel& ch, unsigned char is_delta, FILE* fp, uint64_t offset
     if ((number + 1) % 1280 == 0) {
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (secs >= 1.0) {
-        LOG_INFO("FileTransfer: %llu/%llu KB, speed: %lf Kb/s\n",
-                 static_cast<unsigned long long>((sent + offset) / 1024),
-                 static_cast<unsigned long long>(size / 1024),
-                 static_cast<double>(sent) / (128.0 * secs));
+        TLOG(INFO, Component(), "FileTransfer: %llu/%llu KB, speed: %lf Kb/s\n",
+             static_cast<unsigned long long>((sent + offset) / 1024),
+             static_cast<unsigned long long>(size / 1024),
+             static_cast<double>(sent) / (128.0 * secs));
       }
     }
   }
@@ -733,7 +730,7 @@ int WriteFileFromPath(Channel& ch, unsigned char is_delta, const ustring& path, 
                       bool resumable) {
   FILE* fp = _wfopen(path.c_str(), u"rb");
   if (fp == nullptr) {
-    LOG_ERR("WriteFile: Failed to open file '%s'\n", path.c_str_utf8());
+    TLOG(ERR, Component(), "WriteFile: Failed to open file '%s'\n", path.c_str_utf8());
     return ERR_SYS;
   }
   int r = WriteFileBody(ch, is_delta, fp, offset, resumable);
@@ -746,7 +743,7 @@ int ReceiveBlocks(Channel& ch, unsigned char& is_delta, FILE* fp, uint64_t offse
   const unsigned int block = BlockSize(resumable);
   std::unique_ptr<char[]> buf(new (std::nothrow) char[block]);
   if (!buf) {
-    LOG_CRIT("out of memory\n");
+    TLOG(CRIT, Component(), "out of memory\n");
     return ERR_SYS;
   }
   uint8_t delta = 0;
@@ -766,14 +763,14 @@ int ReceiveBlocks(Channel& ch, unsigned char& is_delta, FILE* fp, uint64_t offse
     RETURN_ON_READ_ERROR(ProtoReadSection(ch, SPROTO_ID_DELTADATA, buf.get(), block, len),
                          "ReadFile: Failed to get block data. %s\n");
     if (len != 0 && fwrite(buf.get(), 1, len, fp) != len) {
-      LOG_ERR("ReadFile: write: %s\n", strerror(errno));
+      TLOG(ERR, Component(), "ReadFile: write: %s\n", strerror(errno));
       return ERR_SYS;
     }
     received += len;
     if (resumable && number == report_mark) {
-      LOG_INFO("FileTransfer: %llu/%llu KB\n",
-               static_cast<unsigned long long>((received + offset) / 1024),
-               static_cast<unsigned long long>(size / 1024));
+      TLOG(INFO, Component(), "FileTransfer: %llu/%llu KB\n",
+           static_cast<unsigned long long>((received + offset) / 1024),
+           static_cast<unsigned long long>(size / 1024));
       report_mark = number + 1280;
     }
   }
@@ -784,19 +781,20 @@ int ReadFileBody(Channel& ch, unsigned char& is_delta, const ustring& path, uint
                  bool resumable) {
   FILE* fp = _wfopen(path.c_str(), offset != 0 ? u"ab" : u"wb");
   if (fp == nullptr) {
-    LOG_ERR("ReadFile: open: , %s  %s\n", path.c_str_utf8(), strerror(errno));
+    TLOG(ERR, Component(), "ReadFile: open: , %s  %s\n", path.c_str_utf8(), strerror(errno));
     return ERR_SYS;
   }
   if (offset != 0) {
     if (fseeko(fp, 0, SEEK_END) != 0) {
-      LOG_ERR("ReadFile: fseek fail %s , %s\n", path.c_str_utf8(), strerror(errno));
+      TLOG(ERR, Component(), "ReadFile: fseek fail %s , %s\n", path.c_str_utf8(), strerror(errno));
       fclose(fp);
       return ERR_SYS;
     }
     uint64_t end = static_cast<uint64_t>(ftello(fp));
     if (end != offset) {
-      LOG_ERR("ReadFile: open: %s offset is %llu but size is %llu\n", path.c_str_utf8(),
-              static_cast<unsigned long long>(offset), static_cast<unsigned long long>(end));
+      TLOG(ERR, Component(), "ReadFile: open: %s offset is %llu but size is %llu\n",
+           path.c_str_utf8(), static_cast<unsigned long long>(offset),
+           static_cast<unsigned long long>(end));
       fclose(fp);
       return ERR_SYS;
     }
@@ -804,7 +802,7 @@ int ReadFileBody(Channel& ch, unsigned char& is_delta, const ustring& path, uint
 
   int result = ReceiveBlocks(ch, is_delta, fp, offset, resumable);
   if (fclose(fp) != 0) {
-    LOG_ERR("ReadFile: close: %s\n", strerror(errno));
+    TLOG(ERR, Component(), "ReadFile: close: %s\n", strerror(errno));
     return ERR_SYS;
   }
   return result;
@@ -854,18 +852,19 @@ int ReadSSLServiceResponse2(Channel& ch, SSLServiceResponse& rsp) {
   unsigned char cmd = 0, version = 0;
   int r = ProtoReadHeader(ch, len, cmd, version);
   if (r != 0) {
-    LOG_ERR("ProtoReadSSLServiceResponse2: bad header\n");
+    TLOG(ERR, Component(), "ProtoReadSSLServiceResponse2: bad header\n");
     return r;
   }
   if (cmd != SCMD_REQUEST_SSL_2) {
-    LOG_ERR("ProtoReadSSLServiceResponse2: Bad response. Expect command (%d) but got (%d)\n",
-            SCMD_REQUEST_SSL_2, cmd);
+    TLOG(ERR, Component(),
+         "ProtoReadSSLServiceResponse2: Bad response. Expect command (%d) but got (%d)\n",
+         SCMD_REQUEST_SSL_2, cmd);
     return ERR_PROTO;
   }
   RETURN_ON_READ_ERROR(ProtoReadSection(ch, SPROTO_ID_RES, rsp.response_code),
                        "ProtoReadSSLServiceResponse2: failed to recv response code. %s.\n");
   if (rsp.response_code == SPROTO_RES_UPGRADE) {
-    LOG_INFO("Recv upgrade response\n");
+    TLOG(INFO, Component(), "Recv upgrade response\n");
     return 0;
   }
   RETURN_ON_READ_ERROR(ProtoReadSection(ch, SPROTO_ID_SSL_RESPONSE_OPTION, rsp.misc_response),
@@ -914,19 +913,19 @@ int ProtoWriteSSLServiceRequest2(Channel& ch, const SSLServiceReq& req) {
   request["ssl_option"] = req.ssl_option;
 
   RETURN_ON_ERROR(ProtoWriteHeader(ch, 0, SCMD_REQUEST_SSL_2), "RunProtocol: %s\n");
-  if (Logger::Enabled(Logger::L_DEBUG, Component()))
-    LOG_DBG("<<< %s\n", request.toString().c_str_utf8());
+  if (TLOG_ENABLED(DEBUG, Component()))
+    TLOG(DEBUG, Component(), "<<< %s\n", request.toString().c_str_utf8());
   PStream stream;
   int r = stream.Send(ch, request);
   if (r != 0) {
-    LOG_ERR("RunProtocol: stream: Error code %d\n", r);
+    TLOG(ERR, Component(), "RunProtocol: stream: Error code %d\n", r);
     return ERR_IO;
   }
   // Exactly one object is the answer here; a keep-alive is not skipped.
   PObject response;
   r = stream.Recv(ch, response, PROTO_REPLY_LIMITS);
   if (r != 0) {
-    LOG_ERR("RunProtocol: stream: Error code %d\n", r);
+    TLOG(ERR, Component(), "RunProtocol: stream: Error code %d\n", r);
     return ERR_IO;
   }
   if (!response.hasMember("error")) return ERR_OK;

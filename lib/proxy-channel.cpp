@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "io/socket.h"
-#include "logger.h"
+#include "log.h"
 #include "proto-error.h"
 #include "proxy_client.h"
 #include "tunnel-channel.h"
@@ -55,8 +55,7 @@ int ProxyChannel::Open(const char* ip, int port) {
   KvelProxy::ProxyClient client;
   client.SetInfo(&server, &target, &auth);
   if (client.Connect() != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   "[ERROR] proxy-channel(%d): ProxyChannel: cannot connect to proxy\n", __LINE__);
+    TLOG(ERR, kComponent, "ProxyChannel: cannot connect to proxy\n");
     return ERR_IO;
   }
   SOCKET fd = client.Handover();
@@ -81,8 +80,7 @@ int ProxyTunnelChannel::Open(const char* ip, int port) {
   if (!TunnelSettingsReady()) return ERR_IO;
   // The proxy resolves the tunnel service's name, so a host name works here.
   if (ProxyChannel::Open(tunnel_address.c_str(), tunnel_port) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, "[ERROR] proxy-channel(%d): Open proxy failed\n",
-                   __LINE__);
+    TLOG(ERR, kComponent, "Open proxy failed\n");
     return ERR_IO;
   }
   return TunnelLegOpen(*this, m_bio, ip, port, m_timeout, channel_timeout);

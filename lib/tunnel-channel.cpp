@@ -1,7 +1,7 @@
 #include "tunnel-channel.h"
 
 #include "bio/sslsocket.h"
-#include "logger.h"
+#include "log.h"
 #include "proto-error.h"
 #include "tunnel_client.h"
 
@@ -28,10 +28,8 @@ int LoadTunnelSettings(const Config& config) {
   if (present == 0) return 1;
   if (present < 4 || KVELTunnelConfigure(values[0]->c_str_utf8(), values[1]->c_str_utf8(),
                                          values[2]->c_str_utf8(), values[3]->c_str_utf8()) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   "[ERROR] tunnel-channel(%d): invalid tunnel settings: %s, %s, %s and %s "
-                   "must all be set\n",
-                   __LINE__, keys[0], keys[1], keys[2], keys[3]);
+    TLOG(ERR, kComponent, "invalid tunnel settings: %s, %s, %s and %s must all be set\n", keys[0],
+         keys[1], keys[2], keys[3]);
     return -1;
   }
   return 0;
@@ -39,11 +37,9 @@ int LoadTunnelSettings(const Config& config) {
 
 bool TunnelSettingsReady() {
   if (KVELTunnelIsConfigured()) return true;
-  Logger::LogMsg(Logger::L_ERR, kComponent,
-                 "[ERROR] tunnel-channel(%d): tunnel route not configured: set %s, %s, %s and "
-                 "%s\n",
-                 __LINE__, KVELTUNNEL_KEY_SERVICE_HOST, KVELTUNNEL_KEY_MULTIPLIER,
-                 KVELTUNNEL_KEY_ADDEND, KVELTUNNEL_KEY_IV);
+  TLOG(ERR, kComponent, "tunnel route not configured: set %s, %s, %s and %s\n",
+       KVELTUNNEL_KEY_SERVICE_HOST, KVELTUNNEL_KEY_MULTIPLIER, KVELTUNNEL_KEY_ADDEND,
+       KVELTUNNEL_KEY_IV);
   return false;
 }
 
@@ -61,24 +57,19 @@ int TunnelLegOpen(Channel& channel, DedarApplication::BufferedIOBase* plain, con
       channel.CreateSSLClient(false, ustring(settings.service_host)));
   tls->setPinnedFingerprint("");
   if (plain->handoverTo(*tls) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   "[ERROR] tunnel-channel(%d): Open:: Handover to ssl fail. %s\n", __LINE__,
-                   tls->failureReason().c_str());
+    TLOG(ERR, kComponent, "Open:: Handover to ssl fail. %s\n", tls->failureReason().c_str());
     delete tls;
     return ERR_IO;
   }
   int rc = KVELTunnelClientHandshake(tls->ssl(), ip, port, poll, channel_timeout);
   if (rc != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   "[ERROR] tunnel-channel(%d): KVELTunnelClientHandshake: failed, code: %d\n",
-                   __LINE__, rc);
+    TLOG(ERR, kComponent, "KVELTunnelClientHandshake: failed, code: %d\n", rc);
   }
   // Back to plain bytes on the same connection; the TLS state goes without a closing alert.
   int back = tls->handoverTo(*plain);
   delete tls;
   if (back != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent,
-                   "[ERROR] tunnel-channel(%d): cannot return to the plain stream\n", __LINE__);
+    TLOG(ERR, kComponent, "cannot return to the plain stream\n");
     return ERR_IO;
   }
   return rc == 0 ? ERR_OK : ERR_IO;
@@ -95,8 +86,7 @@ int TunnelChannel::Open(const char* ip, int port) {
   if (!RouteTargetValid(ip, port)) return ERR_INVAL;
   if (!TunnelSettingsReady()) return ERR_IO;
   if (Channel::Open(tunnel_address.c_str(), tunnel_port) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComponent, "[ERROR] tunnel-channel(%d): Connect failed\n",
-                   __LINE__);
+    TLOG(ERR, kComponent, "Connect failed\n");
     return ERR_IO;
   }
   return TunnelLegOpen(*this, m_bio, ip, port, m_timeout, channel_timeout);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "file-op-win.h"
-#include "logger.h"
+#include "log.h"
 #include "win32.h"
 
 namespace {
@@ -60,8 +60,7 @@ bool Blowfish(const unsigned char* in, int len, unsigned char* out, bool encrypt
   EVP_CIPHER_CTX_free(ctx);
   EVP_CIPHER_free(cipher);
   OPENSSL_cleanse(key, sizeof key);
-  if (!ok)
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] utility(%d): Blowfish is not available\n", __LINE__);
+  if (!ok) TLOG(ERR, kLog, "Blowfish is not available\n");
   return ok;
 }
 
@@ -78,15 +77,15 @@ std::string ToHex(const unsigned char* bytes, size_t n) {
 // Temporary files of both kinds are made and removed alike; `kind` names them in the log.
 int MakeTempFile(const ustring& prefix, ustring& path, const char* kind) {
   if (FSMktemp(prefix, path) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] utility(%d): failed to create %s ...\n", __LINE__, kind);
+    TLOG(ERR, kLog, "failed to create %s ...\n", kind);
     return -1;
   }
-  Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] utility(%d): creating %s '%s'\n", __LINE__, kind, path.c_str_utf8());
+  TLOG(DEBUG, kLog, "creating %s '%s'\n", kind, path.c_str_utf8());
   return 0;
 }
 
 void RemoveTempFile(ustring& path, const char* kind) {
-  Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] utility(%d): removing %s '%s'\n", __LINE__, kind, path.c_str_utf8());
+  TLOG(DEBUG, kLog, "removing %s '%s'\n", kind, path.c_str_utf8());
   FSRemove(path, false);
   path.clear();
 }
@@ -112,8 +111,7 @@ char* SzBase64EncBuf(unsigned char* BufStart, int bufferSize, bool blChkZero) {
     }
   }
   if (len > kBase64MaxInput) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] utility(%d): Base64: %d bytes do not fit, at most %d\n", __LINE__,
-                   len, kBase64MaxInput);
+    TLOG(ERR, kLog, "Base64: %d bytes do not fit, at most %d\n", len, kBase64MaxInput);
     return nullptr;
   }
   char* out = new (std::nothrow) char[kBase64Buffer];
@@ -223,16 +221,14 @@ int GetSysHostName(std::string& host) {
   BYTE* buf = nullptr;
   NET_API_STATUS st = NetWkstaGetInfo(nullptr, 100, &buf);
   if (st != NERR_Success || !buf) {
-    Logger::LogMsg(Logger::L_ERR, kLog, "[ERROR] utility(%d): A system error has occurred: %d\n", __LINE__,
-                   static_cast<int>(st));
+    TLOG(ERR, kLog, "A system error has occurred: %d\n", static_cast<int>(st));
     if (buf) NetApiBufferFree(buf);
     return -1;
   }
   auto* info = reinterpret_cast<WKSTA_INFO_100*>(buf);
   ustring name(info->wki100_computername);
-  Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] utility(%d): Platform: %d\n", __LINE__,
-                 static_cast<int>(info->wki100_platform_id));
-  Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] utility(%d): Host:   %s\n", __LINE__, name.c_str_utf8());
+  TLOG(DEBUG, kLog, "Platform: %d\n", static_cast<int>(info->wki100_platform_id));
+  TLOG(DEBUG, kLog, "Host:   %s\n", name.c_str_utf8());
   host = name.c_str_utf8();
   NetApiBufferFree(buf);
   return 0;
@@ -308,7 +304,7 @@ void SFFile::initialize(const ustring& prefix) { default_prefix = prefix; }
 
 int SFFile::create() {
   if (!m_path.empty()) {
-    Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] utility(%d): use exist file\n", __LINE__);
+    TLOG(DEBUG, kLog, "use exist file\n");
     return 0;
   }
   return MakeTempFile(m_prefix, m_path, "File");
@@ -388,12 +384,12 @@ void CriticalSection::start() {
   if (in_lock) return;
   if (lock_mutex) lock(lock_mutex);
   in_lock = true;
-  Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] utility(%d): entering critical section\n", __LINE__);
+  TLOG(DEBUG, kLog, "entering critical section\n");
 }
 
 void CriticalSection::end() {
   if (!in_lock) return;
-  Logger::LogMsg(Logger::L_DEBUG, kLog, "[DEBUG] utility(%d): leaving critical section\n", __LINE__);
+  TLOG(DEBUG, kLog, "leaving critical section\n");
   if (lock_mutex) unlock(lock_mutex);
   in_lock = false;
 }

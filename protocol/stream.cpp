@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "logger.h"
+#include "log.h"
 #include "tmp-name-gen.h"
 #include "win32.h"
 
@@ -24,14 +24,12 @@ unsigned long long ULL(uint64_t v) { return static_cast<unsigned long long>(v); 
 
 }  // namespace
 
-#define STREAM_LOG(level, ...) Logger::LogMsg(level, Component(), __VA_ARGS__)
-
 void PStream::SendFileWriteProgressReporter::Report(uint64_t n) {
   bytes += n;
   stream->UpdateStatus(bytes, length);
   if (n != 0 && bytes % kProgressStep == 0)
-    STREAM_LOG(Logger::L_INFO, "[INFO] stream(%d): sending %s ... (%llu / %llu)\n", __LINE__,
-               path.c_str_utf8(), ULL(bytes), ULL(length));
+    TLOG(INFO, Component(), "sending %s ... (%llu / %llu)\n", path.c_str_utf8(), ULL(bytes),
+         ULL(length));
 }
 
 PStream::PStream()
@@ -84,8 +82,7 @@ ustring PStream::GetHistory() {
 
 void PStream::DumpHistory() {
   ustring path = GetHistory();
-  STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): Error stack: %s\n", __LINE__,
-             path.c_str_utf8());
+  TLOG(ERR, Component(), "Error stack: %s\n", path.c_str_utf8());
 }
 
 void PStream::ClearHistory() {
@@ -133,14 +130,14 @@ const char* PStream::Indent() const {
 }
 
 int PStream::ChannelFailed(int code) {
-  STREAM_LOG(Logger::L_WARNING, "[WARNING] stream(%d): Channel: %d\n", __LINE__, code);
+  TLOG(WARNING, Component(), "Channel: %d\n", code);
   return ERR_IO;
 }
 
 // ---- sending ---------------------------------------------------------------------------
 
 int PStream::Send(Channel& c, const PObject& o) {
-  trace = Logger::Enabled(Logger::L_DEBUG, Component());
+  trace = TLOG_ENABLED(DEBUG, Component());
   std::vector<const ustring*> path;
   int r = CheckSendable(o, path);
   if (r != ERR_OK) {
@@ -161,9 +158,8 @@ int PStream::CheckSendable(const PObject& o, std::vector<const ustring*>& path) 
   if (o.isString()) {
     const ustring& s = *static_cast<const ustring*>(o.data);
     if (s.size() > kMaxStringLength) {
-      STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): string of %u bytes exceeds %u bytes\n",
-                 __LINE__, static_cast<unsigned>(s.size()),
-                 static_cast<unsigned>(kMaxStringLength));
+      TLOG(ERR, Component(), "string of %u bytes exceeds %u bytes\n",
+           static_cast<unsigned>(s.size()), static_cast<unsigned>(kMaxStringLength));
       return ERR_SYS;
     }
   } else if (o.isArray()) {
@@ -176,9 +172,8 @@ int PStream::CheckSendable(const PObject& o, std::vector<const ustring*>& path) 
       path.push_back(&kv.first);
       size_t key_len = kv.first.size() - (kv.first.size() && kv.first[0] == '_' ? 1 : 0);
       if (key_len > kMaxStringLength) {
-        STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): key of %u bytes exceeds %u bytes\n",
-                   __LINE__, static_cast<unsigned>(key_len),
-                   static_cast<unsigned>(kMaxStringLength));
+        TLOG(ERR, Component(), "key of %u bytes exceeds %u bytes\n", static_cast<unsigned>(key_len),
+             static_cast<unsigned>(kMaxStringLength));
         return ERR_SYS;
       }
       int r = CheckSendable(kv.second, path);
@@ -204,14 +199,14 @@ int PStream::SendObject(Channel& c, const PObject& o) {
     case PObject::TYPE_BINARY:
       return Send(c, o.asBinary());
     default:
-      STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): unknown type %d\n", __LINE__, o.getType());
+      TLOG(ERR, Component(), "unknown type %d\n", o.getType());
       return ERR_SYS;
   }
 }
 
 int PStream::SendNull(Channel& c) {
   ZeroStatus();
-  if (trace) STREAM_LOG(Logger::L_DEBUG, "%snull\n", Indent());
+  if (trace) TLOG_UNTAGGED(DEBUG, Component(), "%snull\n", Indent());
   int r = c.WriteByte(TAG_NULL);
   if (r == 0) r = c.WriteByte(0);
   return r == 0 ? ERR_OK : ChannelFailed(r);
@@ -221,9 +216,9 @@ int PStream::Send(Channel& c, PObject::integer_type v) {
   ZeroStatus();
   if (trace) {
     if (masked)
-      STREAM_LOG(Logger::L_DEBUG, "%s***\n", Indent());
+      TLOG_UNTAGGED(DEBUG, Component(), "%s***\n", Indent());
     else
-      STREAM_LOG(Logger::L_DEBUG, "%s%llu\n", Indent(), ULL(v));
+      TLOG_UNTAGGED(DEBUG, Component(), "%s%llu\n", Indent(), ULL(v));
   }
   unsigned char buf[10];
   size_t width = v < 0x100ull ? 1 : v < 0x10000ull ? 2 : v < 0x100000000ull ? 4 : 8;
@@ -239,13 +234,13 @@ int PStream::Send(Channel& c, const PObject::string_type& s) {
   ZeroStatus();
   if (trace) {
     if (masked)
-      STREAM_LOG(Logger::L_DEBUG, "%s***\n", Indent());
+      TLOG_UNTAGGED(DEBUG, Component(), "%s***\n", Indent());
     else
-      STREAM_LOG(Logger::L_DEBUG, "%s\"%s\"\n", Indent(), s.c_str_utf8());
+      TLOG_UNTAGGED(DEBUG, Component(), "%s\"%s\"\n", Indent(), s.c_str_utf8());
   }
   if (s.size() > kMaxStringLength) {
-    STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): string of %u bytes exceeds %u bytes\n",
-               __LINE__, static_cast<unsigned>(s.size()), static_cast<unsigned>(kMaxStringLength));
+    TLOG(ERR, Component(), "string of %u bytes exceeds %u bytes\n", static_cast<unsigned>(s.size()),
+         static_cast<unsigned>(kMaxStringLength));
     return ERR_SYS;
   }
   // Short strings go out with their head in one write.
@@ -265,7 +260,7 @@ int PStream::Send(Channel& c, const PObject::string_type& s) {
 }
 
 int PStream::Send(Channel& c, const PObject::array_type& a) {
-  if (trace) STREAM_LOG(Logger::L_DEBUG, "%s[\n", Indent());
+  if (trace) TLOG_UNTAGGED(DEBUG, Component(), "%s[\n", Indent());
   int r = c.WriteByte(TAG_ARRAY);
   if (r != 0) return ChannelFailed(r);
   ++indent;
@@ -274,13 +269,13 @@ int PStream::Send(Channel& c, const PObject::array_type& a) {
     if (er != ERR_OK) return er;
   }
   --indent;
-  if (trace) STREAM_LOG(Logger::L_DEBUG, "%s]\n", Indent());
+  if (trace) TLOG_UNTAGGED(DEBUG, Component(), "%s]\n", Indent());
   r = c.WriteByte(TAG_END);
   return r == 0 ? ERR_OK : ChannelFailed(r);
 }
 
 int PStream::Send(Channel& c, const PObject::map_type& m) {
-  if (trace) STREAM_LOG(Logger::L_DEBUG, "%s{\n", Indent());
+  if (trace) TLOG_UNTAGGED(DEBUG, Component(), "%s{\n", Indent());
   int r = c.WriteByte(TAG_MAP);
   if (r != 0) return ChannelFailed(r);
   ++indent;
@@ -298,7 +293,7 @@ int PStream::Send(Channel& c, const PObject::map_type& m) {
     PopKey();
   }
   --indent;
-  if (trace) STREAM_LOG(Logger::L_DEBUG, "%s}\n", Indent());
+  if (trace) TLOG_UNTAGGED(DEBUG, Component(), "%s}\n", Indent());
   r = c.WriteByte(TAG_END);
   return r == 0 ? ERR_OK : ChannelFailed(r);
 }
@@ -313,10 +308,8 @@ int PStream::Send(Channel& c, const PObject::binary_type& b) {
                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     int err = static_cast<int>(GetLastError());
-    STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): CreateFile(\"%s\"): Error code %d\n", __LINE__,
-               b.path.c_str_utf8(), err);
-    STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): open(%s) error\n", __LINE__,
-               b.path.c_str_utf8());
+    TLOG(ERR, Component(), "CreateFile(\"%s\"): Error code %d\n", b.path.c_str_utf8(), err);
+    TLOG(ERR, Component(), "open(%s) error\n", b.path.c_str_utf8());
     return ERR_SYS;
   }
   PublishItem();
@@ -331,7 +324,7 @@ int PStream::Send(Channel& c, const PObject::binary_type& b) {
 // ---- receiving -------------------------------------------------------------------------
 
 int PStream::Recv(Channel& c, PObject& o, const Limits& limits) {
-  trace = Logger::Enabled(Logger::L_DEBUG, Component());
+  trace = TLOG_ENABLED(DEBUG, Component());
   budget = limits;
   used_bytes = 0;
   used_values = 0;
@@ -348,8 +341,7 @@ int PStream::Recv(Channel& c, PObject& o, const Limits& limits) {
 }
 
 int PStream::OverBudget(const char* what, uint64_t bound) {
-  STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): message refused: more than %llu %s\n", __LINE__,
-             ULL(bound), what);
+  TLOG(ERR, Component(), "message refused: more than %llu %s\n", ULL(bound), what);
   return ERR_STREAM;
 }
 
@@ -375,8 +367,8 @@ int PStream::ChargeBinary() {
 void PStream::RemoveCreated() {
   for (const ustring& path : created) {
     if (!DeleteFileW(path.c_str()))
-      STREAM_LOG(Logger::L_WARNING, "[WARNING] stream(%d): DeleteFile(\"%s\"): Error code %d\n",
-                 __LINE__, path.c_str_utf8(), static_cast<int>(GetLastError()));
+      TLOG(WARNING, Component(), "DeleteFile(\"%s\"): Error code %d\n", path.c_str_utf8(),
+           static_cast<int>(GetLastError()));
   }
   created.clear();
 }
@@ -406,11 +398,10 @@ int PStream::RecvDispatch(Channel& c, uint8_t tag, PObject& o) {
       r = c.ReadByte(&zero);
       if (r != 0) return ChannelFailed(r);
       if (zero != 0) {
-        STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): expect length 0, but we've got %u\n",
-                   __LINE__, static_cast<unsigned>(zero));
+        TLOG(ERR, Component(), "expect length 0, but we've got %u\n", static_cast<unsigned>(zero));
         return ERR_STREAM;
       }
-      if (trace) STREAM_LOG(Logger::L_DEBUG, "%snull\n", Indent());
+      if (trace) TLOG_UNTAGGED(DEBUG, Component(), "%snull\n", Indent());
       o.clear();
       return ERR_OK;
     }
@@ -428,8 +419,7 @@ int PStream::RecvDispatch(Channel& c, uint8_t tag, PObject& o) {
     case TAG_ARRAY:
     case TAG_MAP: {
       if (indent >= kMaxDepth) {
-        STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): values nest deeper than %u\n", __LINE__,
-                   static_cast<unsigned>(kMaxDepth));
+        TLOG(ERR, Component(), "values nest deeper than %u\n", static_cast<unsigned>(kMaxDepth));
         return ERR_STREAM;
       }
       return tag == TAG_ARRAY ? Recv(c, o.asArray()) : Recv(c, o.asMap());
@@ -440,7 +430,7 @@ int PStream::RecvDispatch(Channel& c, uint8_t tag, PObject& o) {
 }
 
 int PStream::Skip(Channel&) {
-  STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): unexpected tag\n", __LINE__);
+  TLOG(ERR, Component(), "unexpected tag\n");
   return ERR_STREAM;
 }
 
@@ -452,8 +442,7 @@ int PStream::Recv(Channel& c, PObject::integer_type& v) {
   r = c.ReadByte(&width);
   if (r != 0) return ChannelFailed(r);
   if (width > 8) {
-    STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): integer width %u exceeds 8\n", __LINE__,
-               static_cast<unsigned>(width));
+    TLOG(ERR, Component(), "integer width %u exceeds 8\n", static_cast<unsigned>(width));
     return ERR_STREAM;
   }
   unsigned char buf[8];
@@ -467,9 +456,9 @@ int PStream::Recv(Channel& c, PObject::integer_type& v) {
   for (unsigned i = 0; i < width; ++i) v = (v << 8) | buf[i];
   if (trace) {
     if (masked)
-      STREAM_LOG(Logger::L_DEBUG, "%s***\n", Indent());
+      TLOG_UNTAGGED(DEBUG, Component(), "%s***\n", Indent());
     else
-      STREAM_LOG(Logger::L_DEBUG, "%s%llu\n", Indent(), ULL(v));
+      TLOG_UNTAGGED(DEBUG, Component(), "%s%llu\n", Indent(), ULL(v));
   }
   return ERR_OK;
 }
@@ -498,15 +487,15 @@ int PStream::Recv(Channel& c, PObject::string_type& s) {
   s.assign(buf, len);
   if (trace) {
     if (masked)
-      STREAM_LOG(Logger::L_DEBUG, "%s***\n", Indent());
+      TLOG_UNTAGGED(DEBUG, Component(), "%s***\n", Indent());
     else
-      STREAM_LOG(Logger::L_DEBUG, "%s\"%s\"\n", Indent(), s.c_str_utf8());
+      TLOG_UNTAGGED(DEBUG, Component(), "%s\"%s\"\n", Indent(), s.c_str_utf8());
   }
   return ERR_OK;
 }
 
 int PStream::Recv(Channel& c, PObject::array_type& a) {
-  if (trace) STREAM_LOG(Logger::L_DEBUG, "%s[\n", Indent());
+  if (trace) TLOG_UNTAGGED(DEBUG, Component(), "%s[\n", Indent());
   ++indent;
   for (;;) {
     uint8_t tag = 0;
@@ -519,12 +508,12 @@ int PStream::Recv(Channel& c, PObject::array_type& a) {
     a.push_back(std::move(e));
   }
   --indent;
-  if (trace) STREAM_LOG(Logger::L_DEBUG, "%s]\n", Indent());
+  if (trace) TLOG_UNTAGGED(DEBUG, Component(), "%s]\n", Indent());
   return ERR_OK;
 }
 
 int PStream::Recv(Channel& c, PObject::map_type& m) {
-  if (trace) STREAM_LOG(Logger::L_DEBUG, "%s{\n", Indent());
+  if (trace) TLOG_UNTAGGED(DEBUG, Component(), "%s{\n", Indent());
   ++indent;
   ustring key;
   for (;;) {
@@ -533,8 +522,8 @@ int PStream::Recv(Channel& c, PObject::map_type& m) {
     if (r != ERR_OK) return r;
     if (tag == TAG_END) break;
     if (tag != TAG_STRING) {
-      STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): PStream: expect string, but get tag %u\n",
-                 __LINE__, static_cast<unsigned>(tag));
+      TLOG(ERR, Component(), "PStream: expect string, but get tag %u\n",
+           static_cast<unsigned>(tag));
       return ERR_STREAM;
     }
     r = Recv(c, key);
@@ -554,7 +543,7 @@ int PStream::Recv(Channel& c, PObject::map_type& m) {
     PopKey();
   }
   --indent;
-  if (trace) STREAM_LOG(Logger::L_DEBUG, "%s}\n", Indent());
+  if (trace) TLOG_UNTAGGED(DEBUG, Component(), "%s}\n", Indent());
   return ERR_OK;
 }
 
@@ -564,8 +553,7 @@ int PStream::OpenTarget(PObject::binary_type& b, FILE** out) {
   HANDLE h = INVALID_HANDLE_VALUE;
   if (b.path.empty()) {
     if (recv_path.empty()) {
-      STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): no folder for received binary values\n",
-                 __LINE__);
+      TLOG(ERR, Component(), "no folder for received binary values\n");
       return ERR_SYS;
     }
     // A fresh name, created exclusively: never an existing file or a link planted there.
@@ -580,8 +568,8 @@ int PStream::OpenTarget(PObject::binary_type& b, FILE** out) {
       }
     }
     if (h == INVALID_HANDLE_VALUE) {
-      STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): CreateFile(\"%s\"): Error code %d\n",
-                 __LINE__, path.c_str_utf8(), static_cast<int>(GetLastError()));
+      TLOG(ERR, Component(), "CreateFile(\"%s\"): Error code %d\n", path.c_str_utf8(),
+           static_cast<int>(GetLastError()));
       return ERR_SYS;
     }
     created.push_back(path);
@@ -589,8 +577,8 @@ int PStream::OpenTarget(PObject::binary_type& b, FILE** out) {
     b.offset = 0;
     b.length = 0;
   } else {
-    STREAM_LOG(Logger::L_DEBUG, "[DEBUG] stream(%d): store binary to %s, offset %llu\n", __LINE__,
-               b.path.c_str_utf8(), ULL(b.offset));
+    TLOG(DEBUG, Component(), "store binary to %s, offset %llu\n", b.path.c_str_utf8(),
+         ULL(b.offset));
     DWORD disposition = CREATE_ALWAYS;
     if (b.offset != 0) {
       append = true;
@@ -600,21 +588,19 @@ int PStream::OpenTarget(PObject::binary_type& b, FILE** out) {
         HANDLE cut = CreateFileW(b.path.c_str(), GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
         if (cut == INVALID_HANDLE_VALUE) {
-          STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): CreateFile: Error code %d\n", __LINE__,
-                     static_cast<int>(GetLastError()));
+          TLOG(ERR, Component(), "CreateFile: Error code %d\n", static_cast<int>(GetLastError()));
           return ERR_SYS;
         }
         LARGE_INTEGER pos;
         pos.QuadPart = static_cast<LONGLONG>(b.offset);
         if (!SetFilePointerEx(cut, pos, nullptr, FILE_BEGIN)) {
-          STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): SetFilePointerEx: Error code %d\n",
-                     __LINE__, static_cast<int>(GetLastError()));
+          TLOG(ERR, Component(), "SetFilePointerEx: Error code %d\n",
+               static_cast<int>(GetLastError()));
           CloseHandle(cut);
           return ERR_SYS;
         }
         if (!SetEndOfFile(cut)) {
-          STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): SetEndOfFile: Error code %d\n", __LINE__,
-                     static_cast<int>(GetLastError()));
+          TLOG(ERR, Component(), "SetEndOfFile: Error code %d\n", static_cast<int>(GetLastError()));
           CloseHandle(cut);
           return ERR_SYS;
         }
@@ -624,23 +610,22 @@ int PStream::OpenTarget(PObject::binary_type& b, FILE** out) {
     h = CreateFileW(b.path.c_str(), GENERIC_WRITE, share, nullptr, disposition,
                     FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-      STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): CreateFile(\"%s\"): Error code %d\n",
-                 __LINE__, b.path.c_str_utf8(), static_cast<int>(GetLastError()));
+      TLOG(ERR, Component(), "CreateFile(\"%s\"): Error code %d\n", b.path.c_str_utf8(),
+           static_cast<int>(GetLastError()));
       return ERR_SYS;
     }
   }
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), append ? _O_APPEND : 0);
   if (fd < 0) {
-    STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): _open_osfhandle(\"%s\"): Error code %d\n",
-               __LINE__, b.path.c_str_utf8(), errno);
+    TLOG(ERR, Component(), "_open_osfhandle(\"%s\"): Error code %d\n", b.path.c_str_utf8(), errno);
     CloseHandle(h);
     return ERR_SYS;
   }
   const char* mode = append ? "ab" : "wb";
   FILE* fp = _wfdopen(fd, append ? u"ab" : u"wb");
   if (!fp) {
-    STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): _wfdopen(\"%s\", \"%s\"): Error code %d\n",
-               __LINE__, b.path.c_str_utf8(), mode, errno);
+    TLOG(ERR, Component(), "_wfdopen(\"%s\", \"%s\"): Error code %d\n", b.path.c_str_utf8(), mode,
+         errno);
     _close(fd);
     return ERR_SYS;
   }
@@ -663,8 +648,7 @@ int PStream::Recv(Channel& c, PObject::binary_type& b) {
   if (r != ERR_OK) return r;
   char* buf = static_cast<char*>(malloc(kBufferSize));
   if (!buf) {
-    STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): no memory for the transfer buffer\n",
-               __LINE__);
+    TLOG(ERR, Component(), "no memory for the transfer buffer\n");
     fclose(fp);
     return ERR_SYS;
   }
@@ -683,8 +667,7 @@ int PStream::Recv(Channel& c, PObject::binary_type& b) {
       done += w;
       if (w != have) {
         int err = errno;
-        STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): fwrite(\"%s\"): Error code %d\n", __LINE__,
-                   b.path.c_str_utf8(), err);
+        TLOG(ERR, Component(), "fwrite(\"%s\"): Error code %d\n", b.path.c_str_utf8(), err);
         r = err == ENOSPC ? ERR_DISKFULL : ERR_SYS;
         break;
       }
@@ -694,21 +677,20 @@ int PStream::Recv(Channel& c, PObject::binary_type& b) {
       break;
     }
     if (done % kProgressStep == 0)
-      STREAM_LOG(Logger::L_INFO, "[INFO] stream(%d): receiving %s ... (%llu / %llu)\n", __LINE__,
-                 b.path.c_str_utf8(), ULL(done), ULL(n));
+      TLOG(INFO, Component(), "receiving %s ... (%llu / %llu)\n", b.path.c_str_utf8(), ULL(done),
+           ULL(n));
     UpdateStatus(done, n);
   }
   if (fflush(fp) != 0 && r == ERR_OK) {
     int err = errno;
-    STREAM_LOG(Logger::L_ERR, "[ERROR] stream(%d): fflush(\"%s\"): Error code %d\n", __LINE__,
-               b.path.c_str_utf8(), err);
+    TLOG(ERR, Component(), "fflush(\"%s\"): Error code %d\n", b.path.c_str_utf8(), err);
     r = err == ENOSPC ? ERR_DISKFULL : ERR_SYS;
   }
   b.offset = start + done;
   b.length = start + done;
   if (trace)
-    STREAM_LOG(Logger::L_DEBUG, "%sbinary has been stored at '%s' with length %llu\n", Indent(),
-               b.path.c_str_utf8(), ULL(b.length));
+    TLOG_UNTAGGED(DEBUG, Component(), "%sbinary has been stored at '%s' with length %llu\n",
+                  Indent(), b.path.c_str_utf8(), ULL(b.length));
   if (fclose(fp) != 0 && r == ERR_OK) {
     int err = errno;
     r = err == ENOSPC ? ERR_DISKFULL : ERR_SYS;

@@ -2,7 +2,9 @@
 """Checks that rewritten log calls write the same text as before: every call of
 Logger::LogMsg and KVELProxyLogMsg, after preprocessing, has the same level, the same format
 (with the source name of TLOG_LINE put back in) and the same arguments, in the same order,
-in the working copy as in a git revision. Line numbers are not compared.
+in the working copy as in a git revision. Line numbers are not compared. The old text is
+preprocessed inside a copy of the whole revision, so that headers changed with it (a logging
+macro of a header, the family itself) are compared as well.
 
   scripts/check-log-texts.py [--rev REV] [--build DIR] FILE...
 
@@ -11,6 +13,7 @@ REV defaults to HEAD, DIR (for compile_commands.json) to build.
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -97,7 +100,8 @@ def calls(text):
     return found
 
 
-def preprocess(command, source, directory):
+def preprocess(command, source, directory, moved=None):
+    """`moved` = (root, copy): include folders of the source tree are taken from the copy."""
     args = command.split()
     out, skip = [], False
     for a in args:
@@ -107,6 +111,12 @@ def preprocess(command, source, directory):
         if a in ("-o", "-c"):
             skip = True
             continue
+        if moved and a.startswith("-I"):
+            path, (root, copy) = os.path.realpath(a[2:]), moved
+            build = os.path.realpath(directory)
+            inside = lambda p, d: p == d or p.startswith(d + os.sep)
+            if inside(path, root) and not inside(path, build):  # generated headers stay
+                a = "-I" + os.path.join(copy, os.path.relpath(path, root))
         out.append(a)
     out += ["-E", "-P", source]
     return subprocess.run(out, cwd=directory, check=True, capture_output=True, text=True).stdout
@@ -123,6 +133,19 @@ def main(argv):
         else:
             files.append(a)
     db = {os.path.realpath(e["file"]): e for e in json.load(open(os.path.join(build, "compile_commands.json")))}
+    root = os.path.realpath(subprocess.run(["git", "rev-parse", "--show-toplevel"], check=True,
+                                           capture_output=True, text=True).stdout.strip())
+    copy = tempfile.mkdtemp(prefix="check-log-texts-")
+    try:
+        archive = subprocess.run(["git", "archive", rev], check=True, capture_output=True).stdout
+        subprocess.run(["tar", "-x", "-C", copy], input=archive, check=True)
+        failed = check(files, db, root, copy)
+    finally:
+        shutil.rmtree(copy)
+    return 1 if failed else 0
+
+
+def check(files, db, root, copy):
     failed = 0
     for f in files:
         entry = db.get(os.path.realpath(f))
@@ -130,18 +153,14 @@ def main(argv):
             print("%s: not in compile_commands.json" % f)
             failed += 1
             continue
-        old_src = subprocess.run(["git", "show", "%s:%s" % (rev, f)], check=True,
-                                 capture_output=True, text=True).stdout
-        # The old text sits beside the file so that its relative includes resolve alike.
-        fd, old_path = tempfile.mkstemp(suffix=os.path.splitext(f)[1], dir=os.path.dirname(os.path.realpath(f)))
-        try:
-            with os.fdopen(fd, "w") as out:
-                out.write('#line 1 "%s"\n' % os.path.realpath(f))
-                out.write(old_src)
-            before = calls(preprocess(entry["command"], old_path, entry["directory"]))
-            after = calls(preprocess(entry["command"], os.path.realpath(f), entry["directory"]))
-        finally:
-            os.unlink(old_path)
+        rel = os.path.relpath(os.path.realpath(f), root)
+        old_path = os.path.join(copy, rel)
+        if not os.path.exists(old_path):
+            print("%s: not in the old revision" % f)
+            failed += 1
+            continue
+        before = calls(preprocess(entry["command"], old_path, entry["directory"], (root, copy)))
+        after = calls(preprocess(entry["command"], os.path.realpath(f), entry["directory"]))
         if before == after:
             print("%s: %d log calls, texts unchanged" % (f, len(after)))
             continue
@@ -152,7 +171,7 @@ def main(argv):
             a = after[i] if i < len(after) else None
             if a != b:
                 print("  before: %r\n  after:  %r" % (b, a))
-    return 1 if failed else 0
+    return failed
 
 
 if __name__ == "__main__":

@@ -114,8 +114,7 @@ BENCHMARK(BM_LoggerDebugFamily)->Threads(1)->Threads(8)->UseRealTime();
 // read and write: dropped before any lock.
 void BM_LoggerDroppedDebug(benchmark::State& state) {
   static const ustring component("channel_debug");
-  for (auto _ : state)
-    Logger::LogMsg(Logger::L_DEBUG, component, "[DEBUG] channel(%d): Read %d bytes \n", __LINE__, 42);
+  for (auto _ : state) TLOG(DEBUG, component, "Read %d bytes \n", 42);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LoggerDroppedDebug)->Threads(1)->Threads(8)->UseRealTime();

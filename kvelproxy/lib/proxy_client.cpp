@@ -11,10 +11,6 @@
 #include "ntlm.h"
 #include "proxy_base64.h"
 
-#define PC_LOG(level, tag, fmt, ...)                                                    \
-  PROXY_PRINT_MSG(level, PROXY_LOG_COMPONENT, "[" tag "] proxy_client(%d): " fmt, __LINE__, \
-                  ##__VA_ARGS__)
-
 namespace {
 
 const int kConnectLimitMs = 10000;
@@ -48,7 +44,7 @@ int WaitSocket(SOCKET sock, bool for_write, int ms, bool* except = nullptr) {
 void CloseSocket(SOCKET s) {
   if (s == KvelProxy::ProxyClient::invalid_socket) return;
   if (shutdown(s, SD_BOTH) != 0 && errno != ENOTCONN) {
-    PC_LOG(PROXY_LOG_WARNING, "WARNING", "shutdown error: %s\n", strerror(errno));
+    PROXY_LOG(WARNING, "shutdown error: %s\n", strerror(errno));
   }
   closesocket(s);
 }
@@ -60,11 +56,11 @@ SOCKET DoConnect(const char* address, uint16_t port) {
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo* res = nullptr;
   if (getaddrinfo(address, nullptr, &hints, &res) != 0) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "getaddrinfo failed\n");
+    PROXY_LOG(ERR, "getaddrinfo failed\n");
     return KvelProxy::ProxyClient::invalid_socket;
   }
   if (res == nullptr || res->ai_addr == nullptr) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Failed to resolve proxy\n");
+    PROXY_LOG(ERR, "Failed to resolve proxy\n");
     if (res) freeaddrinfo(res);
     return KvelProxy::ProxyClient::invalid_socket;
   }
@@ -75,26 +71,26 @@ SOCKET DoConnect(const char* address, uint16_t port) {
 
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s < 0) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Cannot create proxy socket\n");
+    PROXY_LOG(ERR, "Cannot create proxy socket\n");
     return KvelProxy::ProxyClient::invalid_socket;
   }
   struct linger lg;
   lg.l_onoff = 1;
   lg.l_linger = 1;
   if (setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) != 0) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Set linger failed\n");
+    PROXY_LOG(ERR, "Set linger failed\n");
     closesocket(s);
     return KvelProxy::ProxyClient::invalid_socket;
   }
   u_long nb = 1;
   if (ioctlsocket(s, FIONBIO, &nb) != 0) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Set non-blocking failed\n");
+    PROXY_LOG(ERR, "Set non-blocking failed\n");
     closesocket(s);
     return KvelProxy::ProxyClient::invalid_socket;
   }
   if (::connect(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
     if (errno != EINPROGRESS && errno != EWOULDBLOCK) {
-      PC_LOG(PROXY_LOG_ERR, "ERROR", "Failed to connect '%d'\n", errno);
+      PROXY_LOG(ERR, "Failed to connect '%d'\n", errno);
       closesocket(s);
       return KvelProxy::ProxyClient::invalid_socket;
     }
@@ -108,9 +104,9 @@ SOCKET DoConnect(const char* address, uint16_t port) {
         getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
         if (r > 0 && err == 0) break;
         if (r > 0 || except) {
-          PC_LOG(PROXY_LOG_ERR, "ERROR", "Failed to connect '%d'\n", err);
+          PROXY_LOG(ERR, "Failed to connect '%d'\n", err);
         } else {
-          PC_LOG(PROXY_LOG_ERR, "ERROR", "Select failed\n");
+          PROXY_LOG(ERR, "Select failed\n");
         }
         closesocket(s);
         return KvelProxy::ProxyClient::invalid_socket;
@@ -119,7 +115,7 @@ SOCKET DoConnect(const char* address, uint16_t port) {
                        std::chrono::steady_clock::now() - start)
                        .count();
       if (spent >= kConnectLimitMs) {
-        PC_LOG(PROXY_LOG_ERR, "ERROR", "Select timed out\n");
+        PROXY_LOG(ERR, "Select timed out\n");
         closesocket(s);
         return KvelProxy::ProxyClient::invalid_socket;
       }
@@ -138,7 +134,7 @@ int BuildRequest(char* out, size_t out_size, pPROXY_TARGET_INFO target, const ch
                    target->szTargetAddress, static_cast<int>(target->TargetPort),
                    target->szTargetAddress, static_cast<int>(target->TargetPort));
   if (n < 0 || static_cast<size_t>(n) >= sizeof(head)) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Request too long\n");
+    PROXY_LOG(ERR, "Request too long\n");
     return -1;
   }
   int m;
@@ -148,7 +144,7 @@ int BuildRequest(char* out, size_t out_size, pPROXY_TARGET_INFO target, const ch
     m = snprintf(out, out_size, "%sProxy-Authorization: %s %s\r\n\r\n", head, scheme, token);
   }
   if (m < 0 || static_cast<size_t>(m) >= out_size) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Request too long\n");
+    PROXY_LOG(ERR, "Request too long\n");
     OPENSSL_cleanse(out, out_size);
     return -1;
   }
@@ -161,7 +157,7 @@ int BuildRequest(char* out, size_t out_size, pPROXY_TARGET_INFO target, const ch
 int SendConnect(SOCKET sock, pPROXY_TARGET_INFO target, const char* scheme, const char* token) {
   char* request = static_cast<char*>(malloc(kRequestSize));
   if (request == nullptr) {
-    PC_LOG(PROXY_LOG_CRIT, "CRIT", "Memory allocate failed\n");
+    PROXY_LOG(CRIT, "Memory allocate failed\n");
     return -1;
   }
   int len = BuildRequest(request, kRequestSize, target, scheme, token);
@@ -193,13 +189,13 @@ int CheckCredentials(KVEL_PROXY_AUTH_DATA* c, pPROXY_TARGET_INFO target) {
     return -6;
   }
   if (c == nullptr || c->szUserName == nullptr || c->szUserName[0] == '\0') {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Need specified user name\n");
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Invalid parameter\n");
+    PROXY_LOG(ERR, "Need specified user name\n");
+    PROXY_LOG(ERR, "Invalid parameter\n");
     return -6;
   }
   if (c->szUserPasswd == nullptr || c->szDomainName == nullptr || c->szHostName == nullptr) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Need specified password\n");
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Invalid parameter\n");
+    PROXY_LOG(ERR, "Need specified password\n");
+    PROXY_LOG(ERR, "Invalid parameter\n");
     return -6;
   }
   return 0;
@@ -241,11 +237,11 @@ int ReadConnectAnswer(SOCKET sock, PROXY_HTTP_HEADER_ENTRY** head, PROXY_HTTP_HE
   if (KVELProxyClientParseHttpHeader(sock, head, tail) != 0) return -1;
   DiscardBody(sock, *head, code);
   if (code == 200) {
-    PC_LOG(PROXY_LOG_INFO, "INFO", "Connection establish OK\n");
+    PROXY_LOG(INFO, "Connection establish OK\n");
     return 0;
   }
   if (code != 407) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Unhandled response code: %d\n", code);
+    PROXY_LOG(ERR, "Unhandled response code: %d\n", code);
     return -5;
   }
   return 407;
@@ -272,17 +268,16 @@ template <typename Info>
 bool EndpointSet(const char* what, const Info* info, const char* Info::*address,
                  uint16_t Info::*port) {
   if (info == nullptr) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "%s not set\n", what);
+    PROXY_LOG(ERR, "%s not set\n", what);
     return false;
   }
   const char* a = info->*address;
   if (a == nullptr || a[0] == '\0') {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "%s ip is not set\n", what);
+    PROXY_LOG(ERR, "%s ip is not set\n", what);
     return false;
   }
   if (info->*port == 0) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "%s port is not valid: '%u'\n", what,
-           static_cast<unsigned>(info->*port));
+    PROXY_LOG(ERR, "%s port is not valid: '%u'\n", what, static_cast<unsigned>(info->*port));
     return false;
   }
   return true;
@@ -311,13 +306,13 @@ int KVELProxyClientHttpHdrListAdd(PROXY_HTTP_HEADER_ENTRY** head,
   PROXY_HTTP_HEADER_ENTRY* e =
       static_cast<PROXY_HTTP_HEADER_ENTRY*>(calloc(1, sizeof(PROXY_HTTP_HEADER_ENTRY)));
   if (e == nullptr) {
-    PC_LOG(PROXY_LOG_CRIT, "CRIT", "Memory allocate failed\n");
+    PROXY_LOG(CRIT, "Memory allocate failed\n");
     return -1;
   }
   e->szKey = strdup(key);
   e->szValue = strdup(value);
   if (e->szKey == nullptr || e->szValue == nullptr) {
-    PC_LOG(PROXY_LOG_CRIT, "CRIT", "Memory allocate failed\n");
+    PROXY_LOG(CRIT, "Memory allocate failed\n");
     free(e->szKey);
     free(e->szValue);
     free(e);
@@ -384,12 +379,12 @@ int KVELProxyClientPacketSend(SOCKET sock, const char* buf, size_t len, int time
   while (sent < len) {
     int r = WaitSocket(sock, true, WaitMs(timeout));
     if (r < 0) {
-      PC_LOG(PROXY_LOG_ERR, "ERROR", "Select failed:error code %d\n", errno);
+      PROXY_LOG(ERR, "Select failed:error code %d\n", errno);
       return -1;
     }
     if (r == 0) {
       ++retries;
-      PC_LOG(PROXY_LOG_WARNING, "WARNING", "Timeout, retry %d times\n", retries);
+      PROXY_LOG(WARNING, "Timeout, retry %d times\n", retries);
       if (retries > kMaxRetries) return -1;
       continue;
     }
@@ -397,15 +392,15 @@ int KVELProxyClientPacketSend(SOCKET sock, const char* buf, size_t len, int time
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
         ++retries;
-        PC_LOG(PROXY_LOG_WARNING, "WARNING", "fd not set,retry %d\n", retries);
+        PROXY_LOG(WARNING, "fd not set,retry %d\n", retries);
         if (retries > kMaxRetries) return -1;
         continue;
       }
-      PC_LOG(PROXY_LOG_ERR, "ERROR", "Tx initial auth packet failed\n");
+      PROXY_LOG(ERR, "Tx initial auth packet failed\n");
       return -1;
     }
     sent += static_cast<size_t>(n);
-    if (sent < len) PC_LOG(PROXY_LOG_DEBUG, "DEBUG", "Packet not send complete, continue...\n");
+    if (sent < len) PROXY_LOG(DEBUG, "Packet not send complete, continue...\n");
   }
   return 0;
 }
@@ -423,9 +418,9 @@ int KVELProxyClientReadOneLine(SOCKET sock, char* buf, size_t size, int timeout)
     int r = WaitSocket(sock, false, WaitMs(timeout));
     if (r < 0) return -1;
     if (r == 0) {
-      PC_LOG(PROXY_LOG_WARNING, "WARNING", "Read http header timeout\n");
+      PROXY_LOG(WARNING, "Read http header timeout\n");
       if (++empty >= kMaxEmptyReads) {
-        PC_LOG(PROXY_LOG_ERR, "ERROR", "Retry maximum times reached\n");
+        PROXY_LOG(ERR, "Retry maximum times reached\n");
         return -1;
       }
       continue;
@@ -482,7 +477,7 @@ int KVELProxyClientParseHttpHeader(SOCKET sock, PROXY_HTTP_HEADER_ENTRY** head,
                                    PROXY_HTTP_HEADER_ENTRY** tail) {
   char* line = static_cast<char*>(malloc(kHeaderLineSize));
   if (line == nullptr) {
-    PC_LOG(PROXY_LOG_CRIT, "CRIT", "Memory allocate failed\n");
+    PROXY_LOG(CRIT, "Memory allocate failed\n");
     return -1;
   }
   int rc = 0;
@@ -491,7 +486,7 @@ int KVELProxyClientParseHttpHeader(SOCKET sock, PROXY_HTTP_HEADER_ENTRY** head,
   for (;;) {
     // A proxy that never ends its header would hold the thread and fill the memory.
     if (lines >= KVEL_PROXY_MAX_HEADER_LINES || bytes >= KVEL_PROXY_MAX_HEADER_BYTES) {
-      PC_LOG(PROXY_LOG_ERR, "ERROR", "HTTP header too long (%d lines, %zu bytes)\n", lines, bytes);
+      PROXY_LOG(ERR, "HTTP header too long (%d lines, %zu bytes)\n", lines, bytes);
       rc = -1;
       break;
     }
@@ -499,7 +494,7 @@ int KVELProxyClientParseHttpHeader(SOCKET sock, PROXY_HTTP_HEADER_ENTRY** head,
     int n = KVELProxyClientReadOneLine(sock, line, room < kHeaderLineSize ? room : kHeaderLineSize,
                                        kTimeout);
     if (n < 0) {
-      if (n == -8) PC_LOG(PROXY_LOG_ERR, "ERROR", "HTTP header line too long\n");
+      if (n == -8) PROXY_LOG(ERR, "HTTP header line too long\n");
       rc = -1;
       break;
     }
@@ -511,7 +506,7 @@ int KVELProxyClientParseHttpHeader(SOCKET sock, PROXY_HTTP_HEADER_ENTRY** head,
       line[--len] = '\0';
     }
     if (len == 0) {
-      PC_LOG(PROXY_LOG_WARNING, "WARNING", "HTTP header end\n");
+      PROXY_LOG(WARNING, "HTTP header end\n");
       break;
     }
     char* colon = strchr(line, ':');
@@ -520,7 +515,7 @@ int KVELProxyClientParseHttpHeader(SOCKET sock, PROXY_HTTP_HEADER_ENTRY** head,
     const char* value = colon + 1;
     while (*value == ' ' || *value == '\t') ++value;
     // Values may hold an NTLM challenge: only the key reaches the log.
-    PC_LOG(PROXY_LOG_DEBUG, "DEBUG", "header: %s\n", line);
+    PROXY_LOG(DEBUG, "header: %s\n", line);
     if (KVELProxyClientHttpHdrListAdd(head, tail, line, value) != 0) {
       rc = -1;
       break;
@@ -540,17 +535,17 @@ int KVELProxyClientHandleNTLMResponse(SOCKET sock, pPROXY_TARGET_INFO target,
     if (strncmp(e->szValue, "NTLM ", 5) == 0) break;
   }
   if (e == nullptr) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "No NTLM Proxy-Authenticate, NTLM not supported?\n");
+    PROXY_LOG(ERR, "No NTLM Proxy-Authenticate, NTLM not supported?\n");
     return -3;
   }
   char* challenge = nullptr;
   int challenge_len = FromBase64(&challenge, e->szValue + 5);
   if (challenge_len < 0) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Get NTLM realm failed\n");
+    PROXY_LOG(ERR, "Get NTLM realm failed\n");
     return -4;
   }
   if (challenge_len < 25) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Proxy server returning invalid challenge!\n");
+    PROXY_LOG(ERR, "Proxy server returning invalid challenge!\n");
     free(challenge);
     return -5;
   }
@@ -558,7 +553,7 @@ int KVELProxyClientHandleNTLMResponse(SOCKET sock, pPROXY_TARGET_INFO target,
   int msg_len = KVELProxyClientNTLMResponseType3Cal(&msg, challenge, challenge_len, credentials);
   free(challenge);
   if (msg_len < 0) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "create type 3 message failed\n");
+    PROXY_LOG(ERR, "create type 3 message failed\n");
     return -4;
   }
   char* token = nullptr;
@@ -566,14 +561,14 @@ int KVELProxyClientHandleNTLMResponse(SOCKET sock, pPROXY_TARGET_INFO target,
   OPENSSL_cleanse(msg, static_cast<size_t>(msg_len));
   free(msg);
   if (tl < 0) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "create type 3 message failed\n");
+    PROXY_LOG(ERR, "create type 3 message failed\n");
     return -4;
   }
   int rc = SendConnect(sock, target, "NTLM", token);
   OPENSSL_cleanse(token, static_cast<size_t>(tl));
   free(token);
   if (rc != 0) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "send fail\n");
+    PROXY_LOG(ERR, "send fail\n");
     return -4;
   }
 
@@ -581,8 +576,8 @@ int KVELProxyClientHandleNTLMResponse(SOCKET sock, pPROXY_TARGET_INFO target,
   rc = ReadConnectAnswer(sock, &h, &t);
   KVELProxyClientHttpHdrListFree(&h, &t);
   if (rc == 0) return 0;
-  if (rc == 407) PC_LOG(PROXY_LOG_ERR, "ERROR", "phase 2 transaction failed\n");
-  PC_LOG(PROXY_LOG_ERR, "ERROR", "handle pahse 2 http auth failed\n");
+  if (rc == 407) PROXY_LOG(ERR, "phase 2 transaction failed\n");
+  PROXY_LOG(ERR, "handle pahse 2 http auth failed\n");
   return -2;
 }
 
@@ -593,15 +588,15 @@ int KVELProxyClientHandleHttpResponse(SOCKET sock, PROXY_AUTH_TYPE auth_type,
   int rc = ReadConnectAnswer(sock, &head, &tail);
   if (rc == 407) {
     if (auth_type == PROXY_NO_AUTH) {
-      PC_LOG(PROXY_LOG_ERR, "ERROR", "Peer proxy server need authentication\n");
+      PROXY_LOG(ERR, "Peer proxy server need authentication\n");
       rc = -3;
     } else if (auth_type == PROXY_BASIC_AUTH) {
-      PC_LOG(PROXY_LOG_ERR, "ERROR", "Basic proxy auth failed, Not support basic auth?\n");
+      PROXY_LOG(ERR, "Basic proxy auth failed, Not support basic auth?\n");
       rc = -3;
     } else {
       rc = KVELProxyClientHandleNTLMResponse(sock, target, head, credentials);
       if (rc != 0) {
-        PC_LOG(PROXY_LOG_ERR, "ERROR", "NTLM auth failed\n");
+        PROXY_LOG(ERR, "NTLM auth failed\n");
         rc = -2;
       }
     }
@@ -635,7 +630,7 @@ int KVELProxyClientHandleBASICAuth(SOCKET sock, KVEL_PROXY_AUTH_DATA* credential
   size_t ul = strlen(credentials->szUserName), pl = strlen(credentials->szUserPasswd);
   char* plain = static_cast<char*>(malloc(ul + pl + 2));
   if (plain == nullptr) {
-    PC_LOG(PROXY_LOG_CRIT, "CRIT", "Memory allocate failed\n");
+    PROXY_LOG(CRIT, "Memory allocate failed\n");
     return -1;
   }
   memcpy(plain, credentials->szUserName, ul);
@@ -707,8 +702,8 @@ int ProxyClient::Attempt(PROXY_AUTH_TYPE type, unsigned* offers) {
   }
   SOCKET s = DoConnect(pProxyServerInfo->szProxyAddress, pProxyServerInfo->ProxyPort);
   if (s == invalid_socket) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Failed to DoConnect()\n");
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Failed to establish a connection to proxy\n");
+    PROXY_LOG(ERR, "Failed to DoConnect()\n");
+    PROXY_LOG(ERR, "Failed to establish a connection to proxy\n");
     return kConnectFailed;
   }
   int rc;
@@ -747,16 +742,16 @@ int ProxyClient::HandleAutoAuth(unsigned offers) {
   }
   if (offers & PROXY_OFFER_BASIC) order[n++] = PROXY_BASIC_AUTH;
   if (n == 0) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Proxy offers no supported authentication\n");
+    PROXY_LOG(ERR, "Proxy offers no supported authentication\n");
     return -1;
   }
   for (int i = 0; i < n; ++i) {
     int rc = Attempt(order[i], nullptr);
     if (rc == 0) {
-      PC_LOG(PROXY_LOG_INFO, "INFO", "Use proxy auth '%d' as result\n", static_cast<int>(order[i]));
+      PROXY_LOG(INFO, "Use proxy auth '%d' as result\n", static_cast<int>(order[i]));
       return 0;
     }
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Connect fail for auth type '%d'\n", static_cast<int>(order[i]));
+    PROXY_LOG(ERR, "Connect fail for auth type '%d'\n", static_cast<int>(order[i]));
   }
   return -1;
 }
@@ -771,18 +766,18 @@ int ProxyClient::Connect() {
   Close();
   usedAuthType = PROXY_NO_AUTH;
   if (realAuthType < PROXY_NO_AUTH || realAuthType > PROXY_AUTO_AUTH) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Invalid auth type: %d\n", static_cast<int>(realAuthType));
+    PROXY_LOG(ERR, "Invalid auth type: %d\n", static_cast<int>(realAuthType));
     return -1;
   }
   if (realAuthType == PROXY_AUTO_AUTH) {
-    PC_LOG(PROXY_LOG_INFO, "INFO", "ProxyClient::HandleAutoAuth entering\n");
+    PROXY_LOG(INFO, "ProxyClient::HandleAutoAuth entering\n");
   } else if (realAuthType != PROXY_NO_AUTH) {
     // An explicit scheme without usable credentials fails before anything is sent.
     KVEL_PROXY_AUTH_DATA creds = CredentialsOf(pProxyAuthInfo);
     int rc = CheckCredentials(&creds, pProxyTargetInfo);
     if (rc != 0) {
-      PC_LOG(PROXY_LOG_ERR, "ERROR", "Auth failed; rc='%d'; auth_type = '%d'\n", rc,
-             static_cast<int>(realAuthType));
+      PROXY_LOG(ERR, "Auth failed; rc='%d'; auth_type = '%d'\n", rc,
+                static_cast<int>(realAuthType));
       return -1;
     }
   }
@@ -793,13 +788,13 @@ int ProxyClient::Connect() {
   if (rc == -3) {
     switch (realAuthType) {
       case PROXY_NO_AUTH:
-        PC_LOG(PROXY_LOG_ERR, "ERROR", "Peer proxy server need authentication\n");
+        PROXY_LOG(ERR, "Peer proxy server need authentication\n");
         break;
       case PROXY_BASIC_AUTH:
         if (offers & PROXY_OFFER_BASIC) {
           rc = Attempt(PROXY_BASIC_AUTH, nullptr);
         } else {
-          PC_LOG(PROXY_LOG_ERR, "ERROR", "Proxy does not offer Basic authentication\n");
+          PROXY_LOG(ERR, "Proxy does not offer Basic authentication\n");
         }
         break;
       case PROXY_NTLM_AUTH:
@@ -807,7 +802,7 @@ int ProxyClient::Connect() {
         if (offers & PROXY_OFFER_NTLM) {
           rc = Attempt(realAuthType, nullptr);
         } else {
-          PC_LOG(PROXY_LOG_ERR, "ERROR", "Proxy does not offer NTLM authentication\n");
+          PROXY_LOG(ERR, "Proxy does not offer NTLM authentication\n");
         }
         break;
       case PROXY_AUTO_AUTH:
@@ -817,8 +812,7 @@ int ProxyClient::Connect() {
   }
   if (rc == 0) return 0;
   if (rc != kConnectFailed) {
-    PC_LOG(PROXY_LOG_ERR, "ERROR", "Auth failed; rc='%d'; auth_type = '%d'\n", rc,
-           static_cast<int>(realAuthType));
+    PROXY_LOG(ERR, "Auth failed; rc='%d'; auth_type = '%d'\n", rc, static_cast<int>(realAuthType));
   }
   return -1;
 }

@@ -3,9 +3,9 @@
 #pragma once
 #include <cstdarg>
 
-// The proxy library sits below lib/ and links nothing of it; this header is free of
-// dependencies.
-#include "../../lib/log-line.h"
+// The proxy library sits below lib/ and links nothing of it; log-line.h (target log_line) is
+// free of dependencies.
+#include "log-line.h"
 
 enum {
   PROXY_LOG_CRIT = 2,
@@ -25,8 +25,6 @@ typedef void (*KVELProxyLogHook)(int level, const char* component, const char* f
 void KVELProxyInitLogger(KVELProxyLogHook hook);
 void KVELProxyLogMsg(int level, const char* component, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-
-#define PROXY_PRINT_MSG(level, component, ...) KVELProxyLogMsg(level, component, __VA_ARGS__)
 
 // The library's log lines: PROXY_LOG(ERR, "invalid parameter\n") hands the hook
 // "[ERROR] ntlm(385): invalid parameter" at PROXY_LOG_ERR under PROXY_LOG_COMPONENT. The

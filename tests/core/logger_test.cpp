@@ -244,6 +244,10 @@ TEST_F(LoggerTest, FamilyWritesTheLevelsTagAtTheLevel) {
   TLOG(INFO, "below6", "dropped 6\n");
   TLOG(DEBUG, "at7", "kept %lu\n", 7ul);
   TLOG(DEBUG, "below7", "dropped 7\n");
+  EXPECT_TRUE(TLOG_ENABLED(CRIT, "at2"));
+  EXPECT_FALSE(TLOG_ENABLED(CRIT, "below2"));
+  EXPECT_TRUE(TLOG_ENABLED(DEBUG, ustring("at7")));
+  EXPECT_FALSE(TLOG_ENABLED(DEBUG, ustring("below7")));
   Logger::Destroy();
   const std::string log = Read("log.txt");
   EXPECT_EQ(std::string::npos, log.find("dropped")) << log;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -215,11 +216,40 @@ int LowestFreeDescriptor(int pid) {
   return fd;
 }
 
+// What the process's descriptors are ("3 -> /tmp/x/daemon.log", ...), and how many are sockets.
+std::string Descriptors(int pid, int* sockets) {
+  std::string path = "/proc/" + std::to_string(pid) + "/fd", out;
+  *sockets = 0;
+  DIR* d = opendir(path.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[512];
+    ssize_t n = readlink((path + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    target[n < 0 ? 0 : n] = '\0';
+    if (strncmp(target, "socket:", 7) == 0) ++*sockets;
+    out += std::string(e->d_name) + " -> " + target + "\n";
+  }
+  closedir(d);
+  return out;
+}
+
 TEST_F(DaemonLimits, AcceptFailuresBackOffAndLogOnceASecond) {
   auto p = Start();
   int port = PortReport();
   ASSERT_GT(port, 0);
   ASSERT_TRUE(Answered(port));
+  // The caller sees the end of an answer at the daemon's shutdown(), a moment before its
+  // close(): counted as used, that descriptor would free a slot under the limit. Wait until
+  // the listener is the only socket left.
+  int sockets = 0;
+  for (int64_t end = NowMs() + fake_ui::kWaitMs; NowMs() < end;) {
+    Descriptors(p->pid(), &sockets);
+    if (sockets == 1) break;
+    pollfd none{-1, 0, 0};
+    poll(&none, 0, 5);
+  }
+  ASSERT_EQ(1, sockets) << Descriptors(p->pid(), &sockets);
   rlimit old{};
   ASSERT_EQ(prlimit(p->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
   rlimit full = old;
@@ -231,7 +261,9 @@ TEST_F(DaemonLimits, AcceptFailuresBackOffAndLogOnceASecond) {
   int caller = Connect(port);
   ASSERT_GE(caller, 0);
   ASSERT_TRUE(fake_ui::WriteAll(caller, fake_ui::Encode(Request("get_status"))));
-  ASSERT_TRUE(LogShows("accept: Error Code: 10024", before + 3));
+  ASSERT_TRUE(LogShows("accept: Error Code: 10024", before + 3))
+      << Log() << "\nlimit " << full.rlim_cur << ", descriptors:\n"
+      << Descriptors(p->pid(), &sockets);
   const int64_t elapsed = NowMs() - start;
   const size_t lines = Count(Log(), "accept: Error Code") - before;
   EXPECT_LE(lines, static_cast<size_t>(elapsed / 1000 + 1)) << elapsed << " ms";

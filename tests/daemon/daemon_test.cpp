@@ -15,6 +15,7 @@
 #include <string>
 
 #include "fake_ui.h"
+#include "log_lines.h"
 
 namespace {
 
@@ -132,6 +133,11 @@ TEST_F(DaemonTest, ServesRequestsUntilStop) {
 
   std::string log = Log();
   EXPECT_NE(std::string::npos, log.find("daemon is now running in the background"));
+  EXPECT_TRUE(testsupport::HasLogLine(
+      log,
+      {"client/daemon.cpp", "[NOTE]", "daemon is now running in the background\r\n",
+       "daemon is now running in the background"},
+      true));
   EXPECT_NE(std::string::npos, log.find("<<< Unknown IPC action: no_such_action"));
   EXPECT_NE(std::string::npos, log.find("<<< Unknown IPC action: reload_setting"));
   EXPECT_NE(std::string::npos, log.find("main thread down"));

@@ -15,6 +15,7 @@
 
 #include "bio/bufferedio.h"
 #include "channel.h"
+#include "log_lines.h"
 #include "logger.h"
 #include "net_support.h"
 #include "proto-error.h"
@@ -537,4 +538,10 @@ TEST_F(NetChannel, RefusedCertificateIsLoggedWithItsReason) {
   EXPECT_NE(std::string::npos,
             log.find("TLS handshake with 'nas.example.com' failed: connection closed by the peer"))
       << log;
+  EXPECT_TRUE(
+      testsupport::HasLogLine(log,
+                              {"lib/channel.cpp", "[ERROR]",
+                               "TLS certificate of '127.0.0.1' refused: host name mismatch\r\n",
+                               "TLS certificate of '%s' refused"},
+                              true));
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "file-op-win.h"
+#include "log_lines.h"
 #include "memory_channel.h"
 #include "pobject.h"
 #include "proto-common.h"
@@ -247,6 +248,9 @@ TEST_F(PStreamTest, MalformedInputTable) {
   EXPECT_NE(log.find("PStream: expect string, but get tag 1"), std::string::npos);
   EXPECT_NE(log.find("integer width 9 exceeds 8"), std::string::npos);
   EXPECT_NE(log.find("[WARNING] stream("), std::string::npos);
+  EXPECT_TRUE(testsupport::HasLogLine(
+      log, {"protocol/stream.cpp", "[ERROR]", "integer width 9 exceeds 8\n", "exceeds 8\\n"},
+      true));
 }
 
 TEST_F(PStreamTest, BadKeyLogsThePathToIt) {
