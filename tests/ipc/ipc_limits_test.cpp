@@ -233,6 +233,8 @@ TEST_F(IpcLimits, FailedAcceptPausesAndTheListenerRecovers) {
   ASSERT_GT(port, 0);
   int caller = ConnectLoopback(port);
   ASSERT_GE(caller, 0);
+  // Read before the limit: reading the log needs a descriptor too.
+  const size_t mark = Log().size();
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit none = old;
@@ -242,7 +244,6 @@ TEST_F(IpcLimits, FailedAcceptPausesAndTheListenerRecovers) {
   ::close(lowest);
   none.rlim_cur = static_cast<rlim_t>(lowest);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-  const size_t mark = Log().size();
   EXPECT_EQ(l.accept(), -1);
   EXPECT_EQ(l.accept(), -1);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
