@@ -29,18 +29,7 @@ class DaemonTest : public ::testing::Test {
   // The client.conf the tray program writes, with the paths inside the test's drive T:.
   std::string Conf(int ui_port, const std::string& extra = "", bool token = true,
                    bool notice_token = true) {
-    std::string c =
-        "db_path=T:\\db\n"
-        "log_path=T:\\log\n"
-        "config_path=T:\\config\n"
-        "pid_file_path=T:\\daemon.pid\n"
-        "log_file_path=T:\\daemon.log\n"
-        "log_level_file_path=T:\\levels\n"
-        "cert_path=T:\\certs.pem\n"
-        "fstat_db_path=T:\\file-status.sqlite\n"
-        "filter_db_path=T:\\filter.sqlite\n"
-        "system_filter_path=T:\\filter\n"
-        "ui_port=" + std::to_string(ui_port) + "\n";
+    std::string c = fake_ui::ClientConf(ui_port);
     if (token) c += std::string("ipc_token=") + kToken + "\n";
     if (notice_token) c += std::string("notice_token=") + kNoticeToken + "\n";
     return c + extra;

@@ -11,6 +11,7 @@
 #include "../protocol/test_support.h"
 #include "channel.h"
 #include "ipc.h"
+#include "loopback.h"
 #include "pobject.h"
 #include "stream.h"
 
@@ -41,11 +42,7 @@ int PortOf(int s) {
   return ntohs(a.sin_port);
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using testsupport::Count;
 
 TEST_F(Ipc, PortSearchSkipsTakenPorts) {
   // Find P with P and P+1 taken by us and P+2 free.
