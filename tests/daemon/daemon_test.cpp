@@ -77,6 +77,15 @@ class DaemonTest : public ::testing::Test {
     return fake_ui::Decode(raw, pos, reply) && pos == raw.size();
   }
 
+  // A refused request: the daemon closes the connection without a word.
+  void ExpectUnanswered(int port, const Value& request) {
+    SCOPED_TRACE(request.str());
+    Value reply;
+    std::string raw;
+    ASSERT_TRUE(Ask(port, request, reply, raw));
+    EXPECT_EQ("", raw);
+  }
+
   void Stop(int port, fake_ui::Process& p) {
     Value reply;
     std::string raw;
@@ -165,13 +174,7 @@ TEST_F(DaemonTest, RequestWithoutTheRightTokenGetsNothing) {
       wrong, number, prefix,
       Value("not even a map"),
   };
-  for (const Value& r : refused) {
-    SCOPED_TRACE(r.str());
-    Value reply;
-    std::string raw;
-    ASSERT_TRUE(Ask(port, r, reply, raw));
-    EXPECT_EQ("", raw);
-  }
+  for (const Value& r : refused) ASSERT_NO_FATAL_FAILURE(ExpectUnanswered(port, r));
   // Still serving, and none of the refused "stop"s ended it.
   EXPECT_TRUE(p->running());
   Value reply;
@@ -307,13 +310,7 @@ TEST_F(DaemonTest, TheNoticeTokenDrivesNothing) {
   forged["ipc_token"] = kNoticeToken;
   Value as_notice = Request({{"action", "stop"}}, false);
   as_notice["notice_token"] = kNoticeToken;
-  for (const Value& r : {forged, as_notice}) {
-    SCOPED_TRACE(r.str());
-    Value reply;
-    std::string raw;
-    ASSERT_TRUE(Ask(port, r, reply, raw));
-    EXPECT_EQ("", raw);
-  }
+  for (const Value& r : {forged, as_notice}) ASSERT_NO_FATAL_FAILURE(ExpectUnanswered(port, r));
   EXPECT_TRUE(p->running());
   Stop(port, *p);
 }
