@@ -325,9 +325,10 @@ TEST_F(ProxyClientTest, ParameterChecks) {
 
 TEST_F(ProxyClientTest, UnreachableAndSilentProxies) {
   // Nothing listens: the connect is refused.
-  int port = 0;
-  int fd = testsupport::BindLoopback(port);
+  int fd = testsupport::BindLoopback();
   ASSERT_GE(fd, 0);
+  int port = testsupport::PortOf(fd);
+  ASSERT_GT(port, 0);
   EXPECT_EQ(-1, Connect(port, echo.port(), PROXY_NO_AUTH).rc);
   EXPECT_TRUE(ProxyLogCapture::Contains("Failed to establish a connection to proxy"));
 
@@ -429,9 +430,10 @@ TEST(ProxyClientHeaders, HeaderIsBoundedInLinesAndBytes) {
 }
 
 TEST_F(ProxyClientTest, ProxyWithAnEndlessHeaderFailsTheConnection) {
-  int port = 0;
-  int fd = testsupport::BindLoopback(port);
+  int fd = testsupport::BindLoopback();
   ASSERT_GE(fd, 0);
+  int port = testsupport::PortOf(fd);
+  ASSERT_GT(port, 0);
   ASSERT_EQ(0, listen(fd, 4));
   std::thread proxy([fd] {
     int c = accept(fd, nullptr, nullptr);

@@ -42,21 +42,27 @@ inline int ConnectLoopback(int port) {
   return s;
 }
 
-// A socket bound to 127.0.0.1 on a free port, not listening yet; -1 when that fails.
-inline int BindLoopback(int& port) {
+// A socket bound to 127.0.0.1:port (0: any), not listening; -1 when the port is taken.
+inline int BindLoopback(int port = 0) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(s);
     return -1;
   }
-  port = ntohs(a.sin_port);
   return s;
+}
+
+// The local port of a bound socket, or -1.
+inline int PortOf(int s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+  return ntohs(a.sin_port);
 }
 
 // True when the peer closed the connection (end of stream or reset) within the time without
