@@ -255,9 +255,7 @@ bool IsReservedName(const std::u16string& name) {
   size_t n = dot == std::u16string::npos ? name.size() : dot;
   while (n > 0 && name[n - 1] == u' ') --n;
   if (n != 3 && n != 4) return false;
-  std::u16string base = name.substr(0, n);
-  while (!base.empty() && base.back() == u' ') base.pop_back();
-  std::u16string up = FoldName(base);
+  std::u16string up = FoldName(name.substr(0, n));
   static const char16_t* kNames[] = {u"CON", u"PRN", u"AUX", u"NUL"};
   for (const char16_t* n : kNames)
     if (up == n) return true;
