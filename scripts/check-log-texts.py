@@ -18,6 +18,8 @@ import subprocess
 import sys
 import tempfile
 
+from log_calls import literal_spans, split_args
+
 SINKS = re.compile(r"(?<![\w:])(?:::)?(Logger::LogMsg|KVELProxyLogMsg)\s*\(")
 # The expansion of TLOG_SOURCE_ARGS (log-line.h), folded into one marker argument.
 SOURCE_ARGS = re.compile(
@@ -26,47 +28,10 @@ SOURCE_ARGS = re.compile(
 SOURCE_MARK = re.compile(r'^TLOG_SOURCE\("(.*)"\)$')
 
 
-def skip_literal(s, i):
-    q = s[i]
-    i += 1
-    while s[i] != q:
-        i += 2 if s[i] == "\\" else 1
-    return i + 1
-
-
-def split_args(s, open_at):
-    depth, i, start, args = 0, open_at, open_at + 1, []
-    while True:
-        c = s[i]
-        if c in "\"'" and not (c == "'" and s[i - 1].isdigit()):
-            i = skip_literal(s, i)
-            continue
-        if c in "([{":
-            depth += 1
-        elif c in ")]}":
-            depth -= 1
-            if depth == 0:
-                args.append(s[start:i].strip())
-                return args, i + 1
-        elif c == "," and depth == 1:
-            args.append(s[start:i].strip())
-            start = i + 1
-        i += 1
-
-
 def literal_text(arg):
     """The joined contents of an argument made of string literals only, or None."""
-    out, i = [], 0
-    while i < len(arg):
-        if arg[i].isspace():
-            i += 1
-        elif arg[i] == '"':
-            j = skip_literal(arg, i)
-            out.append(arg[i + 1:j - 1])
-            i = j
-        else:
-            return None
-    return "".join(out)
+    spans = literal_spans(arg)
+    return None if spans is None else "".join(arg[i + 1:j - 1] for i, j in spans)
 
 
 def norm(arg):
@@ -82,6 +47,7 @@ def calls(text):
         if re.search(r"\b(void|int)\s*$", head) or "static" in head:
             continue  # a declaration
         args, _ = split_args(text, m.end() - 1)
+        args = [a.strip() for a in args]
         if len(args) < 3:
             continue
         fmt = literal_text(args[2])

@@ -17,6 +17,8 @@ import os
 import re
 import sys
 
+from log_calls import literal_spans, skip_literal, split_args, starts_literal
+
 LEVELS = {"CRIT": "[CRIT]", "ERR": "[ERROR]", "WARNING": "[WARNING]", "NOTICE": "[NOTE]",
           "INFO": "[INFO]", "DEBUG": "[DEBUG]"}
 TAG_WORDS = {v[1:-1]: k for k, v in LEVELS.items()}  # "ERROR" -> "ERR"
@@ -24,15 +26,6 @@ LOGGER_LEVEL = re.compile(r"^(?:::)?(?:Logger::)?L_([A-Z]+)$")
 PROXY_LEVEL = re.compile(r"^PROXY_LOG_([A-Z]+)$")
 PREFIX = re.compile(r'^\[([A-Z]+)\] ([A-Za-z0-9_.-]+)\(%d\): ')
 PREFIX_ANYWHERE = re.compile(r'\[[A-Z]+\]|\(%d\)')
-
-
-def skip_literal(s, i):
-    """Index after the string or char literal starting at s[i]."""
-    q = s[i]
-    i += 1
-    while s[i] != q:
-        i += 2 if s[i] == "\\" else 1
-    return i + 1
 
 
 def code_spans(s):
@@ -45,7 +38,7 @@ def code_spans(s):
             i = len(s) if j < 0 else j
         elif s.startswith("/*", i):
             i = s.find("*/", i) + 2
-        elif s[i] in "\"'" and not (s[i] == "'" and i > 0 and s[i - 1].isdigit()):
+        elif starts_literal(s, i):
             i = skip_literal(s, i)
         else:
             mask[i] = 1
@@ -53,43 +46,9 @@ def code_spans(s):
     return mask
 
 
-def split_args(s, open_at):
-    """(args as text, index after ')') of the call whose '(' is at open_at."""
-    depth, i, start, args = 0, open_at, open_at + 1, []
-    while True:
-        c = s[i]
-        if c in "\"'":
-            i = skip_literal(s, i)
-            continue
-        if s.startswith("//", i):
-            i = s.find("\n", i)
-            continue
-        if c in "([{":
-            depth += 1
-        elif c in ")]}":
-            depth -= 1
-            if depth == 0:
-                args.append(s[start:i])
-                return args, i + 1
-        elif c == "," and depth == 1:
-            args.append(s[start:i])
-            start = i + 1
-        i += 1
-
-
 def literals(text):
     """The string literals of an argument made only of literals, or None."""
-    out, i, t = [], 0, text
-    while i < len(t):
-        if t[i].isspace():
-            i += 1
-        elif t[i] == '"':
-            j = skip_literal(t, i)
-            out.append((i, j))
-            i = j
-        else:
-            return None
-    return out if out else None
+    return literal_spans(text) or None
 
 
 def strip_prefix(fmt_text):

@@ -120,6 +120,12 @@ struct timespec Margin(const struct timespec& t) {
   return m;
 }
 
+// Whether a listing still tells every name of the folder `dst` is now.
+bool ListingHolds(const FolderNames& f, const struct stat& dst) {
+  return f.dev == dst.st_dev && f.ino == dst.st_ino && SameTime(f.ctime, dst.st_ctim) &&
+         (f.exact || Before(Now(), f.own_until));
+}
+
 // What a folder's listing tells of a name without regard to case: kMissing when the listing
 // holds and has no such name, kListed with the stored name when it has one (to be checked), or
 // kUnknown.
@@ -144,8 +150,7 @@ Probe ProbeListing(const std::string& folder_in, const std::u16string& name, std
     f.own_until = it->second.own_until;
   }
   struct stat dst;
-  bool holds = stat(folder.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode) && f.dev == dst.st_dev &&
-               f.ino == dst.st_ino && SameTime(f.ctime, dst.st_ctim) && (f.exact || Before(Now(), f.own_until));
+  bool holds = stat(folder.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode) && ListingHolds(f, dst);
   return holds ? kMissing : kUnknown;
 }
 
@@ -182,8 +187,7 @@ int FindNoCase(const std::string& folder_in, const std::u16string& name, std::st
       FolderNames& f = it->second;
       // (The listing may have been replaced or updated since it was asked: the name counts
       // as missing only when it is still not there.)
-      if (cand.empty() && f.dev == dst.st_dev && f.ino == dst.st_ino && SameTime(f.ctime, dst.st_ctim) &&
-          (f.exact || Before(Now(), f.own_until)) && !f.names.count(folded))
+      if (cand.empty() && ListingHolds(f, dst) && !f.names.count(folded))
         return ENOENT;
       ForgetFolder(it);
     }
@@ -251,9 +255,7 @@ bool IsReservedName(const std::u16string& name) {
   size_t n = dot == std::u16string::npos ? name.size() : dot;
   while (n > 0 && name[n - 1] == u' ') --n;
   if (n != 3 && n != 4) return false;
-  std::u16string base = name.substr(0, n);
-  while (!base.empty() && base.back() == u' ') base.pop_back();
-  std::u16string up = FoldName(base);
+  std::u16string up = FoldName(name.substr(0, n));
   static const char16_t* kNames[] = {u"CON", u"PRN", u"AUX", u"NUL"};
   for (const char16_t* n : kNames)
     if (up == n) return true;

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "fake_ui.h"
+#include "loopback.h"
 
 namespace {
 
@@ -29,59 +30,15 @@ using fake_ui::Value;
 const char kToken[] = "5e1f0c3a9b7d2e4f6a8c0b1d3e5f7a9c";
 const char kNoticeToken[] = "c9a7f5e3d1b0c8a6f4e2d9b7a3c0f1e5";
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-int Connect(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
-// True when the peer ended the connection within the time.
-bool ClosedByPeer(int s, int timeout_ms) {
-  int64_t end = NowMs() + timeout_ms;
-  for (;;) {
-    int64_t left = end - NowMs();
-    if (left <= 0) return false;
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[256];
-    ssize_t n = recv(s, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-  }
-}
+using testsupport::ClosedByPeer;
+using testsupport::ConnectLoopback;
+using testsupport::Count;
+using testsupport::NowMs;
 
 class DaemonLimits : public ::testing::Test {
  protected:
   std::string Conf() {
-    return "db_path=T:\\db\n"
-           "log_path=T:\\log\n"
-           "config_path=T:\\config\n"
-           "pid_file_path=T:\\daemon.pid\n"
-           "log_file_path=T:\\daemon.log\n"
-           "log_level_file_path=T:\\levels\n"
-           "cert_path=T:\\certs.pem\n"
-           "fstat_db_path=T:\\file-status.sqlite\n"
-           "filter_db_path=T:\\filter.sqlite\n"
-           "system_filter_path=T:\\filter\n"
-           "ui_port=" + std::to_string(ui.port()) + "\n" +
+    return fake_ui::ClientConf(ui.port()) +
            "ipc_token=" + kToken + "\n" + "notice_token=" + kNoticeToken + "\n";
   }
 
@@ -152,7 +109,7 @@ TEST_F(DaemonLimits, StalledCallerWithoutTheTokenHoldsNobody) {
   int port = PortReport();
   ASSERT_GT(port, 0);
   // A map begun and never finished, without the token; the connection stays open.
-  int stalled = Connect(port);
+  int stalled = ConnectLoopback(port);
   ASSERT_GE(stalled, 0);
   std::string part = fake_ui::Encode(Request("get_status")).substr(0, 5);
   ASSERT_TRUE(fake_ui::WriteAll(stalled, part));
@@ -188,7 +145,7 @@ TEST_F(DaemonLimits, HugeRequestUnderATwoGibAddressSpaceIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int big = Connect(port);
+    int big = ConnectLoopback(port);
     ASSERT_GE(big, 0);
     bool all_sent = fake_ui::WriteAll(big, std::string(1, static_cast<char>(0x41)));
     for (size_t sent = 0; all_sent && sent < (256u << 20); sent += c.chunk.size())
@@ -258,7 +215,7 @@ TEST_F(DaemonLimits, AcceptFailuresBackOffAndLogOnceASecond) {
   const size_t before = Count(Log(), "accept: Error Code");
   // A caller waits in the backlog while every accept fails for want of a descriptor.
   const int64_t start = NowMs();
-  int caller = Connect(port);
+  int caller = ConnectLoopback(port);
   ASSERT_GE(caller, 0);
   ASSERT_TRUE(fake_ui::WriteAll(caller, fake_ui::Encode(Request("get_status"))));
   ASSERT_TRUE(LogShows("accept: Error Code: 10024", before + 3))

@@ -29,18 +29,7 @@ class DaemonTest : public ::testing::Test {
   // The client.conf the tray program writes, with the paths inside the test's drive T:.
   std::string Conf(int ui_port, const std::string& extra = "", bool token = true,
                    bool notice_token = true) {
-    std::string c =
-        "db_path=T:\\db\n"
-        "log_path=T:\\log\n"
-        "config_path=T:\\config\n"
-        "pid_file_path=T:\\daemon.pid\n"
-        "log_file_path=T:\\daemon.log\n"
-        "log_level_file_path=T:\\levels\n"
-        "cert_path=T:\\certs.pem\n"
-        "fstat_db_path=T:\\file-status.sqlite\n"
-        "filter_db_path=T:\\filter.sqlite\n"
-        "system_filter_path=T:\\filter\n"
-        "ui_port=" + std::to_string(ui_port) + "\n";
+    std::string c = fake_ui::ClientConf(ui_port);
     if (token) c += std::string("ipc_token=") + kToken + "\n";
     if (notice_token) c += std::string("notice_token=") + kNoticeToken + "\n";
     return c + extra;
@@ -86,6 +75,15 @@ class DaemonTest : public ::testing::Test {
     size_t pos = 0;
     if (raw.empty()) return true;
     return fake_ui::Decode(raw, pos, reply) && pos == raw.size();
+  }
+
+  // A refused request: the daemon closes the connection without a word.
+  void ExpectUnanswered(int port, const Value& request) {
+    SCOPED_TRACE(request.str());
+    Value reply;
+    std::string raw;
+    ASSERT_TRUE(Ask(port, request, reply, raw));
+    EXPECT_EQ("", raw);
   }
 
   void Stop(int port, fake_ui::Process& p) {
@@ -176,13 +174,7 @@ TEST_F(DaemonTest, RequestWithoutTheRightTokenGetsNothing) {
       wrong, number, prefix,
       Value("not even a map"),
   };
-  for (const Value& r : refused) {
-    SCOPED_TRACE(r.str());
-    Value reply;
-    std::string raw;
-    ASSERT_TRUE(Ask(port, r, reply, raw));
-    EXPECT_EQ("", raw);
-  }
+  for (const Value& r : refused) ASSERT_NO_FATAL_FAILURE(ExpectUnanswered(port, r));
   // Still serving, and none of the refused "stop"s ended it.
   EXPECT_TRUE(p->running());
   Value reply;
@@ -318,13 +310,7 @@ TEST_F(DaemonTest, TheNoticeTokenDrivesNothing) {
   forged["ipc_token"] = kNoticeToken;
   Value as_notice = Request({{"action", "stop"}}, false);
   as_notice["notice_token"] = kNoticeToken;
-  for (const Value& r : {forged, as_notice}) {
-    SCOPED_TRACE(r.str());
-    Value reply;
-    std::string raw;
-    ASSERT_TRUE(Ask(port, r, reply, raw));
-    EXPECT_EQ("", raw);
-  }
+  for (const Value& r : {forged, as_notice}) ASSERT_NO_FATAL_FAILURE(ExpectUnanswered(port, r));
   EXPECT_TRUE(p->running());
   Stop(port, *p);
 }

@@ -426,4 +426,18 @@ std::string ReadFile(const std::string& path) {
 std::string Process::out() const { return ReadFile(out_path_); }
 std::string Process::err() const { return ReadFile(err_path_); }
 
+std::string ClientConf(int ui_port) {
+  return "db_path=T:\\db\n"
+         "log_path=T:\\log\n"
+         "config_path=T:\\config\n"
+         "pid_file_path=T:\\daemon.pid\n"
+         "log_file_path=T:\\daemon.log\n"
+         "log_level_file_path=T:\\levels\n"
+         "cert_path=T:\\certs.pem\n"
+         "fstat_db_path=T:\\file-status.sqlite\n"
+         "filter_db_path=T:\\filter.sqlite\n"
+         "system_filter_path=T:\\filter\n"
+         "ui_port=" + std::to_string(ui_port) + "\n";
+}
+
 }  // namespace fake_ui

@@ -94,6 +94,10 @@ bool WriteAll(int fd, const std::string& bytes);
 // A port on 127.0.0.1 that nothing listens on (bound once, then released).
 int DeadPort();
 
+// The client.conf lines the tray program writes for a daemon on drive T: (the paths, and
+// the port of its listener), without the tokens.
+std::string ClientConf(int ui_port);
+
 // A child process running a program with arguments and extra environment.
 class Process {
  public:

@@ -19,6 +19,7 @@
 #include "../protocol/test_support.h"
 #include "channel.h"
 #include "ipc.h"
+#include "loopback.h"
 #include "pobject.h"
 #include "stream.h"
 
@@ -39,24 +40,9 @@ class IpcLimits : public testsupport::TempDrive {
   }
 };
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-int ConnectLoopback(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
+using testsupport::ClosedByPeer;
+using testsupport::ConnectLoopback;
+using testsupport::Count;
 
 // Writes what it can; the listener may close the connection before all of it is taken.
 void WriteSome(int s, const std::string& bytes) {
@@ -66,14 +52,6 @@ void WriteSome(int s, const std::string& bytes) {
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
-}
-
-// True when the peer closed the connection (end of stream or reset) within the time.
-bool ClosedByPeer(int s, int timeout_ms) {
-  pollfd p{s, POLLIN, 0};
-  if (poll(&p, 1, timeout_ms) <= 0) return false;
-  char c;
-  return recv(s, &c, 1, 0) <= 0;
 }
 
 std::string Str(const std::string& s) {

@@ -11,6 +11,7 @@
 #include "../protocol/test_support.h"
 #include "channel.h"
 #include "ipc.h"
+#include "loopback.h"
 #include "pobject.h"
 #include "stream.h"
 
@@ -20,32 +21,9 @@ const char kToken[] = "00112233445566778899aabbccddeeff";
 
 class Ipc : public testsupport::TempDrive {};
 
-// A socket bound to 127.0.0.1:port (0: any), not listening; -1 when the port is taken.
-int BindLoopback(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
-int PortOf(int s) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using testsupport::BindLoopback;
+using testsupport::Count;
+using testsupport::PortOf;
 
 TEST_F(Ipc, PortSearchSkipsTakenPorts) {
   // Find P with P and P+1 taken by us and P+2 free.

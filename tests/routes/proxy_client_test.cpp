@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "log_capture.h"
+#include "loopback.h"
 #include "proxy_base64.h"
 #include "proxy_client.h"
 #include "route_sims.h"
@@ -324,15 +325,10 @@ TEST_F(ProxyClientTest, ParameterChecks) {
 
 TEST_F(ProxyClientTest, UnreachableAndSilentProxies) {
   // Nothing listens: the connect is refused.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a;
-  memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-  ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
-  int port = ntohs(a.sin_port);
+  int fd = testsupport::BindLoopback();
+  ASSERT_GE(fd, 0);
+  int port = testsupport::PortOf(fd);
+  ASSERT_GT(port, 0);
   EXPECT_EQ(-1, Connect(port, echo.port(), PROXY_NO_AUTH).rc);
   EXPECT_TRUE(ProxyLogCapture::Contains("Failed to establish a connection to proxy"));
 
@@ -434,14 +430,10 @@ TEST(ProxyClientHeaders, HeaderIsBoundedInLinesAndBytes) {
 }
 
 TEST_F(ProxyClientTest, ProxyWithAnEndlessHeaderFailsTheConnection) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a;
-  memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-  ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
+  int fd = testsupport::BindLoopback();
+  ASSERT_GE(fd, 0);
+  int port = testsupport::PortOf(fd);
+  ASSERT_GT(port, 0);
   ASSERT_EQ(0, listen(fd, 4));
   std::thread proxy([fd] {
     int c = accept(fd, nullptr, nullptr);
@@ -453,7 +445,7 @@ TEST_F(ProxyClientTest, ProxyWithAnEndlessHeaderFailsTheConnection) {
       out = "Via: 1.1 proxy-" + std::to_string(i) + "\r\n";
     close(c);
   });
-  EXPECT_EQ(-1, Connect(ntohs(a.sin_port), echo.port(), PROXY_NO_AUTH).rc);
+  EXPECT_EQ(-1, Connect(port, echo.port(), PROXY_NO_AUTH).rc);
   proxy.join();
   close(fd);
   EXPECT_TRUE(ProxyLogCapture::Contains("HTTP header too long"));

@@ -40,6 +40,19 @@ HANDLE Open(const std::u16string& p, DWORD access, DWORD share, DWORD disp = OPE
 
 const DWORD kAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// The shell's delete of one path (the list ends in two NULs); FOF_ALLOWUNDO sends it to the trash.
+int ShellDelete(const std::u16string& path,
+                FILEOP_FLAGS flags = FOF_ALLOWUNDO | FOF_NOCONFIRMATION | FOF_SILENT) {
+  std::vector<WCHAR> list(path.begin(), path.end());
+  list.push_back(0);
+  list.push_back(0);
+  SHFILEOPSTRUCTW op{};
+  op.wFunc = FO_DELETE;
+  op.pFrom = list.data();
+  op.fFlags = flags;
+  return SHFileOperationW(&op);
+}
+
 }  // namespace
 
 TEST_F(Win32Files, FindMatchesWithoutCaseAndReportsStoredName) {
@@ -649,14 +662,7 @@ TEST_F(Win32Files, DriveTypesAndVolumes) {
 TEST_F(Win32Files, ShellDeletionGoesToTheTrash) {
   MakeDir("s");
   MakeFile("s/Doc.txt", "one");
-  WCHAR list[64] = {0};
-  std::u16string p = u"C:\\s\\doc.txt";
-  std::copy(p.begin(), p.end(), list);
-  SHFILEOPSTRUCTW op{};
-  op.wFunc = FO_DELETE;
-  op.pFrom = list;
-  op.fFlags = FOF_ALLOWUNDO | FOF_NOCONFIRMATION | FOF_SILENT;
-  ASSERT_EQ(SHFileOperationW(&op), 0);
+  ASSERT_EQ(ShellDelete(u"C:\\s\\doc.txt"), 0);
   EXPECT_FALSE(HostExists("s/Doc.txt"));
   std::string trash = home_ + "/.local/share/Trash";
   std::ifstream info(trash + "/info/Doc.txt.trashinfo");
@@ -664,24 +670,13 @@ TEST_F(Win32Files, ShellDeletionGoesToTheTrash) {
   EXPECT_NE(text.find("[Trash Info]\nPath=" + Host("s/Doc.txt") + "\nDeletionDate="), std::string::npos);
   // The same name again takes a numbered place.
   MakeFile("s/Doc.txt", "two");
-  ASSERT_EQ(SHFileOperationW(&op), 0);
+  ASSERT_EQ(ShellDelete(u"C:\\s\\doc.txt"), 0);
   std::ifstream second(trash + "/files/Doc.txt.2");
   EXPECT_TRUE(second.good());
   // Paths the shell cannot take.
   const std::u16string refused[] = {u"\\\\?\\C:\\s", u"C:\\s\\name.", u"C:\\" + std::u16string(300, u'y')};
-  for (const auto& r : refused) {
-    std::vector<WCHAR> l(r.begin(), r.end());
-    l.push_back(0);
-    l.push_back(0);
-    op.pFrom = l.data();
-    EXPECT_EQ(SHFileOperationW(&op), DE_UNKNOWN_ERROR) << N(r.c_str());
-  }
-  std::u16string missing = u"C:\\s\\none";
-  std::vector<WCHAR> l(missing.begin(), missing.end());
-  l.push_back(0);
-  l.push_back(0);
-  op.pFrom = l.data();
-  EXPECT_EQ(SHFileOperationW(&op), ERROR_FILE_NOT_FOUND);
+  for (const auto& r : refused) EXPECT_EQ(ShellDelete(r), DE_UNKNOWN_ERROR) << N(r.c_str());
+  EXPECT_EQ(ShellDelete(u"C:\\s\\none"), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(Win32Files, KnownFoldersAndComputerName) {
@@ -767,18 +762,8 @@ TEST_F(Win32Files, AnotherVolumeBelowAFolderIsAMountPoint) {
   EXPECT_NE(root & FILE_ATTRIBUTE_DIRECTORY, 0u);
   EXPECT_EQ(GetFileAttributesW(u"F:\\inner") & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
   // The shell never empties another volume.
-  WCHAR list[64] = {0};
-  std::u16string p = u"C:\\t\\m";
-  std::copy(p.begin(), p.end(), list);
-  SHFILEOPSTRUCTW op{};
-  op.wFunc = FO_DELETE;
-  op.pFrom = list;
-  op.fFlags = FOF_NOCONFIRMATION | FOF_SILENT;
-  EXPECT_EQ(SHFileOperationW(&op), DE_UNKNOWN_ERROR);
-  p = u"C:\\t";
-  std::fill(std::begin(list), std::end(list), 0);
-  std::copy(p.begin(), p.end(), list);
-  EXPECT_NE(SHFileOperationW(&op), 0);
+  EXPECT_EQ(ShellDelete(u"C:\\t\\m", FOF_NOCONFIRMATION | FOF_SILENT), DE_UNKNOWN_ERROR);
+  EXPECT_NE(ShellDelete(u"C:\\t", FOF_NOCONFIRMATION | FOF_SILENT), 0);
   EXPECT_TRUE(HostExists("t/m/inner/f"));
 }
 
@@ -788,19 +773,9 @@ TEST_F(Win32Files, VolumeTrashMustBePrivateToTheUser) {
   std::string why;
   if (!m.Mount(Host("vol"), why)) GTEST_SKIP() << "cannot mount a scratch volume: " << why;
   std::string trash = Host("vol/.Trash-" + std::to_string(getuid()));
-  auto remove = [](const std::u16string& p) {
-    std::vector<WCHAR> l(p.begin(), p.end());
-    l.push_back(0);
-    l.push_back(0);
-    SHFILEOPSTRUCTW op{};
-    op.wFunc = FO_DELETE;
-    op.pFrom = l.data();
-    op.fFlags = FOF_ALLOWUNDO | FOF_NOCONFIRMATION | FOF_SILENT;
-    return SHFileOperationW(&op);
-  };
   // Missing: made private, then used.
   MakeFile("vol/a");
-  ASSERT_EQ(remove(u"C:\\vol\\a"), 0);
+  ASSERT_EQ(ShellDelete(u"C:\\vol\\a"), 0);
   struct stat st;
   ASSERT_EQ(lstat(trash.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -828,7 +803,7 @@ TEST_F(Win32Files, VolumeTrashMustBePrivateToTheUser) {
     SCOPED_TRACE(c.what);
     c.make();
     MakeFile("vol/b");
-    EXPECT_EQ(remove(u"C:\\vol\\b"), DE_UNKNOWN_ERROR);
+    EXPECT_EQ(ShellDelete(u"C:\\vol\\b"), DE_UNKNOWN_ERROR);
     EXPECT_TRUE(HostExists("vol/b"));
     EXPECT_TRUE(std::filesystem::is_empty(Host("elsewhere")));
     std::error_code ec;
