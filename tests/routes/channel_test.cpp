@@ -93,7 +93,7 @@ TEST_F(ProxyChannelTest, AutomaticModeWithNtlmAndBasicRefusals) {
     ASSERT_EQ(0, ch.Open("127.0.0.1", echo.port()));
     EXPECT_TRUE(EchoesThrough(ch));
   }
-  std::vector<Json::Value> auth = sim.Events("auth");
+  std::vector<Json::Value> auth = sim.Events("auth", 1);
   ASSERT_EQ(1u, auth.size());
   EXPECT_EQ("ntlmv2", auth[0]["scheme"].asString());
   {

@@ -202,7 +202,7 @@ TEST_F(ProxyClientSim, AutomaticModePicksTheStrongestOffer) {
     EXPECT_EQ(c.used, a.used) << c.offer << " / " << c.accept;
     std::vector<std::string> auths;
     std::vector<int> conns;
-    for (const Json::Value& e : s.Events("request")) {
+    for (const Json::Value& e : s.Events("request", c.auths.size())) {
       auths.push_back(e["auth"].asString());
       conns.push_back(e["conn"].asInt());
     }

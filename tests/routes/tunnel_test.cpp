@@ -209,7 +209,7 @@ TEST(TunnelHandshake, StatusFromTheService) {
     ASSERT_TRUE(tls.Connect(sim.port(), sim.info()["ca_file"].asString(), ROUTE_TEST_TUNNEL_HOST));
     EXPECT_EQ(c.expected, KVELTunnelClientHandshake(tls.ssl(), "127.0.0.1", echo.port(), Poll(), 10))
         << (c.args.empty() ? "" : c.args[0] + " " + c.args[1]);
-    std::vector<Json::Value> req = sim.Events("request");
+    std::vector<Json::Value> req = sim.Events("request", 1);
     ASSERT_EQ(1u, req.size());
     EXPECT_EQ("GET /kvel-tunnel HTTP/1.1", req[0]["line"].asString());
     EXPECT_EQ(ROUTE_TEST_TUNNEL_HOST, req[0]["host"].asString());
