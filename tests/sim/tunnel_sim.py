@@ -14,6 +14,7 @@ import base64
 import hashlib
 import os
 import shutil
+import signal
 import socket
 import ssl
 import struct
@@ -185,18 +186,22 @@ def main():
     p.add_argument("--dir", default=None, help="folder for the certificates (default: temporary)")
     args = p.parse_args()
 
+    # The test ends us with SIGTERM right after closing our input: clean up then too.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     folder = args.dir or tempfile.mkdtemp(prefix="tunnel_sim_")
-    ca, crt, key = make_certs(folder, args.cert_name or args.host)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(crt, key)
-    service = Service(args, ctx)
-    srv = serve_loopback(lambda conn, _n: service.handle(conn))
-    emit({"port": srv.getsockname()[1], "ca_file": ca, "cert_file": crt, "key_file": key,
-          "dir": folder})
-    sys.stdin.read()
-    srv.close()
-    if args.dir is None:
-        shutil.rmtree(folder, ignore_errors=True)
+    try:
+        ca, crt, key = make_certs(folder, args.cert_name or args.host)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(crt, key)
+        service = Service(args, ctx)
+        srv = serve_loopback(lambda conn, _n: service.handle(conn))
+        emit({"port": srv.getsockname()[1], "ca_file": ca, "cert_file": crt, "key_file": key,
+              "dir": folder})
+        sys.stdin.read()
+        srv.close()
+    finally:
+        if args.dir is None:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
