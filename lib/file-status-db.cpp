@@ -1,0 +1,470 @@
+#include "file-status-db.h"
+
+#include <sqlite3.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "log.h"
+#include "win32.h"
+
+namespace {
+
+const char kLog[] = "fstat_db_debug";
+const int kBusyTimeoutMs = 300000;
+const char kWalPragmas[] = "PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF;";
+
+// initialize and destroy change the path on the control thread while every other thread
+// reads it: each operation takes a copy under this lock.
+std::mutex g_path_lock;
+
+std::string RecordedPath(const std::string& path) {
+  std::lock_guard<std::mutex> g(g_path_lock);
+  return path;
+}
+
+// A connection to the database file: the recorded path is a Windows path, opened through
+// the drive mapping. An empty path opens SQLite's private temporary database, which holds no
+// table, so that every statement after destroy fails.
+class DbConnection {
+ public:
+  explicit DbConnection(const std::string& path) {
+    std::string host;
+    if (!path.empty()) {
+      host = w32::ToHostPath(ustring(path).c_str());
+      if (host.empty()) {
+        rc_ = SQLITE_CANTOPEN;
+        message_ = "the path names no mapped drive";
+        return;
+      }
+    }
+    rc_ = sqlite3_open(host.c_str(), &db_);
+    if (rc_ != SQLITE_OK) message_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc_);
+  }
+  ~DbConnection() {
+    if (db_) sqlite3_close(db_);
+  }
+  DbConnection(const DbConnection&) = delete;
+  DbConnection& operator=(const DbConnection&) = delete;
+
+  bool ok() const { return rc_ == SQLITE_OK; }
+  int code() const { return rc_; }
+  const char* message() const { return message_.c_str(); }
+  sqlite3* db() const { return db_; }
+
+  // WAL and no syncing for the connection; a failure here is of no consequence.
+  void Pragmas() { sqlite3_exec(db_, kWalPragmas, nullptr, nullptr, nullptr); }
+  void BusyTimeout() { sqlite3_busy_timeout(db_, kBusyTimeoutMs); }
+
+ private:
+  sqlite3* db_ = nullptr;
+  int rc_ = SQLITE_OK;
+  std::string message_;
+};
+
+// SQLite's text for a failed exec or get-table, freed on the way.
+struct SqlError {
+  char* text = nullptr;
+  ~SqlError() { sqlite3_free(text); }
+  const char* c_str() const { return text ? text : ""; }
+};
+
+// A result of sqlite3_get_table.
+struct Table {
+  char** cells = nullptr;
+  int rows = 0;
+  int cols = 0;
+  ~Table() {
+    if (cells) sqlite3_free_table(cells);
+  }
+  const char* at(int row, int col) const { return cells[(row + 1) * cols + col]; }
+};
+
+int ToInt(const char* s) { return s ? atoi(s) : 0; }
+
+// Columns 1 to 3 of a row (column 0 is the id).
+void FillFromRow(const Table& t, int row, FileStatusInfo* info) {
+  for (int col = 1; col < t.cols; ++col) {
+    const char* v = t.at(row, col);
+    switch (col) {
+      case 1: info->path = ustring(v ? v : ""); break;
+      case 2: info->fileType = ToInt(v); break;
+      case 3: info->syncStatus = ToInt(v); break;
+      default:
+        TLOG(ERR, kLog, "mismatched db output index. row-idx:[%d] col-idx:[%d]\n", row, col);
+        break;
+    }
+  }
+}
+
+// One writing statement, formatted after the connection opened (null: formatting failed).
+// 0, or SQLite's non-zero code, which the callers log.
+template <typename Format>
+int RunWriter(const std::string& db_path, const char* open_failed, const ustring& path,
+              Format format) {
+  DbConnection c(db_path);
+  if (!c.ok()) {
+    TLOG(ERR, kLog, "%s db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n", open_failed,
+         db_path.c_str(), c.code(), c.message());
+    return c.code();
+  }
+  c.Pragmas();
+  c.BusyTimeout();
+  char* sql = format();
+  if (!sql) {
+    TLOG(ERR, kLog, "sqlite3_mprintf error. filename:(%s)\n", path.c_str_utf8());
+    return SQLITE_NOMEM;
+  }
+  SqlError err;
+  int rc = sqlite3_exec(c.db(), sql, nullptr, nullptr, &err.text);
+  sqlite3_free(sql);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "sqlite3_exec error. errCode:(%d) error:[%s]\n", rc, err.c_str());
+    return rc;
+  }
+  return 0;
+}
+
+// A table-wide statement: 0 or -1.
+int RunTableWide(const std::string& db_path, const char* sql, bool pragmas) {
+  DbConnection c(db_path);
+  if (!c.ok()) {
+    TLOG(ERR, kLog, "FileStatusDB: failed to open database (%s)\n", db_path.c_str());
+    return -1;
+  }
+  if (pragmas) c.Pragmas();
+  c.BusyTimeout();
+  SqlError err;
+  int rc = sqlite3_exec(c.db(), sql, nullptr, nullptr, &err.text);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "FileStatusDB: sqlite3_exec: %s  (%d)\n", err.c_str(), rc);
+    return -1;
+  }
+  return 0;
+}
+
+// A select read whole; false after the error line. `pragmas`: the page and single-row reads
+// set WAL first.
+bool ReadTable(const std::string& db_path, const char* sql, bool pragmas, bool query_in_error,
+               Table& t) {
+  DbConnection c(db_path);
+  if (!c.ok()) {
+    TLOG(ERR, kLog, "open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n", db_path.c_str(),
+         c.code(), c.message());
+    return false;
+  }
+  if (pragmas) c.Pragmas();
+  c.BusyTimeout();
+  SqlError err;
+  int rc = sqlite3_get_table(c.db(), sql, &t.cells, &t.rows, &t.cols, &err.text);
+  if (rc != SQLITE_OK) {
+    if (query_in_error)
+      TLOG(ERR, kLog, "get_table error. sql:[%s] errCode:[%d] errmsg:[%s]\n", sql, rc,
+           err.c_str());
+    else
+      TLOG(ERR, kLog, "get fstat info failed. file-path:[%s] errCode:[%d] errmsg:[%s]\n",
+           db_path.c_str(), rc, err.c_str());
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// The escaping formatter's output: grown to twice what it must hold whenever it is full.
+
+class Text {
+ public:
+  Text() : buf_(static_cast<char*>(malloc(4096))), cap_(buf_ ? 4096 : 0) {}
+  ~Text() { free(buf_); }
+  Text(const Text&) = delete;
+  Text& operator=(const Text&) = delete;
+
+  bool ok() const { return buf_ != nullptr; }
+  bool Put(const char* s, size_t n) {
+    if (!buf_) return false;
+    if (len_ + n + 1 > cap_) {
+      size_t need = len_ + n + 1;
+      char* bigger = static_cast<char*>(realloc(buf_, need * 2));
+      if (!bigger) {
+        free(buf_);
+        buf_ = nullptr;
+        return false;
+      }
+      buf_ = bigger;
+      cap_ = need * 2;
+    }
+    memcpy(buf_ + len_, s, n);
+    len_ += n;
+    return true;
+  }
+  bool Put(const char* s) { return Put(s, strlen(s)); }
+  bool Put(char c) { return Put(&c, 1); }
+  // Hands the text to the caller (free()).
+  char* Release() {
+    if (!buf_) return nullptr;
+    buf_[len_] = '\0';
+    char* out = buf_;
+    buf_ = nullptr;
+    return out;
+  }
+
+ private:
+  char* buf_;
+  size_t cap_;
+  size_t len_ = 0;
+};
+
+// A value escaped into a work buffer sized for the worst case (every character doubled).
+bool PutEscaped(Text& out, const char* value, bool like) {
+  if (!value) return true;
+  size_t n = strlen(value);
+  char* work = static_cast<char*>(malloc(n * 2 + 1));
+  if (!work) return false;
+  size_t w = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char ch = value[i];
+    if (ch == '\'') {
+      work[w++] = '\'';
+    } else if (like && (ch == '%' || ch == '_' || ch == '\\')) {
+      work[w++] = '\\';
+    }
+    work[w++] = ch;
+  }
+  bool put = out.Put(work, w);
+  free(work);
+  return put;
+}
+
+bool StartsWith(const char* s, const char* prefix) {
+  return strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+}  // namespace
+
+std::string FileStatusDB::m_fstatDBPath;
+
+FileStatusDB::FileStatusDB(const ustring& path) { initialize(path); }
+
+int FileStatusDB::initialize(const ustring& path) {
+  if (path.empty()) {
+    TLOG(ERR, kLog, "fstat-db path is empty.\n");
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> g(g_path_lock);
+    m_fstatDBPath = path.c_str_utf8();
+  }
+  DbConnection c(path.c_str_utf8());
+  if (!c.ok()) {
+    TLOG(ERR, kLog, "open db failed. db-path:[%s] errmsg:[%s]\n", path.c_str_utf8(), c.message());
+    return -1;
+  }
+  c.BusyTimeout();
+  static const char kSchema[] =
+      "PRAGMA journal_mode = WAL;"
+      "PRAGMA synchronous = OFF;"
+      "CREATE TABLE IF NOT EXISTS fstatinfo ("
+      "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+      "path text unique NOT NULL, "
+      "fileType integer NOT NULL, "
+      "syncStatus integer NOT NULL);";
+  static const char kIndex[] = "CREATE INDEX IF NOT EXISTS fstatinfo_path_idx on fstatinfo(path);";
+  for (const char* sql : {kSchema, kIndex}) {
+    SqlError err;
+    if (sqlite3_exec(c.db(), sql, nullptr, nullptr, &err.text) != SQLITE_OK) {
+      TLOG(ERR, kLog, "sqlite3_exec error. cmd:(%s)  error:(%s)\n", sql, err.c_str());
+      return -1;
+    }
+  }
+  return 0;
+}
+
+void FileStatusDB::destroy() {
+  std::lock_guard<std::mutex> g(g_path_lock);
+  m_fstatDBPath.clear();
+}
+
+int FileStatusDB::setFileSyncStat(const FileStatusInfo& info) {
+  // Replaced whole: a path keeps one row, with a new id.
+  return RunWriter(RecordedPath(m_fstatDBPath), "open", info.path, [&info] {
+    return sqlite3_mprintf(
+        "insert or replace into fstatinfo  (id, path, fileType, syncStatus)  "
+        "values(NULL, '%q', %d, %d);",
+        info.path.c_str_utf8(), info.fileType, info.syncStatus);
+  });
+}
+
+// A literal prefix comparison: no character of the path acts as a wildcard.
+int FileStatusDB::rmFileSyncStat(const FileStatusInfo& info) {
+  return RunWriter(RecordedPath(m_fstatDBPath), "open", info.path, [&info] {
+    const char* p = info.path.c_str_utf8();
+    return sqlite3_mprintf(
+        "delete from fstatinfo where (path = %Q OR "
+        "substr(path, 1, length(%Q) + 1) IN (%Q || '/', %Q || '\\'));",
+        p, p, p, p);
+  });
+}
+
+int FileStatusDB::rmFileStatByPath(const ustring& path) {
+  return RunWriter(RecordedPath(m_fstatDBPath), "Open", path, [&path] {
+    return sqlite3_mprintf("delete from fstatinfo where path = %Q;", path.c_str_utf8());
+  });
+}
+
+int FileStatusDB::getFileSyncStat(const ustring& strFileName, FileStatusInfo* pfileStatusInfo) {
+  if (strFileName.empty()) {
+    TLOG(ERR, kLog, "filepath is empty.\n");
+    return -1;
+  }
+  if (!pfileStatusInfo) {
+    TLOG(ERR, kLog, "FileStatusInfo  is NULL.\n");
+    return -1;
+  }
+  char* sql = KVELDBEscapeStringEX3("select * from fstatinfo where path like '@KVEL:LVAR'",
+                                    strFileName.c_str_utf8());
+  if (!sql) {
+    TLOG(ERR, kLog, "sqlite3_mprintf error. path:[%s]\n", strFileName.c_str_utf8());
+    return -1;
+  }
+  Table t;
+  bool read = ReadTable(RecordedPath(m_fstatDBPath), sql, true, false, t);
+  free(sql);
+  if (!read) return -1;
+  pfileStatusInfo->fileType = 0;
+  pfileStatusInfo->syncStatus = 0;
+  pfileStatusInfo->path.clear();
+  for (int row = 0; row < t.rows; ++row) FillFromRow(t, row, pfileStatusInfo);
+  return t.rows > 0 ? 1 : 0;
+}
+
+FileStatusInfo* FileStatusDB::getFileSyncStats(const ustring& strDirName, int start, int limit,
+                                               int& size) {
+  if (strDirName.empty()) {
+    TLOG(ERR, kLog, "dirpath is empty.\n");
+    return nullptr;
+  }
+  size = 0;
+  // "\\" in the pattern is one backslash under the escape clause: the separator every
+  // writer stores.
+  const char* dir = strDirName.c_str_utf8();
+  char* sql = KVELDBEscapeStringEX3(
+      "select * from fstatinfo where path like '@KVEL:LVAR\\\\%%' and "
+      "path not like '@KVEL:LVAR\\\\%%\\\\%%' limit @KVEL:INT, @KVEL:INT ",
+      dir, dir, start, limit);
+  if (!sql) {
+    TLOG(ERR, kLog, "sqlite3_mprintf error. path:[%s]\n", dir);
+    return nullptr;
+  }
+  Table t;
+  bool read = ReadTable(RecordedPath(m_fstatDBPath), sql, true, false, t);
+  free(sql);
+  if (!read || t.rows == 0) return nullptr;
+  FileStatusInfo* out = new (std::nothrow) FileStatusInfo[t.rows];
+  if (!out) return nullptr;
+  for (int row = 0; row < t.rows; ++row) FillFromRow(t, row, &out[row]);
+  size = t.rows;
+  return out;
+}
+
+bool FileStatusDB::isAnyFileSyncing() {
+  char* sql = sqlite3_mprintf("select * from fstatinfo where syncStatus = %d limit 2",
+                              static_cast<int>(FSTAT_SYNCING));
+  if (!sql) {
+    TLOG(ERR, kLog, "sqlite3_mprintf error.\n");
+    return false;
+  }
+  Table t;
+  bool read = ReadTable(RecordedPath(m_fstatDBPath), sql, false, true, t);
+  sqlite3_free(sql);
+  return read && t.rows > 0;
+}
+
+bool FileStatusDB::isAnySubFileDirSyncing(const ustring& strPrefixDir) {
+  if (strPrefixDir.empty()) {
+    TLOG(ERR, kLog, "prefix dirpath is empty.\n");
+    return false;
+  }
+  ustring prefix = strPrefixDir + "\\";
+  char* sql = KVELDBEscapeStringEX3(
+      "select * from fstatinfo where path like '@KVEL:LVAR%' and syncStatus=@KVEL:INT limit 2",
+      prefix.c_str_utf8(), static_cast<int>(FSTAT_SYNCING));
+  if (!sql) {
+    TLOG(ERR, kLog, "sqlite3_mprintf error. path:[%s]\n", prefix.c_str_utf8());
+    return false;
+  }
+  Table t;
+  bool read = ReadTable(RecordedPath(m_fstatDBPath), sql, false, true, t);
+  free(sql);
+  return read && t.rows > 0;
+}
+
+int FileStatusDB::updateAllSyncingEntry() {
+  return RunTableWide(RecordedPath(m_fstatDBPath),
+                      "UPDATE fstatinfo SET syncStatus = 1 WHERE syncStatus = 2", true);
+}
+
+int FileStatusDB::removeAllEntry() {
+  return RunTableWide(RecordedPath(m_fstatDBPath), "DELETE FROM fstatinfo;ANALYZE;VACUUM;", false);
+}
+
+// ---------------------------------------------------------------------------------------
+
+char* KVELDBEscapeStringEX3(const char* format, ...) {
+  if (!format) return nullptr;
+  Text out;
+  if (!out.ok()) return nullptr;
+  va_list args;
+  va_start(args, format);
+  bool quote_seen = false;
+  bool pattern_open = false;  // a LIKE value went in since the last pattern was closed
+  bool ok = true;
+  const char* p = format;
+  while (ok && *p) {
+    if (*p == '@') {
+      if (StartsWith(p, "@KVEL:VAR")) {
+        ok = PutEscaped(out, va_arg(args, const char*), false);
+        p += strlen("@KVEL:VAR");
+      } else if (StartsWith(p, "@KVEL:LVAR")) {
+        ok = PutEscaped(out, va_arg(args, const char*), true);
+        pattern_open = true;
+        p += strlen("@KVEL:LVAR");
+      } else if (StartsWith(p, "@KVEL:INT")) {
+        char num[16];
+        snprintf(num, sizeof num, "%d", va_arg(args, int));
+        ok = out.Put(num);
+        p += strlen("@KVEL:INT");
+      } else if (StartsWith(p, "@KVEL:LLINT")) {
+        char num[32];
+        snprintf(num, sizeof num, "%lld", static_cast<long long>(va_arg(args, int64_t)));
+        ok = out.Put(num);
+        p += strlen("@KVEL:LLINT");
+      } else if (StartsWith(p, "@KVEL:NEVAR")) {
+        const char* v = va_arg(args, const char*);
+        ok = out.Put(v ? v : "");
+        p += strlen("@KVEL:NEVAR");
+      } else {
+        ok = out.Put('@');
+        ++p;
+      }
+    } else if (*p == '\'') {
+      ok = out.Put('\'');
+      if (!quote_seen) {
+        quote_seen = true;
+      } else if (pattern_open) {
+        ok = ok && out.Put(" escape '\\'");
+        pattern_open = false;
+      }
+      ++p;
+    } else {
+      ok = out.Put(*p);
+      ++p;
+    }
+  }
+  va_end(args);
+  return ok ? out.Release() : nullptr;
+}
