@@ -291,7 +291,7 @@ TEST_F(Profiles, TwoThreadsLoadingTwoFoldersKeepTheirOwnSets) {
   ustring two = Folder("two", {{"p", kBlocksExe}});
   std::atomic<int> wrong{0}, failed{0};
   auto loader = [&](const ustring& folder, const char* blocked) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       ProfileSet set;
       if (Manager().LoadUserProfileSet(0, folder, set) != 0 || set.size() != 1) {
         ++failed;
