@@ -64,8 +64,6 @@ class FileEventDB {
     uint64_t sync_id = 0;
   };
   typedef DBFileInfo Entry;
-  // Path-matching flags of the filtered-event store and the server-side views.
-  enum FILTER_FLAG {};
 
   FileEventDB();
   ~FileEventDB();

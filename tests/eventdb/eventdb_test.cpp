@@ -8,6 +8,8 @@
 
 #include "../win32_files/drive_fixture.h"
 #include "eventdb.h"
+#include "log_lines.h"
+#include "logger.h"
 
 namespace {
 
@@ -580,6 +582,32 @@ TEST_F(EventDbTest, AFailedScriptLeavesNoOpenTransaction) {
   EXPECT_EQ(-1, db_.clear());
   ASSERT_EQ(0, db_.setEventInfo(FileRecord("/ok3")));
   EXPECT_EQ((Rows{"/", "/bang", "/bang/x", "/ok", "/ok2", "/ok3"}), Paths());
+}
+
+TEST_F(EventDbTest, FailuresAreLoggedWithTheirPath) {
+  MakeFile("levels.conf", "event_db_debug=4\n");
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, "C:/event.log", "C:/levels.conf", 50));
+  Open();
+  Exec(InsertFiltered("server_filter_table", "/it's"));
+  Exec("CREATE TRIGGER test_fail BEFORE DELETE ON server_filter_table "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_EQ(-1, db_.setEventInfo(FileRecord("/it's")));
+  DBFileInfo lost = FileRecord("/x.txt");
+  lost.signaturePath = "C:/missing.sig";
+  Exec("DROP TRIGGER test_fail;");
+  EXPECT_EQ(0, db_.setEventInfo(lost));
+  Logger::Destroy();
+  const std::string log = ReadHost("event.log");
+  const char* src = "client/core/eventdb.cpp";
+  EXPECT_TRUE(testsupport::HasLogLine(
+      log, {src, "[ERROR]", "sqlite3_exec(/it's) failed. Error code: 19 [refused].\r\n", "sqlite3_exec(%s) failed"},
+      true));
+  EXPECT_TRUE(testsupport::HasLogLine(log, {src, "[ERROR]", "failed to set record of '/it's'\r\n",
+                                            "failed to set record of"},
+                                      true));
+  EXPECT_TRUE(testsupport::HasLogLine(log, {src, "[WARNING]", "signature file of '/x.txt' is lost\r\n",
+                                            "signature file of"},
+                                      true));
 }
 
 // No busy time-out: a file locked by another writer fails at once, and the next write
