@@ -162,9 +162,11 @@ void BaseNameFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_text(ctx, name.c_str_utf8(), static_cast<int>(name.length()), SQLITE_TRANSIENT);
 }
 
-// A prefix test of bound text, not a pattern: names holding "*", "?", "[" or "%" match
-// only themselves.
-const char kPathOrBelow[] = "(path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/')";
+// The path and what lies below it, by a literal prefix test of bound text rather than a
+// pattern, so names holding "*", "?", "[" or "%" match only themselves. Under the column's
+// binary order the texts beginning with P + "/" are exactly those from P + "/" up to, not
+// including, P + "0" ('0' follows '/'), a range the path index serves.
+const char kPathOrBelow[] = "(path = ?1 OR (path >= ?1 || '/' AND path < ?1 || '0'))";
 
 }  // namespace
 

@@ -532,6 +532,8 @@ TEST_F(EventDbTest, Removals) {
        {"/x1", "/x1/y"}, {"/x1/z"}},
       {"a star is a name", {"/a*", "/a*/b", "/ab", "/a/b"}, {}, LOCAL, "/a*", {"/a/b", "/ab"}, {}},
       {"percent and underscore", {"/a%_", "/a%_/b", "/ab_", "/a%_b"}, {}, LOCAL, "/a%_", {"/a%_b", "/ab_"}, {}},
+      {"neighbours in the sort order stay", {"/a", "/a.b", "/a/x", "/a/\xff", "/a0", "/a0/x"}, {}, LOCAL, "/a",
+       {"/a.b", "/a0", "/a0/x"}, {}},
       {"case counts", {"/A", "/A/b", "/a", "/a/b"}, {}, LOCAL, "/a", {"/A", "/A/b"}, {}},
       {"only the top level stays", {"/", "/a", "/a/c", "/a/c/d", "/b.txt"}, {"/a/c"}, FOLDERS, "",
        {"/", "/a", "/b.txt"}, {"/a/c"}},
