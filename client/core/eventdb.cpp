@@ -1,0 +1,809 @@
+#include "eventdb.h"
+
+#include <sqlite3.h>
+
+#include <cinttypes>
+#include <string>
+
+#include "file-op-win.h"
+#include "log.h"
+#include "win32.h"
+
+namespace {
+
+const char* const kLog = "event_db_debug";
+
+const char kSchema[] =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
+    "BEGIN;"
+    "CREATE TABLE IF NOT EXISTS event_table ("
+    "id integer primary key, "
+    "fileType integer NOT NULL, "
+    "isExist integer NOT NULL, "
+    "syncID NUMERIC NOT NULL, "
+    "maxSyncID NUMERIC NOT NULL, "
+    "fileSize NUMERIC NOT NULL, "
+    "fileModTime NUMERIC NOT NULL, "
+    "localFileModTime NUMERIC NOT NULL, "
+    "fileCheckSum text NOT NULL, "
+    "path text unique NOT NULL, "
+    "macHash text NOT NULL DEFAULT '', "
+    "inode INTEGER NOT NULL DEFAULT 0, "
+    "execBit INTEGER NOT NULL DEFAULT 0, "
+    "serverExecBit INTEGER NOT NULL DEFAULT 0, "
+    "unixUid INTEGER NOT NULL DEFAULT 0, "
+    "unixGid INTEGER NOT NULL DEFAULT 0, "
+    "unixMode INTEGER NOT NULL DEFAULT 0, "
+    "unixHash TEXT NOT NULL DEFAULT '', "
+    "serverUnixUid INTEGER NOT NULL DEFAULT 0, "
+    "serverUnixGid INTEGER NOT NULL DEFAULT 0, "
+    "serverUnixMode INTEGER NOT NULL DEFAULT 0, "
+    "aclAttribute TEXT NOT NULL DEFAULT '', "
+    "serverAclAttribute TEXT NOT NULL DEFAULT '', "
+    "aclHash TEXT NOT NULL DEFAULT '', "
+    "serverAclHash TEXT NOT NULL DEFAULT '', "
+    "sharePrivDisabled INTEGER NOT NULL DEFAULT 0, "
+    "sharePrivDenyList TEXT NOT NULL DEFAULT '', "
+    "sharePrivRoList TEXT NOT NULL DEFAULT '', "
+    "sharePrivRwList TEXT NOT NULL DEFAULT '', "
+    "sharePrivHash TEXT NOT NULL DEFAULT '', "
+    "serverSharePrivDisabled INTEGER NOT NULL DEFAULT 0, "
+    "serverSharePrivDenyList TEXT NOT NULL DEFAULT '', "
+    "serverSharePrivRoList TEXT NOT NULL DEFAULT '', "
+    "serverSharePrivRwList TEXT NOT NULL DEFAULT '', "
+    "serverSharePrivHash TEXT NOT NULL DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS config_table ("
+    "key VARCHAR PRIMARY KEY ON CONFLICT IGNORE, "
+    "value VARCHAR NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS server_filter_table ("
+    "id integer primary key, "
+    "isExist integer NOT NULL, "
+    "fileType integer NOT NULL, "
+    "filterType integer NOT NULL, "
+    "syncID NUMERIC NOT NULL, "
+    "maxSyncID NUMERIC NOT NULL, "
+    "name TEXT NOT NULL, "
+    "fileSize NUMERIC NOT NULL, "
+    "fileModTime NUMERIC NOT NULL, "
+    "fileCheckSum text NOT NULL, "
+    "path text unique NOT NULL, "
+    "macHash text NOT NULL DEFAULT '', "
+    "execBit INTEGER NOT NULL DEFAULT 0, "
+    "unixUid INTEGER NOT NULL DEFAULT 0, "
+    "unixGid INTEGER NOT NULL DEFAULT 0, "
+    "unixMode INTEGER NOT NULL DEFAULT 0, "
+    "inode INTEGER NOT NULL DEFAULT 0, "
+    "aclAttribute TEXT NOT NULL DEFAULT '', "
+    "aclHash TEXT NOT NULL DEFAULT '', "
+    "sharePrivDisabled INTEGER NOT NULL DEFAULT 0, "
+    "sharePrivDenyList TEXT NOT NULL DEFAULT '', "
+    "sharePrivRoList TEXT NOT NULL DEFAULT '', "
+    "sharePrivRwList TEXT NOT NULL DEFAULT '', "
+    "sharePrivHash TEXT NOT NULL DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS local_filter_table ("
+    "fileType INTEGER NOT NULL, "
+    "isExist INTEGER NOT NULL, "
+    "filterType integer NOT NULL, "
+    "syncID NUMERIC NOT NULL, "
+    "maxSyncID NUMERIC NOT NULL, "
+    "name TEXT NOT NULL, "
+    "fileSize INTEGER, "
+    "fileCheckSum TEXT NOT NULL, "
+    "fileModTime NUMERIC NOT NULL, "
+    "path TEXT UNIQUE NOT NULL, "
+    "macHash text NOT NULL DEFAULT '', "
+    "execBit INTEGER, "
+    "unixUid INTEGER, "
+    "unixGid INTEGER, "
+    "unixMode INTEGER, "
+    "inode INTEGER NOT NULL DEFAULT 0, "
+    "aclAttribute TEXT NOT NULL DEFAULT '', "
+    "aclHash TEXT NOT NULL DEFAULT '', "
+    "sharePrivDisabled INTEGER NOT NULL DEFAULT 0, "
+    "sharePrivDenyList TEXT NOT NULL DEFAULT '', "
+    "sharePrivRoList TEXT NOT NULL DEFAULT '', "
+    "sharePrivRwList TEXT NOT NULL DEFAULT '', "
+    "sharePrivHash TEXT NOT NULL DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS recycle_bin_table ("
+    "id integer primary key, "
+    "path text unique NOT NULL, "
+    "fileSize NUMERIC NOT NULL, "
+    "fileCheckSum text NOT NULL, "
+    "macHash text default NULL, "
+    "time NUMERIC NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS event_table_syncID_idx ON event_table (syncID);"
+    "CREATE INDEX IF NOT EXISTS event_table_maxSyncID_idx ON event_table (maxSyncID);"
+    "CREATE INDEX IF NOT EXISTS event_table_path_idx ON event_table (path);"
+    "CREATE INDEX IF NOT EXISTS event_table_fileCheckSum_idx ON event_table (fileCheckSum);"
+    "CREATE INDEX IF NOT EXISTS event_table_macHash_idx ON event_table (macHash);"
+    "CREATE INDEX IF NOT EXISTS event_table_isExist_idx ON event_table (isExist);"
+    "CREATE INDEX IF NOT EXISTS recycle_bin_table_fileCheckSum_idx ON recycle_bin_table (fileCheckSum);"
+    "CREATE INDEX IF NOT EXISTS recycle_bin_table_macHash_idx ON recycle_bin_table (macHash);"
+    "CREATE INDEX IF NOT EXISTS recycle_bin_table_time_idx ON recycle_bin_table (time);"
+    "CREATE INDEX IF NOT EXISTS server_filter_table_path_idx ON server_filter_table (path);"
+    "CREATE INDEX IF NOT EXISTS local_filter_table_path_idx ON local_filter_table (path);"
+    "INSERT or IGNORE into config_table VALUES ('sync_id', '0');"
+    "INSERT or IGNORE into config_table VALUES ('version', 15);"
+    "INSERT or IGNORE into config_table VALUES ('uid', 0);"
+    "INSERT or IGNORE into config_table VALUES ('group', '');"
+    "INSERT or IGNORE into config_table VALUES ('is_admin', '');"
+    "CREATE TRIGGER IF NOT EXISTS event_table_delete_trigger AFTER DELETE ON event_table "
+    "BEGIN UPDATE config_table SET value = '' WHERE rowid = remove_signature(OLD.id); END;"
+    "COMMIT;";
+
+// The columns of a stored row after isExist, in the order of setSingleRecord's values.
+const char kRowColumns[] =
+    "syncID, maxSyncID, fileType, fileSize, fileCheckSum, fileModTime, localFileModTime, "
+    "execBit, macHash, unixUid, unixGid, unixMode, unixHash, aclAttribute, aclHash, "
+    "sharePrivDisabled, sharePrivDenyList, sharePrivRoList, sharePrivRwList, sharePrivHash, "
+    "serverExecBit, serverUnixUid, serverUnixGid, serverUnixMode, serverAclAttribute, "
+    "serverAclHash, serverSharePrivDisabled, serverSharePrivDenyList, serverSharePrivRoList, "
+    "serverSharePrivRwList, serverSharePrivHash, inode, path";
+
+ustring ColumnText(sqlite3_stmt* stmt, int col) {
+  const unsigned char* text = sqlite3_column_text(stmt, col);
+  return text ? ustring(reinterpret_cast<const char*>(text)) : ustring();
+}
+
+void RemoveSignatureFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc == 1) {
+    uint64_t id = static_cast<uint64_t>(sqlite3_value_int64(argv[0]));
+    const ustring* sign = static_cast<const ustring*>(sqlite3_user_data(ctx));
+    if (id != 0 && sign && !sign->empty())
+      FSRemove(*sign + "/" + FileEventDB::path_convert(id), false);
+  }
+  sqlite3_result_int(ctx, 0);
+}
+
+void BaseNameFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  const unsigned char* text = argc == 1 ? sqlite3_value_text(argv[0]) : nullptr;
+  ustring name = FileEventDB::BaseName(text ? ustring(reinterpret_cast<const char*>(text)) : ustring());
+  sqlite3_result_text(ctx, name.c_str_utf8(), static_cast<int>(name.length()), SQLITE_TRANSIENT);
+}
+
+// The path and what lies below it, by a literal prefix test of bound text rather than a
+// pattern, so names holding "*", "?", "[" or "%" match only themselves. Under the column's
+// binary order the texts beginning with P + "/" are exactly those from P + "/" up to, not
+// including, P + "0" ('0' follows '/'), a range the path index serves.
+const char kPathOrBelow[] = "(path = ?1 OR (path >= ?1 || '/' AND path < ?1 || '0'))";
+
+}  // namespace
+
+void DBFileInfo::Clear() {
+  isExist = 0;
+  syncID = 0;
+  maxSyncID = 0;
+  fileType = 0;
+  fileSize = 0;
+  fileModTime = 0;
+  execBit = 0;
+  unixUid = 0;
+  unixGid = 0;
+  unixMode = 0;
+  sharePrivDisabled = 0;
+  inode = 0;
+  fileCheckSum.clear();
+  macHash.clear();
+  unixHash.clear();
+  aclAttribute.clear();
+  aclHash.clear();
+  sharePrivDenyList.clear();
+  sharePrivRoList.clear();
+  sharePrivRwList.clear();
+  sharePrivHash.clear();
+  path.clear();
+  signaturePath.clear();
+}
+
+PObject DBFileInfo::ToPObject() const {
+  PObject o;
+  o["isExist"] = isExist;
+  o["syncID"] = static_cast<PObject::integer_type>(syncID);
+  o["maxSyncID"] = static_cast<PObject::integer_type>(maxSyncID);
+  o["fileType"] = fileType;
+  o["fileSize"] = static_cast<PObject::integer_type>(fileSize);
+  o["fileCheckSum"] = fileCheckSum;
+  o["macHash"] = macHash;
+  o["fileModTime"] = fileModTime;
+  o["execBit"] = execBit;
+  o["unixUid"] = unixUid;
+  o["unixGid"] = unixGid;
+  o["unixMode"] = unixMode;
+  o["unixHash"] = unixHash;
+  o["aclAttribute"] = aclAttribute;
+  o["aclHash"] = aclHash;
+  o["sharePrivDisabled"] = sharePrivDisabled;
+  o["sharePrivDenyList"] = sharePrivDenyList;
+  o["sharePrivRoList"] = sharePrivRoList;
+  o["sharePrivRwList"] = sharePrivRwList;
+  o["sharePrivHash"] = sharePrivHash;
+  o["inode"] = static_cast<PObject::integer_type>(inode);
+  o["path"] = path;
+  o["signaturePath"] = signaturePath;
+  o["serverExecBit"] = serverExecBit;
+  o["serverUnixUid"] = serverUnixUid;
+  o["serverUnixGid"] = serverUnixGid;
+  o["serverUnixMode"] = serverUnixMode;
+  o["serverAclAttribute"] = serverAclAttribute;
+  o["serverAclHash"] = serverAclHash;
+  o["serverSharePrivDisabled"] = serverSharePrivDisabled;
+  o["serverSharePrivDenyList"] = serverSharePrivDenyList;
+  o["serverSharePrivRoList"] = serverSharePrivRoList;
+  o["serverSharePrivRwList"] = serverSharePrivRwList;
+  o["serverSharePrivHash"] = serverSharePrivHash;
+  return o;
+}
+
+FileEventDB::FileEventDB() { TLOG(DEBUG, kLog, "event db <%p> is created\n", static_cast<void*>(this)); }
+
+FileEventDB::~FileEventDB() {
+  destroy();
+  TLOG(DEBUG, kLog, "event db <%p> is deleted\n", static_cast<void*>(this));
+}
+
+ustring FileEventDB::path_convert(uint64_t id) {
+  static const char kHex[] = "0123456789abcdef";
+  int top = 7;
+  while (top > 0 && ((id >> (top * 8)) & 0xff) == 0) --top;
+  std::string name;
+  for (int i = top; i >= 0; --i) {
+    unsigned byte = static_cast<unsigned>((id >> (i * 8)) & 0xff);
+    if (i == 0) name += '.';
+    name += kHex[byte >> 4];
+    name += kHex[byte & 0xf];
+    if (i != 0) name += '/';
+  }
+  return ustring(name);
+}
+
+ustring FileEventDB::BaseName(const ustring& path) {
+  ustring::size_type slash = path.rfind('/');
+  // npos is the 32-bit -1, as the log has always shown a missing slash.
+  TLOG(DEBUG, kLog, "path = %s, slash = %u\n", path.c_str_utf8(), static_cast<unsigned>(slash));
+  ustring name;
+  if (slash == ustring::npos)
+    name = path;
+  else if (slash + 1 < path.length())
+    name = path.substr(slash + 1);
+  TLOG(DEBUG, kLog, "path(%s) -> base_name(%s)\n", path.c_str_utf8(), name.c_str_utf8());
+  return name;
+}
+
+std::string FileEventDB::EscapeString(const std::string& text) {
+  char* escaped = sqlite3_mprintf("%q", text.c_str());
+  if (!escaped) return std::string();
+  std::string out(escaped);
+  sqlite3_free(escaped);
+  return out;
+}
+
+int FileEventDB::initialize(const ustring& location) {
+  if (m_db) {
+    TLOG(INFO, kLog, "FileEventDB has been initialized (no-op)\n");
+    return 0;
+  }
+  // SQLite opens host files: the location is a Windows path of a mapped drive.
+  std::string host;
+  sqlite3* db = nullptr;
+  int rc = SQLITE_CANTOPEN;
+  if (w32::WindowsToHost(std::u16string(location.c_str()), host))
+    rc = sqlite3_open_v2(host.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "FileEventDB: Failed to open database at '%s'. [%d] %s\n", location.c_str_utf8(), rc,
+         db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    if (db) sqlite3_close(db);
+    return -1;
+  }
+  char* err = nullptr;
+  rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "FileEventDB: Failed to initialize database at '%s'. [%d] %s\n", location.c_str_utf8(),
+         rc, err ? err : sqlite3_errstr(rc));
+    sqlite3_free(err);
+    sqlite3_close(db);
+    return -1;
+  }
+  rc = sqlite3_create_function(db, "remove_signature", 1, SQLITE_UTF8, &m_signPath, RemoveSignatureFunc,
+                               nullptr, nullptr);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_create_function(db, "base_name", 1, SQLITE_UTF8, nullptr, BaseNameFunc, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "FileEventDB: Failed to create function. %s (%d)\n", sqlite3_errmsg(db), rc);
+    sqlite3_close(db);
+    return -1;
+  }
+  rc = sqlite3_exec(db, "PRAGMA recursive_triggers = true;", nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "FileEventDB: Failed to enable recursive triggers. %s (%d)\n",
+         err ? err : sqlite3_errstr(rc), rc);
+    sqlite3_free(err);
+    sqlite3_close(db);
+    return -1;
+  }
+  m_db = db;
+  m_eventDBPath = location;
+  ustring::size_type slash = location.rfind('/');
+  ustring dir = slash == ustring::npos ? ustring() : location.substr(0, slash);
+  m_signPath = dir + "/sign";
+  m_profilePath = dir + "/profiles";
+  FSMKDir(m_profilePath, true);
+  TLOG(INFO, kLog, "FileEventDB has been initialized with location '%s'\n", location.c_str_utf8());
+  TLOG(INFO, kLog, "FileEventDB::m_signPath has been initialized with location '%s'\n", m_signPath.c_str_utf8());
+  return 0;
+}
+
+void FileEventDB::destroy() {
+  m_eventDBPath.clear();
+  m_profilePath.clear();
+  m_signPath.clear();
+  if (m_db) {
+    sqlite3_close(m_db);
+    m_db = nullptr;
+    TLOG(INFO, kLog, "FileEventDB has been deinitialzed\n");
+  } else {
+    TLOG(INFO, kLog, "FileEventDB has been deinitialzed (no-op)\n");
+  }
+}
+
+// A script that stops part-way leaves its transaction open; every later write on the
+// connection would land in it and be lost at close. So it is rolled back here.
+int FileEventDB::execScript(const char* sql, std::string& message) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) return SQLITE_OK;
+  message = err ? err : sqlite3_errstr(rc);
+  sqlite3_free(err);
+  if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+  return rc;
+}
+
+// --- per-session values ------------------------------------------------------------------
+
+int FileEventDB::updateUid(uint32_t uid) {
+  char* sql = sqlite3_mprintf("UPDATE config_table SET value = '%u' WHERE key = 'uid';", uid);
+  if (!sql) {
+    TLOG(ERR, kLog, "sqlite3_mprintf failed\n");
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  int result = -1;
+  if (m_db) {
+    int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+      result = 0;
+    else
+      TLOG(ERR, kLog, "sqlite3_exec: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+  }
+  sqlite3_free(sql);
+  return result;
+}
+
+namespace {
+
+// The first column of the first row of `sql`: 1 read, -1 after an error line (no row too).
+int ReadOne(sqlite3* db, const char* sql, sqlite3_stmt** out) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "sqlite3_prepare_v2: [%d] %s\n", rc, sqlite3_errmsg(db));
+    return -1;
+  }
+  rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW) {
+    TLOG(ERR, kLog, "sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(db));
+    sqlite3_finalize(stmt);
+    return -1;
+  }
+  *out = stmt;
+  return 1;
+}
+
+}  // namespace
+
+int FileEventDB::getUid(uint32_t& uid) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!m_db) return -1;
+  sqlite3_stmt* stmt = nullptr;
+  if (ReadOne(m_db, "SELECT value FROM config_table WHERE key='uid';", &stmt) != 1) return -1;
+  uid = static_cast<uint32_t>(sqlite3_column_int64(stmt, 0));
+  sqlite3_finalize(stmt);
+  return 0;
+}
+
+int FileEventDB::setSyncId(uint64_t id) {
+  char sql[1024];
+  sqlite3_snprintf(sizeof sql, sql, "UPDATE config_table SET value = '%llu' WHERE key = 'sync_id';",
+                   static_cast<unsigned long long>(id));
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!m_db) return -1;
+  int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "sqlite3_exec: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+    return -1;
+  }
+  return 0;
+}
+
+int FileEventDB::getSyncId(uint64_t& id) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!m_db) return -1;
+  sqlite3_stmt* stmt = nullptr;
+  if (ReadOne(m_db, "SELECT value FROM config_table WHERE key = 'sync_id';", &stmt) != 1) return -1;
+  id = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
+  sqlite3_finalize(stmt);
+  return 0;
+}
+
+int FileEventDB::updateConfigStrByKey(const ustring& key, const ustring& value) {
+  char* sql = sqlite3_mprintf("UPDATE config_table SET value = %Q WHERE key = %Q;", value.c_str_utf8(),
+                              key.c_str_utf8());
+  if (!sql) {
+    TLOG(ERR, kLog, "sqlite3_mprintf failed: key = '%s', value = '%s'\n", key.c_str_utf8(),
+         value.c_str_utf8());
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  int result = -1;
+  if (m_db) {
+    int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+      result = 0;
+    else
+      TLOG(ERR, kLog, "sqlite3_exec: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+  }
+  sqlite3_free(sql);
+  return result;
+}
+
+int FileEventDB::getConfigStrByKey(const ustring& key, ustring& value) {
+  char* sql = sqlite3_mprintf("SELECT ifnull(value, '') FROM config_table WHERE key=%Q", key.c_str_utf8());
+  if (!sql) {
+    TLOG(ERR, kLog, "sqlite3_mprintf failed: key '%s'\n", key.c_str_utf8());
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  int result = -1;
+  sqlite3_stmt* stmt = nullptr;
+  if (m_db && ReadOne(m_db, sql, &stmt) == 1) {
+    value = ColumnText(stmt, 0);
+    sqlite3_finalize(stmt);
+    result = 0;
+  }
+  sqlite3_free(sql);
+  return result;
+}
+
+// --- event rows --------------------------------------------------------------------------
+
+int FileEventDB::setSingleRecord(const DBFileInfo& r) {
+  typedef unsigned long long ull;
+  // The insert adds the row when the path has none; otherwise the update (changes() = 0)
+  // rewrites it in place, so its id, and with it its signature file's name, stays.
+  char* sql = sqlite3_mprintf(
+      "BEGIN TRANSACTION;"
+      "INSERT OR IGNORE INTO event_table (isExist, %s) VALUES (1, %llu, %llu, %u, %llu, %Q, %u, %u, "
+      "%u, %Q, %u, %u, %u, %Q, %Q, %Q, %u, %Q, %Q, %Q, %Q, %u, %u, %u, %u, %Q, %Q, %u, %Q, %Q, %Q, %Q, "
+      "%llu, %Q);"
+      "UPDATE event_table SET isExist  = 1, syncID = %llu, maxSyncID = %llu, fileType = %u, "
+      "fileSize = %llu, fileCheckSum = %Q, fileModTime = %u, localFileModTime = %u, execBit = %u, "
+      "macHash = %Q, unixUid = %u, unixGid = %u, unixMode = %u, unixHash = %Q, aclAttribute = %Q, "
+      "aclHash = %Q, sharePrivDisabled = %u, sharePrivDenyList = %Q, sharePrivRoList = %Q, "
+      "sharePrivRwList = %Q, sharePrivHash = %Q, serverExecBit = %u, serverUnixUid = %u, "
+      "serverUnixGid = %u, serverUnixMode = %u, serverAclAttribute = %Q, serverAclHash = %Q, "
+      "serverSharePrivDisabled = %u, serverSharePrivDenyList = %Q, serverSharePrivRoList = %Q, "
+      "serverSharePrivRwList = %Q, serverSharePrivHash = %Q, inode = %llu, path = %Q "
+      "WHERE changes() = 0 AND path = %Q;"
+      "DELETE FROM local_filter_table WHERE path = %Q;"
+      "DELETE FROM server_filter_table WHERE path = %Q;"
+      "END TRANSACTION;",
+      kRowColumns,
+      // insert
+      (ull)r.syncID, (ull)r.maxSyncID, (unsigned)r.fileType, (ull)r.fileSize, r.fileCheckSum.c_str_utf8(),
+      r.fileModTime, r.localFileModTime, r.execBit, r.macHash.c_str_utf8(), r.unixUid, r.unixGid,
+      r.unixMode, r.unixHash.c_str_utf8(), r.aclAttribute.c_str_utf8(), r.aclHash.c_str_utf8(),
+      r.sharePrivDisabled, r.sharePrivDenyList.c_str_utf8(), r.sharePrivRoList.c_str_utf8(),
+      r.sharePrivRwList.c_str_utf8(), r.sharePrivHash.c_str_utf8(), r.serverExecBit, r.serverUnixUid,
+      r.serverUnixGid, r.serverUnixMode, r.serverAclAttribute.c_str_utf8(), r.serverAclHash.c_str_utf8(),
+      r.serverSharePrivDisabled, r.serverSharePrivDenyList.c_str_utf8(), r.serverSharePrivRoList.c_str_utf8(),
+      r.serverSharePrivRwList.c_str_utf8(), r.serverSharePrivHash.c_str_utf8(), (ull)r.inode,
+      r.path.c_str_utf8(),
+      // update
+      (ull)r.syncID, (ull)r.maxSyncID, (unsigned)r.fileType, (ull)r.fileSize, r.fileCheckSum.c_str_utf8(),
+      r.fileModTime, r.localFileModTime, r.execBit, r.macHash.c_str_utf8(), r.unixUid, r.unixGid,
+      r.unixMode, r.unixHash.c_str_utf8(), r.aclAttribute.c_str_utf8(), r.aclHash.c_str_utf8(),
+      r.sharePrivDisabled, r.sharePrivDenyList.c_str_utf8(), r.sharePrivRoList.c_str_utf8(),
+      r.sharePrivRwList.c_str_utf8(), r.sharePrivHash.c_str_utf8(), r.serverExecBit, r.serverUnixUid,
+      r.serverUnixGid, r.serverUnixMode, r.serverAclAttribute.c_str_utf8(), r.serverAclHash.c_str_utf8(),
+      r.serverSharePrivDisabled, r.serverSharePrivDenyList.c_str_utf8(), r.serverSharePrivRoList.c_str_utf8(),
+      r.serverSharePrivRwList.c_str_utf8(), r.serverSharePrivHash.c_str_utf8(), (ull)r.inode,
+      r.path.c_str_utf8(), r.path.c_str_utf8(),
+      // filtered events of exactly this path
+      r.path.c_str_utf8(), r.path.c_str_utf8());
+  if (!sql) {
+    TLOG(ERR, kLog, "sqlite3_mprintf failed\n");
+    return -1;
+  }
+  std::string message;
+  int rc = execScript(sql, message);
+  sqlite3_free(sql);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "sqlite3_exec(%s) failed. Error code: %d [%s].\n", r.path.c_str_utf8(), rc,
+         message.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int FileEventDB::updateParentRecord(const ustring& path, uint64_t m, uint32_t t, uint32_t lt) {
+  typedef unsigned long long ull;
+  ustring p = path;
+  while (p != ustring("/")) {
+    ustring::size_type slash = p.rfind('/');
+    if (slash == ustring::npos) return 0;
+    p = slash == 0 ? ustring("/") : p.substr(0, slash);
+    char* sql = sqlite3_mprintf(
+        "INSERT OR IGNORE INTO event_table (isExist, syncID, maxSyncID, fileType, fileSize, fileCheckSum, "
+        "macHash, unixHash, inode, path, fileModTime, localFileModTime, execBit, serverExecBit, "
+        "aclAttribute, aclHash, serverAclAttribute, serverAclHash, unixUid, unixGid, serverUnixUid, "
+        "serverUnixGid, unixMode, serverUnixMode, sharePrivDisabled, serverSharePrivDisabled) "
+        "VALUES (1, 0, %llu, 1, 0, '', '', '', 0, %Q, %u, %u, 1, 1, '', '', '', '', 0, 0, 0, 0, 1877, "
+        "1877, 0, 0);"
+        "UPDATE event_table SET maxSyncID = %llu WHERE changes() = 0 AND path = %Q AND maxSyncID < %llu;",
+        (ull)m, p.c_str_utf8(), t, lt, (ull)m, p.c_str_utf8(), (ull)m);
+    if (!sql) {
+      TLOG(ERR, kLog, "sqlite3_mprintf failed\n");
+      return -1;
+    }
+    std::string message;
+    int rc = execScript(sql, message);
+    sqlite3_free(sql);
+    if (rc != SQLITE_OK) {
+      TLOG(ERR, kLog, "sqlite3_exec(%s) failed. Error code: %d [%s].\n", p.c_str_utf8(), rc,
+           message.c_str());
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int FileEventDB::contains(const char* path, EventInfo& info) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(m_db, "SELECT id, syncID FROM event_table WHERE path = ?;", -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "sqlite3_prepare_v2: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+    sqlite3_finalize(stmt);
+    return -1;
+  }
+  int result = -1;
+  rc = sqlite3_bind_text(stmt, 1, path, -1, SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "sqlite3_bind_text: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+  } else {
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      info.row_id = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
+      info.sync_id = static_cast<uint64_t>(sqlite3_column_int64(stmt, 1));
+      result = 1;
+    } else if (rc == SQLITE_DONE) {
+      result = 0;
+    } else {
+      TLOG(ERR, kLog, "sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+    }
+  }
+  sqlite3_finalize(stmt);
+  return result;
+}
+
+int FileEventDB::setSignature(const ustring& path, const ustring& file) {
+  EventInfo info;
+  if (contains(path.c_str_utf8(), info) != 1) {
+    TLOG(ERR, kLog, "missing record while updating signature (%s)\n", path.c_str_utf8());
+    return -1;
+  }
+  ustring target = m_signPath + "/" + path_convert(info.row_id);
+  ustring folder = target.substr(0, target.rfind('/'));
+  if (FSMKDir(folder, true) != 0) {
+    TLOG(ERR, kLog, "Failed to Create folder at [%s].\n", folder.c_str_utf8());
+    return -1;
+  }
+  if (FSRename(file, target, false) != 0) {
+    TLOG(ERR, kLog, "Failed to rename from [%s] to [%s]\n.\n", file.c_str_utf8(), target.c_str_utf8());
+    return -1;
+  }
+  return 0;
+}
+
+int FileEventDB::setEventInfo(const DBFileInfo& record) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!m_db) return -1;
+  if (setSingleRecord(record) != 0) {
+    TLOG(ERR, kLog, "failed to set record of '%s'\n", record.path.c_str_utf8());
+    return -1;
+  }
+  if (updateParentRecord(record.path, record.maxSyncID, record.fileModTime, record.localFileModTime) != 0) {
+    TLOG(ERR, kLog, "failed to update parent folder\n");
+    return -1;
+  }
+  if (record.fileType == 0 && !record.signaturePath.empty() &&
+      setSignature(record.path, record.signaturePath) != 0)
+    TLOG(WARNING, kLog, "signature file of '%s' is lost\n", record.path.c_str_utf8());
+  return 0;
+}
+
+int FileEventDB::getEventInfo(const ustring& path, DBFileInfo& record) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  record.path.clear();
+  if (path.empty()) {
+    TLOG(ERR, kLog, "The strpath is empty.\n");
+    return -1;
+  }
+  if (!m_db) return -1;
+  char* sql = sqlite3_mprintf(
+      "SELECT id, isExist, syncID, maxSyncID, fileType, fileSize, fileCheckSum, macHash, localFileModTime, "
+      "fileModTime, execBit, unixUid, unixGid, unixMode, unixHash, aclAttribute, aclHash, "
+      "sharePrivDisabled, sharePrivDenyList, sharePrivRoList, sharePrivRwList, sharePrivHash, inode, "
+      "path  from event_table where path = %Q",
+      path.c_str_utf8());
+  if (!sql) {
+    TLOG(ERR, kLog, "sqlite3_mprintf error. path:[%s]\n", path.c_str_utf8());
+    return -1;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr);
+  sqlite3_free(sql);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "sqlite3_prepare_v2 error. event-path: [%s], errmsg: [%s]\n", path.c_str_utf8(),
+         sqlite3_errmsg(m_db));
+    sqlite3_finalize(stmt);
+    return -1;
+  }
+  int result = -1;
+  rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    uint64_t id = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
+    record.isExist = sqlite3_column_int(stmt, 1);
+    record.syncID = static_cast<uint64_t>(sqlite3_column_int64(stmt, 2));
+    record.maxSyncID = static_cast<uint64_t>(sqlite3_column_int64(stmt, 3));
+    record.fileType = sqlite3_column_int(stmt, 4);
+    record.fileSize = static_cast<uint64_t>(sqlite3_column_int64(stmt, 5));
+    record.fileCheckSum = ColumnText(stmt, 6);
+    record.macHash = ColumnText(stmt, 7);
+    record.localFileModTime = static_cast<uint32_t>(sqlite3_column_int64(stmt, 8));
+    record.fileModTime = static_cast<uint32_t>(sqlite3_column_int64(stmt, 9));
+    record.execBit = static_cast<uint32_t>(sqlite3_column_int64(stmt, 10));
+    record.unixUid = static_cast<uint32_t>(sqlite3_column_int64(stmt, 11));
+    record.unixGid = static_cast<uint32_t>(sqlite3_column_int64(stmt, 12));
+    record.unixMode = static_cast<uint32_t>(sqlite3_column_int64(stmt, 13));
+    record.unixHash = ColumnText(stmt, 14);
+    record.aclAttribute = ColumnText(stmt, 15);
+    record.aclHash = ColumnText(stmt, 16);
+    record.sharePrivDisabled = static_cast<uint32_t>(sqlite3_column_int64(stmt, 17));
+    record.sharePrivDenyList = ColumnText(stmt, 18);
+    record.sharePrivRoList = ColumnText(stmt, 19);
+    record.sharePrivRwList = ColumnText(stmt, 20);
+    record.sharePrivHash = ColumnText(stmt, 21);
+    record.inode = static_cast<uint64_t>(sqlite3_column_int64(stmt, 22));
+    record.path = ColumnText(stmt, 23);
+    if (record.fileType != 0)
+      record.signaturePath.clear();
+    else
+      record.signaturePath = m_signPath + "/" + path_convert(id);
+    TLOG(DEBUG, kLog, "file type = [%d], signaturePath = [%s]\n", record.fileType,
+         record.signaturePath.c_str_utf8());
+    result = 1;
+  } else if (rc == SQLITE_DONE) {
+    TLOG(INFO, kLog, "No record for event-path: [%s]\n", path.c_str_utf8());
+    result = 0;
+  } else {
+    TLOG(ERR, kLog, "sqlite3_step error. event-path: [%s], errmsg: [%s]\n", path.c_str_utf8(),
+         sqlite3_errmsg(m_db));
+  }
+  sqlite3_finalize(stmt);
+  return result;
+}
+
+int FileEventDB::updateEventRecordLocalMtime(const ustring& path, uint32_t time) {
+  char* sql =
+      sqlite3_mprintf("UPDATE event_table SET localFileModTime = %u WHERE path = %Q;", time, path.c_str_utf8());
+  if (!sql) {
+    TLOG(ERR, kLog, "sqlite3_mprintf failed\n");
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  int result = -1;
+  if (m_db) {
+    int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+      result = 0;
+    else
+      TLOG(ERR, kLog, "sqlite3_exec: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+  }
+  sqlite3_free(sql);
+  return result;
+}
+
+int FileEventDB::removeTree(const ustring& path, bool server_too) {
+  // Neither the root nor an empty path names a tree to remove: the range below would
+  // take every row.
+  if (path.empty() || path == ustring("/")) return 0;
+  std::string tables[3] = {"event_table", "local_filter_table", "server_filter_table"};
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!m_db) return -1;
+  int rc = sqlite3_exec(m_db, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr);
+  for (int i = 0; rc == SQLITE_OK && i < (server_too ? 3 : 2); ++i) {
+    std::string sql = "DELETE FROM " + tables[i] + " WHERE " + kPathOrBelow + ";";
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_text(stmt, 1, path.c_str_utf8(), -1, SQLITE_TRANSIENT);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    sqlite3_finalize(stmt);
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_exec(m_db, "END TRANSACTION;", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "sqlite3_exec: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+    if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    return -1;
+  }
+  return 0;
+}
+
+int FileEventDB::rmLocalEventInfo(const ustring& path) { return removeTree(path, false); }
+
+int FileEventDB::commitRemove(const ustring& path) { return removeTree(path, true); }
+
+int FileEventDB::rmAllFolders() {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!m_db) return -1;
+  std::string message;
+  int rc = execScript(
+      "BEGIN TRANSACTION;DELETE FROM event_table WHERE path GLOB '/*/*';"
+      "DELETE FROM local_filter_table WHERE path GLOB '/*/*';END TRANSACTION;",
+      message);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "sqlite3_exec: [%d] %s\n", rc, message.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int FileEventDB::clear() {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!m_db) return -1;
+  std::string message;
+  int rc = execScript(
+      "BEGIN TRANSACTION;DELETE FROM event_table;DELETE FROM local_filter_table;END TRANSACTION;", message);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "sqlite3_exec: error code %d\n", rc);
+    return -1;
+  }
+  return 0;
+}
+
+int FileEventDB::DumpEventTable() {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!m_db) return -1;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(m_db, "SELECT path FROM event_table;", -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "DumpEventTable failed : %s (%d).\n", sqlite3_errmsg(m_db), rc);
+    sqlite3_finalize(stmt);
+    return -1;
+  }
+  int result = 0;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+    TLOG(ERR, kLog, "**** path [%s] ******\n", ColumnText(stmt, 0).c_str_utf8());
+  if (rc != SQLITE_DONE) {
+    TLOG(ERR, kLog, "sqlite3_step: %s (%d)\n", sqlite3_errmsg(m_db), rc);
+    result = -1;
+  }
+  sqlite3_finalize(stmt);
+  return result;
+}
+
+int FileEventDB::getPathByInode(uint64_t, ustring&) { return -1; }
+
+int FileEventDB::setPathInode(const ustring&, uint64_t) { return -1; }

@@ -1,0 +1,118 @@
+// A sync session's event database: the last synchronised state of each of its files and
+// folders (event_table), the per-session values (config_table), the filtered events, the
+// recycle records, and the folder of delta signatures that belongs to it.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "pobject.h"
+#include "ustring.h"
+
+struct sqlite3;
+
+// One event_table row in memory.
+class DBFileInfo {
+ public:
+  int32_t isExist = 0;
+  uint64_t syncID = 0;
+  uint64_t maxSyncID = 0;
+  int32_t fileType = 0;  // 0 file, anything else a folder
+  uint64_t fileSize = 0;
+  ustring fileCheckSum;
+  uint32_t fileModTime = 0;
+  uint32_t localFileModTime = 0;
+  uint32_t execBit = 0;
+  uint32_t serverExecBit = 0;
+  ustring macHash;
+  uint32_t unixUid = 0;
+  uint32_t unixGid = 0;
+  uint32_t unixMode = 0;
+  ustring unixHash;
+  uint32_t serverUnixUid = 0;
+  uint32_t serverUnixGid = 0;
+  uint32_t serverUnixMode = 0;
+  ustring aclAttribute;
+  ustring aclHash;
+  ustring serverAclAttribute;
+  ustring serverAclHash;
+  uint32_t sharePrivDisabled = 0;
+  ustring sharePrivDenyList;
+  ustring sharePrivRoList;
+  ustring sharePrivRwList;
+  ustring sharePrivHash;
+  uint32_t serverSharePrivDisabled = 0;
+  ustring serverSharePrivDenyList;
+  ustring serverSharePrivRoList;
+  ustring serverSharePrivRwList;
+  ustring serverSharePrivHash;
+  uint64_t inode = 0;
+  ustring path;
+  // Reads: the row's signature file (files only). Writes: a new signature file to move in.
+  ustring signaturePath;
+
+  // Leaves localFileModTime and the server-side copies as they are.
+  void Clear();
+  bool IsDir() const { return fileType != 0; }
+  PObject ToPObject() const;
+};
+
+class FileEventDB {
+ public:
+  struct EventInfo {
+    uint64_t row_id = 0;
+    uint64_t sync_id = 0;
+  };
+  typedef DBFileInfo Entry;
+
+  FileEventDB();
+  ~FileEventDB();
+  FileEventDB(const FileEventDB&) = delete;
+  FileEventDB& operator=(const FileEventDB&) = delete;
+
+  int initialize(const ustring& location);
+  void destroy();
+  const ustring& getProfilePath() const { return m_profilePath; }
+
+  int updateUid(uint32_t uid);
+  int getUid(uint32_t& uid);
+  int setSyncId(uint64_t id);
+  int getSyncId(uint64_t& id);
+  int updateConfigStrByKey(const ustring& key, const ustring& value);
+  int getConfigStrByKey(const ustring& key, ustring& value);
+
+  int setEventInfo(const DBFileInfo& record);
+  int getEventInfo(const ustring& path, DBFileInfo& record);
+  int updateEventRecordLocalMtime(const ustring& path, uint32_t time);
+  int rmLocalEventInfo(const ustring& path);
+  int commitRemove(const ustring& path);
+  int rmAllFolders();
+  int clear();
+  int DumpEventTable();
+  int getPathByInode(uint64_t inode, ustring& path);
+  int setPathInode(const ustring& path, uint64_t inode);
+
+  // The signature file's name of row id `id`, relative to the signature folder ("12/.34").
+  static ustring path_convert(uint64_t id);
+  // The last component of a path ("" when it ends in "/").
+  static ustring BaseName(const ustring& path);
+
+ private:
+  // These expect the caller to hold m_dbMutex.
+  int setSingleRecord(const DBFileInfo& record);
+  int updateParentRecord(const ustring& path, uint64_t max_sync_id, uint32_t mtime,
+                         uint32_t local_mtime);
+  int setSignature(const ustring& path, const ustring& file);
+  int contains(const char* path, EventInfo& info);
+  static std::string EscapeString(const std::string& text);
+  // Removes `path` and everything below it; with `server_too` the server's held-back events.
+  int removeTree(const ustring& path, bool server_too);
+  // sqlite3_exec of a script; a transaction it leaves open is rolled back.
+  int execScript(const char* sql, std::string& message);
+
+  ustring m_eventDBPath;
+  ustring m_profilePath;
+  ustring m_signPath;
+  std::mutex m_dbMutex;
+  sqlite3* m_db = nullptr;
+};
