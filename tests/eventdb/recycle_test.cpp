@@ -9,6 +9,8 @@
 #include "../win32_files/drive_fixture.h"
 #include "daemon-clock.h"
 #include "eventdb.h"
+#include "log_lines.h"
+#include "logger.h"
 
 namespace {
 
@@ -226,6 +228,28 @@ TEST_F(RecycleDbTest, UnopenedDatabaseFailsEveryOperation) {
   EXPECT_EQ(-1, closed.getOldestRecyleTime(t));
   EXPECT_EQ(-1, closed.getFilePathByHash("h", out));
   EXPECT_EQ(-1, closed.resetRecycleBin());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RecycleDbTest, FailedDumpIsLogged) {
+  MakeFile("levels.conf", "event_db_debug=4\n");
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, "C:/event.log", "C:/levels.conf", 50));
+  Row("/a", false, "h");
+  Row("/b", false, "h");
+  ASSERT_EQ(0, db_.dumpFileToRecycleBin("/R", "/a"));
+  EXPECT_EQ(-1, db_.dumpFileToRecycleBin("/R", "/b"));
+  EXPECT_EQ(-1, db_.dumpDirToRecycleBin("/R", "/b"));
+  Logger::Destroy();
+  const std::string log = ReadHost("event.log");
+  const char* src = "client/core/eventdb.cpp";
+  const std::string why = "UNIQUE constraint failed: recycle_bin_table.path (19).\r\n";
+  EXPECT_TRUE(testsupport::HasLogLine(
+      log, {src, "[ERROR]", "FileEventDB dumpFileToRecycleBin fail: " + why, "dumpFileToRecycleBin fail"}, true));
+  EXPECT_TRUE(testsupport::HasLogLine(
+      log, {src, "[ERROR]", "FileEventDB dumpDirToRecycleBin fail: " + why, "dumpDirToRecycleBin fail"}, true));
 }
 
 }  // namespace

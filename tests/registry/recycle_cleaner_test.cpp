@@ -9,6 +9,8 @@
 
 #include "../win32_files/drive_fixture.h"
 #include "daemon-clock.h"
+#include "log_lines.h"
+#include "logger.h"
 #include "recycle-cleaner.h"
 #include "registry.h"
 #include "win32.h"
@@ -297,6 +299,39 @@ TEST_F(CleanerLoopTest, PausedTaskStopsWithinASecond) {
   EXPECT_EQ(100u, sleeps_[4].ms);
   // The wait ends at the pause; from then on the task sleeps 1000 ms per look.
   for (size_t i = 5; i < 9; ++i) EXPECT_EQ(1000u, sleeps_[i].ms) << i;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CleanerTest, MessagesOnItsComponent) {
+  MakeFile("levels.conf", "recycle_cleaner_debug=7\n");
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, "C:/cleaner.log", "C:/levels.conf", 50));
+  AddSession(3, 1000);
+  Item("/a", 1000);
+  Item("/b", 1000);
+  HANDLE h = CreateFileW(W("C:\\s3\\.KestrovaWorkingDirectory\\#KvelRecycle\\b").c_str(), GENERIC_READ,
+                         FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  RecycleCleaner* cleaner = nullptr;
+  Task::SetDefaultSleepFunction([&](uint32_t) { cleaner->Stop(); });
+  RecycleCleaner c(nullptr);
+  cleaner = &c;
+  ASSERT_EQ(0, c.Run());
+  ASSERT_EQ(0, c.Join());
+  CloseHandle(h);
+  Logger::Destroy();
+  const std::string log = ReadHost("cleaner.log");
+  const char* src = "client/recycle-cleaner.cpp";
+  const std::string bin = "C:/s3/.KestrovaWorkingDirectory/#KvelRecycle";
+  EXPECT_TRUE(testsupport::HasLogLine(log, {src, "[DEBUG]", "RecycleCleaner START.\r\n", "START."}, true));
+  EXPECT_TRUE(testsupport::HasLogLine(log, {src, "[DEBUG]", "Need rotate '" + bin + "/a'.\r\n", "Need rotate"},
+                                      true));
+  EXPECT_TRUE(testsupport::HasLogLine(
+      log, {src, "[ERROR]", "Failed to remove file. at '" + bin + "/b'\r\n", "Failed to remove file."}, true));
+  EXPECT_TRUE(
+      testsupport::HasLogLine(log, {src, "[DEBUG]", "RecycleCleaner : stop working\r\n", "stop working"}, true));
 }
 
 }  // namespace
