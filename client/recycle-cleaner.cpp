@@ -71,6 +71,9 @@ int RecycleCleaner::Rotate() {
   if (t0 == 0) return 0;
   uint32_t now = DaemonNow();
   if (static_cast<uint32_t>(now - t0) < kRotateAge) return 0;
+  // A clock that reads less than the age itself (reset to the epoch) would wrap the cut-off
+  // past every record and delete items that never waited.
+  if (now < kRotateAge) return 0;
   uint32_t cutoff = now - kRotateAge;
   if (!e.event_db) return 0;
 

@@ -163,6 +163,17 @@ TEST_F(CleanerTest, ClockSetBackDeletesNothing) {
   EXPECT_EQ(5000u, RecycleTime(3));
 }
 
+// A clock reset to near the epoch: the cut-off must not wrap around to the far future.
+TEST_F(CleanerTest, ClockNearTheEpochDeletesNothing) {
+  AddSession(3, 5000);
+  Item("/a", 5000);
+  now_ = 1000;
+  RecycleCleaner c(nullptr);
+  EXPECT_EQ(0, Visit(c));
+  EXPECT_TRUE(InBin("/a"));
+  EXPECT_EQ(1u, Records().size());
+}
+
 TEST_F(CleanerTest, FileHeldOpenStopsTheRotationUntilItIsClosed) {
   AddSession(3, 1000);
   Item("/a", 1000);
