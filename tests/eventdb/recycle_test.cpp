@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,31 @@ TEST_F(RecycleDbTest, FailedDumpIsLogged) {
       log, {src, "[ERROR]", "FileEventDB dumpFileToRecycleBin fail: " + why, "dumpFileToRecycleBin fail"}, true));
   EXPECT_TRUE(testsupport::HasLogLine(
       log, {src, "[ERROR]", "FileEventDB dumpDirToRecycleBin fail: " + why, "dumpDirToRecycleBin fail"}, true));
+}
+
+}  // namespace
+
+namespace {
+
+// The remove handler dumps while the cleaner reads and deletes older records: every dump
+// lands whole, and only the records at or before the cut-off go.
+TEST_F(RecycleDbTest, DumpsAndRotationFromTwoThreads) {
+  for (int i = 0; i < 100; ++i) Row("/f" + std::to_string(i), false, "h");
+  now_ = 9000;
+  std::thread cleaner([this] {
+    for (int i = 0; i < 200; ++i) {
+      std::set<ustring> list;
+      uint32_t oldest = 0;
+      EXPECT_EQ(0, db_.getRotateList(8000, list));
+      EXPECT_EQ(0, db_.rmRotateRecords(8000));
+      EXPECT_EQ(0, db_.getOldestRecyleTime(oldest));
+    }
+  });
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(0, db_.dumpFileToRecycleBin(("/R" + std::to_string(i)).c_str(), ("/f" + std::to_string(i)).c_str()));
+  cleaner.join();
+  EXPECT_EQ(100u, Recycle().size());
+  EXPECT_EQ((Rows{"/"}), Query("SELECT path FROM event_table;"));
 }
 
 }  // namespace
