@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <string>
 
+#include "daemon-clock.h"
 #include "file-op-win.h"
 #include "log.h"
 #include "win32.h"
@@ -807,3 +808,267 @@ int FileEventDB::DumpEventTable() {
 int FileEventDB::getPathByInode(uint64_t, ustring&) { return -1; }
 
 int FileEventDB::setPathInode(const ustring&, uint64_t) { return -1; }
+
+// --- recycle-bin records -----------------------------------------------------------------
+
+namespace {
+
+// What lies below :p, by the same literal range as kPathOrBelow: a folder named "d[1]" or
+// "50%" matches only its own rows.
+#define BELOW_P "(path >= :p || '/' AND path < :p || '0')"
+
+const char kDirSelf[] =
+    "INSERT INTO recycle_bin_table (path, fileSize, fileCheckSum, macHash, time) "
+    "VALUES (:r, 0, '', '', :t);";
+const char kDirFiles[] =
+    "INSERT INTO recycle_bin_table (path, fileSize, fileCheckSum, macHash, time) "
+    "SELECT (:r || substr(path, length(:p)+1)), fileSize, fileCheckSum, macHash, :t "
+    "FROM event_table WHERE fileType = 0 AND " BELOW_P ";";
+const char kEventsAtOrBelow[] = "DELETE FROM event_table WHERE (path = :p OR " BELOW_P ");";
+const char kFilteredAtOrBelow[] = "DELETE FROM local_filter_table WHERE (path = :p OR " BELOW_P ");";
+const char kFileSelf[] =
+    "INSERT INTO recycle_bin_table (path, fileSize, fileCheckSum, macHash, time) "
+    "SELECT (:r), fileSize, fileCheckSum, macHash, :t FROM event_table WHERE path = :p;";
+const char kEventAt[] = "DELETE FROM event_table WHERE path = :p;";
+const char kAddFile[] =
+    "INSERT INTO recycle_bin_table (path, fileSize, fileCheckSum, macHash, time) "
+    "VALUES (:r, :s, :c, :m, :t);";
+
+#undef BELOW_P
+
+}  // namespace
+
+int FileEventDB::execBound(const std::vector<const char*>& statements, const std::vector<Bound>& values,
+                           std::string& message) {
+  int rc = sqlite3_exec(m_db, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr);
+  for (size_t i = 0; rc == SQLITE_OK && i < statements.size(); ++i) {
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(m_db, statements[i], -1, &stmt, nullptr);
+    for (size_t v = 0; rc == SQLITE_OK && v < values.size(); ++v) {
+      int index = sqlite3_bind_parameter_index(stmt, values[v].name);
+      if (index == 0) continue;
+      rc = values[v].is_text ? sqlite3_bind_text(stmt, index, values[v].text.c_str(), -1, SQLITE_TRANSIENT)
+                             : sqlite3_bind_int64(stmt, index, values[v].number);
+    }
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    sqlite3_finalize(stmt);
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_exec(m_db, "END TRANSACTION;", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    message = sqlite3_errmsg(m_db);
+    // A statement that failed part-way leaves the transaction open; later writes would land
+    // in it and be lost.
+    if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+  }
+  return rc;
+}
+
+int FileEventDB::resetRecycleBin() {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!m_db) return -1;
+  std::string message;
+  int rc = execScript("DELETE FROM recycle_bin_table;", message);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "FileEventDB resetRecycleBin fail: %s (%d).\n", message.c_str(), rc);
+    return -1;
+  }
+  return 0;
+}
+
+int FileEventDB::dumpDirToRecycleBin(const ustring& recycle_path, const ustring& path) {
+  std::vector<Bound> values = {{":r", recycle_path.c_str_utf8(), 0, true},
+                               {":p", path.c_str_utf8(), 0, true},
+                               {":t", std::string(), static_cast<int64_t>(DaemonNow()), false}};
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!m_db) return -1;
+  std::string message;
+  int rc = execBound({kDirSelf, kDirFiles, kEventsAtOrBelow, kFilteredAtOrBelow}, values, message);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "FileEventDB dumpDirToRecycleBin fail: %s (%d).\n", message.c_str(), rc);
+    return -1;
+  }
+  return 0;
+}
+
+int FileEventDB::dumpFileToRecycleBin(const ustring& recycle_path, const ustring& path) {
+  // The daemon's clock rather than SQLite's, so that every recycle time has one source.
+  std::vector<Bound> values = {{":r", recycle_path.c_str_utf8(), 0, true},
+                               {":p", path.c_str_utf8(), 0, true},
+                               {":t", std::string(), static_cast<int64_t>(DaemonNow()), false}};
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!m_db) return -1;
+  std::string message;
+  int rc = execBound({kFileSelf, kEventAt, kFilteredAtOrBelow}, values, message);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "FileEventDB dumpFileToRecycleBin fail: %s (%d).\n", message.c_str(), rc);
+    return -1;
+  }
+  return 0;
+}
+
+int FileEventDB::addFileToRecycleBin(const ustring& recycle_path, uint64_t size, const ustring& checksum,
+                                     const ustring& mac_hash) {
+  std::vector<Bound> values = {{":r", recycle_path.c_str_utf8(), 0, true},
+                               {":s", std::string(), static_cast<int64_t>(size), false},
+                               {":c", checksum.c_str_utf8(), 0, true},
+                               {":m", mac_hash.c_str_utf8(), 0, true},
+                               {":t", std::string(), static_cast<int64_t>(DaemonNow()), false}};
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!m_db) return -1;
+  std::string message;
+  int rc = execBound({kAddFile}, values, message);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "FileEventDB addFileToRecycleBin fail: %s (%d).\n", message.c_str(), rc);
+    return -1;
+  }
+  return 0;
+}
+
+int FileEventDB::getRotateList(uint32_t criteria_time, std::set<ustring>& rotate_list) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!m_db) return -1;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(m_db, "SELECT path FROM recycle_bin_table WHERE path NOT LIKE '/%/%' AND time <= ?;",
+                              -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 1, criteria_time);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "rotateRecycleBin failed : %s (%d).\n", sqlite3_errmsg(m_db), rc);
+    sqlite3_finalize(stmt);
+    return -1;
+  }
+  int result = 0;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) rotate_list.insert(ColumnText(stmt, 0));
+  if (rc != SQLITE_DONE) {
+    TLOG(ERR, kLog, "sqlite3_step: %s (%d)\n", sqlite3_errmsg(m_db), rc);
+    result = -1;
+  }
+  sqlite3_finalize(stmt);
+  return result;
+}
+
+int FileEventDB::rmRotateRecords(uint32_t criteria_time) {
+  std::vector<Bound> values = {{":t", std::string(), static_cast<int64_t>(criteria_time), false}};
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!m_db) return -1;
+  std::string message;
+  int rc = execBound({"DELETE FROM recycle_bin_table WHERE time <= :t;"}, values, message);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "FileEventDB : rmRotateRecords fail: %s (%d).\n", message.c_str(), rc);
+    return -1;
+  }
+  return 0;
+}
+
+int FileEventDB::getOldestRecyleTime(uint32_t& time) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!m_db) return -1;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(m_db, "SELECT MIN(time) FROM recycle_bin_table;", -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "rotateRecycleBin failed : %s (%d).\n", sqlite3_errmsg(m_db), rc);
+    sqlite3_finalize(stmt);
+    return -1;
+  }
+  int result = 0;
+  rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW)
+    time = static_cast<uint32_t>(sqlite3_column_int64(stmt, 0));  // NULL of an empty table reads 0
+  else if (rc == SQLITE_DONE)
+    time = 0;
+  else {
+    TLOG(ERR, kLog, "sqlite3_step: %s (%d)\n", sqlite3_errmsg(m_db), rc);
+    result = -1;
+  }
+  sqlite3_finalize(stmt);
+  return result;
+}
+
+int FileEventDB::rmRecycleByPath(const ustring& recycle_path) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!m_db) return -1;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(m_db, "DELETE FROM recycle_bin_table WHERE path = ?;", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_text(stmt, 1, recycle_path.c_str_utf8(), -1, SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "FilterDB rmRecycleByPath fail: %s (%d).\n", sqlite3_errmsg(m_db), rc);
+    sqlite3_finalize(stmt);
+    return -1;
+  }
+  char* expanded = sqlite3_expanded_sql(stmt);
+  TLOG(DEBUG, kLog, "rmRecycleByPath sql : %s\n", expanded ? expanded : sqlite3_sql(stmt));
+  sqlite3_free(expanded);
+  rc = sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) {
+    TLOG(ERR, kLog, "FilterDB rmRecycleByPath fail: %s (%d).\n", sqlite3_errmsg(m_db), rc);
+    return -1;
+  }
+  return 0;
+}
+
+// --- lookups by hash ---------------------------------------------------------------------
+
+int FileEventDB::lookupByHash(const char* sql, const ustring& hash, bool by_path,
+                              const std::function<void(sqlite3_stmt*)>& read) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!m_db) return -1;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_text(stmt, 1, hash.c_str_utf8(), -1, SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) {
+    if (by_path)
+      TLOG(ERR, kLog, "getFilePathByHash failed : %s (%d).\n", sqlite3_errmsg(m_db), rc);
+    else
+      TLOG(ERR, kLog, "getByKvelACLByHash failed : %s (%d).\n", sqlite3_errmsg(m_db), rc);
+    sqlite3_finalize(stmt);
+    return -1;
+  }
+  int result = -1;
+  rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    read(stmt);
+    result = 1;
+  } else if (rc == SQLITE_DONE) {
+    result = 0;
+  } else {
+    TLOG(ERR, kLog, "sqlite3_step: %s (%d)\n", sqlite3_errmsg(m_db), rc);
+  }
+  sqlite3_finalize(stmt);
+  return result;
+}
+
+int FileEventDB::getFilePathByHashFromRecycle(const ustring& checksum, ustring& recycle_path) {
+  return lookupByHash("SELECT path FROM recycle_bin_table WHERE fileCheckSum = ? LIMIT 1;", checksum,
+                      true, [&](sqlite3_stmt* s) { recycle_path = ColumnText(s, 0); });
+}
+
+int FileEventDB::getFilePathByHash(const ustring& checksum, ustring& path) {
+  return lookupByHash("SELECT path FROM event_table WHERE fileCheckSum = ? AND isExist = 1 LIMIT 1;",
+                      checksum, true, [&](sqlite3_stmt* s) { path = ColumnText(s, 0); });
+}
+
+int FileEventDB::getMacAttributeByHash(const ustring& mac_hash, ustring& path) {
+  return lookupByHash("SELECT path FROM event_table WHERE macHash = ? LIMIT 1;", mac_hash,
+                      false, [&](sqlite3_stmt* s) { path = ColumnText(s, 0); });
+}
+
+int FileEventDB::getKvelACLByHash(const ustring& acl_hash, ustring& acl) {
+  return lookupByHash("SELECT aclAttribute FROM event_table WHERE aclHash = ? LIMIT 1;", acl_hash,
+                      false, [&](sqlite3_stmt* s) { acl = ColumnText(s, 0); });
+}
+
+int FileEventDB::getSharePrivilegeByHash(const ustring& hash, DBFileInfo& record) {
+  return lookupByHash(
+      "SELECT sharePrivDisabled, sharePrivDenyList, sharePrivRoList, sharePrivRwList, sharePrivHash "
+      "FROM event_table WHERE sharePrivHash = ? LIMIT 1;",
+      hash, false, [&](sqlite3_stmt* s) {
+        record.sharePrivDisabled = static_cast<uint32_t>(sqlite3_column_int64(s, 0));
+        record.sharePrivDenyList = ColumnText(s, 1);
+        record.sharePrivRoList = ColumnText(s, 2);
+        record.sharePrivRwList = ColumnText(s, 3);
+        record.sharePrivHash = ColumnText(s, 4);
+      });
+}

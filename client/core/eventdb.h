@@ -3,13 +3,17 @@
 // recycle records, and the folder of delta signatures that belongs to it.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "pobject.h"
 #include "ustring.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // One event_table row in memory.
 class DBFileInfo {
@@ -92,6 +96,25 @@ class FileEventDB {
   int getPathByInode(uint64_t inode, ustring& path);
   int setPathInode(const ustring& path, uint64_t inode);
 
+  // Recycle folder records: R is a path inside the recycle folder ("/name..."), P a session
+  // path. Times are the daemon clock's Unix seconds.
+  int resetRecycleBin();
+  int dumpDirToRecycleBin(const ustring& recycle_path, const ustring& path);
+  int dumpFileToRecycleBin(const ustring& recycle_path, const ustring& path);
+  int addFileToRecycleBin(const ustring& recycle_path, uint64_t size, const ustring& checksum,
+                          const ustring& mac_hash);
+  int getRotateList(uint32_t criteria_time, std::set<ustring>& rotate_list);
+  int rmRotateRecords(uint32_t criteria_time);
+  int getOldestRecyleTime(uint32_t& time);
+  int rmRecycleByPath(const ustring& recycle_path);
+
+  // Lookups by hash: 1 with the output filled, 0 when no row matches, -1 on failure.
+  int getFilePathByHashFromRecycle(const ustring& checksum, ustring& recycle_path);
+  int getFilePathByHash(const ustring& checksum, ustring& path);
+  int getMacAttributeByHash(const ustring& mac_hash, ustring& path);
+  int getKvelACLByHash(const ustring& acl_hash, ustring& acl);
+  int getSharePrivilegeByHash(const ustring& hash, DBFileInfo& record);
+
   // The signature file's name of row id `id`, relative to the signature folder ("12/.34").
   static ustring path_convert(uint64_t id);
   // The last component of a path ("" when it ends in "/").
@@ -109,6 +132,21 @@ class FileEventDB {
   int removeTree(const ustring& path, bool server_too);
   // sqlite3_exec of a script; a transaction it leaves open is rolled back.
   int execScript(const char* sql, std::string& message);
+  // A value bound by name (":r", ":p", ":t") into each statement that uses it.
+  struct Bound {
+    const char* name;
+    std::string text;
+    int64_t number;
+    bool is_text;
+  };
+  // The statements in one transaction, each with the bound values it names; on a failure
+  // the transaction is rolled back and SQLite's code returned with its message.
+  int execBound(const std::vector<const char*>& statements, const std::vector<Bound>& values,
+                std::string& message);
+  // The first row of a one-parameter lookup: `read` takes the row. 1, 0 or -1; `by_path`
+  // picks the message of a failed prepare.
+  int lookupByHash(const char* sql, const ustring& hash, bool by_path,
+                   const std::function<void(sqlite3_stmt*)>& read);
 
   ustring m_eventDBPath;
   ustring m_profilePath;
