@@ -224,6 +224,14 @@ void EventList2::LowerRef(DirNode* start, bool server) {
   for (DirNode* n = start; n; n = n->parent) --(server ? n->refServerCount : n->refLocalCount);
 }
 
+// A merge into a held node leaves the worker's hold in place: the folders above stay blocked
+// until the holder is given the merged event and finishes it. Only the side may change.
+void EventList2::MoveHold(DirNode* start, bool from_server, bool to_server) {
+  if (from_server == to_server) return;
+  LowerRef(start, from_server);
+  RaiseRef(start, to_server);
+}
+
 int EventList2::SplitPath(const ustring& path, std::string& parent, ustring& name) {
   const std::string p = Utf8(path);
   if (!p.empty() && p.back() == '/') return -1;
@@ -318,8 +326,12 @@ int EventList2::AddRoot(const Attribute& attr, Attribute& old_attr) {
   r->attr = merged;
   AddCount(IsServerEvent(merged), 1);
   AddCount(IsServerEvent(old_attr), -1);
-  if (r->status == PROCESSING) LowerRef(r, IsServerEvent(old_attr));
-  r->status = (r->status == PROCESSING || r->status == RETRY) ? RETRY : WAITING;
+  if (r->status == PROCESSING || r->status == RETRY) {
+    MoveHold(r, IsServerEvent(old_attr), IsServerEvent(merged));
+    r->status = RETRY;
+  } else {
+    r->status = WAITING;
+  }
   return 0;
 }
 
@@ -359,8 +371,8 @@ int EventList2::AddFileNode(DirNode* parent, const ustring& name, const Attribut
   f->attr = merged;
   AddCount(IsServerEvent(old_attr), -1);
   AddCount(IsServerEvent(merged), 1);
-  if (f->status == PROCESSING) {
-    LowerRef(parent, IsServerEvent(old_attr));
+  if (f->status == PROCESSING || f->status == RETRY) {
+    MoveHold(parent, IsServerEvent(old_attr), IsServerEvent(merged));
     f->status = RETRY;
   }
   return 0;
@@ -393,8 +405,8 @@ int EventList2::AddDirectoryNode(DirNode* parent, const ustring& name, const Att
     d->attr = merged;
     AddCount(IsServerEvent(old_attr), -1);
     AddCount(IsServerEvent(merged), 1);
-    if (d->status == PROCESSING) {
-      LowerRef(parent, IsServerEvent(old_attr));
+    if (d->status == PROCESSING || d->status == RETRY) {
+      MoveHold(parent, IsServerEvent(old_attr), IsServerEvent(merged));
       d->status = RETRY;
     }
   }
@@ -594,7 +606,11 @@ int EventList2::PopRoot(Attribute& out) {
 
 int EventList2::PopRootByPath(Attribute& out) {
   if (!IsValid(root->attr) || root->status != RETRY) return -1;
-  return PopRoot(out);
+  out = root->attr;
+  root->status = PROCESSING;
+  TLOG(INFO, Log(), "[Pop Event] = ['/', %llu, %s]\n",
+       static_cast<unsigned long long>(out.syncID), IsServerEvent(out) ? "server" : "local");
+  return 0;
 }
 
 bool EventList2::AllSubNodeAreDeleteEvent(DirNode* node) {
@@ -609,14 +625,14 @@ bool EventList2::AllSubNodeAreDeleteEvent(DirNode* node) {
 
 bool EventList2::IsAllSubProcessingNodeAreDeleteEvent(DirNode* node) {
   for (const auto& f : node->file) {
-    if (f.status == PROCESSING && f.attr.type != Event::EV_REMOVE) {
+    if ((f.status == PROCESSING || f.status == RETRY) && f.attr.type != Event::EV_REMOVE) {
       TLOG(INFO, Log(), "file '%s' is processing with event type [%d]\n", f.attr.path.c_str_utf8(),
            static_cast<int>(f.attr.type));
       return false;
     }
   }
   for (const auto& d : node->dir) {
-    if (d->status == PROCESSING && d->attr.type != Event::EV_REMOVE) {
+    if ((d->status == PROCESSING || d->status == RETRY) && d->attr.type != Event::EV_REMOVE) {
       TLOG(INFO, Log(), "Dir '%s' is processing with event type [%d]\n", d->name.c_str_utf8(),
            static_cast<int>(d->attr.type));
       return false;
@@ -708,13 +724,16 @@ int EventList2::PopByPath(DirNode*, const ustring& path, Attribute& out) {
   DirNode* p = WalkPath(parent, false);
   if (!p) return -1;
   std::unique_ptr<DirNode>* d = p->dir.find(name);
+  // The hold was never released, so the counts stay as they are.
   if (d && (*d)->status == RETRY) {
-    HandOutDir(d->get(), out);
+    out = (*d)->attr;
+    (*d)->status = PROCESSING;
     return 0;
   }
   FileNode* f = p->file.find(name);
   if (f && f->status == RETRY) {
-    HandOutFile(p, *f, out);
+    out = f->attr;
+    f->status = PROCESSING;
     return 0;
   }
   return -1;
@@ -852,14 +871,10 @@ int EventList2::Redo(const Event& e) {
   const Attribute a = ToAttribute(e);
   if (Utf8(a.path) == "/") {
     DirNode* r = root.get();
-    if (r->status == PROCESSING) {
+    // A merged root (RETRY) goes back to waiting like every other node.
+    if (r->status == PROCESSING || r->status == RETRY) {
       r->status = WAITING;
       LowerRef(r, IsServerEvent(r->attr));
-      return 0;
-    }
-    // A merged root goes back to waiting like every other node.
-    if (r->status == RETRY) {
-      r->status = WAITING;
       return 0;
     }
     return -1;
@@ -887,7 +902,7 @@ int EventList2::SetWaitingStatus(const Attribute& a) {
   if (status == DONE) return -1;
   for (DirNode* n = p; n->parent; n = n->parent)
     if (!n->parent->dir.isLast(n->name)) n->parent->dir.moveToBack(n->name);
-  if (status == PROCESSING) LowerRef(p, IsServerEvent(d ? d->attr : f->attr));
+  if (status == PROCESSING || status == RETRY) LowerRef(p, IsServerEvent(d ? d->attr : f->attr));
   status = WAITING;
   if (d)
     p->dir.moveToBack(name);

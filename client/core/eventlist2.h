@@ -226,6 +226,7 @@ class EventList2 {
   void AddCount(bool server, int delta);
   static void RaiseRef(DirNode* start, bool server);
   static void LowerRef(DirNode* start, bool server);
+  static void MoveHold(DirNode* start, bool from_server, bool to_server);
 
   int AddRoot(const Attribute& attr, Attribute& old_attr);
   int AddFile(const Attribute& attr, Attribute& old_attr);
