@@ -646,6 +646,8 @@ bool EventList2::IsAllSubProcessingNodeAreDeleteEvent(DirNode* node) {
 }
 
 int EventList2::GetFirstWaiting(DirNode* node, Attribute& out) {
+  // A folder that the search enters ends it, found or not: go down in a loop, not a call.
+descend:
   for (auto& f : node->file) {
     if (f.status != WAITING || IsFileTypeConflict(f.attr)) continue;
     HandOutFile(node, f, out);
@@ -657,9 +659,15 @@ int EventList2::GetFirstWaiting(DirNode* node, Attribute& out) {
   for (auto& child : node->dir) {
     DirNode* c = child.get();
     if (c->status == PROCESSING || c->status == RETRY) continue;
-    if (c->status == DONE) return GetFirstWaiting(c, out);
+    if (c->status == DONE) {
+      node = c;
+      goto descend;
+    }
     if (c->refLocalCount == 0 && c->refServerCount == 0) {
-      if (IsFileTypeConflict(c->attr)) return GetFirstWaiting(c, out);
+      if (IsFileTypeConflict(c->attr)) {
+        node = c;
+        goto descend;
+      }
       if (c->attr.type == Event::EV_REMOVE && (!c->file.empty() || !c->dir.empty()) &&
           !AllSubNodeAreDeleteEvent(c)) {
         if (IsServerEvent(c->attr)) {
@@ -777,19 +785,13 @@ int EventList2::UpdateRoot(const Attribute& a) {
 }
 
 void EventList2::RemoveDoneEventDir(DirNode* node) {
-  DirNode* p = node->parent;
-  if (!p) return;
-  std::unique_ptr<DirNode> self;
-  // Take ownership of the node from its parent's list, then see whether the parent goes too.
-  for (auto it = p->dir.begin(); it != p->dir.end(); ++it) {
-    if (it->get() == node) {
-      self = std::move(*it);
-      p->dir.erase(it, node->name);
-      break;
-    }
+  // Unlink the node, then each empty DONE folder above it; the root stays.
+  while (node && node->parent) {
+    DirNode* p = node->parent;
+    p->dir.erase(ustring(node->name));  // frees the node
+    if (!(p->file.empty() && p->dir.empty() && p->status == DONE && p->parent)) break;
+    node = p;
   }
-  if (p->file.empty() && p->dir.empty() && p->status == DONE && p->parent)
-    RemoveDoneEventDir(p);
 }
 
 int EventList2::UpdateFileDoneEvent(const Attribute& a) {

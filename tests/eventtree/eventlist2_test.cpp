@@ -869,3 +869,30 @@ TEST(EventTreeThreads, APusherAndAWorkerMeetOnlyThroughTheTree) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chain of 4096 nested folders (a path of 8 KiB), walked by push, cascade, pop, done,
+// pruning, clearing and the destructor.
+TEST(EventTreeLongPaths, AChainOfManyNestedFolders) {
+  EventList2 t;
+  std::string deep;
+  while (deep.size() < 8192) deep += "/a";
+  ASSERT_EQ(0, t.Push(Ev(Event::EV_MODIFY, deep + "/f", L, FILE_)));
+  ASSERT_EQ(0, t.Push(Ev(Event::EV_REMOVE, "/a", L, DIR_)));  // the cascade walks it all
+  ASSERT_EQ(0, t.Push(Ev(Event::EV_MODIFY, deep + "/g", SV, FILE_, 3)));
+  Event e;
+  ASSERT_EQ(0, t.Pop(e));
+  EXPECT_EQ("/a", U(e.m_path));
+  EXPECT_EQ(0, t.DoneEvent(e));
+  ASSERT_EQ(0, t.Pop(e));
+  EXPECT_EQ(deep + "/g", U(e.m_path));
+  EXPECT_EQ(0, t.DoneEvent(e));
+  EXPECT_EQ(1u, t.Snapshot().size());
+  ASSERT_EQ(0, t.Push(Ev(Event::EV_MODIFY, deep + "/h", L, FILE_)));
+  t.Clear();
+  EXPECT_TRUE(t.IsEmpty());
+  ASSERT_EQ(0, t.Push(Ev(Event::EV_MODIFY, deep + "/i", L, FILE_)));
+}  // the destructor frees the chain
+
+}  // namespace
