@@ -111,15 +111,22 @@ uint64_t RSConstant::getBE(const uint8_t* p, unsigned width) {
 
 // --- RSRollingChecksum -------------------------------------------------------------------------
 
+// b grows by n*a + sum of (n - i) * x_i + 31 n(n+1)/2 and a by sum x_i + 31 n; the two sums
+// have no carried dependency, so the loop vectorises.
 void RSRollingChecksum::update(const uint8_t* p, size_t n) {
-  uint32_t s1 = a, s2 = b;
-  for (size_t i = 0; i < n; ++i) {
-    s1 += p[i] + CHAR_OFFSET;
-    s2 += s1;
+  while (n > 0) {
+    const uint32_t m = static_cast<uint32_t>(n < 65536 ? n : 65536);
+    uint32_t sum = 0, weighted = 0;
+    for (uint32_t i = 0; i < m; ++i) {
+      sum += p[i];
+      weighted += (m - i) * static_cast<uint32_t>(p[i]);
+    }
+    b += m * a + weighted + CHAR_OFFSET * static_cast<uint32_t>(uint64_t(m) * (m + 1) / 2);
+    a += sum + CHAR_OFFSET * m;
+    count += m;
+    p += m;
+    n -= m;
   }
-  a = s1;
-  b = s2;
-  count += n;
 }
 
 // --- RSMd4 -------------------------------------------------------------------------------------
@@ -343,6 +350,16 @@ int DeltaHandler::loadSignature() {
       sig_stat[i] = {recordWeak(i), static_cast<uint32_t>(i)};
     // Equal weak sums stay in record order, so a new run takes the first such basis block.
     std::stable_sort(sig_stat.begin(), sig_stat.end());
+    sig_range.clear();
+    if (sig_block_count >= 1024) {
+      try {
+        sig_range.assign(65537, 0);
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+      for (const DeltaBlock& d : sig_stat) ++sig_range[(d.weaksum >> 16) + 1];
+      for (size_t i = 1; i < sig_range.size(); ++i) sig_range[i] += sig_range[i - 1];
+    }
     rc = 0;
   } while (false);
   fd_close(sig);
@@ -397,10 +414,15 @@ bool DeltaHandler::extendMatch(const uint8_t* window) {
 
 bool DeltaHandler::findMatch(const uint8_t* window) {
   const uint32_t weak = checksum.digest();
-  auto it = std::lower_bound(sig_stat.begin(), sig_stat.end(), DeltaBlock{weak, 0});
-  if (it == sig_stat.end() || it->weaksum != weak) return false;
+  auto from = sig_stat.begin(), to = sig_stat.end();
+  if (!sig_range.empty()) {
+    from = sig_stat.begin() + sig_range[weak >> 16];
+    to = sig_stat.begin() + sig_range[(weak >> 16) + 1];
+  }
+  auto it = std::lower_bound(from, to, DeltaBlock{weak, 0});
+  if (it == to || it->weaksum != weak) return false;
   const uint8_t* strong = windowStrong(window);
-  for (; it != sig_stat.end() && it->weaksum == weak; ++it) {
+  for (; it != to && it->weaksum == weak; ++it) {
     if (memcmp(recordStrong(it->index), strong, hash_size) != 0) continue;
     match_start = it->index;
     match_count = 1;
@@ -502,6 +524,7 @@ int DeltaHandler::wait() {
 void DeltaHandler::freeAll() {
   sig_body.release();
   std::vector<DeltaBlock>().swap(sig_stat);
+  std::vector<uint32_t>().swap(sig_range);
   read_buffer.release();
   write_buffer.release();
   match_possibility.clear();

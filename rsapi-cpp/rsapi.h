@@ -183,6 +183,9 @@ class DeltaHandler {
   uint32_t hash_size = 0;
   RSBytes sig_body;
   std::vector<DeltaBlock> sig_stat;
+  // Where each value of a weak sum's top 16 bits starts in sig_stat (empty for small
+  // signatures), so that the bisection starts on a range of a few entries.
+  std::vector<uint32_t> sig_range;
   uint64_t sig_block_count = 0;
   RSBytes read_buffer;
   RSBytes write_buffer;
