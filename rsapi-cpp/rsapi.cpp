@@ -359,6 +359,18 @@ int DeltaHandler::loadSignature() {
       }
       for (const DeltaBlock& d : sig_stat) ++sig_range[(d.weaksum >> 16) + 1];
       for (size_t i = 1; i < sig_range.size(); ++i) sig_range[i] += sig_range[i - 1];
+      unsigned bits = 10;
+      while (bits < 30 && (uint64_t(1) << bits) < sig_block_count * 8) ++bits;
+      try {
+        sig_filter.assign((size_t(1) << bits) / 64, 0);
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+      sig_filter_shift = 32 - bits;
+      for (const DeltaBlock& d : sig_stat) {
+        uint32_t h = (d.weaksum * 0x9E3779B1u) >> sig_filter_shift;
+        sig_filter[h >> 6] |= uint64_t(1) << (h & 63);
+      }
     }
     rc = 0;
   } while (false);
@@ -415,6 +427,10 @@ bool DeltaHandler::extendMatch(const uint8_t* window) {
 bool DeltaHandler::findMatch(const uint8_t* window) {
   const uint32_t weak = checksum.digest();
   auto from = sig_stat.begin(), to = sig_stat.end();
+  if (!sig_filter.empty()) {
+    uint32_t h = (weak * 0x9E3779B1u) >> sig_filter_shift;
+    if (!(sig_filter[h >> 6] >> (h & 63) & 1)) return false;
+  }
   if (!sig_range.empty()) {
     from = sig_stat.begin() + sig_range[weak >> 16];
     to = sig_stat.begin() + sig_range[(weak >> 16) + 1];
@@ -525,6 +541,7 @@ void DeltaHandler::freeAll() {
   sig_body.release();
   std::vector<DeltaBlock>().swap(sig_stat);
   std::vector<uint32_t>().swap(sig_range);
+  std::vector<uint64_t>().swap(sig_filter);
   read_buffer.release();
   write_buffer.release();
   match_possibility.clear();

@@ -186,6 +186,9 @@ class DeltaHandler {
   // Where each value of a weak sum's top 16 bits starts in sig_stat (empty for small
   // signatures), so that the bisection starts on a range of a few entries.
   std::vector<uint32_t> sig_range;
+  // One bit per hashed weak sum present: most windows of changed data stop here.
+  std::vector<uint64_t> sig_filter;
+  uint32_t sig_filter_shift = 32;
   uint64_t sig_block_count = 0;
   RSBytes read_buffer;
   RSBytes write_buffer;
