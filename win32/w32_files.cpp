@@ -247,11 +247,12 @@ bool AppendsAtEnd(const OVERLAPPED* ov) {
   return ov && ov->u.s.Offset == 0xFFFFFFFFu && ov->u.s.OffsetHigh == 0xFFFFFFFFu;
 }
 
-// Appends are made whole under one lock, so that writes started one after another (also on
-// several handles of one file) land in that order and never interleave.
-std::mutex& AppendLock() {
-  static std::mutex m;
-  return m;
+// Appends are made whole under a lock of the file (one of a fixed set, chosen by the file's
+// identity), so that writes started one after another, also on several handles of one file,
+// land in that order and never interleave.
+std::mutex& AppendLock(const struct stat& st) {
+  static std::mutex locks[64];
+  return locks[(static_cast<uint64_t>(st.st_dev) * 31u + static_cast<uint64_t>(st.st_ino)) % 64];
 }
 
 void Complete(OVERLAPPED* ov, DWORD done, DWORD status = ERROR_SUCCESS) {
@@ -477,8 +478,9 @@ BOOL ReadFile(HANDLE h, LPVOID buf, DWORD to_read, LPDWORD read_out, LPOVERLAPPE
     done += static_cast<DWORD>(n);
   }
   if (read_out) *read_out = done;
-  Complete(ov, done);
-  if (ov && done == 0 && to_read > 0) return Fail(ERROR_HANDLE_EOF);
+  const bool at_end = ov && done == 0 && to_read > 0;
+  Complete(ov, done, at_end ? ERROR_HANDLE_EOF : ERROR_SUCCESS);
+  if (at_end) return Fail(ERROR_HANDLE_EOF);
   return TRUE;
 }
 
@@ -490,8 +492,8 @@ BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD to_write, LPDWORD written, LPOVERLAP
   std::unique_lock<std::mutex> append_guard;
   off_t off = OffsetOf(ov);
   if (AppendsAtEnd(ov)) {
-    append_guard = std::unique_lock<std::mutex>(AppendLock());
     struct stat st{};
+    if (fstat(f->fd, &st) == 0) append_guard = std::unique_lock<std::mutex>(AppendLock(st));
     if (fstat(f->fd, &st) != 0) {
       SetLastErrorFromErrno();
       Complete(ov, 0, GetLastError());

@@ -970,6 +970,46 @@ TEST_F(Win32Overlapped, OffsetRecordsAndFailures) {
   CloseHandle(r);
   CloseHandle(ev);
   EXPECT_EQ(ReadHost("f.bin"), "01XY456789");
+
+  // A read at the end: the call fails with ERROR_HANDLE_EOF, and so does its result.
+  HANDLE e = Open(u"C:\\f.bin", GENERIC_READ, kAll, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+  OVERLAPPED past{};
+  past.u.s.Offset = 100;
+  EXPECT_FALSE(ReadFile(e, buf, sizeof buf, nullptr, &past));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HANDLE_EOF));
+  EXPECT_FALSE(GetOverlappedResult(e, &past, &n, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HANDLE_EOF));
+  EXPECT_EQ(n, 0u);
+  CloseHandle(e);
+}
+
+// Two threads appending to one file through handles of their own: every record lands whole.
+TEST_F(Win32Overlapped, AppendsFromTwoThreadsNeverInterleave) {
+  HANDLE first = Open(u"C:\\log.bin", GENERIC_WRITE, kAll, CREATE_ALWAYS, FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  CloseHandle(first);
+  const int kEach = 300;
+  const size_t kRecord = 4096;
+  auto writer = [&](char tag) {
+    HANDLE h = Open(u"C:\\log.bin", GENERIC_WRITE, kAll, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+    std::string rec(kRecord, tag);
+    for (int i = 0; i < kEach; ++i) {
+      OVERLAPPED ov = AppendRecord(nullptr);
+      EXPECT_TRUE(WriteFile(h, rec.data(), static_cast<DWORD>(rec.size()), nullptr, &ov));
+    }
+    CloseHandle(h);
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  a.join();
+  b.join();
+  std::string all = ReadHost("log.bin");
+  ASSERT_EQ(all.size(), 2 * kEach * kRecord);
+  size_t count_a = 0;
+  for (size_t at = 0; at < all.size(); at += kRecord) {
+    ASSERT_EQ(all.compare(at, kRecord, std::string(kRecord, all[at])), 0) << "record at " << at;
+    count_a += all[at] == 'a';
+  }
+  EXPECT_EQ(count_a, static_cast<size_t>(kEach));
 }
 
 }  // namespace
