@@ -1,8 +1,11 @@
 // Debian's rdiff as an independent reader and writer of the same formats: run as a program,
 // never linked. Rebuilt files are compared, not deltas, since the generators differ.
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include "rsapi_fixture.h"
 
@@ -12,14 +15,26 @@ class RdiffTest : public RsapiTest {
  protected:
   void SetUp() override {
     RsapiTest::SetUp();
-    ASSERT_EQ(system("command -v rdiff >/dev/null 2>&1"), 0) << "rdiff is missing (scripts/setup.sh installs it)";
+    ASSERT_EQ(Rdiff("--version", {}), 0) << "rdiff is missing (scripts/setup.sh installs it)";
   }
-  // Runs rdiff with file names on drive C: (our own fixed names, quoted).
+  // Runs rdiff (no shell) on files of drive C:; its exit status, or -1.
   int Rdiff(const std::string& args_before, const std::vector<std::string>& files) {
-    std::string cmd = "rdiff --force " + args_before;
-    for (const auto& f : files) cmd += " '" + Host(f) + "'";
-    cmd += " 2>/dev/null";
-    int st = system(cmd.c_str());
+    std::vector<std::string> args{"rdiff", "--force"};
+    std::istringstream words(args_before);
+    for (std::string w; words >> w;) args.push_back(w);
+    for (const auto& f : files) args.push_back(Host(f));
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) dup2(devnull, 2);
+      execvp("rdiff", argv.data());
+      _exit(127);
+    }
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   int RdiffSignature(const std::string& in, const std::string& sig) {
