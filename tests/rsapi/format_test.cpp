@@ -229,3 +229,35 @@ TEST_F(FormatTest, ReaderFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// A full disk under every output: the pass fails, with the write's error on standard error.
+TEST_F(FormatTest, FullDiskIsAFailure) {
+  if (symlink("/dev/full", Host("full").c_str()) != 0) GTEST_SKIP() << "no symlink";
+  MakeFile("in", RandomBytes(5000, 1));
+  MakeFile("empty", "");
+  ASSERT_EQ(Sign("empty", "empty.sig"), 0);
+  const char* kinds[] = {"copy", "signature", "delta"};
+  for (const char* kind : kinds) {
+    SimpleFileReader r;
+    r.setFile(P("in"));
+    if (std::string(kind) == "copy") r.setCopyFile(P("full"));
+    if (std::string(kind) == "signature") r.setSignature(P("full"), 2048, 8);
+    if (std::string(kind) == "delta") r.setDelta(P("full"), P("empty.sig"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(r.readFile(), FileReader::ERROR_HANDLER_CALL) << kind;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Error Code 112"), std::string::npos) << kind << ": " << err;
+  }
+  // The patch's new file and its reverse delta likewise.
+  MakeFile("basis", "0123456789");
+  MakeFile("delta", std::string("\x72\x73\x02\x36\x45\x00\x0A\x00", 8));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Patch("delta", "basis", "full"), FileReader::ERROR_HANDLER_CALL);
+  EXPECT_EQ(Patch("delta", "basis", "out", "full"), FileReader::ERROR_SYSTEM_CALL);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Error Code 112"), std::string::npos) << err;
+}
+
+}  // namespace
