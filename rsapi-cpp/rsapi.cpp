@@ -134,10 +134,24 @@ void RSRollingChecksum::update(const uint8_t* p, size_t n) {
 namespace {
 
 const EVP_MD* Md4Digest() {
-  static const EVP_MD* md = [] {
+  static const EVP_MD* md = []() -> EVP_MD* {
     DedarApplication::InitOpenSSL();
-    const EVP_MD* m = EVP_MD_fetch(nullptr, "MD4", nullptr);
-    if (!m) API_DIAG("MD4 unavailable (is the legacy provider installed?)");
+    EVP_MD* m = EVP_MD_fetch(nullptr, "MD4", nullptr);
+    if (!m) {
+      API_DIAG("MD4 unavailable (is the legacy provider installed?)");
+      return static_cast<EVP_MD*>(nullptr);
+    }
+    // A known vector once, so that a broken provider fails every pass instead of writing
+    // wrong sums.
+    static const uint8_t kAbc[16] = {0xa4, 0x48, 0x01, 0x7a, 0xaf, 0x21, 0xd8, 0x52,
+                                     0x5f, 0xc1, 0x0a, 0xe8, 0x7a, 0xa6, 0x72, 0x9d};
+    uint8_t out[16];
+    unsigned int len = 0;
+    if (EVP_Digest("abc", 3, out, &len, m, nullptr) != 1 || len != 16 || memcmp(out, kAbc, 16) != 0) {
+      API_DIAG("MD4 self-test failed");
+      EVP_MD_free(m);
+      return static_cast<EVP_MD*>(nullptr);
+    }
     return m;
   }();
   return md;
