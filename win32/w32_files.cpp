@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "w32_paths.h"
 #include "w32_share.h"
 #include "w32_text.h"
+#include "w32_winsock.h"
 
 namespace w32 {
 
@@ -240,10 +242,24 @@ off_t OffsetOf(const OVERLAPPED* ov) {
   return ov ? static_cast<off_t>((static_cast<uint64_t>(ov->u.s.OffsetHigh) << 32) | ov->u.s.Offset) : 0;
 }
 
-void Complete(OVERLAPPED* ov, DWORD done) {
+// Both offset words at 0xFFFFFFFF ask for a write at the current end of the file.
+bool AppendsAtEnd(const OVERLAPPED* ov) {
+  return ov && ov->u.s.Offset == 0xFFFFFFFFu && ov->u.s.OffsetHigh == 0xFFFFFFFFu;
+}
+
+// Appends are made whole under a lock of the file (one of a fixed set, chosen by the file's
+// identity), so that writes started one after another, also on several handles of one file,
+// land in that order and never interleave.
+std::mutex& AppendLock(const struct stat& st) {
+  static std::mutex locks[64];
+  return locks[(static_cast<uint64_t>(st.st_dev) * 31u + static_cast<uint64_t>(st.st_ino)) % 64];
+}
+
+void Complete(OVERLAPPED* ov, DWORD done, DWORD status = ERROR_SUCCESS) {
   if (!ov) return;
-  ov->Internal = 0;
+  ov->Internal = status;
   ov->InternalHigh = done;
+  if (ov->hEvent != nullptr) SetEvent(ov->hEvent);
 }
 
 void SyncFolder(const std::string& folder) {
@@ -462,8 +478,9 @@ BOOL ReadFile(HANDLE h, LPVOID buf, DWORD to_read, LPDWORD read_out, LPOVERLAPPE
     done += static_cast<DWORD>(n);
   }
   if (read_out) *read_out = done;
-  Complete(ov, done);
-  if (ov && done == 0 && to_read > 0) return Fail(ERROR_HANDLE_EOF);
+  const bool at_end = ov && done == 0 && to_read > 0;
+  Complete(ov, done, at_end ? ERROR_HANDLE_EOF : ERROR_SUCCESS);
+  if (at_end) return Fail(ERROR_HANDLE_EOF);
   return TRUE;
 }
 
@@ -472,7 +489,18 @@ BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD to_write, LPDWORD written, LPOVERLAP
   if (written) *written = 0;
   if (!f) return FALSE;
   if (!f->can_write || f->is_dir) return Fail(ERROR_ACCESS_DENIED);
+  std::unique_lock<std::mutex> append_guard;
   off_t off = OffsetOf(ov);
+  if (AppendsAtEnd(ov)) {
+    struct stat st{};
+    if (fstat(f->fd, &st) == 0) append_guard = std::unique_lock<std::mutex>(AppendLock(st));
+    if (fstat(f->fd, &st) != 0) {
+      SetLastErrorFromErrno();
+      Complete(ov, 0, GetLastError());
+      return FALSE;
+    }
+    off = st.st_size;
+  }
   DWORD done = 0;
   const auto* p = static_cast<const char*>(buf);
   while (done < to_write) {
@@ -481,12 +509,25 @@ BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD to_write, LPDWORD written, LPOVERLAP
       if (errno == EINTR) continue;
       SetLastErrorFromErrno();
       if (written) *written = done;
+      Complete(ov, done, GetLastError());
       return FALSE;
     }
     done += static_cast<DWORD>(n);
   }
   if (written) *written = done;
   Complete(ov, done);
+  return TRUE;
+}
+
+BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait) {
+  if (transferred) *transferred = 0;
+  if (!ov) return Fail(ERROR_INVALID_PARAMETER);
+  if (!AsFile(h)) return FALSE;
+  // File IO here completes inside the call that started it, so the record is final by now
+  // and waiting or not gives the same answer.
+  (void)wait;
+  if (transferred) *transferred = static_cast<DWORD>(ov->InternalHigh);
+  if (ov->Internal != ERROR_SUCCESS) return Fail(static_cast<DWORD>(ov->Internal));
   return TRUE;
 }
 

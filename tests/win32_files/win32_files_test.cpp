@@ -889,3 +889,127 @@ TEST_F(Win32Files, LookupsStayRightWhileTwoThreadsFillAFolder) {
                 INVALID_FILE_ATTRIBUTES)
           << tag << i;
 }
+
+namespace {
+
+using Win32Overlapped = DriveTest;
+
+OVERLAPPED AppendRecord(HANDLE event) {
+  OVERLAPPED ov{};
+  ov.u.s.Offset = 0xFFFFFFFFu;
+  ov.u.s.OffsetHigh = 0xFFFFFFFFu;
+  ov.hEvent = event;
+  return ov;
+}
+
+// Appends land at the end in start order whatever the file pointer says, on one handle and
+// on a second handle of the same file; each signals its event and reports through
+// GetOverlappedResult.
+TEST_F(Win32Overlapped, AppendRecordWritesAtEndInStartOrderAndSignals) {
+  HANDLE h = Open(u"C:\\out.bin", GENERIC_READ | GENERIC_WRITE, kAll, CREATE_ALWAYS, FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  HANDLE h2 = Open(u"C:\\out.bin", GENERIC_WRITE, kAll, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(h2, INVALID_HANDLE_VALUE);
+  HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  struct Step {
+    HANDLE handle;
+    const char* data;
+    LONG seek_to;  // the file pointer is moved here first; the append ignores it
+  } steps[] = {{h, "abc", 0}, {h, "de", 1}, {h2, "fgh", 0}, {h, "", 2}, {h, "i", 0}};
+  std::string expect;
+  for (const auto& s : steps) {
+    SetFilePointer(s.handle, s.seek_to, nullptr, FILE_BEGIN);
+    ASSERT_TRUE(ResetEvent(ev));
+    OVERLAPPED ov = AppendRecord(ev);
+    BOOL ok = WriteFile(s.handle, s.data, static_cast<DWORD>(strlen(s.data)), nullptr, &ov);
+    ASSERT_TRUE(ok || GetLastError() == static_cast<DWORD>(ERROR_IO_PENDING)) << s.data;
+    EXPECT_EQ(WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << s.data;
+    DWORD n = 99;
+    ASSERT_TRUE(GetOverlappedResult(s.handle, &ov, &n, TRUE)) << s.data;
+    EXPECT_EQ(n, strlen(s.data));
+    expect += s.data;
+    EXPECT_EQ(ReadHost("out.bin"), expect);
+  }
+  CloseHandle(ev);
+  CloseHandle(h2);
+  CloseHandle(h);
+}
+
+// A record with a real offset still writes there (and signals), an append on a read-only
+// handle fails, and GetOverlappedResult reports the failure, also for a bad handle.
+TEST_F(Win32Overlapped, OffsetRecordsAndFailures) {
+  MakeFile("f.bin", "0123456789");
+  HANDLE h = Open(u"C:\\f.bin", GENERIC_READ | GENERIC_WRITE, kAll, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED ov{};
+  ov.u.s.Offset = 2;
+  ov.hEvent = ev;
+  ASSERT_TRUE(WriteFile(h, "XY", 2, nullptr, &ov));
+  EXPECT_EQ(WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(ReadHost("f.bin"), "01XY456789");
+
+  ResetEvent(ev);
+  OVERLAPPED rd{};
+  rd.u.s.Offset = 8;
+  rd.hEvent = ev;
+  char buf[8];
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, nullptr, &rd));
+  DWORD n = 0;
+  ASSERT_TRUE(GetOverlappedResult(h, &rd, &n, FALSE));
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  CloseHandle(h);
+
+  HANDLE r = Open(u"C:\\f.bin", GENERIC_READ, kAll, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+  OVERLAPPED ap = AppendRecord(nullptr);
+  EXPECT_FALSE(WriteFile(r, "z", 1, nullptr, &ap));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(GetOverlappedResult(r, nullptr, &n, TRUE));
+  EXPECT_FALSE(GetOverlappedResult(INVALID_HANDLE_VALUE, &ov, &n, TRUE));
+  CloseHandle(r);
+  CloseHandle(ev);
+  EXPECT_EQ(ReadHost("f.bin"), "01XY456789");
+
+  // A read at the end: the call fails with ERROR_HANDLE_EOF, and so does its result.
+  HANDLE e = Open(u"C:\\f.bin", GENERIC_READ, kAll, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+  OVERLAPPED past{};
+  past.u.s.Offset = 100;
+  EXPECT_FALSE(ReadFile(e, buf, sizeof buf, nullptr, &past));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HANDLE_EOF));
+  EXPECT_FALSE(GetOverlappedResult(e, &past, &n, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HANDLE_EOF));
+  EXPECT_EQ(n, 0u);
+  CloseHandle(e);
+}
+
+// Two threads appending to one file through handles of their own: every record lands whole.
+TEST_F(Win32Overlapped, AppendsFromTwoThreadsNeverInterleave) {
+  HANDLE first = Open(u"C:\\log.bin", GENERIC_WRITE, kAll, CREATE_ALWAYS, FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  CloseHandle(first);
+  const int kEach = 300;
+  const size_t kRecord = 4096;
+  auto writer = [&](char tag) {
+    HANDLE h = Open(u"C:\\log.bin", GENERIC_WRITE, kAll, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+    std::string rec(kRecord, tag);
+    for (int i = 0; i < kEach; ++i) {
+      OVERLAPPED ov = AppendRecord(nullptr);
+      EXPECT_TRUE(WriteFile(h, rec.data(), static_cast<DWORD>(rec.size()), nullptr, &ov));
+    }
+    CloseHandle(h);
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  a.join();
+  b.join();
+  std::string all = ReadHost("log.bin");
+  ASSERT_EQ(all.size(), 2 * kEach * kRecord);
+  size_t count_a = 0;
+  for (size_t at = 0; at < all.size(); at += kRecord) {
+    ASSERT_EQ(all.compare(at, kRecord, std::string(kRecord, all[at])), 0) << "record at " << at;
+    count_a += all[at] == 'a';
+  }
+  EXPECT_EQ(count_a, static_cast<size_t>(kEach));
+}
+
+}  // namespace

@@ -157,7 +157,12 @@ typedef struct _WIN32_FILE_ATTRIBUTE_DATA {
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
                    DWORD flags_and_attributes, HANDLE template_file);
 BOOL ReadFile(HANDLE h, LPVOID buf, DWORD to_read, LPDWORD read, LPOVERLAPPED ov);
+// An OVERLAPPED record whose two offsets are 0xFFFFFFFF appends at the current end of the
+// file, in the order the writes were started, whatever the file pointer says. File IO
+// completes within the call; the record's event (if any) is then signalled.
 BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD to_write, LPDWORD written, LPOVERLAPPED ov);
+// The outcome of an OVERLAPPED file call (sockets: WSAGetOverlappedResult).
+BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait);
 BOOL FlushFileBuffers(HANDLE h);
 BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, PLARGE_INTEGER new_pos, DWORD method);
 DWORD SetFilePointer(HANDLE h, LONG distance, LONG* distance_high, DWORD method);
