@@ -359,10 +359,7 @@ int FileEventDB::execScript(const char* sql, std::string& message) {
   return rc;
 }
 
-// --- per-session values ------------------------------------------------------------------
-
-int FileEventDB::updateUid(uint32_t uid) {
-  char* sql = sqlite3_mprintf("UPDATE config_table SET value = '%u' WHERE key = 'uid';", uid);
+int FileEventDB::execOwned(char* sql) {
   if (!sql) {
     TLOG(ERR, kLog, "sqlite3_mprintf failed\n");
     return -1;
@@ -378,6 +375,13 @@ int FileEventDB::updateUid(uint32_t uid) {
   }
   sqlite3_free(sql);
   return result;
+}
+
+// --- per-session values ------------------------------------------------------------------
+
+int FileEventDB::updateUid(uint32_t uid) {
+  char* sql = sqlite3_mprintf("UPDATE config_table SET value = '%u' WHERE key = 'uid';", uid);
+  return execOwned(sql);
 }
 
 namespace {
@@ -444,17 +448,7 @@ int FileEventDB::updateConfigStrByKey(const ustring& key, const ustring& value) 
          value.c_str_utf8());
     return -1;
   }
-  std::lock_guard<std::mutex> lock(m_dbMutex);
-  int result = -1;
-  if (m_db) {
-    int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK)
-      result = 0;
-    else
-      TLOG(ERR, kLog, "sqlite3_exec: [%d] %s\n", rc, sqlite3_errmsg(m_db));
-  }
-  sqlite3_free(sql);
-  return result;
+  return execOwned(sql);
 }
 
 int FileEventDB::getConfigStrByKey(const ustring& key, ustring& value) {
@@ -707,21 +701,7 @@ int FileEventDB::getEventInfo(const ustring& path, DBFileInfo& record) {
 int FileEventDB::updateEventRecordLocalMtime(const ustring& path, uint32_t time) {
   char* sql =
       sqlite3_mprintf("UPDATE event_table SET localFileModTime = %u WHERE path = %Q;", time, path.c_str_utf8());
-  if (!sql) {
-    TLOG(ERR, kLog, "sqlite3_mprintf failed\n");
-    return -1;
-  }
-  std::lock_guard<std::mutex> lock(m_dbMutex);
-  int result = -1;
-  if (m_db) {
-    int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK)
-      result = 0;
-    else
-      TLOG(ERR, kLog, "sqlite3_exec: [%d] %s\n", rc, sqlite3_errmsg(m_db));
-  }
-  sqlite3_free(sql);
-  return result;
+  return execOwned(sql);
 }
 
 int FileEventDB::removeTree(const ustring& path, bool server_too) {

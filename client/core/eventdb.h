@@ -132,6 +132,9 @@ class FileEventDB {
   int removeTree(const ustring& path, bool server_too);
   // sqlite3_exec of a script; a transaction it leaves open is rolled back.
   int execScript(const char* sql, std::string& message);
+  // Runs one statement made by sqlite3_mprintf (null when that failed) under the lock and
+  // frees it: 0, or -1 after an error line.
+  int execOwned(char* sql);
   // A value bound by name (":r", ":p", ":t") into each statement that uses it.
   struct Bound {
     const char* name;
