@@ -8,47 +8,14 @@
 
 #include "../win32_files/drive_fixture.h"
 #include "eventdb.h"
+#include "eventdb_fixture.h"
 #include "log_lines.h"
 #include "logger.h"
 
 namespace {
 
-// A plain connection to the file, as any other reader of it sees it: no functions of ours.
-class Plain {
- public:
-  explicit Plain(const std::string& host, int flags = SQLITE_OPEN_READWRITE) {
-    ok_ = sqlite3_open_v2(host.c_str(), &db_, flags, nullptr) == SQLITE_OK;
-  }
-  ~Plain() { sqlite3_close(db_); }
-  bool ok() const { return ok_; }
-  int Exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
-  // Each row's columns joined by '|', NULL written as "NULL".
-  std::vector<std::string> Rows(const std::string& sql) {
-    std::vector<std::string> rows;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      rows.push_back(std::string("prepare failed: ") + sqlite3_errmsg(db_));
-      return rows;
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (i) row += '|';
-        const unsigned char* t = sqlite3_column_text(stmt, i);
-        row += t ? reinterpret_cast<const char*>(t) : "NULL";
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    return rows;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool ok_ = false;
-};
-
-typedef std::vector<std::string> Rows;
+using eventdbtest::Plain;
+using eventdbtest::Rows;
 
 DBFileInfo FileRecord(const std::string& path, uint64_t sync_id = 5, uint64_t max_id = 5) {
   DBFileInfo r;

@@ -10,12 +10,14 @@
 #include "../win32_files/drive_fixture.h"
 #include "daemon-clock.h"
 #include "eventdb.h"
+#include "eventdb_fixture.h"
 #include "log_lines.h"
 #include "logger.h"
 
 namespace {
 
-typedef std::vector<std::string> Rows;
+using eventdbtest::Plain;
+using eventdbtest::Rows;
 
 class RecycleDbTest : public DriveTest {
  protected:
@@ -31,27 +33,9 @@ class RecycleDbTest : public DriveTest {
     DriveTest::TearDown();
   }
   Rows Query(const std::string& sql) {
-    Rows rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(Host("s/db/event-db.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-      return {"open failed"};
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-        std::string row;
-        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-          if (i) row += '|';
-          const unsigned char* t = sqlite3_column_text(stmt, i);
-          row += t ? reinterpret_cast<const char*>(t) : "NULL";
-        }
-        rows.push_back(row);
-      }
-    } else {
-      rows.push_back(std::string("prepare failed: ") + sqlite3_errmsg(db));
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return rows;
+    Plain db(Host("s/db/event-db.sqlite"));
+    if (!db.ok()) return {"open failed"};
+    return db.Rows(sql);
   }
   void Exec(const std::string& sql) {
     sqlite3* db = nullptr;
