@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +31,16 @@ class CleanerTest : public DriveTest {
     SetDaemonClock(nullptr);
     Task::SetDefaultSleepFunction(nullptr);
     DriveTest::TearDown();
+  }
+  // Runs a cleaner on its thread to its end: `on_sleep` takes each of its sleeps and is
+  // what stops it.
+  void RunCleaner(const std::function<void(RecycleCleaner&, uint32_t)>& on_sleep) {
+    RecycleCleaner* cleaner = nullptr;
+    Task::SetDefaultSleepFunction([&](uint32_t ms) { on_sleep(*cleaner, ms); });
+    RecycleCleaner c(nullptr);
+    cleaner = &c;
+    ASSERT_EQ(0, c.Run());
+    ASSERT_EQ(0, c.Join());
   }
   // A registered session "C:/sN" with its event database and recycle folder.
   void AddSession(uint64_t id, uint32_t recycle_time) {
@@ -251,15 +262,10 @@ class CleanerLoopTest : public CleanerTest {
 TEST_F(CleanerLoopTest, VisitsSessionsInTurnOnePerSecond) {
   AddSession(3, 0);
   AddSession(8, 0);
-  RecycleCleaner* cleaner = nullptr;
-  Task::SetDefaultSleepFunction([&](uint32_t ms) {
-    sleeps_.push_back({cleaner->GetContext().entry.sess_id, ms});
-    if (sleeps_.size() == 40) cleaner->Stop();
-  });
-  RecycleCleaner c(nullptr);
-  cleaner = &c;
-  ASSERT_EQ(0, c.Run());
-  ASSERT_EQ(0, c.Join());
+  ASSERT_NO_FATAL_FAILURE(RunCleaner([&](RecycleCleaner& cleaner, uint32_t ms) {
+    sleeps_.push_back({cleaner.GetContext().entry.sess_id, ms});
+    if (sleeps_.size() == 40) cleaner.Stop();
+  }));
   ASSERT_EQ(40u, sleeps_.size());
   std::vector<uint64_t> visits;
   for (size_t i = 0; i < sleeps_.size(); ++i) {
@@ -271,19 +277,14 @@ TEST_F(CleanerLoopTest, VisitsSessionsInTurnOnePerSecond) {
 }
 
 TEST_F(CleanerLoopTest, EmptyRegistryLooksEveryThreeSecondsAndStopsWithinAWait) {
-  RecycleCleaner* cleaner = nullptr;
   size_t stop_at = 0;
-  Task::SetDefaultSleepFunction([&](uint32_t ms) {
-    sleeps_.push_back({cleaner->GetContext().entry.sess_id, ms});
+  ASSERT_NO_FATAL_FAILURE(RunCleaner([&](RecycleCleaner& cleaner, uint32_t ms) {
+    sleeps_.push_back({cleaner.GetContext().entry.sess_id, ms});
     if (sleeps_.size() == 45) {
-      cleaner->Stop();
+      cleaner.Stop();
       stop_at = sleeps_.size();
     }
-  });
-  RecycleCleaner c(nullptr);
-  cleaner = &c;
-  ASSERT_EQ(0, c.Run());
-  ASSERT_EQ(0, c.Join());
+  }));
   // Stopped inside the second 3 s wait: no further 100 ms slice was slept.
   EXPECT_EQ(stop_at, sleeps_.size());
   for (const Sleep& s : sleeps_) EXPECT_EQ(100u, s.ms);
@@ -291,20 +292,15 @@ TEST_F(CleanerLoopTest, EmptyRegistryLooksEveryThreeSecondsAndStopsWithinAWait) 
 
 TEST_F(CleanerLoopTest, PausedTaskStopsWithinASecond) {
   AddSession(3, 0);
-  RecycleCleaner* cleaner = nullptr;
   size_t stop_at = 0;
-  Task::SetDefaultSleepFunction([&](uint32_t ms) {
+  ASSERT_NO_FATAL_FAILURE(RunCleaner([&](RecycleCleaner& cleaner, uint32_t ms) {
     sleeps_.push_back({0, ms});
-    if (sleeps_.size() == 5) cleaner->Pause();
+    if (sleeps_.size() == 5) cleaner.Pause();
     if (sleeps_.size() == 9) {
-      cleaner->Stop();
+      cleaner.Stop();
       stop_at = sleeps_.size();
     }
-  });
-  RecycleCleaner c(nullptr);
-  cleaner = &c;
-  ASSERT_EQ(0, c.Run());
-  ASSERT_EQ(0, c.Join());
+  }));
   EXPECT_EQ(stop_at, sleeps_.size());
   ASSERT_EQ(9u, sleeps_.size());
   EXPECT_EQ(100u, sleeps_[4].ms);
@@ -325,12 +321,7 @@ TEST_F(CleanerTest, MessagesOnItsComponent) {
   HANDLE h = CreateFileW(W("C:\\s3\\.KestrovaWorkingDirectory\\#KvelRecycle\\b").c_str(), GENERIC_READ,
                          FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, h);
-  RecycleCleaner* cleaner = nullptr;
-  Task::SetDefaultSleepFunction([&](uint32_t) { cleaner->Stop(); });
-  RecycleCleaner c(nullptr);
-  cleaner = &c;
-  ASSERT_EQ(0, c.Run());
-  ASSERT_EQ(0, c.Join());
+  ASSERT_NO_FATAL_FAILURE(RunCleaner([](RecycleCleaner& cleaner, uint32_t) { cleaner.Stop(); }));
   CloseHandle(h);
   Logger::Destroy();
   const std::string log = ReadHost("cleaner.log");
