@@ -17,18 +17,19 @@
 
 class EventList2 {
  public:
+  // The event's mode bits, and two more of the tree's own above them.
   enum {
-    F_DIR = 1,
-    F_SERVER = 2,
-    F_EXPAND = 4,
-    F_RESCAN = 8,
-    F_MERGE = 16,
-    F_EXCEP = 32,
-    F_LOCAL_SUBDIR_RESCAN = 64,
-    F_SERVER_SUBDIR_RESCAN = 128,
-    F_LOCAL_SUBDIR_RESCAN_STAT = 256,
-    F_SERVER_SUBDIR_RESCAN_STAT = 512,
-    F_CONFLICT = 1024,
+    F_DIR = Event::F_DIR,
+    F_SERVER = Event::F_SERVER,
+    F_EXPAND = Event::F_EXPAND,
+    F_RESCAN = Event::F_RESCAN,
+    F_MERGE = Event::F_MERGE,
+    F_EXCEP = Event::F_EXCEP,
+    F_LOCAL_SUBDIR_RESCAN = Event::F_LOCAL_SUBDIR_RESCAN,
+    F_SERVER_SUBDIR_RESCAN = Event::F_SERVER_SUBDIR_RESCAN,
+    F_LOCAL_SUBDIR_RESCAN_STAT = Event::F_LOCAL_SUBDIR_RESCAN_STAT,
+    F_SERVER_SUBDIR_RESCAN_STAT = Event::F_SERVER_SUBDIR_RESCAN_STAT,
+    F_CONFLICT = Event::F_CONFLICT,
     F_FORCE = 2048,
     F_FILE_TYPE_CONFLICT = 4096,
   };
