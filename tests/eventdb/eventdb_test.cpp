@@ -615,3 +615,31 @@ TEST_F(EventDbTest, TwoThreadsShareOneDatabase) {
 }
 
 }  // namespace
+
+// A full volume under the database: every write either lands or says it failed.
+TEST_F(EventDbTest, AFullVolumeFailsWritesAndKeepsWhatLanded) {
+  std::string dir = Host("s/small");
+  MakeDir("s/small");
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tessary-test", dir.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs: " << strerror(errno);
+  ASSERT_EQ(0, db_.initialize("C:/s/small/event-db.sqlite"));
+  std::vector<std::string> landed;
+  int failures = 0;
+  for (int i = 0; i < 4000 && failures < 3; ++i) {
+    std::string path = "/d" + std::to_string(i % 7) + "/" + std::string(200, 'x') + std::to_string(i);
+    if (db_.setEventInfo(FileRecord(path)) == 0)
+      landed.push_back(path);
+    else
+      ++failures;
+  }
+  EXPECT_EQ(3, failures) << "the volume never filled";
+  EXPECT_GT(landed.size(), 10u);
+  db_.destroy();
+  Plain p(dir + "/event-db.sqlite");
+  ASSERT_TRUE(p.ok());
+  std::set<std::string> on_disk;
+  for (const std::string& r : p.Rows("SELECT path FROM event_table;")) on_disk.insert(r);
+  for (const std::string& l : landed) EXPECT_EQ(1u, on_disk.count(l)) << l;
+  umount2(dir.c_str(), MNT_DETACH);
+}
