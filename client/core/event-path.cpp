@@ -1,0 +1,22 @@
+#include "event-path.h"
+
+bool IsValidEventPath(const ustring& path) {
+  const char* p = path.c_str_utf8();
+  const size_t n = path.length();
+  if (n == 0 || p[0] != '/') return false;
+  if (n == 1) return true;
+  size_t start = 1;  // first byte of the current component
+  for (size_t i = 1; i <= n; ++i) {
+    if (i == n || p[i] == '/') {
+      const size_t len = i - start;
+      if (len == 0) return false;  // "//" or a trailing "/"
+      if (len == 1 && p[start] == '.') return false;
+      if (len == 2 && p[start] == '.' && p[start + 1] == '.') return false;
+      start = i + 1;
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == 0x7f || c == '\\' || c == ':') return false;
+  }
+  return true;
+}

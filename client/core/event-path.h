@@ -1,0 +1,10 @@
+// The one rule every event path obeys before anything acts on it. Paths arrive from the NAS,
+// from database rows and from the tray's requests; a path that could step outside its sync
+// folder or name something Windows would read differently never reaches a file call.
+#pragma once
+
+#include "ustring.h"
+
+// True when `path` begins with "/" ("/" alone is the session root) and, after that "/", has
+// no empty, "." or ".." component and no "\", ":", NUL or control character.
+bool IsValidEventPath(const ustring& path);
