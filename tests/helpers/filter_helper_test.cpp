@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "helpers_fixture.h"
 #include "log_lines.h"
 #include "logger.h"
@@ -143,4 +146,32 @@ TEST_F(FilterHelperTest, MessagesOnWorkerDebug) {
       log, {src, "[INFO]", "'" + std::string(ctx_.full_path.c_str_utf8()) + "' is not a valid node\r\n",
             "is not a valid node"},
       true));
+}
+
+// Workers of one session share its lists while the control thread reloads them: every answer
+// is one of the two lists' answers, never a torn one.
+TEST_F(FilterHelperTest, SharedListsWhileTheyAreReloaded) {
+  const ustring docx = Write("docx.filter", "[File]\nwhite_ext = \"docx\"\n");
+  const ustring star = Write("star.filter", "[File]\nwhite_ext = \"*\"\n");
+  ASSERT_EQ(ctx_.white_list.Load(docx), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  // Both workers read the session's lists through one context, which nothing changes.
+  ctx_.Set("T:/sync", "/README", false);
+  auto worker = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      const int code = FilterHelper::TestCommonFilter(ctx_);
+      if (code != 0 && code != -262) ++wrong;
+    }
+  };
+  std::thread reloader([&] {
+    for (int i = 0; !stop; ++i) ctx_.white_list.Load(i % 2 ? docx : star);
+  });
+  std::thread a(worker);
+  std::thread b(worker);
+  a.join();
+  b.join();
+  stop = true;
+  reloader.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
