@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "log_lines.h"
+#include "logger.h"
 #include "store_fixture.h"
 
 namespace {
@@ -373,6 +375,44 @@ TEST_F(StoreTest, AFailingExpansionKeepsTheHeldRowsAsTheyWere) {
   ASSERT_EQ(0, db_.setLocalFilteredEvent(Record("/later", false)));
   db_.destroy();
   EXPECT_EQ((Rows{"/d/a.txt", "/later"}), Paths("local_filter_table"));
+}
+
+TEST_F(StoreTest, FailuresLeaveTheirLines) {
+  MakeFile("levels.conf", "event_db_debug=6\n");
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, "C:/event.log", "C:/levels.conf", 50));
+  EventRow("/d", 1);
+  EventRow("/d/x");
+  Exec("CREATE TRIGGER refuse BEFORE INSERT ON server_filter_table WHEN NEW.path = '/d' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+       "CREATE TRIGGER refuse_local BEFORE INSERT ON local_filter_table "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_EQ(-1, db_.setServerFilteredEvent(Record("/it's", false)));
+  EXPECT_EQ(-1, db_.setLocalFilteredEvent(Record("/it's", true)));
+  EXPECT_EQ(-1, db_.setServerFilteredEvent(Record("/d", true, 1)));
+  EXPECT_EQ(-1, db_.expandLocalFilteredEvent("/d"));
+  std::vector<FilteredEvent> out;
+  EXPECT_EQ(-1, db_.getLocalFilteredEvent(FilteredEvent::FILTERED_ALL, std::vector<std::string>{"nope("}, out));
+  Exec("DROP TRIGGER refuse_local; DROP TABLE local_filter_table;");
+  EXPECT_EQ(-1, db_.rmLocalFilteredEvent(FilteredEvent::FILTERED_ALL, "/d", 0));
+  Logger::Destroy();
+  const std::string log = ReadHost("event.log");
+  const char* src = "client/core/eventdb-filtered.cpp";
+  using testsupport::HasLogLine;
+  EXPECT_TRUE(HasLogLine(log, {src, "[ERROR]", "'/it's' is not a server filtered event\r\n", "is not a server"}, true));
+  EXPECT_TRUE(HasLogLine(log, {src, "[ERROR]", "'/it's' is not a local filtered event\r\n", "is not a local"}, true));
+  EXPECT_TRUE(HasLogLine(
+      log, {src, "[ERROR]", "setFilteredEvent: Failed to set filtered entry '/d': [19]\r\n", "execScript(script"},
+      true));
+  EXPECT_TRUE(HasLogLine(log, {src, "[ERROR]", "expandLocalFilteredEvent: sqlite3_exec: [19]\r\n",
+                               "expandLocalFilteredEvent: sqlite3_exec: [%d]\\n\", rc"},
+                         true));
+  EXPECT_TRUE(HasLogLine(
+      log, {src, "[ERROR]", "getFilteredEvent failed : near \";\": syntax error (1).\r\n", "getFilteredEvent failed"},
+      true));
+  EXPECT_TRUE(HasLogLine(
+      log, {src, "[ERROR]", "rmFilteredEvent: sqlite3_exec failed: 1 [no such table: local_filter_table]\r\n",
+            "rmFilteredEvent: sqlite3_exec failed"},
+      true));
 }
 
 TEST_F(StoreTest, TwoThreadsStoreAndReadTogether) {

@@ -108,6 +108,39 @@ TEST_F(StoreTest, ListedItemsCarryTheLocalTimeSizeAndAclHash) {
   EXPECT_EQ(ustring("lah"), it->attr.acl_hash);
 }
 
+// Folder paths longer than any fixed statement buffer are listed and matched whole.
+TEST_F(StoreTest, VeryLongFolderPathsAreListedWhole) {
+  std::string folder;
+  while (folder.size() < 9000) folder += "/" + std::string(250, 'q');
+  EventRow(folder, 1);
+  EventRow(folder + "/in.txt");
+  EventRow(folder + "/sub", 1);
+  EventRow(folder + "/sub/deep.txt");
+  EventRow(folder + "x/out.txt");
+
+  StringBuffer pool;
+  FileList all(pool), one(pool);
+  ASSERT_EQ(0, db_.getFileList(&all, folder.c_str()));
+  EXPECT_EQ((std::vector<std::string>{"d /sub", "f /in.txt", "f /sub/deep.txt"}), Walk(all));
+  ASSERT_EQ(0, db_.getFileListWithoutRecursive(&one, folder.c_str()));
+  EXPECT_EQ((std::vector<std::string>{"d /sub", "f /in.txt"}), Walk(one));
+
+  FilteredEvent f;
+  f.is_server = true;
+  f.is_exist = true;
+  f.path = folder.c_str();
+  f.name = "q";
+  f.file_type = 1;
+  ASSERT_EQ(0, db_.setServerFilteredEvent(f));
+  std::vector<FilteredEvent> held;
+  ASSERT_EQ(0, db_.getServerFilteredEvent(FilteredEvent::FILTERED_ALL, folder.c_str(),
+                                          FileEventDB::FILTER_FLAG_INCLUDE_CHILD, held));
+  EXPECT_EQ(4u, held.size());
+  std::vector<DBFileInfo> records;
+  ASSERT_EQ(0, db_.getServerEventByPrefix(folder.c_str(), records));
+  EXPECT_EQ(4u, records.size());
+}
+
 TEST(ListingClosed, ListingsAndViewsFailOnAnUnopenedDatabase) {
   FileEventDB db;
   StringBuffer pool;

@@ -189,7 +189,7 @@ TEST(FileListTest, LongPathsAndNamesAreKeptWhole) {
   EXPECT_EQ(0, list.AddFile(a.c_str(), Attr(1)));
   EXPECT_EQ(0, list.AddFile(b.c_str(), Attr(2)));
   std::vector<std::string> walk = Walk(list);
-  ASSERT_FALSE(walk.empty());
+  ASSERT_GE(walk.size(), 2u);
   EXPECT_EQ("f " + b, walk[0]);
   EXPECT_EQ("f " + a, walk[1]);
 
