@@ -1402,6 +1402,7 @@ class Server:
                 return {"ok": True, "connections": len(st.connections),
                         "tls_handshakes": st.tls_handshakes, "hangs": len(st.hangs),
                         "polls": sum(1 for h in st.hangs if h.kind == "poll"),
+                        "last_sync_id": st.model.last_sync_id,
                         "requests": len(st.requests)}
         if op == "encode":
             return {"ok": True, "hex": _encode_request(req).hex()}
