@@ -16,10 +16,10 @@ import hashlib
 import json
 import os
 import random
+import select
 import shutil
 import socket
 import socketserver
-import select
 import ssl
 import stat
 import subprocess
@@ -227,6 +227,9 @@ class Model:
         return self.sessions is None or session in self.sessions
 
     def apply(self, req):
+        unknown = set(req) - {"op", "users", "sessions", "views"}
+        if unknown:
+            raise ModelError("unknown members %s" % sorted(unknown))
         if "users" in req:
             self.users = {str(k): str(v) for k, v in req["users"].items()}
         if "sessions" in req:
@@ -285,14 +288,15 @@ class Model:
         return item
 
     def _snapshot(self, item):
-        groups = self.settings.get("group") or [0]
+        groups = self.settings.get("group")
+        gid = groups[0] if isinstance(groups, list) and groups and isinstance(groups[0], int) else 0
         rec = {
             "is_dir": 1 if item["is_dir"] else 0,
             "is_removed": 0,
             "mtime": {"mtime": item["mtime"]},
             "mac_attribute": {"hash": "", "size": 0},
             "exec_bit": {"exec_bit": 0},
-            "unix_perm": {"uid": int(self.settings.get("uid") or 0), "gid": int(groups[0]),
+            "unix_perm": {"uid": int(self.settings.get("uid") or 0), "gid": gid,
                           "mode": DIR_MODE if item["is_dir"] else FILE_MODE},
             "kestrova_acl": {"acl": "", "hash": ""},
             "share_priv": {"disabled": 0, "deny_list": "", "ro_list": "", "rw_list": "",
@@ -357,7 +361,8 @@ class Model:
             with open(disk, "wb") as f:
                 f.write(data or b"")
         self._set_mtime(disk, req.get("mtime"))
-        ids.append(self._log(view, path, self._read_item(view, path, req.get("attrs") or {})))
+        attrs = wire.from_json(req.get("attrs") or {})
+        ids.append(self._log(view, path, self._read_item(view, path, attrs)))
         return ids
 
     def modify(self, req):
@@ -374,7 +379,7 @@ class Model:
             with open(disk, "wb") as f:
                 f.write(data)
         self._set_mtime(disk, req.get("mtime"))
-        attrs = _deep_merge(copy.deepcopy(old["attrs"]), req.get("attrs") or {})
+        attrs = _deep_merge(copy.deepcopy(old["attrs"]), wire.from_json(req.get("attrs") or {}))
         return [self._log(view, path, self._read_item(view, path, attrs))]
 
     def rename(self, req):
@@ -991,8 +996,8 @@ def handle_pull_event(req):
                 reply = found
             else:
                 view, scope, recursive = found
-                records, next_id = view.pull(scope, recursive, obj["sync_id"],
-                                             int(req.state.settings.get("pull_batch") or 0))
+                batch = max(1, int(req.state.settings.get("pull_batch") or 1))
+                records, next_id = view.pull(scope, recursive, obj["sync_id"], batch)
                 reply = {"event_list": records, "next_sync_id": next_id}
                 reply.update(user_members(req.state.settings))
     if "records" in req.script and "event_list" in reply:

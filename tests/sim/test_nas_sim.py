@@ -478,6 +478,7 @@ class ShareModel(Simulator):
                 self.assertFalse(answer["ok"])
                 self.assertIn("ModelError", answer["error"])
         self.assertFalse(os.path.exists(os.path.join(self.info["dir"], "escape")))
+        self.assertFalse(self.call(op="model", add_shares=[{"view_id": 1}])["ok"])
         self.assertEqual(self.ok(op="changes", view_id=7)["last_sync_id"], 1)
 
     def poll(self, subs, chan=None):
