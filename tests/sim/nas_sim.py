@@ -99,7 +99,9 @@ def content_of(req):
     if "b64" in req:
         return base64.b64decode(req["b64"])
     if "size" in req:
-        return random.Random(str(req.get("path"))).randbytes(int(req["size"]))
+        size = int(req["size"])
+        bits = random.Random(str(req.get("path"))).getrandbits(8 * size) if size > 0 else 0
+        return bits.to_bytes(size, "little")
     if "from_file" in req:
         with open(req["from_file"], "rb") as f:
             return f.read()

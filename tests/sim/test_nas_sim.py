@@ -342,6 +342,26 @@ class ShareModel(Simulator):
             since = reply["next_sync_id"]
         self.assertEqual(batches, [["/d/f", "/d", "/e", "/c"], ["/b", "/e/f"]])
 
+    def test_content_forms_and_the_record_hash(self):
+        src = os.path.join(self.info["dir"], "src.bin")
+        with open(src, "wb") as f:
+            f.write(b"from a file")
+        forms = [({"text": "t\u00e9"}, "t\u00e9".encode()), ({"hex": "00ff"}, b"\0\xff"),
+                 ({"b64": "YWJj"}, b"abc"), ({"from_file": src}, b"from a file"),
+                 ({"size": 70000}, None)]
+        for i, (form, data) in enumerate(forms):
+            with self.subTest(form=list(form)):
+                path = "/f%d" % i
+                self.ok(op="create", view_id=7, path=path, **form)
+                with open(os.path.join(self.view["folder"], path[1:]), "rb") as f:
+                    on_disk = f.read()
+                if data is not None:
+                    self.assertEqual(on_disk, data)
+                rec = self.pull(i)["event_list"][0]
+                self.assertEqual(rec["file"], {"hash": nas_crypto.md4_hex(on_disk),
+                                               "size": len(on_disk)})
+        self.assertEqual(len(on_disk), 70000)
+
     def test_folder_max_id_covers_its_tree_up_to_the_reply(self):
         self.ok(op="create", view_id=7, path="/d", is_dir=True)   # 1
         self.ok(op="create", view_id=7, path="/d/f", text="x")    # 2
@@ -410,6 +430,18 @@ class ShareModel(Simulator):
         pulls = self.call(op="requests", cmd=6)["requests"]
         self.assertEqual([p.get("records") for p in pulls], [2, 0])
         self.assertEqual(pulls[0]["object"]["view_id"], 7)
+        # Held until released, then the model's reply; dropped, no reply at all.
+        self.ok(op="script", cmd=6, hang=True)
+        s.sendall(request(6, {"_action": "pull_event", "sync_id": 0, "session": self.SESSION,
+                              "path": "/Sync", "view_id": 7, "node_id": 3, "recursive": 1,
+                              "file": {"offset": 0}, "mtime": {"offset": 0}}))
+        self.assertTrue(self.ok(op="wait_hangs", count=1)["ok"])
+        self.ok(op="create", view_id=7, path="/b", text="b")
+        self.ok(op="release", cmd=6)
+        self.assertEqual([e["path"] for e in read_reply(r)[0]["event_list"]], ["/a", "/b"])
+        self.ok(op="script", cmd=6, drop=True)
+        s.sendall(request(6, {"_action": "pull_event"}))
+        self.assertEqual(s.recv(1), b"")
 
     def test_user_and_profiles_from_the_settings(self):
         lf = "[Common]\nname = *.tmp\n"
