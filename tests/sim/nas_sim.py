@@ -367,12 +367,17 @@ class Model:
         ids.append(self._log(view, path, self._read_item(view, path, attrs)))
         return ids
 
-    def modify(self, req):
+    def _existing(self, req):
+        """(view, path, item) of the item a control request names; it must exist."""
         view = self.view(req.get("view_id"))
         path = check_item_path(req.get("path"))
-        old = view.items.get(path)
-        if old is None:
+        item = view.items.get(path)
+        if item is None:
             raise ModelError("%s does not exist" % path)
+        return view, path, item
+
+    def modify(self, req):
+        view, path, old = self._existing(req)
         data = content_of(req)
         disk = view.disk_path(path)
         if data is not None:
@@ -385,11 +390,8 @@ class Model:
         return [self._log(view, path, self._read_item(view, path, attrs))]
 
     def rename(self, req):
-        view = self.view(req.get("view_id"))
-        path = check_item_path(req.get("path"))
+        view, path, _ = self._existing(req)
         to = check_item_path(req.get("to"))
-        if path not in view.items:
-            raise ModelError("%s does not exist" % path)
         if to in view.items or os.path.lexists(view.disk_path(to)):
             raise ModelError("%s exists" % to)
         if at_or_below(to, path):
@@ -406,11 +408,7 @@ class Model:
         return ids
 
     def remove(self, req):
-        view = self.view(req.get("view_id"))
-        path = check_item_path(req.get("path"))
-        item = view.items.get(path)
-        if item is None:
-            raise ModelError("%s does not exist" % path)
+        view, path, item = self._existing(req)
         disk = view.disk_path(path)
         if item["is_dir"]:
             shutil.rmtree(disk)
