@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
