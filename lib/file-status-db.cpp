@@ -11,6 +11,7 @@
 #include <new>
 
 #include "log.h"
+#include "sqlite-open.h"
 #include "win32.h"
 
 namespace {
@@ -34,16 +35,15 @@ std::string RecordedPath(const std::string& path) {
 class DbConnection {
  public:
   explicit DbConnection(const std::string& path) {
-    std::string host;
-    if (!path.empty()) {
-      host = w32::ToHostPath(ustring(path).c_str());
-      if (host.empty()) {
-        rc_ = SQLITE_CANTOPEN;
+    if (path.empty()) {
+      rc_ = sqlite3_open("", &db_);
+    } else {
+      rc_ = OpenSqliteAtWindowsPath(ustring(path), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      if (rc_ == SQLITE_CANTOPEN && !db_) {
         message_ = "the path names no mapped drive";
         return;
       }
     }
-    rc_ = sqlite3_open(host.c_str(), &db_);
     if (rc_ != SQLITE_OK) message_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc_);
   }
   ~DbConnection() {

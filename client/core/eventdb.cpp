@@ -8,6 +8,7 @@
 #include "daemon-clock.h"
 #include "file-op-win.h"
 #include "log.h"
+#include "sqlite-open.h"
 #include "win32.h"
 
 namespace {
@@ -285,11 +286,8 @@ int FileEventDB::initialize(const ustring& location) {
     return 0;
   }
   // SQLite opens host files: the location is a Windows path of a mapped drive.
-  std::string host;
   sqlite3* db = nullptr;
-  int rc = SQLITE_CANTOPEN;
-  if (w32::WindowsToHost(std::u16string(location.c_str()), host))
-    rc = sqlite3_open_v2(host.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = OpenSqliteAtWindowsPath(location, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (rc != SQLITE_OK) {
     TLOG(ERR, kLog, "FileEventDB: Failed to open database at '%s'. [%d] %s\n", location.c_str_utf8(), rc,
          db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
