@@ -220,6 +220,15 @@ int EventManager::DoneEvent(Task* task, Event& e) {
   auto found = pool_index.find(entry.processing.m_sess_id);
   event_pool* pool = found == pool_index.end() ? nullptr : found->second;
 
+  // An expand or rescan request never was in the tree. Its path may still have a tree node
+  // that another worker holds: taking over or finishing that node would put two workers on
+  // one path.
+  if (entry.processing.isExpand()) {
+    TLOG(DEBUG, kLog, "EventManager::DoneEvent unregistry for [%s]\n",
+         entry.processing.m_path.c_str_utf8());
+    registry.erase(held);
+    return 0;
+  }
   if (entry.is_dirty()) {
     if (TLOG_ENABLED(DEBUG, kLog))
       TLOG(DEBUG, kLog, "EventManager::DoneEvent is dirty, waiting for [%s]\n",
@@ -236,8 +245,7 @@ int EventManager::DoneEvent(Task* task, Event& e) {
   } else {
     TLOG(DEBUG, kLog, "EventManager::DoneEvent unregistry for [%s]\n",
          entry.processing.m_path.c_str_utf8());
-    // Expand and rescan requests never were in the tree.
-    if (!entry.processing.isExpand() && pool) pool->event_tree.DoneEvent(entry.processing);
+    if (pool) pool->event_tree.DoneEvent(entry.processing);
   }
   registry.erase(held);
   return 0;
@@ -251,7 +259,8 @@ int EventManager::RedoEvent(Task* task, const Event& e) {
     if (found == pool_index.end()) {
       TLOG(ERR, kLog, "Can not find event pool\n");
       result = -1;
-    } else if (found->second->event_tree.Redo(e) != 0) {
+    } else if (e.isExpand() || found->second->event_tree.Redo(e) != 0) {
+      // A request is not the tree's to put back: a node of its path belongs to another hold.
       TLOG(ERR, kLog, "Failed to Reset event status to watting in event tree '%s'.\n",
            e.m_path.c_str_utf8());
       result = -1;

@@ -2,6 +2,7 @@
 // a loopback listener standing in for the tray that keeps every notice it is sent.
 #pragma once
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,8 +60,16 @@ class Notices {
  private:
   void Run() {
     while (!stop_) {
+      // Short waits for the next connection, so that the end is seen; a connection once
+      // taken is read to its end however slow the machine is.
+      const int c = ui_.accept(50);
+      if (c < 0) continue;
+      std::string bytes;
+      const bool read = fake_ui::ReadAll(c, bytes);
+      ::close(c);
       Value v;
-      if (!ui_.receive(v, 50)) continue;
+      size_t pos = 0;
+      if (!read || !fake_ui::Decode(bytes, pos, v) || pos != bytes.size()) v = Value("malformed");
       std::lock_guard<std::mutex> l(m_);
       got_.push_back(v);
       cv_.notify_all();

@@ -438,6 +438,49 @@ TEST_F(ManagerTest, TreeEventsBeforeRequests) {
   EXPECT_EQ("/d", U(e.m_path));
 }
 
+// A worker expanding a folder and another holding the folder's own tree event: a change of
+// the folder goes to the tree event's holder, whichever finishes first, and the expander
+// never ends or gives back the other's hold.
+TEST_F(ManagerTest, AnExpanderNeverTakesOverTheTreeHoldOfItsPath) {
+  for (bool expander_first : {true, false}) {
+    SCOPED_TRACE(expander_first ? "expander finishes first" : "tree holder finishes first");
+    FakeTask tree_holder, expander, third;
+    Event held, request, e;
+    mgr.PushLocalEvent(Ev(Event::EV_CREATE, D, "/d", 1));
+    mgr.PushLocalEvent(Ev(Event::EV_CREATE, D | X, "/d", 1));
+    ASSERT_EQ(0, mgr.PullEvent(&tree_holder, held));
+    ASSERT_FALSE(held.isExpand());
+    ASSERT_EQ(0, mgr.PullEvent(&expander, request));
+    ASSERT_TRUE(request.isExpand());
+    mgr.PushLocalEvent(Ev(Event::EV_MODIFY, D, "/d", 1));  // both holds are dirty now
+
+    Event r = request, h = held;
+    if (expander_first) {
+      EXPECT_EQ(0, mgr.DoneEvent(&expander, r));
+      EXPECT_TRUE(r.isExpand()) << "the expander was handed the tree event";
+    }
+    EXPECT_EQ(-1, mgr.DoneEvent(&tree_holder, h));  // the merged change, to its holder
+    EXPECT_EQ("/d", U(h.m_path));
+    EXPECT_FALSE(h.isExpand());
+    if (!expander_first) {
+      EXPECT_EQ(0, mgr.DoneEvent(&expander, r));
+      // The holder's event still counts: the expander did not finish it.
+      EXPECT_EQ(1u, mgr.GetAllPendingEventCount(1));
+    }
+    // Nobody else gets the path while it is held.
+    EXPECT_EQ(-1, mgr.PullEvent(&third, e));
+    // Giving back a request leaves the tree hold alone as well.
+    mgr.PushLocalEvent(Ev(Event::EV_CREATE, D | X | R, "/d", 1));
+    ASSERT_EQ(0, mgr.PullEvent(&expander, request));
+    ASSERT_TRUE(request.isRescan());
+    EXPECT_EQ(-1, mgr.RedoEvent(&expander, request));
+    EXPECT_EQ(-1, mgr.PullEvent(&third, e));
+    EXPECT_EQ(0, mgr.DoneEvent(&tree_holder, h));
+    EXPECT_EQ(0u, mgr.GetAllPendingEventCount(1));
+    mgr.Clear();
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Threads
 
