@@ -7,6 +7,8 @@
 #include <set>
 
 #include "eventmgr_fixture.h"
+#include "log_lines.h"
+#include "logger.h"
 #include "loopback.h"
 
 namespace emtest {
@@ -479,6 +481,44 @@ TEST_F(ManagerTest, AnExpanderNeverTakesOverTheTreeHoldOfItsPath) {
     EXPECT_EQ(0u, mgr.GetAllPendingEventCount(1));
     mgr.Clear();
   }
+}
+
+// The lines of a drop, an abort, a lost session, a dirty completion and a failed redo.
+TEST_F(ManagerTest, TheLinesOnTheManagersComponent) {
+  dir.write("levels", "event_mgr_debug=7\n");
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, ustring(dir.win("mgr.log").c_str()),
+                                  ustring(dir.win("levels").c_str()), 50));
+  FakeTask w;
+  Event e;
+  mgr.PushLocalEvent(Ev(Event::EV_MODIFY, 0, "/../x", 1));
+  mgr.PushLocalEvent(Ev(Event::EV_MODIFY, 0, "/up.txt", 1));
+  ASSERT_EQ(0, mgr.PullEvent(&w, e));
+  mgr.PushLocalEvent(Ev(Event::EV_REMOVE, 0, "/up.txt", 1));
+  mgr.PushLocalEvent(Ev(Event::EV_MODIFY, 0, "/lost", 9));
+  EXPECT_EQ(-1, mgr.DoneEvent(&w, e));
+  mgr.ClearSessionEventPool(1);
+  EXPECT_EQ(-1, mgr.RedoEvent(&w, e));
+  EXPECT_EQ(0u, mgr.GetPendingServerEvent(2));
+  Logger::Destroy();
+  const std::string log = dir.read("mgr.log");
+  const char* src = "client/core/eventmgr.cpp";
+  const testsupport::LogLine lines[] = {
+      {src, "[WARNING]", "File path is not valid, drop it.\r\n", "File path is not valid"},
+      {src, "[INFO]",
+       "old event is UploadLocal but new event is RemoveRemote, abort UploadLocal progress "
+       "'/up.txt'.\r\n",
+       "abort UploadLocal progress"},
+      {src, "[ERROR]", "Can not find registry by session 9.\r\n", "Can not find registry"},
+      {src, "[DEBUG]", "Syncing event to fstatdb at path [T:\\s1\\up.txt].\r\n",
+       "Syncing event to fstatdb"},
+      {src, "[ERROR]", "Can not find event pool\r\n", "Can not find event pool"},
+      {src, "[DEBUG]", "EventManager: session 2 has 0 server events.\r\n", "server events."},
+  };
+  for (const auto& line : lines) EXPECT_TRUE(testsupport::HasLogLine(log, line, true)) << line.text;
+  EXPECT_NE(std::string::npos,
+            log.find("EventManager::DoneEvent is dirty, waiting for [Event<EV_REMOVE>: [0] "
+                     "/up.txt (local,file)"));
+  EXPECT_NE(std::string::npos, log.find("EventManager::RedoEvent = [Event<"));
 }
 
 // ---------------------------------------------------------------------------------------
