@@ -1,12 +1,14 @@
 #include "file-status-db.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -35,16 +37,19 @@ std::string RecordedPath(const std::string& path) {
 class DbConnection {
  public:
   explicit DbConnection(const std::string& path) {
+    std::string host;
     if (path.empty()) {
       rc_ = sqlite3_open("", &db_);
     } else {
-      rc_ = OpenSqliteAtWindowsPath(ustring(path), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      rc_ = OpenSqliteAtWindowsPath(ustring(path), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                    &host);
       if (rc_ == SQLITE_CANTOPEN && !db_) {
         message_ = "the path names no mapped drive";
         return;
       }
     }
     if (rc_ != SQLITE_OK) message_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc_);
+    host_ = host;
   }
   ~DbConnection() {
     if (db_) sqlite3_close(db_);
@@ -56,6 +61,7 @@ class DbConnection {
   int code() const { return rc_; }
   const char* message() const { return message_.c_str(); }
   sqlite3* db() const { return db_; }
+  const std::string& host() const { return host_; }
 
   // WAL and no syncing for the connection; a failure here is of no consequence.
   void Pragmas() { sqlite3_exec(db_, kWalPragmas, nullptr, nullptr, nullptr); }
@@ -65,7 +71,61 @@ class DbConnection {
   sqlite3* db_ = nullptr;
   int rc_ = SQLITE_OK;
   std::string message_;
+  std::string host_;
 };
+
+// The writers' connection, kept open between calls: opening, switching the journal and the
+// checkpoint of the last close cost far more than the write. Every statement still commits
+// on its own, so readers of the file see each row exactly when they did before. The
+// connection is dropped after any failure, when the recorded path changes, and when the file
+// under the path is no longer the one it opened (removed or replaced), so a writer never
+// lands in a file nobody else can see.
+class WriterConnection {
+ public:
+  // The open connection for the recorded path; null after the open failed (with `rc` and
+  // `message` set). Called with the lock held.
+  DbConnection* Get(const std::string& path, int& rc, std::string& message) {
+    if (conn_ && (path != path_ || !SameFile())) conn_.reset();
+    if (!conn_) {
+      std::unique_ptr<DbConnection> c(new DbConnection(path));
+      if (!c->ok()) {
+        rc = c->code();
+        message = c->message();
+        return nullptr;
+      }
+      c->Pragmas();
+      c->BusyTimeout();
+      if (!Identify(c->host(), dev_, ino_)) dev_ = ino_ = 0;
+      conn_ = std::move(c);
+      path_ = path;
+    }
+    return conn_.get();
+  }
+  void Drop() { conn_.reset(); }
+  std::mutex& lock() { return lock_; }
+
+ private:
+  static bool Identify(const std::string& host, dev_t& dev, ino_t& ino) {
+    struct stat st;
+    if (host.empty() || stat(host.c_str(), &st) != 0) return false;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return true;
+  }
+  bool SameFile() const {
+    dev_t dev;
+    ino_t ino;
+    return Identify(conn_->host(), dev, ino) && dev == dev_ && ino == ino_;
+  }
+
+  std::mutex lock_;
+  std::unique_ptr<DbConnection> conn_;
+  std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+WriterConnection g_writer;
 
 // SQLite's text for a failed exec or get-table, freed on the way.
 struct SqlError {
@@ -107,24 +167,26 @@ void FillFromRow(const Table& t, int row, FileStatusInfo* info) {
 template <typename Format>
 int RunWriter(const std::string& db_path, const char* open_failed, const ustring& path,
               Format format) {
-  DbConnection c(db_path);
-  if (!c.ok()) {
+  std::lock_guard<std::mutex> g(g_writer.lock());
+  int code = 0;
+  std::string message;
+  DbConnection* c = g_writer.Get(db_path, code, message);
+  if (!c) {
     TLOG(ERR, kLog, "%s db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n", open_failed,
-         db_path.c_str(), c.code(), c.message());
-    return c.code();
+         db_path.c_str(), code, message.c_str());
+    return code;
   }
-  c.Pragmas();
-  c.BusyTimeout();
   char* sql = format();
   if (!sql) {
     TLOG(ERR, kLog, "sqlite3_mprintf error. filename:(%s)\n", path.c_str_utf8());
     return SQLITE_NOMEM;
   }
   SqlError err;
-  int rc = sqlite3_exec(c.db(), sql, nullptr, nullptr, &err.text);
+  int rc = sqlite3_exec(c->db(), sql, nullptr, nullptr, &err.text);
   sqlite3_free(sql);
   if (rc != SQLITE_OK) {
     TLOG(ERR, kLog, "sqlite3_exec error. errCode:(%d) error:[%s]\n", rc, err.c_str());
+    g_writer.Drop();
     return rc;
   }
   return 0;
@@ -259,6 +321,10 @@ int FileStatusDB::initialize(const ustring& path) {
     std::lock_guard<std::mutex> g(g_path_lock);
     m_fstatDBPath = path.c_str_utf8();
   }
+  {
+    std::lock_guard<std::mutex> w(g_writer.lock());
+    g_writer.Drop();
+  }
   DbConnection c(path.c_str_utf8());
   if (!c.ok()) {
     TLOG(ERR, kLog, "open db failed. db-path:[%s] errmsg:[%s]\n", path.c_str_utf8(), c.message());
@@ -285,8 +351,12 @@ int FileStatusDB::initialize(const ustring& path) {
 }
 
 void FileStatusDB::destroy() {
-  std::lock_guard<std::mutex> g(g_path_lock);
-  m_fstatDBPath.clear();
+  {
+    std::lock_guard<std::mutex> g(g_path_lock);
+    m_fstatDBPath.clear();
+  }
+  std::lock_guard<std::mutex> w(g_writer.lock());
+  g_writer.Drop();
 }
 
 int FileStatusDB::setFileSyncStat(const FileStatusInfo& info) {

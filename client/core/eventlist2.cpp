@@ -418,10 +418,9 @@ int EventList2::AddDirectoryNode(DirNode* parent, const ustring& name, const Att
 }
 
 void EventList2::RemoveFileStatus(const Attribute& a) {
-  std::string p = Utf8(a.path);
-  for (char& c : p)
-    if (c == '/') c = '\\';
-  const ustring local = watch_path + ustring(p);
+  // The row's path as the event manager wrote it: the root's is the sync folder itself.
+  ustring local = Utf8(a.path) == "/" ? watch_path : watch_path + a.path;
+  local.replace('/', '\\');
   if (FileStatusDB::rmFileStatByPath(local) != 0)
     TLOG(ERR, Log(), "Failed to rm synced event from FStatDB [%s].\n", local.c_str_utf8());
 }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "log.h"
-#include "win32.h"
+#include "sqlite-open.h"
 
 namespace {
 
@@ -110,12 +110,8 @@ int FilterDB::initialize(const ustring& path) {
     TLOG(INFO, kLog, "FilterDB has been initialized (no-op)\n");
     return 0;
   }
-  // SQLite opens host files: the path is a Windows path of a mapped drive.
-  std::string host;
   sqlite3* db = nullptr;
-  int rc = SQLITE_CANTOPEN;
-  if (w32::WindowsToHost(std::u16string(path.c_str()), host))
-    rc = sqlite3_open_v2(host.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = OpenSqliteAtWindowsPath(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (rc != SQLITE_OK) {
     TLOG(ERR, kLog, "FilterDB: Failed to open database at '%s'. [%d] %s\n", path.c_str_utf8(), rc,
          db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));

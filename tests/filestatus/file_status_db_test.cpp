@@ -283,3 +283,36 @@ TEST_F(FileStatus, TwoThreadsWriteAtOnce) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Rows().size(), static_cast<size_t>(2 * (kEach - kEach / 3)));
 }
+
+// The writers keep their connection between calls; a file removed or replaced under the
+// path is opened anew, so no write lands in a file nobody else can see.
+TEST_F(FileStatus, AFileReplacedUnderTheWritersIsOpenedAnew) {
+  ASSERT_EQ(0, Set("C:\\first", FSTAT_SYNCING));
+  EXPECT_EQ(Stored(), Paths{"C:\\first"});  // committed at once, seen from outside
+
+  // Replaced by another database with the table: the next rows land there.
+  MakeDir("other");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(Host("other/new.sqlite").c_str(), &db));
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_exec(db,
+                         "CREATE TABLE fstatinfo (id INTEGER PRIMARY KEY AUTOINCREMENT, path text "
+                         "unique NOT NULL, fileType integer NOT NULL, syncStatus integer NOT NULL);",
+                         nullptr, nullptr, nullptr));
+  sqlite3_close(db);
+  for (const char* tail : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    std::filesystem::remove(Host(std::string("db/file-status.sqlite") + tail), ec);
+  }
+  std::filesystem::rename(Host("other/new.sqlite"), Host("db/file-status.sqlite"));
+  ASSERT_EQ(0, Set("C:\\second", FSTAT_SYNCING));
+  EXPECT_EQ(Stored(), Paths{"C:\\second"});
+
+  // Removed: the fresh empty file has no table, and the write says so.
+  for (const char* tail : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    std::filesystem::remove(Host(std::string("db/file-status.sqlite") + tail), ec);
+  }
+  EXPECT_EQ(SQLITE_ERROR, Set("C:\\third", FSTAT_SYNCING));
+  EXPECT_EQ(SQLITE_ERROR, FileStatusDB::rmFileStatByPath(ustring("C:\\first")));
+}

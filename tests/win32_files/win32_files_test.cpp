@@ -134,6 +134,7 @@ TEST_F(Win32Files, NameRulesApplyOnlyWithoutLongPrefix) {
       {u"\\\\?\\C:\\d\\a|b", ERROR_INVALID_NAME, false},
       {u"C:\\d\\.\\x\\..\\a.txt", 0, true},
       {u"\\\\?\\C:\\d\\..\\d\\a.txt", ERROR_INVALID_NAME, false},
+      {u"\\\\?\\C:\\d\\.\\a.txt", ERROR_INVALID_NAME, false},
       {u"\\\\?\\UNC\\server\\share\\a", ERROR_BAD_NETPATH, false},
       {u"Q:\\a", ERROR_PATH_NOT_FOUND, false},
       // After the prefix a drive must follow; the current drive's root is never meant.
