@@ -184,6 +184,12 @@ struct Watch {
     return path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
   }
 
+  bool Watched(const std::string& rel) const {
+    for (const auto& f : folders)
+      if (f.second == rel) return true;
+    return false;
+  }
+
   void MoveTree(const std::string& from, const std::string& to) {
     for (auto& f : folders)
       if (Within(f.second, from)) f.second = to + f.second.substr(from.size());
@@ -250,12 +256,16 @@ struct Watch {
         held = false;
         Emit(FILE_ACTION_RENAMED_OLD_NAME, held_rel, is_dir, NameFilter(is_dir));
         Emit(FILE_ACTION_RENAMED_NEW_NAME, rel, is_dir, NameFilter(is_dir));
-        if (is_dir) MoveTree(held_rel, rel);
+        // Watches follow the folders they are on; only a folder that was not watched yet (made
+        // and renamed before its watch was set) needs them now.
+        if (is_dir) {
+          MoveTree(held_rel, rel);
+          if (subtree && !Watched(rel)) AddTree(rel, false);
+        }
       } else {
         Emit(FILE_ACTION_ADDED, rel, is_dir, NameFilter(is_dir));
+        if (is_dir && subtree) AddTree(rel, false);
       }
-      // Folders already watched keep their watches (the same ones come back).
-      if (is_dir && subtree) AddTree(rel, false);
       return;
     }
     if (ev->mask & IN_CREATE) {
