@@ -542,3 +542,33 @@ TEST_F(NotifyTest, TwoFoldersServedByOneWaitWhileOtherThreadsChangeThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Host names that Windows names cannot hold come out as the file calls report them, so that a
+// caller can name the item again from the record.
+TEST_F(NotifyTest, NamesAreReportedAsTheFileCallsReportThem) {
+  Reader r(root_);
+  ASSERT_TRUE(r.Start());
+  CancelIoEx(r.dir, &r.ov);
+  Write(std::string("bad\xff") + "name");
+  Write("a:b");
+  ASSERT_TRUE(r.Start());
+  DWORD bytes = 0;
+  BOOL ok = FALSE;
+  ASSERT_TRUE(r.Finish(bytes, ok, 0));
+  std::vector<std::u16string> names;
+  for (DWORD off = 0;;) {
+    auto* fni = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(r.buf() + off);
+    if (fni->Action == FILE_ACTION_ADDED) names.emplace_back(fni->FileName, fni->FileNameLength / 2);
+    if (fni->NextEntryOffset == 0) break;
+    off += fni->NextEntryOffset;
+  }
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], std::u16string(u"bad\xDCFFname"));
+  EXPECT_EQ(names[1], std::u16string(u"a\xF03A" u"b"));
+  std::u16string again = u"E:\\w\\" + names[1];
+  EXPECT_NE(GetFileAttributesW(reinterpret_cast<LPCWSTR>(again.c_str())), INVALID_FILE_ATTRIBUTES);
+}
+
+}  // namespace
