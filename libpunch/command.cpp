@@ -16,22 +16,14 @@ namespace {
 std::mutex g_rand_mutex;
 std::function<int()> g_rand_source;
 
-void ToNetworkOrder(command_t& p) {
+// Host to wire order and back: the same swap either way.
+void SwapByteOrder(command_t& p) {
   p.code = htonl(p.code);
   p.dataLength = htons(p.dataLength);
   p.checksum = htons(p.checksum);
   p.random1 = htons(p.random1);
   p.random2 = htons(p.random2);
   p.random3 = htons(p.random3);
-}
-
-void ToHostOrder(command_t& p) {
-  p.code = ntohl(p.code);
-  p.dataLength = ntohs(p.dataLength);
-  p.checksum = ntohs(p.checksum);
-  p.random1 = ntohs(p.random1);
-  p.random2 = ntohs(p.random2);
-  p.random3 = ntohs(p.random3);
 }
 
 // The four hex digits of `seed`, hashed `rounds` times; 16 characters after the first round.
@@ -124,13 +116,13 @@ bool CommandHandler::set(command_t& packet, COMMAND_CODE code, const char* data,
   p.checksum = compute_checksum(p);
   if ((p.option & OPT_ENCRYPTED) != 0 && !DataCrypto(p.data, p.random1, p.random2, p.random3, 1))
     return false;
-  ToNetworkOrder(p);
+  SwapByteOrder(p);
   packet = p;
   return true;
 }
 
 bool CommandHandler::parse(command_t& packet) {
-  ToHostOrder(packet);
+  SwapByteOrder(packet);
   if ((packet.option & OPT_ENCRYPTED) != 0)
     return DataCrypto(packet.data, packet.random1, packet.random2, packet.random3, 0);
   return true;

@@ -91,6 +91,7 @@ int RelayRingBuffer::Receive(int udt_socket, int want, int& total) {
   int room = BUFFER_SIZE - writeOffset;
   if (want > room) want = room;
   if (want <= 0) return 0;
+  if (!recv) return -1;
   int error_code = 0;
   int n = recv(udt_socket, buffer + writeOffset, want, &error_code);
   if (n < 0) return error_code == RELAY_RECV_NO_DATA ? 0 : -1;

@@ -226,6 +226,13 @@ TEST_F(RelayFrame, ReceiveResults) {
     EXPECT_EQ(-1, rb.Read(0)) << "a wrong check value";
   }
   {
+    // A receive that claims more bytes than it had room for.
+    RelayRingBuffer rb([](int, char*, int len, int*) { return len + 1; });
+    EXPECT_EQ(-1, rb.Read(0));
+    RelayRingBuffer none{LibPunch::RelayRecvFunction()};
+    EXPECT_EQ(-1, none.Read(0)) << "no receive function";
+  }
+  {
     // The header came, then the payload's receive fails.
     Stream s;
     RelayRingBuffer rb(s.Function());

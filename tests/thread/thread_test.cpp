@@ -121,35 +121,43 @@ TEST(Thread, DestroyingAFinishedUnjoinedThreadJoinsIt) {
   EXPECT_TRUE(g_exited.load()) << "the destructor returned before the thread had ended";
 }
 
-// Runs until it is asked to stop; the destructor asks.
-class UntilStopped : public Thread {
+// Runs until its thread is asked to stop. A runnable, not an override: the destructor of a
+// derived class would end before Thread's own destructor asks it to stop.
+class UntilStopped : public Runnable {
  public:
-  explicit UntilStopped(std::atomic<bool>& returned) : returned(returned) {}
-  std::atomic<bool> started{false};
+  UntilStopped(std::atomic<bool>& started, std::atomic<bool>& returned)
+      : started(started), returned(returned) {}
+  std::atomic<Thread*> owner{nullptr};
   void Run() override {
     started = true;
-    while (IsRunning()) Yield();
+    while (owner.load()->IsRunning()) Thread::Yield();
     returned = true;
   }
 
  private:
+  std::atomic<bool>& started;
   std::atomic<bool>& returned;
 };
 
+Thread* StartUntilStopped(std::atomic<bool>& started, std::atomic<bool>& returned) {
+  auto* r = new UntilStopped(started, returned);
+  auto* t = new Thread(r);
+  r->owner = t;
+  EXPECT_EQ(0, t->Start());
+  EXPECT_TRUE(Eventually([&] { return started.load(); }));
+  return t;
+}
+
 TEST(Thread, DestroyingARunningThreadStopsAndJoinsIt) {
-  std::atomic<bool> returned{false};
-  auto* t = new UntilStopped(returned);
-  ASSERT_EQ(0, t->Start());
-  ASSERT_TRUE(Eventually([&] { return t->started.load(); }));
+  std::atomic<bool> started{false}, returned{false};
+  Thread* t = StartUntilStopped(started, returned);
   t->Terminate();
   EXPECT_EQ(DedarApplication::STATE_STOPING, t->GetState());
   ASSERT_TRUE(Eventually([&] { return returned.load(); }));
   delete t;
 
-  std::atomic<bool> returned2{false};
-  auto* t2 = new UntilStopped(returned2);
-  ASSERT_EQ(0, t2->Start());
-  ASSERT_TRUE(Eventually([&] { return t2->started.load(); }));
+  std::atomic<bool> started2{false}, returned2{false};
+  Thread* t2 = StartUntilStopped(started2, returned2);
   delete t2;  // marks it stopping, then waits
   EXPECT_TRUE(returned2.load());
 }
