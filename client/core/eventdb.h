@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "event.h"
+#include "filtered-event.h"
 #include "pobject.h"
 #include "ustring.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
+class FileList;
 
 // One event_table row in memory.
 class DBFileInfo {
@@ -69,6 +72,13 @@ class FileEventDB {
   };
   typedef DBFileInfo Entry;
 
+  // How the filtered-event store and the server-side views match a path; flags combine.
+  enum FILTER_FLAG {
+    FILTER_FLAG_INCLUDE_CHILD = 1,  // the path and everything below it
+    FILTER_FLAG_REMOVED_ONLY = 2,   // rows whose isExist is 0
+    FILTER_FLAG_CASELESS = 4,       // ASCII letters compared without case
+  };
+
   FileEventDB();
   ~FileEventDB();
   FileEventDB(const FileEventDB&) = delete;
@@ -115,6 +125,48 @@ class FileEventDB {
   int getKvelACLByHash(const ustring& acl_hash, ustring& acl);
   int getSharePrivilegeByHash(const ustring& hash, DBFileInfo& record);
 
+  // Folder listings into a tree: every synced item below a folder (the path after the
+  // folder and its "/"), or the items one level below it by bare name, the folder matched
+  // without ASCII case; with a sync id, only rows at or below it.
+  int getFileList(FileList* list, const ustring& folder);
+  int getFileListWithoutRecursive(FileList* list, const ustring& folder);
+  int getFileListWithoutRecursive(FileList* list, const ustring& folder, uint64_t sync_id);
+
+  // The server's side of items: a held-back server event where one exists, otherwise the
+  // server-side columns of the synced row, in the record's local fields. Conditions are SQL
+  // of the caller, joined with AND.
+  int getServerEvent(const std::vector<std::string>& conditions, std::vector<DBFileInfo>& records);
+  // 1 found, 0 none (record untouched), -1 failure.
+  int getServerEventByPath(const ustring& path, DBFileInfo& record);
+  // The path and everything below it, ASCII letters compared without case.
+  int getServerEventByPrefix(const ustring& path, std::vector<DBFileInfo>& records);
+
+  // Filtered events. No database access in the three statics.
+  static FilteredEvent ToFilteredEvent(const Event& event, FilteredEvent::FilterType type);
+  static Event ToEvent(const FilteredEvent& record, uint64_t sess_id);
+  // Whether an event held back with this filter-test result is kept.
+  static bool IsValidFilterType(int code);
+  int setServerFilteredEvent(const FilteredEvent& record);
+  int setLocalFilteredEvent(const FilteredEvent& record);
+  // Reads append to `out`, which is not emptied first.
+  int getServerFilteredEvent(FilteredEvent::FilterType type, const ustring& path, int flags,
+                             std::vector<FilteredEvent>& out);
+  int getLocalFilteredEvent(FilteredEvent::FilterType type, const ustring& path, int flags,
+                            std::vector<FilteredEvent>& out);
+  int getServerFilteredEvent(FilteredEvent::FilterType type, const std::vector<std::string>& conditions,
+                             std::vector<FilteredEvent>& out);
+  int getLocalFilteredEvent(FilteredEvent::FilterType type, const std::vector<std::string>& conditions,
+                            std::vector<FilteredEvent>& out);
+  int rmServerFilteredEvent(FilteredEvent::FilterType type, const ustring& path, int flags);
+  int rmLocalFilteredEvent(FilteredEvent::FilterType type, const ustring& path, int flags);
+  // A refused folder removal: the local filtered rows below the folder become removals and
+  // every other synced row below it is kept as an access-right filtered local event.
+  int expandLocalFilteredEvent(const ustring& path);
+
+  // `text` with "%", "_" and "\" escaped by "\", for a LIKE pattern that is followed by
+  // ESCAPE '\': a name then matches only itself.
+  static std::string EscapeLike(const std::string& text);
+
   // The signature file's name of row id `id`, relative to the signature folder ("12/.34").
   static ustring path_convert(uint64_t id);
   // The last component of a path ("" when it ends in "/").
@@ -150,6 +202,26 @@ class FileEventDB {
   // picks the message of a failed prepare.
   int lookupByHash(const char* sql, const ustring& hash, bool by_path,
                    const std::function<void(sqlite3_stmt*)>& read);
+
+  // Filtered-event store; these take the lock themselves.
+  int setFilteredEvent(const FilteredEvent& record);
+  int getFilteredEvent(bool server, FilteredEvent::FilterType type, const ustring& path, int flags,
+                       std::vector<FilteredEvent>& out);
+  int getFilteredEvent(bool server, FilteredEvent::FilterType type, const std::vector<std::string>& conditions,
+                       std::vector<FilteredEvent>& out);
+  int removeFilteredEvent(bool server, FilteredEvent::FilterType type, const ustring& path, int flags);
+  int removeFilteredEvent(bool server, FilteredEvent::FilterType type,
+                          const std::vector<std::string>& conditions);
+  static const char* GetTableName(bool server);
+  static std::vector<std::string> GetConditions(const ustring& path, int flags);
+  static void AppendConditions(std::string& stream, const std::vector<std::string>& conditions);
+  static std::string GetInsertFilteredEventSQL(const FilteredEvent& record);
+  static std::string GetExpandFilteredEventSQL(bool server, FilteredEvent::FilterType type, const ustring& path);
+  // SQLite's printf into a narrow string; empty when formatting fails.
+  static std::string GetSQL(const char* format, ...);
+  // One listing statement with its two LIKE patterns bound (?1 and ?2, when used).
+  int fillFileList(FileList* list, const std::string& sql, const std::string& first,
+                   const std::string& second, size_t cut, bool by_path);
 
   ustring m_eventDBPath;
   ustring m_profilePath;

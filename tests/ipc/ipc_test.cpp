@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,14 +28,14 @@ using testsupport::PortOf;
 
 TEST_F(Ipc, PortSearchSkipsTakenPorts) {
   // Find P with P and P+1 taken by us and P+2 free.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int first = BindLoopback(0);
-    ASSERT_GE(first, 0);
-    int p = PortOf(first);
-    if (p > 65533) {
-      ::close(first);
-      continue;
-    }
+  // Ports handed out by the system cluster where other tests are busy, so the base is
+  // drawn at random from a wide range instead.
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> base(20000, 60000);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int p = base(pick);
+    int first = BindLoopback(p);
+    if (first < 0) continue;
     int second = BindLoopback(p + 1);
     int probe = second >= 0 ? BindLoopback(p + 2) : -1;
     if (probe < 0) {

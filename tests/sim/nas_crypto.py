@@ -8,6 +8,8 @@ first use (Machin's formula on big integers) instead of being pasted in as table
 
 import base64
 import binascii
+import hashlib
+import struct
 
 _P_WORDS = 18
 _S_WORDS = 4 * 256
@@ -134,3 +136,101 @@ def sync_pass_dec(text, key_hex=DEFAULT_KEY_HEX):
     clear = _cfb64(bytes.fromhex(key_hex), raw, True)
     zero = clear.find(b"\0")
     return clear if zero < 0 else clear[:zero]
+
+
+# ---------------------------------------------------------------- MD4
+
+_M = 0xFFFFFFFF
+_MD4_R2 = 0x5A827999
+_MD4_R3 = 0x6ED9EBA1
+
+
+def _md4_block(state, block):
+    x = struct.unpack("<16I", block)
+    a, b, c, d = state
+    m = _M
+    for i in (0, 4, 8, 12):  # round 1: F(x, y, z) = xy | ~x z
+        t = (a + ((b & c) | (~b & d)) + x[i]) & m
+        a = ((t << 3) | (t >> 29)) & m
+        t = (d + ((a & b) | (~a & c)) + x[i + 1]) & m
+        d = ((t << 7) | (t >> 25)) & m
+        t = (c + ((d & a) | (~d & b)) + x[i + 2]) & m
+        c = ((t << 11) | (t >> 21)) & m
+        t = (b + ((c & d) | (~c & a)) + x[i + 3]) & m
+        b = ((t << 19) | (t >> 13)) & m
+    k = _MD4_R2
+    for i in (0, 1, 2, 3):  # round 2: G = majority
+        t = (a + ((b & c) | (b & d) | (c & d)) + x[i] + k) & m
+        a = ((t << 3) | (t >> 29)) & m
+        t = (d + ((a & b) | (a & c) | (b & c)) + x[i + 4] + k) & m
+        d = ((t << 5) | (t >> 27)) & m
+        t = (c + ((d & a) | (d & b) | (a & b)) + x[i + 8] + k) & m
+        c = ((t << 9) | (t >> 23)) & m
+        t = (b + ((c & d) | (c & a) | (d & a)) + x[i + 12] + k) & m
+        b = ((t << 13) | (t >> 19)) & m
+    k = _MD4_R3
+    for i in (0, 2, 1, 3):  # round 3: H = parity
+        t = (a + (b ^ c ^ d) + x[i] + k) & m
+        a = ((t << 3) | (t >> 29)) & m
+        t = (d + (a ^ b ^ c) + x[i + 8] + k) & m
+        d = ((t << 9) | (t >> 23)) & m
+        t = (c + (d ^ a ^ b) + x[i + 4] + k) & m
+        c = ((t << 11) | (t >> 21)) & m
+        t = (b + (c ^ d ^ a) + x[i + 12] + k) & m
+        b = ((t << 15) | (t >> 17)) & m
+    return [(state[0] + a) & m, (state[1] + b) & m, (state[2] + c) & m, (state[3] + d) & m]
+
+
+class MD4:
+    """MD4 with the interface of hashlib's objects (update, digest, hexdigest); the
+    platform's hashlib does not offer it."""
+
+    def __init__(self, data=b""):
+        self._state = [0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476]
+        self._buf = b""
+        self._len = 0
+        self.update(data)
+
+    def update(self, data):
+        data = bytes(data)
+        self._len += len(data)
+        buf = self._buf + data
+        whole = len(buf) - len(buf) % 64
+        for off in range(0, whole, 64):
+            self._state = _md4_block(self._state, buf[off:off + 64])
+        self._buf = buf[whole:]
+
+    def digest(self):
+        pad = b"\x80" + b"\0" * ((55 - self._len) % 64)
+        tail = self._buf + pad + ((self._len * 8) & 0xFFFFFFFFFFFFFFFF).to_bytes(8, "little")
+        state = list(self._state)
+        for off in range(0, len(tail), 64):
+            state = _md4_block(state, tail[off:off + 64])
+        return b"".join(v.to_bytes(4, "little") for v in state)
+
+    def hexdigest(self):
+        return self.digest().hex()
+
+
+def md4_hex(data):
+    return MD4(data).hexdigest()
+
+
+def md4_file_hex(path, chunk=1 << 20):
+    h = MD4()
+    with open(path, "rb") as f:
+        while True:
+            block = f.read(chunk)
+            if not block:
+                return h.hexdigest()
+            h.update(block)
+
+
+def profile_md5_hex(data):
+    """The digest a client gives a profile file: the file read as Windows text (each
+    CR LF as LF), up to its first NUL byte."""
+    text = bytes(data).replace(b"\r\n", b"\n")
+    zero = text.find(b"\0")
+    if zero >= 0:
+        text = text[:zero]
+    return hashlib.md5(text).hexdigest()

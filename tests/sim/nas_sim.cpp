@@ -247,6 +247,11 @@ bool NasSim::WaitHangs(size_t count, double timeout_seconds) {
   return CallOk(*this, "wait_hangs", WaitArgs(count, timeout_seconds));
 }
 
+bool NasSim::WaitHangsAtMost(size_t count, double timeout_seconds) {
+  return CallOk(*this, "wait_hangs",
+                Obj({{"at_most", static_cast<Json::UInt64>(count)}, {"timeout", timeout_seconds}}));
+}
+
 bool NasSim::Release(int cmd) {
   Json::Value req(Json::objectValue);
   if (cmd >= 0) req["cmd"] = cmd;
@@ -254,6 +259,123 @@ bool NasSim::Release(int cmd) {
 }
 
 Json::Value NasSim::Status() { return Call(Obj({{"op", "status"}})); }
+
+namespace {
+
+Json::Value U64(uint64_t v) { return Json::Value(static_cast<Json::UInt64>(v)); }
+
+std::string HexOf(const std::string& bytes) {
+  return NasSim::Hex(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+}  // namespace
+
+uint64_t NasSim::Change(Json::Value request) {
+  Json::Value answer = Call(request);
+  if (!answer["ok"].asBool()) return 0;
+  return answer["last_sync_id"].asUInt64();
+}
+
+std::string NasSim::AddView(uint64_t view_id, uint64_t node_id, const std::string& remote_path,
+                            const std::string& folder) {
+  Json::Value req = Obj({{"op", "add_view"}, {"view_id", U64(view_id)}, {"node_id", U64(node_id)},
+                         {"remote_path", remote_path}});
+  if (!folder.empty()) req["folder"] = folder;
+  Json::Value answer = Call(req);
+  return answer["ok"].asBool() ? answer["view"]["folder"].asString() : std::string();
+}
+
+bool NasSim::RemoveView(uint64_t view_id) {
+  return CallOk(*this, "remove_view", Obj({{"view_id", U64(view_id)}}));
+}
+
+uint64_t NasSim::CreateFile(uint64_t view_id, const std::string& path, const std::string& content,
+                            int64_t mtime, const Json::Value& attrs) {
+  Json::Value req = Obj({{"op", "create"}, {"view_id", U64(view_id)}, {"path", path},
+                         {"hex", HexOf(content)}});
+  if (mtime >= 0) req["mtime"] = static_cast<Json::Int64>(mtime);
+  if (attrs.isObject()) req["attrs"] = attrs;
+  return Change(req);
+}
+
+uint64_t NasSim::CreateFolder(uint64_t view_id, const std::string& path, int64_t mtime,
+                              const Json::Value& attrs) {
+  Json::Value req =
+      Obj({{"op", "create"}, {"view_id", U64(view_id)}, {"path", path}, {"is_dir", true}});
+  if (mtime >= 0) req["mtime"] = static_cast<Json::Int64>(mtime);
+  if (attrs.isObject()) req["attrs"] = attrs;
+  return Change(req);
+}
+
+uint64_t NasSim::ModifyFile(uint64_t view_id, const std::string& path, const std::string& content,
+                            int64_t mtime) {
+  Json::Value req = Obj({{"op", "modify"}, {"view_id", U64(view_id)}, {"path", path},
+                         {"hex", HexOf(content)}});
+  if (mtime >= 0) req["mtime"] = static_cast<Json::Int64>(mtime);
+  return Change(req);
+}
+
+uint64_t NasSim::Touch(uint64_t view_id, const std::string& path, int64_t mtime,
+                       const Json::Value& attrs) {
+  Json::Value req = Obj({{"op", "modify"}, {"view_id", U64(view_id)}, {"path", path}});
+  if (mtime >= 0) req["mtime"] = static_cast<Json::Int64>(mtime);
+  if (attrs.isObject()) req["attrs"] = attrs;
+  return Change(req);
+}
+
+uint64_t NasSim::Rename(uint64_t view_id, const std::string& path, const std::string& to) {
+  return Change(
+      Obj({{"op", "rename"}, {"view_id", U64(view_id)}, {"path", path}, {"to", to}}));
+}
+
+uint64_t NasSim::Remove(uint64_t view_id, const std::string& path) {
+  return Change(Obj({{"op", "remove"}, {"view_id", U64(view_id)}, {"path", path}}));
+}
+
+uint64_t NasSim::Scan(uint64_t view_id) {
+  return Change(Obj({{"op", "scan"}, {"view_id", U64(view_id)}}));
+}
+
+uint64_t NasSim::LastSyncId() {
+  Json::Value answer = Status();
+  return answer["ok"].asBool() ? answer["last_sync_id"].asUInt64() : 0;
+}
+
+Json::Value NasSim::View(uint64_t view_id) {
+  Json::Value answer = Call(Obj({{"op", "view"}, {"view_id", U64(view_id)}}));
+  return answer["ok"].asBool() ? answer["view"] : Json::Value();
+}
+
+Json::Value NasSim::Changes(uint64_t view_id, uint64_t since) {
+  Json::Value req = Obj({{"op", "changes"}, {"since", U64(since)}});
+  if (view_id != 0) req["view_id"] = U64(view_id);
+  Json::Value answer = Call(req);
+  return answer["ok"].asBool() ? answer["changes"] : Json::Value(Json::arrayValue);
+}
+
+bool NasSim::SetUser(uint32_t uid, const std::vector<uint64_t>& groups, bool is_admin) {
+  Json::Value g(Json::arrayValue);
+  for (uint64_t id : groups) g.append(U64(id));
+  return Set(Obj({{"uid", uid}, {"group", g}, {"is_admin", is_admin ? 1 : 0}}));
+}
+
+bool NasSim::SetProfiles(const std::vector<std::string>& files) {
+  Json::Value list(Json::arrayValue);
+  for (const std::string& f : files) list.append(Obj({{"hex", HexOf(f)}}));
+  return Set(Obj({{"profiles", list}}));
+}
+
+bool NasSim::SetPullBatch(size_t records) {
+  return Set(Obj({{"pull_batch", static_cast<Json::UInt64>(records)}}));
+}
+
+bool NasSim::SetKeepAliveInterval(double seconds) {
+  return Set(Obj({{"long_poll_keepalive", seconds > 0 ? Json::Value(seconds) : Json::Value()}}));
+}
+
+Json::Value NasSim::Digest(const std::string& content) {
+  return Call(Obj({{"op", "digest"}, {"hex", HexOf(content)}}));
+}
 
 std::vector<uint8_t> NasSim::Encode(const Json::Value& what) {
   Json::Value req = what;

@@ -48,16 +48,67 @@ class NasSim {
   bool ClearScripts();
   // Server settings: "build", "alive", "proto_version", "serial", "server_id", ...
   bool Set(const Json::Value& settings);
-  // The in-memory NAS: "users", "sessions", "add_shares", "put_files".
+  // Accounts and views: "users", "sessions", "views" (each as AddView takes it).
   bool Model(const Json::Value& model);
   // Every request received so far (of one command when cmd >= 0), decoded.
   Json::Value Requests(int cmd = -1, bool clear = false);
   // Blocks (on the simulator's side) until at least `count` requests have been
   // received; returns them all, or null when the time ran out.
   Json::Value WaitRequests(size_t count, double timeout_seconds = 30);
+  // Held requests are scripted hangs and long polls waiting for a change.
   bool WaitHangs(size_t count, double timeout_seconds = 30);
+  // Until no more than `count` requests are held (a released or abandoned one ends).
+  bool WaitHangsAtMost(size_t count, double timeout_seconds = 30);
   bool Release(int cmd = -1);
+  // Ends every waiting long poll with the changes there are now (maybe none).
+  bool ReleasePolls() { return Release(32); }
+  // "connections", "tls_handshakes", "hangs", "polls" (held long polls), "requests",
+  // "last_sync_id".
   Json::Value Status();
+
+  // --- The NAS's shares (README.md, "Share model"). A view serves the folder on disk
+  // `folder` (empty: one of the simulator's own); what the folder holds already becomes
+  // its first content. Returns the folder, or "" on failure.
+  std::string AddView(uint64_t view_id, uint64_t node_id, const std::string& remote_path,
+                      const std::string& folder = "");
+  bool RemoveView(uint64_t view_id);
+  // Changes on the NAS side. Each takes the next sync id (a folder's contents and any
+  // missing parents one each); the result is the NAS's last sync id after the change,
+  // 0 when it failed (see error()). `mtime` < 0 keeps the time the file gets on disk;
+  // `attrs` are record members merged over the defaults ("kestrova_acl", "share_priv",
+  // "unix_perm", "exec_bit", "mac_attribute"), kept by later changes of the item.
+  uint64_t CreateFile(uint64_t view_id, const std::string& path, const std::string& content,
+                      int64_t mtime = -1, const Json::Value& attrs = Json::Value());
+  uint64_t CreateFolder(uint64_t view_id, const std::string& path, int64_t mtime = -1,
+                        const Json::Value& attrs = Json::Value());
+  uint64_t ModifyFile(uint64_t view_id, const std::string& path, const std::string& content,
+                      int64_t mtime = -1);
+  // A change of time or attributes only (a file or a folder).
+  uint64_t Touch(uint64_t view_id, const std::string& path, int64_t mtime = -1,
+                 const Json::Value& attrs = Json::Value());
+  // A removal of the old paths, then a creation of the new ones.
+  uint64_t Rename(uint64_t view_id, const std::string& path, const std::string& to);
+  uint64_t Remove(uint64_t view_id, const std::string& path);
+  // Takes into the log what changed in the view's folder behind the simulator's back.
+  uint64_t Scan(uint64_t view_id);
+  uint64_t LastSyncId();
+  // The view's items (path -> state) and its ids, folder and last sync id.
+  Json::Value View(uint64_t view_id);
+  // The logged changes after `since`, of one view or (view_id 0) of all.
+  Json::Value Changes(uint64_t view_id = 0, uint64_t since = 0);
+
+  // --- The user as "pull_event" and "get_profile" report it.
+  bool SetUser(uint32_t uid, const std::vector<uint64_t>& groups, bool is_admin);
+  // The profile files, each one's bytes; "pull_event" lists their hashes.
+  bool SetProfiles(const std::vector<std::string>& files);
+  // Records per "pull_event" reply at most.
+  bool SetPullBatch(size_t records);
+  // Seconds between the keep-alives of a held long poll; 0 sends none.
+  bool SetKeepAliveInterval(double seconds);
+
+  // The simulator's digests of `content`: "md4" (the "hash" of a record), "md5" and
+  // "profile_md5" (the "hash" of a profile file: its text with CR LF read as LF).
+  Json::Value Digest(const std::string& content);
 
   // The simulator's own encoding of {"header": {...}, "sections": [[id, value], ...],
   // "object": ...}, as bytes.
@@ -74,6 +125,8 @@ class NasSim {
 
  private:
   bool ReadLine(int fd, std::string& buf, std::string& line, int timeout_ms);
+  // A share-model change: the answer's last sync id, 0 on failure.
+  uint64_t Change(Json::Value request);
   bool Fail(const std::string& what);
 
   pid_t pid_;

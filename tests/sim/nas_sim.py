@@ -10,16 +10,23 @@ standard input reaches end of file (so it never outlives the test that started i
 """
 
 import argparse
+import base64
+import copy
+import hashlib
 import json
 import os
+import random
+import select
 import shutil
 import socket
 import socketserver
 import ssl
+import stat
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import traceback
 
 import nas_crypto
@@ -35,57 +42,457 @@ def log(fmt, *args):
         sys.stderr.flush()
 
 
-# ---------------------------------------------------------------- the in-memory NAS
+# ---------------------------------------------------------------- the NAS's shares
+
+# The sync service's 32-bit result codes that the simulator answers with. The class
+# (bits 12 to 15) is what a client tells them apart by.
+CODE_BAD_SESSION = 0x1001     # class 1: a session the NAS does not grant
+CODE_NOT_CONNECTED = 0x1002   # class 1: a request before "connect" on its channel
+CODE_NO_VIEW = 0x3001         # class 3: no such view, or a node id of another view
+CODE_VIEW_PATH = 0x3003       # a path that is not the view's folder or a folder in it
+CODE_BAD_REQUEST = 0x8001     # a request without a member the command needs
+
+DIR_MODE = 0o755
+FILE_MODE = 0o644
+
+
+class ModelError(Exception):
+    """A control request the share model cannot carry out."""
+
+
+def check_item_path(path):
+    """An item's path in its view: "/" + names joined by "/", none empty, "." or ".."."""
+    if not isinstance(path, str) or not path.startswith("/") or path == "/":
+        raise ModelError("item path %r: not of the form /name[/name...]" % (path,))
+    for name in path[1:].split("/"):
+        if name in ("", ".", "..") or "\0" in name:
+            raise ModelError("item path %r: bad name %r" % (path, name))
+    return path
+
+
+def at_or_below(path, base):
+    return base == "/" or path == base or path.startswith(base + "/")
+
+
+def parents_of(path):
+    """The folders above an item, the outermost first ("/" not included)."""
+    names = path[1:].split("/")[:-1]
+    return ["/" + "/".join(names[:i + 1]) for i in range(len(names))]
+
+
+def _deep_merge(into, extra):
+    for k, v in extra.items():
+        if isinstance(v, dict) and isinstance(into.get(k), dict):
+            _deep_merge(into[k], v)
+        else:
+            into[k] = v
+    return into
+
+
+def content_of(req):
+    """The bytes a control request gives a file: "text", "hex", "b64", "size" (that many
+    bytes of a pattern fixed by the path) or "from_file"; None when it gives none."""
+    if "text" in req:
+        return str(req["text"]).encode("utf-8")
+    if "hex" in req:
+        return bytes.fromhex(req["hex"])
+    if "b64" in req:
+        return base64.b64decode(req["b64"])
+    if "size" in req:
+        size = int(req["size"])
+        bits = random.Random(str(req.get("path"))).getrandbits(8 * size) if size > 0 else 0
+        return bits.to_bytes(size, "little")
+    if "from_file" in req:
+        with open(req["from_file"], "rb") as f:
+            return f.read()
+    return None
+
+
+class View:
+    """One view (share) of the NAS: its ids, the path the NAS knows it by, and the folder
+    on disk whose contents it serves. `items` is the view's state as clients see it
+    (path -> item); `log` its changes, ascending sync ids."""
+
+    def __init__(self, view_id, node_id, remote_path, name, folder):
+        self.view_id = view_id
+        self.node_id = node_id
+        self.remote_path = remote_path
+        self.name = name
+        self.folder = folder
+        self.items = {}
+        self.log = []
+
+    def disk_path(self, path):
+        return os.path.join(self.folder, *path[1:].split("/"))
+
+    def subtree(self, path):
+        return sorted(p for p in self.items if at_or_below(p, path))
+
+    def scope(self, request_path):
+        """The item path that a client's "path" names in this view ("/" for the view's
+        own folder), or None when it names no folder of the view."""
+        if not isinstance(request_path, str) or not request_path.startswith("/"):
+            return None
+        want = request_path.rstrip("/") or "/"
+        remote = self.remote_path.rstrip("/") or "/"
+        if want == remote:
+            return "/"
+        if remote == "/":
+            base = want
+        elif want.startswith(remote + "/"):
+            base = want[len(remote):]
+        else:
+            return None
+        try:
+            check_item_path(base)
+        except ModelError:
+            return None
+        item = self.items.get(base)
+        return base if item is not None and item["is_dir"] else None
+
+    @staticmethod
+    def relative(path, base, recursive):
+        """An item's path as a session on `base` sees it, or None outside the session."""
+        if base == "/":
+            rel = path
+        elif path.startswith(base + "/"):
+            rel = path[len(base):]
+        else:
+            return None
+        if not recursive and rel.count("/") > 1:
+            return None
+        return rel
+
+    def has_change(self, base, recursive, since):
+        for change in reversed(self.log):
+            if change["sync_id"] <= since:
+                return False
+            if self.relative(change["path"], base, recursive) is not None:
+                return True
+        return False
+
+    def pull(self, base, recursive, since, limit):
+        """(records, next sync id): the latest change of each path after `since`, oldest
+        first, at most `limit` of them."""
+        latest = {}
+        for change in self.log:
+            if change["sync_id"] <= since:
+                continue
+            rel = self.relative(change["path"], base, recursive)
+            if rel is not None:
+                latest[change["path"]] = (change, rel)
+        batch = sorted(latest.values(), key=lambda e: e[0]["sync_id"])[:max(0, limit)]
+        next_id = batch[-1][0]["sync_id"] if batch else since
+        records = []
+        for change, rel in batch:
+            rec = copy.deepcopy(change["record"])
+            rec["path"] = rel
+            rec["sync_id"] = change["sync_id"]
+            rec["max_id"] = self.max_id(change, next_id)
+            records.append(rec)
+        return records, next_id
+
+    def max_id(self, change, upto):
+        # A folder stands for its tree: the newest change at or below it that the reply
+        # covers. A file, and any removal, stands for itself.
+        if change["is_removed"] or not change["is_dir"]:
+            return change["sync_id"]
+        return max(c["sync_id"] for c in self.log
+                   if c["sync_id"] <= upto and at_or_below(c["path"], change["path"]))
+
+    def to_json(self, with_items=True):
+        out = {"view_id": self.view_id, "node_id": self.node_id,
+               "remote_path": self.remote_path, "name": self.name, "folder": self.folder,
+               "last_sync_id": self.log[-1]["sync_id"] if self.log else 0}
+        if with_items:
+            out["items"] = {p: {k: v for k, v in item.items() if k != "disk"}
+                            for p, item in sorted(self.items.items())}
+        return out
+
 
 class Model:
-    """What the NAS holds: accounts, granted sessions and the shares (views) with their
-    files. Request handlers read and change it; tests fill it through "model"."""
+    """What the NAS holds: accounts, granted sessions and the views with their change
+    logs. Request handlers read it; tests change it through the control ops. Every
+    change takes the next sync id of one counter for the whole NAS."""
 
-    def __init__(self):
-        self.users = {}          # name -> clear password
-        self.sessions = None     # None: any non-empty session is granted; else a set
-        self.shares = {}         # view id -> {"name": ..., "files": {path: entry}}
-        self.next_sync_id = 1
+    def __init__(self, settings, base_dir):
+        self.settings = settings     # the server's settings (uid and groups of new items)
+        self.base_dir = base_dir     # default folders of views: base_dir/<view id>
+        self.users = {}              # name -> clear password
+        self.sessions = None         # None: any non-empty session is granted; else a set
+        self.views = {}              # view id -> View
+        self.last_sync_id = 0
 
     def session_ok(self, session):
         if not isinstance(session, str) or not session:
             return False
         return self.sessions is None or session in self.sessions
 
-    def add_share(self, view_id, name):
-        self.shares.setdefault(int(view_id), {"name": name, "files": {}})["name"] = name
-
-    def put_file(self, view_id, path, entry):
-        share = self.shares.setdefault(int(view_id), {"name": "share%d" % view_id, "files": {}})
-        entry = dict(entry)
-        entry.setdefault("sync_id", self.next_sync_id)
-        self.next_sync_id = max(self.next_sync_id, int(entry["sync_id"])) + 1
-        share["files"][path] = entry
-        return entry
-
     def apply(self, req):
+        unknown = set(req) - {"op", "users", "sessions", "views"}
+        if unknown:
+            raise ModelError("unknown members %s" % sorted(unknown))
         if "users" in req:
             self.users = {str(k): str(v) for k, v in req["users"].items()}
         if "sessions" in req:
             self.sessions = None if req["sessions"] is None else set(req["sessions"])
-        for share in req.get("add_shares", []):
-            self.add_share(share["view_id"], share.get("name", ""))
-        for f in req.get("put_files", []):
-            self.put_file(f["view_id"], f["path"], f.get("entry", {}))
+        return [self.add_view(v) for v in req.get("views", [])]
 
     def to_json(self):
         return {
             "users": sorted(self.users),
             "sessions": None if self.sessions is None else sorted(self.sessions),
-            "shares": {str(k): {"name": v["name"], "files": wire.to_json(v["files"])}
-                       for k, v in self.shares.items()},
+            "views": {str(k): v.to_json(False) for k, v in sorted(self.views.items())},
+            "last_sync_id": self.last_sync_id,
         }
+
+    # --- views
+    def view(self, view_id):
+        try:
+            view = self.views.get(int(view_id))
+        except (TypeError, ValueError):
+            view = None
+        if view is None:
+            raise ModelError("no view %r" % (view_id,))
+        return view
+
+    def add_view(self, req):
+        view_id = int(req["view_id"])
+        if view_id in self.views:
+            raise ModelError("view %d exists" % view_id)
+        remote = req.get("remote_path", "/view%d" % view_id)
+        if not isinstance(remote, str) or not remote.startswith("/"):
+            raise ModelError("remote_path %r does not start with '/'" % (remote,))
+        folder = req.get("folder") or os.path.join(self.base_dir, str(view_id))
+        os.makedirs(folder, exist_ok=True)
+        view = View(view_id, int(req.get("node_id", 0)), remote,
+                    str(req.get("name", "view%d" % view_id)), os.path.abspath(folder))
+        self.views[view_id] = view
+        ids = self.scan(view)  # what the folder holds already is the view's first content
+        return {"view": view.to_json(False), "sync_ids": ids}
+
+    def remove_view(self, view_id):
+        del self.views[self.view(view_id).view_id]
+
+    # --- the change log
+    def _stat(self, view, path):
+        st = os.lstat(view.disk_path(path))
+        is_dir = stat.S_ISDIR(st.st_mode)
+        if not is_dir and not stat.S_ISREG(st.st_mode):
+            raise ModelError("%s: neither a file nor a folder" % path)
+        return is_dir, st
+
+    def _read_item(self, view, path, attrs):
+        is_dir, st = self._stat(view, path)
+        item = {"is_dir": is_dir, "mtime": int(st.st_mtime), "size": 0 if is_dir else st.st_size,
+                "hash": "" if is_dir else nas_crypto.md4_file_hex(view.disk_path(path)),
+                "attrs": attrs, "disk": (st.st_size, st.st_mtime_ns)}
+        return item
+
+    def _snapshot(self, item):
+        groups = self.settings.get("group")
+        gid = groups[0] if isinstance(groups, list) and groups and isinstance(groups[0], int) else 0
+        rec = {
+            "is_dir": 1 if item["is_dir"] else 0,
+            "is_removed": 0,
+            "mtime": {"mtime": item["mtime"]},
+            "mac_attribute": {"hash": "", "size": 0},
+            "exec_bit": {"exec_bit": 0},
+            "unix_perm": {"uid": int(self.settings.get("uid") or 0), "gid": gid,
+                          "mode": DIR_MODE if item["is_dir"] else FILE_MODE},
+            "kestrova_acl": {"acl": "", "hash": ""},
+            "share_priv": {"disabled": 0, "deny_list": "", "ro_list": "", "rw_list": "",
+                           "hash": ""},
+        }
+        if not item["is_dir"]:
+            rec["file"] = {"hash": item["hash"], "size": item["size"]}
+        return _deep_merge(rec, copy.deepcopy(item["attrs"]))
+
+    def _log(self, view, path, item):
+        """Logs the item's new state (None: its removal) under the next sync id."""
+        self.last_sync_id += 1
+        sync_id = self.last_sync_id
+        if item is None:
+            old = view.items.pop(path)
+            record = {"is_dir": 1 if old["is_dir"] else 0, "is_removed": 1}
+            is_dir = old["is_dir"]
+        else:
+            item["sync_id"] = sync_id
+            view.items[path] = item
+            record = self._snapshot(item)
+            is_dir = item["is_dir"]
+        view.log.append({"sync_id": sync_id, "path": path, "is_removed": item is None,
+                         "is_dir": is_dir, "record": record})
+        return sync_id
+
+    def _log_removal(self, view, path):
+        # Everything below a folder goes with it, the deepest first.
+        return [self._log(view, p, None) for p in reversed(view.subtree(path))]
+
+    def _make_parents(self, view, path):
+        ids = []
+        for parent in parents_of(path):
+            item = view.items.get(parent)
+            if item is not None:
+                if not item["is_dir"]:
+                    raise ModelError("%s: %s is a file" % (path, parent))
+                continue
+            os.makedirs(view.disk_path(parent), exist_ok=True)
+            ids.append(self._log(view, parent, self._read_item(view, parent, {})))
+        return ids
+
+    @staticmethod
+    def _set_mtime(disk, mtime):
+        if mtime is not None:
+            os.utime(disk, (int(mtime), int(mtime)))
+
+    def create(self, req):
+        view = self.view(req.get("view_id"))
+        path = check_item_path(req.get("path"))
+        if path in view.items:
+            raise ModelError("%s exists" % path)
+        data = content_of(req)
+        is_dir = bool(req.get("is_dir"))
+        if is_dir and data is not None:
+            raise ModelError("%s: a folder has no content" % path)
+        ids = self._make_parents(view, path)
+        disk = view.disk_path(path)
+        if is_dir:
+            os.makedirs(disk, exist_ok=True)
+        else:
+            with open(disk, "wb") as f:
+                f.write(data or b"")
+        self._set_mtime(disk, req.get("mtime"))
+        attrs = wire.from_json(req.get("attrs") or {})
+        ids.append(self._log(view, path, self._read_item(view, path, attrs)))
+        return ids
+
+    def _existing(self, req):
+        """(view, path, item) of the item a control request names; it must exist."""
+        view = self.view(req.get("view_id"))
+        path = check_item_path(req.get("path"))
+        item = view.items.get(path)
+        if item is None:
+            raise ModelError("%s does not exist" % path)
+        return view, path, item
+
+    def modify(self, req):
+        view, path, old = self._existing(req)
+        data = content_of(req)
+        disk = view.disk_path(path)
+        if data is not None:
+            if old["is_dir"]:
+                raise ModelError("%s: a folder has no content" % path)
+            with open(disk, "wb") as f:
+                f.write(data)
+        self._set_mtime(disk, req.get("mtime"))
+        attrs = _deep_merge(copy.deepcopy(old["attrs"]), wire.from_json(req.get("attrs") or {}))
+        return [self._log(view, path, self._read_item(view, path, attrs))]
+
+    def rename(self, req):
+        view, path, _ = self._existing(req)
+        to = check_item_path(req.get("to"))
+        if to in view.items or os.path.lexists(view.disk_path(to)):
+            raise ModelError("%s exists" % to)
+        if at_or_below(to, path):
+            raise ModelError("%s is inside %s" % (to, path))
+        parent = parents_of(to)[-1] if parents_of(to) else "/"
+        if parent != "/" and not (view.items.get(parent) or {}).get("is_dir"):
+            raise ModelError("no folder %s" % parent)
+        moved = [(p, to + p[len(path):], view.items[p]["attrs"]) for p in view.subtree(path)]
+        os.rename(view.disk_path(path), view.disk_path(to))
+        # A rename is the removal of the old paths and the creation of the new ones.
+        ids = self._log_removal(view, path)
+        for _, new, attrs in moved:
+            ids.append(self._log(view, new, self._read_item(view, new, attrs)))
+        return ids
+
+    def remove(self, req):
+        view, path, item = self._existing(req)
+        disk = view.disk_path(path)
+        if item["is_dir"]:
+            shutil.rmtree(disk)
+        else:
+            os.remove(disk)
+        return self._log_removal(view, path)
+
+    def scan(self, view):
+        """Takes what changed in the view's folder behind the model's back into the log:
+        removed items first (deepest first), then new and changed ones (parents first).
+        Files count as changed when their size or time differs; folders only come and
+        go. Links and special files are left out."""
+        on_disk = {}
+        for root, dirs, files in os.walk(view.folder):
+            rel_root = os.path.relpath(root, view.folder)
+            prefix = "" if rel_root == "." else "/" + rel_root.replace(os.sep, "/")
+            for name in dirs + files:
+                path = prefix + "/" + name
+                st = os.lstat(os.path.join(root, name))
+                if stat.S_ISDIR(st.st_mode):
+                    on_disk[path] = True
+                elif stat.S_ISREG(st.st_mode):
+                    on_disk[path] = False
+            dirs[:] = [d for d in dirs if on_disk.get(prefix + "/" + d) is True]
+        ids = []
+        for path in list(reversed(sorted(view.items))):
+            if path in view.items and on_disk.get(path) != view.items[path]["is_dir"]:
+                ids += self._log_removal(view, path)
+        for path in sorted(on_disk):
+            old = view.items.get(path)
+            if old is None:
+                ids.append(self._log(view, path, self._read_item(view, path, {})))
+            elif not old["is_dir"]:
+                _, st = self._stat(view, path)
+                if old["disk"] != (st.st_size, st.st_mtime_ns):
+                    ids.append(self._log(view, path, self._read_item(view, path, old["attrs"])))
+        return ids
+
+    def changes(self, view_id, since):
+        views = [self.view(view_id)] if view_id is not None else list(self.views.values())
+        out = [dict(c, view_id=v.view_id) for v in views for c in v.log if c["sync_id"] > since]
+        return sorted(out, key=lambda c: c["sync_id"])
 
 
 # ---------------------------------------------------------------- shared state
 
+class Hold:
+    """A request held without a reply: a scripted hang, or a long poll waiting for a
+    change. `release` lets it go on; `wake` makes a waiting poll look at the model
+    again. Both are called under the state's lock, and only while the hold is listed,
+    so its pipe is never written after it was closed."""
+
+    def __init__(self, cmd, kind):
+        self.cmd = cmd
+        self.kind = kind             # "hang" or "poll"
+        self.event = threading.Event()
+        self.rfd, self.wfd = os.pipe()
+        os.set_blocking(self.wfd, False)
+
+    def wake(self):
+        try:
+            os.write(self.wfd, b"x")
+        except OSError:  # a full pipe wakes the poll all the same
+            pass
+
+    def release(self):
+        self.event.set()
+        self.wake()
+
+    def drain(self):
+        os.set_blocking(self.rfd, False)
+        try:
+            while os.read(self.rfd, 4096):
+                pass
+        except OSError:
+            pass
+
+    def close(self):
+        os.close(self.rfd)
+        os.close(self.wfd)
+
+
 class State:
-    def __init__(self, pass_key):
+    def __init__(self, pass_key, views_dir):
         self.lock = threading.Condition()
         self.pass_key = pass_key
         self.settings = {
@@ -98,12 +505,20 @@ class State:
             "server_id": "sim-server-0001",
             "ssl_response_option": 0,
             "tls_cert": "main",      # "main" (signed by the test CA) or "foreign"
+            "require_connect": True,  # 6, 31 and 32 only on a channel after "connect"
+            "pull_batch": 500,       # records per "pull_event" reply at most
+            "long_poll_keepalive": 20,  # seconds between keep-alives of a held poll
+            # The user, as "pull_event" reports it (None leaves the member out).
+            "uid": 1000,
+            "group": [100],
+            "is_admin": 0,
+            "profiles": [],          # profile files: texts, or {"text"|"hex"|"b64"|"from_file"}
         }
-        self.model = Model()
+        self.model = Model(self.settings, views_dir)
         self.scripts = {}            # cmd -> list of behaviours
         self.requests = []
         self.seq = 0
-        self.hangs = []              # [cmd, threading.Event]
+        self.hangs = []              # Hold objects, scripted hangs and waiting polls
         self.closing = False
         self.connections = set()
         self.conn_seq = 0
@@ -127,24 +542,47 @@ class State:
             self.lock.notify_all()
         return rec
 
-    def hang(self, cmd):
-        event = threading.Event()
+    def add_hold(self, cmd, kind):
+        """A new listed hold, or None when the simulator is closing."""
+        hold = Hold(cmd, kind)
         with self.lock:
             if self.closing:
-                return
-            self.hangs.append([cmd, event])
+                hold.close()
+                return None
+            self.hangs.append(hold)
             self.lock.notify_all()
-        event.wait()
+        return hold
+
+    def end_hold(self, hold):
+        with self.lock:
+            if hold in self.hangs:
+                self.hangs.remove(hold)
+            hold.close()
+            self.lock.notify_all()
+
+    def hang(self, cmd):
+        hold = self.add_hold(cmd, "hang")
+        if hold is None:
+            return
+        hold.event.wait()
+        self.end_hold(hold)
 
     def release(self, cmd):
         with self.lock:
             keep = []
-            for entry in self.hangs:
-                if cmd is None or entry[0] == cmd:
-                    entry[1].set()
+            for hold in self.hangs:
+                if cmd is None or hold.cmd == cmd:
+                    hold.release()
                 else:
-                    keep.append(entry)
+                    keep.append(hold)
             self.hangs = keep
+            self.lock.notify_all()
+
+    def model_changed(self):
+        """Called under the lock after the share model changed: waiting polls look."""
+        for hold in self.hangs:
+            if hold.kind == "poll":
+                hold.wake()
 
     def setting(self, key):
         with self.lock:
@@ -161,6 +599,7 @@ class Conn:
         self.tls = False
         self.pending = b""
         self.capture = None
+        self.connected = None    # the accepted "connect": {"session", "view_id"}
         with self.state.lock:
             self.state.conn_seq += 1
             self.id = self.state.conn_seq
@@ -190,6 +629,24 @@ class Conn:
 
     def send(self, data):
         self.sock.sendall(data)
+
+    def wait_input(self, wake_fd, timeout):
+        """Waits up to `timeout` seconds (None: no limit) for bytes from the client or a
+        byte on `wake_fd`. Bytes that came are kept for the next read; False when the
+        client closed the connection."""
+        if isinstance(self.sock, ssl.SSLSocket) and self.sock.pending():
+            ready = [self.sock]
+        else:
+            ready, _, _ = select.select([self.sock, wake_fd], [], [], timeout)
+        if self.sock in ready:
+            try:
+                data = self.sock.recv(65536)
+            except (ssl.SSLError, OSError):
+                return False
+            if not data:
+                return False
+            self.pending += data
+        return True
 
     def start_tls(self, which=None):
         if self.pending:
@@ -299,9 +756,8 @@ class Request:
         self.send_raw(data)
         self.outcome("replied", False)
 
-    def reply_object(self, reply):
-        """Sends N keep-alives first, then the reply (a dict) with "alive" and the
-        script's changes applied."""
+    def compose(self, reply):
+        """The reply (a dict) with "alive" and the script's changes applied."""
         script = self.script
         if "error" in script:
             reply = {"error": {"code": script["error"],
@@ -320,6 +776,15 @@ class Request:
                     reply["alive"] = script["alive"]
             elif "alive" not in reply and self.state.setting("alive") is not None:
                 reply["alive"] = self.state.setting("alive")
+        if "omit" in script and isinstance(reply, dict):
+            reply = {k: v for k, v in reply.items() if k not in script["omit"]}
+        return reply
+
+    def reply_object(self, reply, composed=False):
+        """Sends N keep-alives first, then the reply, composed unless it is already."""
+        script = self.script
+        if not composed:
+            reply = self.compose(reply)
         for _ in range(int(script.get("keepalives", 0))):
             self.conn.send(wire.encode_value(KEEP_ALIVE_MESSAGE))
         if "raw_hex" in script:
@@ -422,22 +887,234 @@ def handle_connect(req):
     obj = req.read_object()
     if not req.finish_reading():
         return False
-    session = obj.get("session") if isinstance(obj, dict) else None
+    obj = obj if isinstance(obj, dict) else {}
+    session = obj.get("session")
+    view_id = obj.get("view_id")
     with req.state.lock:
         granted = req.state.model.session_ok(session)
+        view_ok = view_id is None or (isinstance(view_id, int)
+                                      and view_id in req.state.model.views)
         settings = dict(req.state.settings)
-    if granted:
+    if not granted:
+        reply = _error(7, "invalid session")
+    elif not view_ok:
+        reply = _error(CODE_NO_VIEW, "no view %r" % (view_id,))
+    else:
         reply = {"server": {"package_version": {"major": settings["major"],
                                                 "minor": settings["minor"],
                                                 "build": settings["build"]}}}
-    else:
-        reply = _error(7, "invalid session")
     reply = req.reply_object(reply)
-    wants_tls = isinstance(obj, dict) and bool(obj.get("do_ssl"))
-    if (wants_tls and not req.conn.tls and isinstance(reply, dict) and "error" not in reply
-            and reply.get("alive", 1) != 0 and not req.script.get("no_tls")):
+    accepted = isinstance(reply, dict) and "error" not in reply and reply.get("alive", 1) != 0
+    if accepted:
+        req.conn.connected = {"session": session, "view_id": view_id}
+    if (bool(obj.get("do_ssl")) and not req.conn.tls and accepted
+            and not req.script.get("no_tls")):
         req.after_reply = "tls"
     return True
+
+
+def _is_int(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def check_channel_request(req, obj):
+    """The checks that "pull_event", "get_profile" and "long_poll" share: a map, a
+    granted "session", a channel that has been through "connect". An error reply, or
+    None when the request may be served."""
+    if not isinstance(obj, dict):
+        return _error(CODE_BAD_REQUEST, "the request is not a map")
+    with req.state.lock:
+        granted = req.state.model.session_ok(obj.get("session"))
+        need_connect = req.state.settings.get("require_connect")
+    if not granted:
+        return _error(CODE_BAD_SESSION, "invalid session")
+    if need_connect and req.conn.connected is None:
+        return _error(CODE_NOT_CONNECTED, "no \"connect\" on this channel")
+    return None
+
+
+def resolve_view(model, spec):
+    """(view, scope, recursive) for a map with "view_id", "node_id", "path" and
+    "recursive"; or an error reply. Call under the state's lock."""
+    for key in ("view_id", "node_id", "recursive"):
+        if not _is_int(spec.get(key)):
+            return _error(CODE_BAD_REQUEST, "missing or malformed \"%s\"" % key)
+    if not isinstance(spec.get("path"), str):
+        return _error(CODE_BAD_REQUEST, "missing or malformed \"path\"")
+    view = model.views.get(spec["view_id"])
+    if view is None or view.node_id != spec["node_id"]:
+        return _error(CODE_NO_VIEW, "no view %d on node %d" % (spec["view_id"], spec["node_id"]))
+    scope = view.scope(spec["path"])
+    if scope is None:
+        return _error(CODE_VIEW_PATH, "path %r is not in view %d" % (spec["path"], view.view_id))
+    return view, scope, bool(spec["recursive"])
+
+
+def user_members(settings):
+    """The user's rights and filter profiles as a "pull_event" reply carries them."""
+    out = {}
+    for key in ("uid", "group", "is_admin"):
+        if settings.get(key) is not None:
+            out[key] = settings[key]
+    if settings.get("profiles") is not None:
+        out["profile_list"] = [{"hash": nas_crypto.profile_md5_hex(data)}
+                               for data in profile_files(settings)]
+    return out
+
+
+def profile_files(settings):
+    files = []
+    for entry in settings.get("profiles") or []:
+        if isinstance(entry, str):
+            files.append(entry.encode("utf-8"))
+        else:
+            data = content_of(entry)
+            if data is None:
+                raise ModelError("a profile without content: %r" % (entry,))
+            files.append(data)
+    return files
+
+
+def handle_pull_event(req):
+    obj = req.read_object()
+    if not req.finish_reading():
+        return False
+    reply = check_channel_request(req, obj)
+    if reply is None:
+        for key, inner in (("sync_id", None), ("file", "offset"), ("mtime", "offset")):
+            value = obj.get(key)
+            if inner is not None:
+                value = value.get(inner) if isinstance(value, dict) else None
+            if not _is_int(value):
+                name = key if inner is None else "%s\".\"%s" % (key, inner)
+                reply = _error(CODE_BAD_REQUEST, "missing or malformed \"%s\"" % name)
+                break
+    if reply is None:
+        with req.state.lock:
+            found = resolve_view(req.state.model, obj)
+            if isinstance(found, dict):
+                reply = found
+            else:
+                view, scope, recursive = found
+                batch = max(1, int(req.state.settings.get("pull_batch") or 1))
+                records, next_id = view.pull(scope, recursive, obj["sync_id"], batch)
+                reply = {"event_list": records, "next_sync_id": next_id}
+                reply.update(user_members(req.state.settings))
+    if "records" in req.script and "event_list" in reply:
+        reply["event_list"] = reply["event_list"] + wire.from_json(req.script["records"])
+    reply = req.compose(reply)
+    if isinstance(reply, dict):
+        with req.state.lock:
+            req.rec["records"] = len(reply.get("event_list") or [])
+            req.rec["next_sync_id"] = reply.get("next_sync_id")
+    req.reply_object(reply, composed=True)
+    return True
+
+
+def handle_get_profile(req):
+    obj = req.read_object()
+    if not req.finish_reading():
+        return False
+    reply = check_channel_request(req, obj)
+    if reply is None:
+        with req.state.lock:
+            files = profile_files(req.state.settings)
+        reply = {"profile_list": [{"hash": nas_crypto.profile_md5_hex(data),
+                                   "file": wire.Binary(data)} for data in files]}
+    req.reply_object(reply)
+    return True
+
+
+def _poll_changes(model, subscriptions):
+    """The view ids, in subscription order and each once, with a change after the sync id
+    the client named for it."""
+    changed = []
+    for view_id, scope, recursive, since in subscriptions:
+        view = model.views.get(view_id)
+        if view is not None and view_id not in changed and view.has_change(scope, recursive,
+                                                                           since):
+            changed.append(view_id)
+    return changed
+
+
+def handle_long_poll(req):
+    obj = req.read_object()
+    hung = bool(req.script.get("hang"))
+    if not req.finish_reading():
+        return False
+    reply = check_channel_request(req, obj)
+    subscriptions = []
+    if reply is None:
+        subscribe = obj.get("subscribe")
+        if not isinstance(subscribe, list):
+            reply = _error(CODE_BAD_REQUEST, "missing or malformed \"subscribe\"")
+    if reply is None:
+        with req.state.lock:
+            for spec in subscribe:
+                if not isinstance(spec, dict) or not _is_int(spec.get("sync_id")):
+                    reply = _error(CODE_BAD_REQUEST, "malformed subscription %r"
+                                   % (wire.to_json(spec),))
+                    break
+                found = resolve_view(req.state.model, spec)
+                if isinstance(found, dict):
+                    reply = found
+                    break
+                view, scope, recursive = found
+                subscriptions.append((view.view_id, scope, recursive, spec["sync_id"]))
+    # A scripted reply, error or hang decides by itself; otherwise the poll waits.
+    if reply is None and not hung and not ({"reply", "error", "raw_hex"} & set(req.script)):
+        if not wait_for_change(req, subscriptions):
+            return False
+    if reply is None:
+        with req.state.lock:
+            changes = _poll_changes(req.state.model, subscriptions)
+            req.rec["changes"] = changes
+        reply = {"changes": changes}
+    req.reply_object(reply)
+    return True
+
+
+def wait_for_change(req, subscriptions):
+    """Holds a long poll until a subscribed view changes, "release" lets it go or the
+    simulator closes, with a keep-alive at each interval. False when the connection is
+    to end: the client closed it or the simulator is closing."""
+    state = req.state
+    with state.lock:
+        if _poll_changes(state.model, subscriptions):
+            return True
+    hold = state.add_hold(req.cmd, "poll")
+    if hold is None:
+        return False
+    req.outcome("held")
+    with state.lock:
+        req.rec["keepalives_sent"] = 0
+    last_beat = time.monotonic()
+    try:
+        while True:
+            with state.lock:
+                if state.closing:
+                    return False
+                if hold.event.is_set():
+                    req.rec["outcome"] = "released"
+                    return True
+                if _poll_changes(state.model, subscriptions):
+                    req.rec["outcome"] = "replied"
+                    return True
+                interval = state.settings.get("long_poll_keepalive")
+            timeout = None
+            if interval:
+                timeout = max(0.0, last_beat + float(interval) - time.monotonic())
+            if not req.conn.wait_input(hold.rfd, timeout):
+                req.outcome("closed by client")
+                return False
+            hold.drain()
+            if interval and time.monotonic() >= last_beat + float(interval):
+                req.conn.send(wire.encode_value(KEEP_ALIVE_MESSAGE))
+                last_beat = time.monotonic()
+                with state.lock:
+                    req.rec["keepalives_sent"] += 1
+    finally:
+        state.end_hold(hold)
 
 
 def handle_download(req):
@@ -468,6 +1145,7 @@ def handle_unknown_object(req):
 # One handler per command. Later commands join here.
 HANDLERS = {
     2: handle_keep_alive,
+    6: handle_pull_event,
     11: handle_test_connection,
     13: handle_check_user,
     14: handle_connect,
@@ -475,6 +1153,8 @@ HANDLERS = {
     22: handle_request_ssl_2,
     24: handle_download,
     29: handle_share_link,
+    31: handle_get_profile,
+    32: handle_long_poll,
 }
 
 
@@ -590,13 +1270,31 @@ def _decode_request(req):
     return out
 
 
+def _ids(ids):
+    return {"sync_ids": ids, "sync_id": ids[-1] if ids else 0}
+
+
+# Control ops on the share model: op -> function(model, request) -> answer members.
+SHARE_OPS = {
+    "add_view": lambda m, r: m.add_view(r),
+    "remove_view": lambda m, r: m.remove_view(r.get("view_id")) or {},
+    "create": lambda m, r: _ids(m.create(r)),
+    "modify": lambda m, r: _ids(m.modify(r)),
+    "rename": lambda m, r: _ids(m.rename(r)),
+    "remove": lambda m, r: _ids(m.remove(r)),
+    "scan": lambda m, r: _ids(m.scan(m.view(r.get("view_id")))),
+    "view": lambda m, r: {"view": m.view(r.get("view_id")).to_json()},
+    "changes": lambda m, r: {"changes": m.changes(r.get("view_id"), int(r.get("since", 0)))},
+}
+
+
 class Server:
     verbose = False
 
     def __init__(self, args):
         self.args = args
-        self.state = State(args.pass_key)
         self.dir = tempfile.mkdtemp(prefix="nas-sim-")
+        self.state = State(args.pass_key, os.path.join(self.dir, "views"))
         self.files = self.make_certificates()
         self.tls_contexts = {}
         for which in ("main", "foreign"):
@@ -641,14 +1339,32 @@ class Server:
             return {"ok": True}
         if op == "set":
             with st.lock:
-                for k, v in req.items():
-                    if k != "op":
-                        st.settings[k] = v
-            return {"ok": True, "settings": st.settings}
+                changes = {k: v for k, v in req.items() if k != "op"}
+                if "profiles" in changes:
+                    profile_files(changes)  # refuse what "get_profile" could not send
+                st.settings.update(changes)
+                return {"ok": True, "settings": st.settings}
         if op == "model":
             with st.lock:
-                st.model.apply(req)
-                return {"ok": True, "model": st.model.to_json()}
+                added = st.model.apply(req)
+                st.model_changed()
+                return {"ok": True, "model": st.model.to_json(), "added": added}
+        if op in SHARE_OPS:
+            with st.lock:
+                try:
+                    answer = SHARE_OPS[op](st.model, req)
+                finally:
+                    st.model_changed()
+                answer["ok"] = True
+                answer.setdefault("last_sync_id", st.model.last_sync_id)
+                return json.loads(json.dumps(wire.to_json(answer)))
+        if op == "digest":
+            data = content_of(req)
+            if data is None:
+                return {"ok": False, "error": "no content given"}
+            return {"ok": True, "md4": nas_crypto.md4_hex(data),
+                    "md5": hashlib.md5(data).hexdigest(),
+                    "profile_md5": nas_crypto.profile_md5_hex(data), "size": len(data)}
         if op == "script":
             entry = {k: v for k, v in req.items() if k not in ("op", "cmd")}
             with st.lock:
@@ -673,10 +1389,15 @@ class Server:
                 return {"ok": ok, "count": len(st.requests),
                         "requests": json.loads(json.dumps(st.requests))}
         if op == "wait_hangs":
-            count = int(req.get("count", 1))
+            # At least "count" held requests, or with "at_most", no more than that.
+            if "at_most" in req:
+                limit = int(req["at_most"])
+                done = lambda: len(st.hangs) <= limit  # noqa: E731
+            else:
+                count = int(req.get("count", 1))
+                done = lambda: len(st.hangs) >= count  # noqa: E731
             with st.lock:
-                ok = st.lock.wait_for(lambda: len(st.hangs) >= count,
-                                      float(req.get("timeout", 30)))
+                ok = st.lock.wait_for(done, float(req.get("timeout", 30)))
                 return {"ok": ok, "count": len(st.hangs)}
         if op == "release":
             st.release(req.get("cmd"))
@@ -685,6 +1406,8 @@ class Server:
             with st.lock:
                 return {"ok": True, "connections": len(st.connections),
                         "tls_handshakes": st.tls_handshakes, "hangs": len(st.hangs),
+                        "polls": sum(1 for h in st.hangs if h.kind == "poll"),
+                        "last_sync_id": st.model.last_sync_id,
                         "requests": len(st.requests)}
         if op == "encode":
             return {"ok": True, "hex": _encode_request(req).hex()}

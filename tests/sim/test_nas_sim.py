@@ -66,6 +66,42 @@ class Cipher(unittest.TestCase):
         self.assertIsNone(nas_crypto.sync_pass_dec("ab\ncd=="))
 
 
+class Digests(unittest.TestCase):
+    def test_md4_vectors(self):
+        # The test suite of the MD4 definition, and lengths around the padding edges.
+        cases = [
+            (b"", "31d6cfe0d16ae931b73c59d7e0c089c0"),
+            (b"a", "bde52cb31de33e46245e05fbdbd6fb24"),
+            (b"abc", "a448017aaf21d8525fc10ae87aa6729d"),
+            (b"message digest", "d9130a8164549fe818874806e1c7014b"),
+            (b"abcdefghijklmnopqrstuvwxyz", "d79e1c308aa5bbcdeea8ed63df412da9"),
+            (b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+             "043f8582f241db351ce627e153e7f0e4"),
+            (b"1234567890" * 8, "e33b4ddc9c38f2199c3e7b164fcc0536"),
+        ]
+        for data, hexed in cases:
+            with self.subTest(data=data):
+                self.assertEqual(nas_crypto.md4_hex(data), hexed)
+        # Fed in pieces that straddle the 64-byte blocks, the digest is the same.
+        data = bytes(range(256)) * 3
+        for size in (55, 56, 63, 64, 65, 119, 120, 128):
+            h = nas_crypto.MD4()
+            for off in range(0, size, 7):
+                h.update(data[off:min(off + 7, size)])
+            self.assertEqual(h.hexdigest(), nas_crypto.MD4(data[:size]).hexdigest())
+            self.assertEqual(len(h.hexdigest()), 32)
+
+    def test_profile_digest_reads_the_file_as_text(self):
+        import hashlib
+        lf = b"[Common]\nname = a\n"
+        self.assertEqual(nas_crypto.profile_md5_hex(lf), hashlib.md5(lf).hexdigest())
+        self.assertEqual(nas_crypto.profile_md5_hex(b"[Common]\r\nname = a\r\n"),
+                         hashlib.md5(lf).hexdigest())
+        # A lone CR stays; the text ends at a NUL byte.
+        self.assertEqual(nas_crypto.profile_md5_hex(b"a\rb"), hashlib.md5(b"a\rb").hexdigest())
+        self.assertEqual(nas_crypto.profile_md5_hex(b"ab\0cd"), hashlib.md5(b"ab").hexdigest())
+
+
 class Reader:
     def __init__(self, sock):
         self.sock = sock
@@ -163,12 +199,399 @@ class Simulator(unittest.TestCase):
         self.assertEqual(req["variant"], "sections")
         self.assertEqual(req["proto_ver"], "3.1.3320")
 
+    def test_hold_ends_when_released_or_client_closes(self):
+        self.call(op="script", cmd=29, hang=True)
+        s, r = self.connect()
+        s.sendall(wire.encode_header(29) + wire.encode_value({"_action": "get_link"}))
+        self.assertTrue(self.call(op="wait_hangs", count=1)["ok"])
+        self.call(op="release")
+        self.assertTrue(self.call(op="wait_hangs", at_most=0)["ok"])
+
     def test_bad_magic_closes(self):
         s, r = self.connect()
         s.sendall(bytes.fromhex("00000000460b0000"))
         self.assertEqual(s.recv(1), b"")
         self.assertEqual(self.call(op="wait_requests", count=1)["requests"][0]["error"],
                          "bad magic")
+
+
+
+def request(cmd, obj):
+    return wire.encode_header(cmd) + wire.encode_value(obj)
+
+
+def read_reply(r):
+    """The next object that is not a keep-alive, and how many keep-alives came first."""
+    beats = 0
+    while True:
+        obj = wire.read_value(r)
+        if obj != {"type": "keep_alive"}:
+            return obj, beats
+        beats += 1
+
+
+class ShareModel(Simulator):
+    """The share model as a client meets it: "connect" with a view, "pull_event",
+    "long_poll" and "get_profile", with the control ops changing the NAS side."""
+
+    SESSION = "sess-1"
+
+    def setUp(self):
+        super().setUp()
+        self.view = self.ok(op="add_view", view_id=7, node_id=3, remote_path="/Sync")["view"]
+
+    def ok(self, **req):
+        answer = self.call(**req)
+        self.assertTrue(answer["ok"], answer)
+        return answer
+
+    def channel(self, view_id=7):
+        s, r = self.connect()
+        s.sendall(request(14, {"_action": "connect", "session": self.SESSION,
+                               "view_id": view_id}))
+        reply, _ = read_reply(r)
+        self.assertNotIn("error", reply)
+        return s, r
+
+    def pull(self, since, chan=None, **over):
+        s, r = chan or self.channel()
+        req = {"_action": "pull_event", "sync_id": since, "session": self.SESSION,
+               "path": "/Sync", "view_id": 7, "node_id": 3, "recursive": 1,
+               "file": {"offset": 0}, "mtime": {"offset": 0}}
+        req.update(over)
+        for key in [k for k, v in over.items() if v is None]:
+            del req[key]
+        s.sendall(request(6, req))
+        return read_reply(r)[0]
+
+    def pull_all(self, since=0):
+        """Pulls until nothing is new: every record and the final position."""
+        chan = self.channel()
+        records = []
+        while True:
+            reply = self.pull(since, chan)
+            records += reply["event_list"]
+            if reply["next_sync_id"] == since:
+                return records, since
+            since = reply["next_sync_id"]
+
+    def test_records_carry_the_items_state(self):
+        self.ok(op="create", view_id=7, path="/a.txt", text="hello", mtime=1700000000)
+        self.ok(op="create", view_id=7, path="/d", is_dir=True, mtime=1700000100,
+                attrs={"kestrova_acl": {"acl": "u:1:rw", "hash": "h1"}})
+        reply = self.pull(0)
+        self.assertEqual(reply["next_sync_id"], 2)
+        self.assertEqual(reply["alive"], 30)
+        self.assertEqual(reply["uid"], 1000)
+        self.assertEqual(reply["group"], [100])
+        self.assertEqual(reply["is_admin"], 0)
+        self.assertEqual(reply["profile_list"], [])
+        f, d = reply["event_list"]
+        self.assertEqual(f, {
+            "is_dir": 0, "is_removed": 0, "path": "/a.txt", "sync_id": 1, "max_id": 1,
+            "file": {"hash": nas_crypto.md4_hex(b"hello"), "size": 5},
+            "mtime": {"mtime": 1700000000}, "mac_attribute": {"hash": "", "size": 0},
+            "exec_bit": {"exec_bit": 0}, "unix_perm": {"uid": 1000, "gid": 100, "mode": 0o644},
+            "kestrova_acl": {"acl": "", "hash": ""},
+            "share_priv": {"disabled": 0, "deny_list": "", "ro_list": "", "rw_list": "",
+                           "hash": ""}})
+        self.assertEqual((d["is_dir"], d["path"], d["mtime"], d["kestrova_acl"]),
+                         (1, "/d", {"mtime": 1700000100}, {"acl": "u:1:rw", "hash": "h1"}))
+        self.assertNotIn("file", d)
+        with open(os.path.join(self.view["folder"], "a.txt"), "rb") as fh:
+            self.assertEqual(fh.read(), b"hello")
+        # Nothing new: the position comes back unchanged.
+        again = self.pull(2)
+        self.assertEqual((again["event_list"], again["next_sync_id"]), ([], 2))
+
+    def test_latest_change_per_path_oldest_first(self):
+        steps = [
+            dict(op="create", path="/d/f", text="1"),      # 1 /d, 2 /d/f
+            dict(op="create", path="/b", text="b"),        # 3
+            dict(op="modify", path="/d/f", text="22"),     # 4
+            dict(op="rename", path="/d", to="/e"),         # 5 -/d/f, 6 -/d, 7 /e, 8 /e/f
+            dict(op="create", path="/c", is_dir=True),     # 9
+            dict(op="remove", path="/b"),                  # 10
+            dict(op="modify", path="/e/f", mtime=5),       # 11
+        ]
+        for step in steps:
+            self.ok(view_id=7, **step)
+        want = [("/d/f", 5, 1), ("/d", 6, 1), ("/e", 7, 0), ("/c", 9, 0), ("/b", 10, 1),
+                ("/e/f", 11, 0)]
+        records, last = self.pull_all()
+        self.assertEqual(last, 11)
+        self.assertEqual([(r["path"], r["sync_id"], r["is_removed"]) for r in records], want)
+        self.assertEqual(records[-1]["file"], {"hash": nas_crypto.md4_hex(b"22"), "size": 2})
+        # A removal says only what went.
+        self.assertEqual(records[0], {"is_dir": 0, "is_removed": 1, "path": "/d/f",
+                                      "sync_id": 5, "max_id": 5})
+        # From a later position only what came after it.
+        records, _ = self.pull_all(8)
+        self.assertEqual([r["path"] for r in records], ["/c", "/b", "/e/f"])
+        # Small batches give the same records, and every reply ends at its last record.
+        self.ok(op="set", pull_batch=4)
+        chan = self.channel()
+        batches, since = [], 0
+        while True:
+            reply = self.pull(since, chan)
+            if reply["next_sync_id"] == since:
+                break
+            self.assertLessEqual(len(reply["event_list"]), 4)
+            self.assertEqual(reply["next_sync_id"], reply["event_list"][-1]["sync_id"])
+            batches.append([r["path"] for r in reply["event_list"]])
+            since = reply["next_sync_id"]
+        self.assertEqual(batches, [["/d/f", "/d", "/e", "/c"], ["/b", "/e/f"]])
+
+    def test_content_forms_and_the_record_hash(self):
+        src = os.path.join(self.info["dir"], "src.bin")
+        with open(src, "wb") as f:
+            f.write(b"from a file")
+        forms = [({"text": "t\u00e9"}, "t\u00e9".encode()), ({"hex": "00ff"}, b"\0\xff"),
+                 ({"b64": "YWJj"}, b"abc"), ({"from_file": src}, b"from a file"),
+                 ({"size": 70000}, None)]
+        for i, (form, data) in enumerate(forms):
+            with self.subTest(form=list(form)):
+                path = "/f%d" % i
+                self.ok(op="create", view_id=7, path=path, **form)
+                with open(os.path.join(self.view["folder"], path[1:]), "rb") as f:
+                    on_disk = f.read()
+                if data is not None:
+                    self.assertEqual(on_disk, data)
+                rec = self.pull(i)["event_list"][0]
+                self.assertEqual(rec["file"], {"hash": nas_crypto.md4_hex(on_disk),
+                                               "size": len(on_disk)})
+        self.assertEqual(len(on_disk), 70000)
+
+    def test_folder_max_id_covers_its_tree_up_to_the_reply(self):
+        self.ok(op="create", view_id=7, path="/d", is_dir=True)   # 1
+        self.ok(op="create", view_id=7, path="/d/f", text="x")    # 2
+        self.ok(op="create", view_id=7, path="/g", text="y")      # 3
+        reply = self.pull(0)
+        self.assertEqual([(r["path"], r["max_id"]) for r in reply["event_list"]],
+                         [("/d", 2), ("/d/f", 2), ("/g", 3)])
+        self.ok(op="set", pull_batch=1)
+        self.assertEqual(self.pull(0)["event_list"][0]["max_id"], 1)
+
+    def test_session_scope(self):
+        self.ok(op="create", view_id=7, path="/top.txt", text="t")
+        self.ok(op="create", view_id=7, path="/sub/in.txt", text="i")
+        self.ok(op="create", view_id=7, path="/sub/deep/x.txt", text="x")
+        cases = [
+            ({}, ["/top.txt", "/sub", "/sub/in.txt", "/sub/deep", "/sub/deep/x.txt"]),
+            ({"recursive": 0}, ["/top.txt", "/sub"]),
+            ({"path": "/Sync/sub"}, ["/in.txt", "/deep", "/deep/x.txt"]),
+            ({"path": "/Sync/sub/", "recursive": 0}, ["/in.txt", "/deep"]),
+        ]
+        for over, paths in cases:
+            with self.subTest(over=over):
+                reply = self.pull(0, **over)
+                self.assertEqual([r["path"] for r in reply["event_list"]], paths)
+
+    def test_refusals(self):
+        self.ok(op="model", sessions=[self.SESSION])
+        cases = [
+            ({"path": "/Other"}, 0x3003),
+            ({"path": "/Sync/none"}, 0x3003),
+            ({"path": "/Sync/../x"}, 0x3003),
+            ({"view_id": 8}, 0x3001),
+            ({"node_id": 4}, 0x3001),
+            ({"session": "stranger"}, 0x1001),
+            ({"sync_id": None}, 0x8001),
+            ({"mtime": {}}, 0x8001),
+            ({"recursive": "yes"}, 0x8001),
+        ]
+        for over, code in cases:
+            with self.subTest(over=over):
+                self.assertEqual(self.pull(0, **over)["error"]["code"], code)
+        # A channel that skipped "connect" is refused; "connect" names an existing view.
+        s, r = self.connect()
+        s.sendall(request(6, {"_action": "pull_event", "session": self.SESSION}))
+        self.assertEqual(read_reply(r)[0]["error"]["code"], 0x1002)
+        s.sendall(request(14, {"_action": "connect", "session": self.SESSION, "view_id": 9}))
+        self.assertEqual(read_reply(r)[0]["error"]["code"], 0x3001)
+
+    def test_scripts_serve_pull_event(self):
+        self.ok(op="create", view_id=7, path="/a", text="a")
+        chan = self.channel()
+        self.ok(op="script", cmd=6, keepalives=2, records=[{"path": "/../x", "sync_id": 9}],
+                omit=["is_admin", "profile_list"])
+        s, r = chan
+        s.sendall(request(6, {"_action": "pull_event", "sync_id": 0, "session": self.SESSION,
+                              "path": "/Sync", "view_id": 7, "node_id": 3, "recursive": 1,
+                              "file": {"offset": 0}, "mtime": {"offset": 0}}))
+        reply, beats = read_reply(r)
+        self.assertEqual(beats, 2)
+        self.assertEqual([e["path"] for e in reply["event_list"]], ["/a", "/../x"])
+        self.assertEqual(reply["next_sync_id"], 1)
+        self.assertNotIn("is_admin", reply)
+        self.assertNotIn("profile_list", reply)
+        self.ok(op="script", cmd=6, error=0x3002)
+        self.assertEqual(self.pull(0, chan)["error"]["code"], 0x3002)
+        pulls = self.call(op="requests", cmd=6)["requests"]
+        self.assertEqual([p.get("records") for p in pulls], [2, 0])
+        self.assertEqual(pulls[0]["object"]["view_id"], 7)
+        # Held until released, then the model's reply; dropped, no reply at all.
+        self.ok(op="script", cmd=6, hang=True)
+        s.sendall(request(6, {"_action": "pull_event", "sync_id": 0, "session": self.SESSION,
+                              "path": "/Sync", "view_id": 7, "node_id": 3, "recursive": 1,
+                              "file": {"offset": 0}, "mtime": {"offset": 0}}))
+        self.assertTrue(self.ok(op="wait_hangs", count=1)["ok"])
+        self.ok(op="create", view_id=7, path="/b", text="b")
+        self.ok(op="release", cmd=6)
+        self.assertEqual([e["path"] for e in read_reply(r)[0]["event_list"]], ["/a", "/b"])
+        self.ok(op="script", cmd=6, drop=True)
+        s.sendall(request(6, {"_action": "pull_event"}))
+        self.assertEqual(s.recv(1), b"")
+
+    def test_user_and_profiles_from_the_settings(self):
+        lf = "[Common]\nname = *.tmp\n"
+        crlf = "[Common]\r\nname = *.bak\r\n"
+        self.ok(op="set", uid=501, group=[100, 101], is_admin=1, profiles=[lf, {"text": crlf}])
+        reply = self.pull(0)
+        import hashlib
+        hashes = [hashlib.md5(lf.encode()).hexdigest(),
+                  hashlib.md5(crlf.replace("\r\n", "\n").encode()).hexdigest()]
+        self.assertEqual((reply["uid"], reply["group"], reply["is_admin"]), (501, [100, 101], 1))
+        self.assertEqual(reply["profile_list"], [{"hash": h} for h in hashes])
+        s, r = self.channel()
+        s.sendall(request(31, {"_action": "get_profile", "session": self.SESSION}))
+        got = read_reply(r)[0]
+        self.assertEqual([p["hash"] for p in got["profile_list"]], hashes)
+        self.assertEqual([p["file"] for p in got["profile_list"]],
+                         [wire.Binary(lf.encode()), wire.Binary(crlf.encode())])
+        self.ok(op="set", uid=None, group=None, is_admin=None, profiles=None)
+        reply = self.pull(0)
+        for key in ("uid", "group", "is_admin", "profile_list"):
+            self.assertNotIn(key, reply)
+        self.assertFalse(self.call(op="set", profiles=[{"nothing": 1}])["ok"])
+
+    def test_scan_takes_what_changed_on_disk(self):
+        folder = self.view["folder"]
+        os.makedirs(os.path.join(folder, "n"))
+        with open(os.path.join(folder, "n", "f.bin"), "wb") as f:
+            f.write(b"abc")
+        os.symlink("/etc", os.path.join(folder, "link"))
+        self.assertEqual(self.ok(op="scan", view_id=7)["sync_ids"], [1, 2])
+        self.assertEqual(self.ok(op="scan", view_id=7)["sync_ids"], [])
+        with open(os.path.join(folder, "n", "f.bin"), "ab") as f:
+            f.write(b"d")
+        self.assertEqual(self.ok(op="scan", view_id=7)["sync_ids"], [3])
+        import shutil
+        shutil.rmtree(os.path.join(folder, "n"))
+        self.assertEqual(self.ok(op="scan", view_id=7)["sync_ids"], [4, 5])
+        records, _ = self.pull_all()
+        self.assertEqual([(r["path"], r["is_removed"]) for r in records],
+                         [("/n/f.bin", 1), ("/n", 1)])
+        # A folder that holds files before it becomes a view starts with them.
+        pre = os.path.join(self.info["dir"], "pre")
+        os.makedirs(os.path.join(pre, "x"))
+        added = self.ok(op="add_view", view_id=8, node_id=3, remote_path="/Pre", folder=pre)
+        self.assertEqual(added["sync_ids"], [6])
+
+    def test_control_ops_refuse_bad_changes(self):
+        self.ok(op="create", view_id=7, path="/f", text="x")
+        bad = [
+            dict(op="create", path="/f", text="again"),
+            dict(op="create", path="/f/g", text="under a file"),
+            dict(op="create", path="/../escape", text="x"),
+            dict(op="create", path="relative", text="x"),
+            dict(op="create", path="/d", is_dir=True, text="x"),
+            dict(op="modify", path="/none", text="x"),
+            dict(op="rename", path="/f", to="/f/g"),
+            dict(op="rename", path="/none", to="/g"),
+            dict(op="rename", path="/f", to="/nodir/g"),
+            dict(op="remove", path="/none"),
+            dict(op="create", view_id=99, path="/x", text="x"),
+        ]
+        for req in bad:
+            with self.subTest(req=req):
+                req.setdefault("view_id", 7)
+                answer = self.call(**req)
+                self.assertFalse(answer["ok"])
+                self.assertIn("ModelError", answer["error"])
+        self.assertFalse(os.path.exists(os.path.join(self.info["dir"], "escape")))
+        self.assertFalse(self.call(op="model", add_shares=[{"view_id": 1}])["ok"])
+        self.assertEqual(self.ok(op="changes", view_id=7)["last_sync_id"], 1)
+
+    def poll(self, subs, chan=None):
+        s, r = chan or self.channel()
+        s.sendall(request(32, {"_action": "long_poll", "session": self.SESSION,
+                               "subscribe": [dict(dict(path="/Sync", view_id=7, node_id=3,
+                                                       recursive=1), **sub) for sub in subs]}))
+        return s, r
+
+    def test_long_poll_waits_for_a_change_of_its_views(self):
+        self.ok(op="add_view", view_id=8, node_id=3, remote_path="/Sync")
+        self.ok(op="create", view_id=7, path="/a", text="a")              # 1
+        # A change after the sync id already there: answered at once.
+        _, r = self.poll([{"sync_id": 0}])
+        self.assertEqual(read_reply(r), ({"changes": [7], "alive": 30}, 0))
+        # Up to date: held until a subscribed view changes; other views do not count.
+        s, r = self.poll([{"sync_id": 1}, {"sync_id": 0, "view_id": 8}])
+        self.assertTrue(self.ok(op="wait_hangs", count=1)["ok"])
+        self.assertEqual(self.ok(op="status")["polls"], 1)
+        self.ok(op="add_view", view_id=9, node_id=3, remote_path="/Else")
+        self.ok(op="create", view_id=9, path="/x", text="x")
+        self.ok(op="create", view_id=8, path="/y", text="y")
+        self.assertEqual(read_reply(r)[0]["changes"], [8])
+        held = self.call(op="requests", cmd=32)["requests"][-1]
+        self.assertEqual((held["outcome"], held["changes"]), ("replied", [8]))
+        self.assertTrue(self.ok(op="wait_hangs", at_most=0)["ok"])
+
+    def test_long_poll_keepalives_release_and_close(self):
+        self.ok(op="set", long_poll_keepalive=0.02)
+        s, r = self.poll([{"sync_id": 0}])
+        self.assertEqual(wire.read_value(r), {"type": "keep_alive"})
+        self.assertEqual(wire.read_value(r), {"type": "keep_alive"})
+        self.ok(op="release", cmd=32)
+        self.assertEqual(read_reply(r)[0], {"changes": [], "alive": 30})
+        self.assertEqual(self.call(op="requests", cmd=32)["requests"][0]["outcome"], "released")
+        # Held again on the same channel; the client gives up and closes.
+        self.ok(op="set", long_poll_keepalive=None)
+        self.poll([{"sync_id": 0}], (s, r))
+        self.assertTrue(self.ok(op="wait_hangs", count=1)["ok"])
+        s.close()
+        self.assertTrue(self.ok(op="wait_hangs", at_most=0)["ok"])
+        self.assertEqual(self.call(op="wait_requests", count=3)["requests"][-1]["outcome"],
+                         "closed by client")
+
+    def test_long_poll_scripts_and_refusals(self):
+        cases = [
+            ({"reply": {"alive": 30}}, [{"sync_id": 0}], {"alive": 30}),
+            ({"error": 0x3001}, [{"sync_id": 0}], None),
+            ({}, [{"sync_id": 0, "view_id": 5}], None),
+            ({}, [{"sync_id": 0, "path": "/No"}], None),
+            ({}, [{"path": "/Sync"}], None),
+        ]
+        codes = [None, 0x3001, 0x3001, 0x3003, 0x8001]
+        for (script, subs, want), code in zip(cases, codes):
+            with self.subTest(script=script, subs=subs):
+                if script:
+                    self.ok(op="script", cmd=32, **script)
+                s, r = self.channel()
+                s.sendall(request(32, {"_action": "long_poll", "session": self.SESSION,
+                                       "subscribe": [dict(dict(view_id=7, node_id=3,
+                                                               recursive=1, path="/Sync"),
+                                                          **sub) for sub in subs]}))
+                reply = read_reply(r)[0]
+                if code is None:
+                    self.assertEqual(reply, want)
+                else:
+                    self.assertEqual(reply["error"]["code"], code)
+        # A scripted hang holds the poll like any other: "release" answers it.
+        self.ok(op="create", view_id=7, path="/a", text="a")
+        self.ok(op="script", cmd=32, hang=True, keepalives=1)
+        _, r = self.poll([{"sync_id": 0}])
+        self.assertTrue(self.ok(op="wait_hangs", count=1)["ok"])
+        self.ok(op="release")
+        self.assertEqual(read_reply(r), ({"changes": [7], "alive": 30}, 1))
+
+    def test_digest_op(self):
+        d = self.ok(op="digest", text="a\r\nb")
+        import hashlib
+        self.assertEqual((d["md4"], d["md5"], d["profile_md5"], d["size"]),
+                         (nas_crypto.md4_hex(b"a\r\nb"), hashlib.md5(b"a\r\nb").hexdigest(),
+                          hashlib.md5(b"a\nb").hexdigest(), 4))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,126 @@
+#include "worker-controller.h"
+
+#include "log.h"
+#include "task.h"
+
+namespace {
+const char* const kLog = "worker_debug";
+}
+
+void WorkerStatus::Clear() {
+  is_abortable = false;
+  session_id = 0;
+  connection_id = 0;
+  path.clear();
+  working_type = W_TYPE_NONE;
+  start_time = 0;
+  err_count = 0;
+}
+
+void AbortFilter::SetSession(uint64_t id) {
+  sess_id = id;
+  sess_id_set = true;
+}
+
+void AbortFilter::SetConnection(uint64_t id) {
+  conn_id = id;
+  conn_id_set = true;
+}
+
+bool AbortFilter::MatchSession(uint64_t id) const { return sess_id_set && (sess_id == 0 || sess_id == id); }
+
+bool AbortFilter::MatchConnection(uint64_t id) const {
+  return conn_id_set && (conn_id == 0 || conn_id == id);
+}
+
+Barrier::Barrier() : count(0) {
+  pthread_mutex_init(&mutex, nullptr);
+  pthread_cond_init(&cond, nullptr);
+}
+
+Barrier::~Barrier() {
+  pthread_cond_destroy(&cond);
+  pthread_mutex_destroy(&mutex);
+}
+
+void Barrier::Increase(int worker_id) {
+  pthread_mutex_lock(&mutex);
+  ++count;
+  pthread_mutex_unlock(&mutex);
+  TLOG(INFO, kLog, "Worker (%d): Register barrier.\n", worker_id);
+}
+
+void Barrier::Signal(int worker_id) {
+  pthread_mutex_lock(&mutex);
+  // A signal without its registration must not wrap the count and hang the waiter.
+  if (count > 0) --count;
+  pthread_cond_signal(&cond);
+  pthread_mutex_unlock(&mutex);
+  TLOG(INFO, kLog, "Worker (%d): Reach barrier.\n", worker_id);
+}
+
+void Barrier::Wait() {
+  pthread_mutex_lock(&mutex);
+  while (count != 0) pthread_cond_wait(&cond, &mutex);
+  pthread_mutex_unlock(&mutex);
+}
+
+WorkerController::WorkerController(Task* w, SyncLock* lock, WorkerStatus* s, int* flag)
+    : worker(w),
+      error_action(ACTION_DEFAULT),
+      error_callback(nullptr),
+      notify_type(UI_NOTIFY_NONE),
+      obj_lock(lock),
+      status(s),
+      abort_flag(flag) {}
+
+WorkerController::~WorkerController() { Reset(); }
+
+void WorkerController::Reset() {
+  error_action = ACTION_DEFAULT;
+  notify_type = UI_NOTIFY_NONE;
+  ResetErrorCallback();
+}
+
+void WorkerController::ResetErrorCallback() {
+  delete error_callback;
+  error_callback = nullptr;
+}
+
+void WorkerController::SetErrorAction(ErrorAction action, ErrorCallback* callback) {
+  error_action = action;
+  if (callback != error_callback) {
+    delete error_callback;
+    error_callback = callback;
+  }
+}
+
+int WorkerController::GetId() const { return worker->GetId(); }
+
+bool WorkerController::IsAbortable() const {
+  obj_lock->Lock();
+  bool v = status->IsAbortable();
+  obj_lock->Unlock();
+  return v;
+}
+
+void WorkerController::SetAbortable(bool abortable) {
+  obj_lock->Lock();
+  status->SetAbortable(abortable);
+  obj_lock->Unlock();
+}
+
+WorkingType WorkerController::GetWorkingType() const {
+  obj_lock->Lock();
+  WorkingType v = status->GetWorkingType();
+  obj_lock->Unlock();
+  return v;
+}
+
+void WorkerController::SetWorkingType(WorkingType type) {
+  obj_lock->Lock();
+  status->SetWorkingType(type);
+  obj_lock->Unlock();
+}
+
+bool WorkerController::IsPaused() const { return worker->GetState() == Task::PAUSE; }
