@@ -137,6 +137,29 @@ class Tray {
   std::thread thread_;
 };
 
+// Opened once by one thread, waited for (bounded) by another.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> l(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(int ms = kWaitMs) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return open_; });
+  }
+  bool IsOpen() {
+    std::lock_guard<std::mutex> l(m_);
+    return open_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 // One result of a scripted handler.
 struct Step {
   int result = 0;
@@ -172,8 +195,17 @@ class Script {
     std::lock_guard<std::mutex> l(m_);
     steps_[path] = std::deque<Step>(steps.begin(), steps.end());
   }
-  // Runs inside Handle, before the step is taken (on the worker's thread).
-  std::function<int(EventHandler&, const Step&)> around;
+  // Runs inside Handle after the step is taken, on the worker's thread; its result
+  // replaces the step's unless it is 1.
+  typedef std::function<int(EventHandler&, const Step&)> Around;
+  void SetAround(const Around& fn) {
+    std::lock_guard<std::mutex> l(m_);
+    around_ = fn;
+  }
+  Around GetAround() {
+    std::lock_guard<std::mutex> l(m_);
+    return around_;
+  }
 
   Step Next(const std::string& path) {
     std::lock_guard<std::mutex> l(m_);
@@ -196,6 +228,10 @@ class Script {
     for (const Call& c : Calls())
       if (c.path == path) out.push_back(c);
     return out;
+  }
+  void ClearCalls() {
+    std::lock_guard<std::mutex> l(m_);
+    calls_.clear();
   }
   size_t CallCount() {
     std::lock_guard<std::mutex> l(m_);
@@ -229,6 +265,7 @@ class Script {
   std::mutex m_;
   std::map<std::string, std::deque<Step> > steps_;
   std::vector<Call> calls_;
+  Around around_;
   int callbacks_ = 0;
   bool callback_row_gone_ = false;
   size_t callback_pending_ = 0;
@@ -249,8 +286,9 @@ class ScriptHandler : public EventHandler {
     const Step step = script_->Next(c.path);
     script_->Record(c);
     int result = step.result;
-    if (script_->around) {
-      const int r = script_->around(*this, step);
+    const Script::Around around = script_->GetAround();
+    if (around) {
+      const int r = around(*this, step);
       if (r != 1) result = r;  // 1: keep the step's result
     }
     if (step.notify != UI_NOTIFY_NONE) SetUINotification(step.notify);
@@ -286,8 +324,6 @@ inline Event Ev(Event::Type type, uint32_t mode, const std::string& path, uint64
 
 class WorkerTest : public ::testing::Test {
  protected:
-  static const uint32_t kClockBase = 1700000000;
-
   void SetUp() override {
     dir.write("client.conf", "ui_port=" + std::to_string(tray.port()) +
                                  "\nipc_token=00112233445566778899aabbccddeeff\n"
@@ -363,11 +399,6 @@ class WorkerTest : public ::testing::Test {
   void StopWorkers() {
     for (auto& w : workers) w->Stop();
     for (auto& w : workers) w->Join();
-  }
-  // The daemon clock follows the first worker's virtual clock.
-  void FollowFirstClock() {
-    std::atomic<uint64_t>* c = clocks.front().get();
-    SetDaemonClock([c] { return static_cast<uint32_t>(kClockBase + c->load() / 1000); });
   }
 
   static size_t Pending(uint64_t sess) { return EventManager::getInstance().GetAllPendingEventCount(sess); }
