@@ -16,6 +16,9 @@
 
 namespace wtest {
 
+const uint32_t D = Event::F_DIR;
+const uint32_t S = Event::F_SERVER;
+
 inline Event MakeEvent(Event::Type type, uint32_t mode, const char* path, uint64_t sync_id = 1) {
   Event e;
   e.m_type = type;

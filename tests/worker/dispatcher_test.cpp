@@ -10,9 +10,6 @@
 namespace wtest {
 namespace {
 
-const uint32_t D = Event::F_DIR;
-const uint32_t S = Event::F_SERVER;
-
 struct Owner {
   const char* name;
   Event::Type type;

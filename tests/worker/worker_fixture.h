@@ -44,37 +44,25 @@ const int kWaitMs = 20000;
 
 inline std::string U(const ustring& s) { return std::string(s.c_str_utf8(), s.size()); }
 
-// Every notice the daemon sends, in arrival order, each read to its end.
+// Every notice the daemon sends, in arrival order.
 class Tray {
  public:
-  Tray() : thread_([this] { Run(); }) {}
-  ~Tray() {
-    stop_ = true;
-    thread_.join();
-  }
   int port() const { return ui_.port(); }
 
   // Every notice sent before this call, but the "syncing_file" ones, in a short text form.
   // A marker notice sent last shows that all before it have arrived.
   std::vector<std::string> Reports() {
-    const uint64_t mark = ++marks_;
-    UI_IPC::ReportSessionErrorToUI(0, kMarkSession + mark, 0);
-    std::unique_lock<std::mutex> l(m_);
-    cv_.wait_for(l, std::chrono::milliseconds(kWaitMs), [&] { return Marked(mark); });
     std::vector<std::string> out;
-    for (const Value& v : got_) {
+    for (const Value& v : AllUpToAMark()) {
       const std::string text = Text(v);
-      if (text.rfind("mark", 0) == 0 || text == "syncing_file") continue;
-      out.push_back(text);
+      if (text != "mark" && text != "syncing_file") out.push_back(text);
     }
     return out;
   }
   // How many "syncing_file" notices came before this call.
   size_t SyncingCount() {
-    Reports();
-    std::lock_guard<std::mutex> l(m_);
     size_t n = 0;
-    for (const Value& v : got_)
+    for (const Value& v : AllUpToAMark())
       if (Text(v) == "syncing_file") ++n;
     return n;
   }
@@ -105,36 +93,20 @@ class Tray {
  private:
   static const uint64_t kMarkSession = 1000000;
 
-  bool Marked(uint64_t mark) {
-    for (const Value& v : got_)
-      if (v.has("notify") && v.at("notify").s == "error" && v.has("session_id") &&
-          v.at("session_id").i == kMarkSession + mark)
-        return true;
-    return false;
-  }
-  void Run() {
-    while (!stop_) {
-      const int c = ui_.accept(50);
-      if (c < 0) continue;
-      std::string bytes;
-      const bool read = fake_ui::ReadAll(c, bytes);
-      ::close(c);
-      Value v;
-      size_t pos = 0;
-      if (!read || !fake_ui::Decode(bytes, pos, v) || pos != bytes.size()) v = Value("malformed");
-      std::lock_guard<std::mutex> l(m_);
-      got_.push_back(v);
-      cv_.notify_all();
-    }
+  std::vector<Value> AllUpToAMark() {
+    const uint64_t mark = kMarkSession + ++marks_;
+    UI_IPC::ReportSessionErrorToUI(0, mark, 0);
+    return ui_.WaitUntil([mark](const std::vector<Value>& got) {
+      for (const Value& v : got)
+        if (v.has("notify") && v.at("notify").s == "error" && v.has("session_id") &&
+            v.at("session_id").i == mark)
+          return true;
+      return false;
+    });
   }
 
-  fake_ui::Listener ui_;
-  std::atomic<bool> stop_{false};
+  fake_ui::Collector ui_;
   std::atomic<uint64_t> marks_{0};
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<Value> got_;
-  std::thread thread_;
 };
 
 // Opened once by one thread, waited for (bounded) by another.
