@@ -2,6 +2,8 @@
 // "connect" naming the view), "pull_event", and what it does with the reply: events to the
 // pipeline, the wait for the workers, the sync position, rescans and the rest when every
 // session is up to date.
+#include <sqlite3.h>
+
 #include "syncer_fixture.h"
 
 namespace syncertest {
@@ -103,6 +105,34 @@ TEST_F(SyncerTest, ReplyWithoutEventListStoresTheNewPosition) {
   ASSERT_EQ(0, syncer->PullEvent());
   EXPECT_EQ(9u, StoredSyncId(1));
   EXPECT_TRUE(syncer->HasJob(1));
+}
+
+TEST_F(SyncerTest, PositionThatCannotBeStoredFailsThePull) {
+  AddConnection(Info());
+  AddSession(1);
+  ASSERT_NE(0u, sim.CreateFile(View(1), "/a.txt", "a"));
+  Take(1);
+  Pull pull(*syncer);
+  ASSERT_TRUE(SpinUntil([&] { return Pending(1) == 1; }));
+  // Another writer holds the database while the events are applied.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(dir.file("s1db/event-db.sqlite").c_str(), &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr));
+  FinishEvents(1);
+  EXPECT_EQ(ERR_SYS, pull.Result()) << "not reported as a success";
+  EXPECT_FALSE(syncer->HasJob(1)) << "retried after the loop's wait, not at once";
+  EXPECT_EQ(1, syncer->HandleError(ERR_SYS));
+  EXPECT_TRUE(LogHas("Syncer: failed to store sync id 1\n"));
+  sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(0u, StoredSyncId(1));
+
+  // The next pull asks from the old position again and stores the new one.
+  Take(1);
+  Pull again(*syncer);
+  FinishEvents(1);
+  EXPECT_EQ(0, again.Result());
+  EXPECT_EQ(1u, StoredSyncId(1));
 }
 
 TEST_F(SyncerTest, PauseWhileEventsArePendingKeepsTheOldPosition) {
