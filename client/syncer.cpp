@@ -2,6 +2,7 @@
 
 #include "event-builder.h"
 #include "eventmgr.h"
+#include "filter-replace.h"
 #include "filtered-event.h"
 #include "log.h"
 #include "long-poll-manager.h"
@@ -86,8 +87,9 @@ Syncer::Pipeline Syncer::DefaultPipeline() {
   p.push_event = [](const Registry::Entry& entry, const PObject& record) {
     return PushEvent(entry, record);
   };
-  // Not there yet: filters are re-applied by the selective-sync conversion later.
-  p.replace_filter = [](Registry::Entry&, bool) { return 0; };
+  p.replace_filter = [](const Registry::Entry& entry, bool merge) {
+    return ReplaceFilter(entry, merge);
+  };
   p.issue_rescan = [](uint64_t sess_id, const ustring& path, bool merge) {
     IssueRescan(sess_id, path, merge);
   };

@@ -55,7 +55,7 @@ class Syncer : public Task {
   struct Pipeline {
     // 1 queued, 2 unknown removal, 0 echo, -1 refused path.
     std::function<int(const Registry::Entry&, const PObject&)> push_event;
-    std::function<int(Registry::Entry&, bool merge)> replace_filter;
+    std::function<int(const Registry::Entry&, bool merge)> replace_filter;
     std::function<void(uint64_t sess_id, const ustring& path, bool merge)> issue_rescan;
   };
   static Pipeline DefaultPipeline();

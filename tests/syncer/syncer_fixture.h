@@ -29,6 +29,8 @@
 #include "eventmgr.h"
 #include "fake_ui.h"
 #include "file-status-db.h"
+#include "filter-replace.h"
+#include "filterdb.h"
 #include "logger.h"
 #include "nas_sim.h"
 #include "proto-common.h"
@@ -167,6 +169,7 @@ class SyncerTest : public ::testing::Test {
     ASSERT_EQ(0,
               Settings::getInstance().loadConfigSettings(ustring(dir.win("client.conf").c_str())));
     ASSERT_EQ(0, FileStatusDB::initialize(ustring(dir.win("fstat.sqlite").c_str())));
+    ASSERT_EQ(0, FilterDB::getInstance().initialize(ustring(dir.win("filter.sqlite").c_str())));
     dir.write("levels.conf", "syncer_debug=7\nlong_poll_manager_debug=7\n");
     ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, ustring(dir.win("syncer.log").c_str()),
                                     ustring(dir.win("levels.conf").c_str()), 50));
@@ -194,6 +197,7 @@ class SyncerTest : public ::testing::Test {
     Registry::GetInstance().Clear();
     ConnectionManager::getInstance().clear();
     FileStatusDB::destroy();
+    FilterDB::getInstance().destroy();
     Logger::Destroy();
   }
 
@@ -230,6 +234,8 @@ class SyncerTest : public ::testing::Test {
     e.local_path = ustring(dir.win(name).c_str());
     e.remote_path = ustring(Remote(sess).c_str());
     e.pause = pause;
+    e.black_list = shared_pointer<BlackList2>(new BlackList2());
+    e.white_list = shared_pointer<WhiteListCpp>(new WhiteListCpp());
     e.event_db = shared_pointer<FileEventDB>(new FileEventDB());
     ASSERT_EQ(0, e.event_db->initialize(ustring(dir.win(name + "db\\event-db.sqlite").c_str())));
     Registry::GetInstance().Set(e);
@@ -262,10 +268,12 @@ class SyncerTest : public ::testing::Test {
       }
       return PushEvent(entry, record);
     };
-    p.replace_filter = [this](Registry::Entry& entry, bool merge) {
+    p.replace_filter = [this](const Registry::Entry& entry, bool merge) {
+      const int r = ReplaceFilter(entry, merge);
       std::lock_guard<std::mutex> l(calls_m);
       replaced.push_back(std::make_pair(entry.sess_id, merge));
-      return 0;
+      replace_results.push_back(r);
+      return r;
     };
     p.issue_rescan = [this](uint64_t sess, const ustring& path, bool merge) {
       {
@@ -337,6 +345,7 @@ class SyncerTest : public ::testing::Test {
   std::mutex calls_m;
   std::vector<std::string> pushed;
   std::vector<std::pair<uint64_t, bool> > replaced;
+  std::vector<int> replace_results;
   std::vector<std::string> rescans;
 };
 

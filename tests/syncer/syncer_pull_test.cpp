@@ -4,6 +4,7 @@
 // session is up to date.
 #include <sqlite3.h>
 
+#include "long-poll-manager.h"
 #include "syncer_fixture.h"
 
 namespace syncertest {
@@ -39,6 +40,9 @@ TEST_F(SyncerTest, UpToDateReplyQueuesNothingAndSubscribes) {
   EXPECT_EQ(0u, syncer->JobCount()) << "the long poller asks from now on";
   EXPECT_TRUE(LogHas("session '1' is uptodate.\n"));
   EXPECT_TRUE(LogHas("Subscribe session 1 (connection 1).\n"));
+  // No connection has a long poller yet, registered or not.
+  EXPECT_EQ(0, LongPollManager::GetInstance().Register(kConn, 1, syncer.get()));
+  EXPECT_EQ(-1, LongPollManager::GetInstance().Subscribe(kConn, 1));
   EXPECT_FALSE(LogHas("all session is uptodate"));
 
   // The request as the NAS saw it.
@@ -201,6 +205,7 @@ TEST_F(SyncerTest, RescanRequestIsIssuedOnceWhenFirstUpToDate) {
   Take(1);
   ASSERT_EQ(0, syncer->PullEvent());
   EXPECT_EQ((std::vector<std::pair<uint64_t, bool> >{{1, true}}), replaced);
+  EXPECT_EQ(std::vector<int>{0}, replace_results);
   EXPECT_EQ(std::vector<std::string>{"1:/:merge"}, rescans);
   EXPECT_FALSE(syncer->HasRescanEvent(1));
   EXPECT_TRUE(LogHas("session #1 is up-to-date, issue rescan\n"));
