@@ -402,6 +402,36 @@ TEST_F(SyncerTest, RefusedCertificateFailsThePullWithACertificateErrorForTheTray
   }
 }
 
+TEST_F(SyncerTest, MalformedReplies) {
+  struct Case {
+    const char* name;
+    Json::Value reply;
+    int expect;
+    uint64_t stored;
+  } cases[] = {
+      {"event list not an array", NasSim::Obj({{"event_list", "x"}, {"next_sync_id", 5}}), 0, 5},
+      {"records not maps", NasSim::Obj({{"event_list", Json::Value(Json::arrayValue)}, {"next_sync_id", 6}}), 0, 6},
+      {"error without a code", NasSim::Obj({{"error", "busy"}}), ERR_SYS, 6},
+      // A missing "next_sync_id" reads as 0: the position goes back to the start.
+      {"not a map", Json::Value(7), 0, 0},
+  };
+  cases[1].reply["event_list"].append(1);
+  cases[1].reply["event_list"].append("/a.txt");
+  AddConnection(Info());
+  AddSession(1);
+  AddSession(2);
+  WatchPipeline();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(sim.Script(SCMD_EVT_PULL, NasSim::Obj({{"reply", k.reply}})));
+    Take(1);
+    EXPECT_EQ(k.expect, syncer->PullEvent());
+    EXPECT_EQ(k.stored, StoredSyncId(1));
+    EXPECT_EQ(0u, Pending(1));
+  }
+  EXPECT_EQ(2u, Pushed().size()) << "each element goes to the builder, which refuses it";
+}
+
 TEST_F(SyncerTest, PullOfASessionWithoutDatabaseSendsNothing) {
   AddConnection(Info());
   AddSession(1);
