@@ -1,7 +1,11 @@
 #include "event-dispatcher.h"
 
+#include "expand-handler.h"
+#include "expand-local-delete-handler.h"
+#include "expand-server-delete-handler.h"
 #include "log.h"
 #include "preliminary-filter.h"
+#include "rescan-handler.h"
 #include "stand-ins.h"
 
 namespace {

@@ -4,7 +4,11 @@
 
 #include "dispatch_fixture.h"
 #include "event-dispatcher.h"
+#include "expand-handler.h"
+#include "expand-local-delete-handler.h"
+#include "expand-server-delete-handler.h"
 #include "handler-choice.h"
+#include "rescan-handler.h"
 #include "stand-ins.h"
 
 namespace wtest {
