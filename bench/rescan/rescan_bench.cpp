@@ -127,7 +127,7 @@ void BM_Nftw(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(g_entries);
   state.counters["peak_MiB"] = PeakMiB();
 }
-BENCHMARK(BM_Nftw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Nftw)->Unit(benchmark::kMillisecond)->MinTime(5);
 
 void BM_Rescan(benchmark::State& state) {
   Tree& t = TheTree();
@@ -158,7 +158,7 @@ void BM_Rescan(benchmark::State& state) {
   state.counters["peak_MiB"] = PeakMiB();
   state.counters["peak_before_MiB"] = before;
 }
-BENCHMARK(BM_Rescan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rescan)->Unit(benchmark::kMillisecond)->MinTime(5);
 
 // The rescan's parts on their own: the walk into a list, the rows into a list, the comparison.
 struct Parts {
