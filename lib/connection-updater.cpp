@@ -1,5 +1,6 @@
 #include "connection-updater.h"
 
+#include "file-op-win.h"
 #include "log.h"
 #include "sqlite-open.h"
 #include "win32.h"
@@ -113,7 +114,27 @@ int ConnectionUpdater::Exec(const char* sql) {
   return 0;
 }
 
-int ConnectionUpdater::dropEventTable() { return Exec("DROP TABLE IF EXISTS event_table;"); }
+// The signature files of the dropped rows go first. Row ids start again at 1 in the new table,
+// and a row written without a signature of its own (a file found equal on both sides) would
+// take a dropped row's file for its own, so that the next upload of it is a delta against
+// another file. Removed before the drop: if the drop then fails, the old rows only miss their
+// signatures, and their files are sent whole.
+int ConnectionUpdater::dropEventTable() {
+  {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    if (!m_db) {
+      TLOG(ERR, kLog, "database is not opened\n");
+      return -1;
+    }
+    const ustring::size_type slash = m_path.find_last_of("/\\");
+    const ustring sign = (slash == ustring::npos ? ustring() : m_path.substr(0, slash + 1)) + "sign";
+    if (GetFileAttributesW(sign.c_str()) != INVALID_FILE_ATTRIBUTES && RemoveDirectoryRecursive(sign) != 0) {
+      TLOG(ERR, kLog, "Failed to remove the signature folder '%s'\n", sign.c_str_utf8());
+      return -1;
+    }
+  }
+  return Exec("DROP TABLE IF EXISTS event_table;");
+}
 
 int ConnectionUpdater::createEventTable() { return Exec(kEventTableScript); }
 
