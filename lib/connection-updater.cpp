@@ -3,6 +3,7 @@
 #include "file-op-win.h"
 #include "log.h"
 #include "sqlite-open.h"
+#include "sqlite-util.h"
 #include "win32.h"
 
 namespace {
@@ -102,11 +103,10 @@ int ConnectionUpdater::Exec(const char* sql) {
     TLOG(ERR, kLog, "database is not opened\n");
     return -1;
   }
-  char* err = nullptr;
-  int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &err);
+  sqlutil::ExecError err;
+  int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &err.text);
   if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "sqlite3_exec: [%d] %s\n", rc, err ? err : sqlite3_errstr(rc));
-    sqlite3_free(err);
+    TLOG(ERR, kLog, "sqlite3_exec: [%d] %s\n", rc, err.text ? err.text : sqlite3_errstr(rc));
     // A script stopped part-way keeps its transaction open; the next step would run inside it.
     if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
     return -1;

@@ -4,9 +4,13 @@
 
 #include "log.h"
 #include "sqlite-open.h"
+#include "sqlite-util.h"
 #include "win32.h"
 
 namespace {
+
+using sqlutil::ExecError;
+using sqlutil::Sql;
 
 const char kLog[] = "filter_db_util_debug";
 
@@ -52,25 +56,6 @@ const char kWhiteListScript[] =
     "INSERT INTO white_list_table (sess_id, sync_id, filter_type, filter_desc) VALUES (%llu, 0, %d, %Q);"
     "COMMIT;";
 
-class Sql {
- public:
-  explicit Sql(char* text) : text_(text) {}
-  ~Sql() { sqlite3_free(text_); }
-  Sql(const Sql&) = delete;
-  Sql& operator=(const Sql&) = delete;
-  explicit operator bool() const { return text_ != nullptr; }
-  const char* c_str() const { return text_; }
-
- private:
-  char* text_;
-};
-
-struct ExecError {
-  char* text = nullptr;
-  ~ExecError() { sqlite3_free(text); }
-  const char* c_str() const { return text ? text : ""; }
-};
-
 // Closes the connection on every way out.
 struct Connection {
   sqlite3* db = nullptr;
@@ -85,21 +70,18 @@ int TableExists(sqlite3* db, const std::string& table) {
     TLOG(ERR, kLog, "sqlite3_mprintf failed\n");
     return -1;
   }
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  sqlutil::Stmt q;
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &q.stmt, nullptr);
   if (rc != SQLITE_OK) {
     TLOG(ERR, kLog, "IsTableExist: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(db), rc);
-    sqlite3_finalize(stmt);
     return -1;
   }
-  rc = sqlite3_step(stmt);
-  int result = -1;
-  if (rc == SQLITE_ROW)
-    result = sqlite3_column_int64(stmt, 0) > 0 ? 1 : 0;
-  else
+  rc = sqlite3_step(q.stmt);
+  if (rc != SQLITE_ROW) {
     TLOG(ERR, kLog, "sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(db));
-  sqlite3_finalize(stmt);
-  return result;
+    return -1;
+  }
+  return sqlite3_column_int64(q.stmt, 0) > 0 ? 1 : 0;
 }
 
 bool FileExists(const ustring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }

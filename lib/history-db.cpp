@@ -2,8 +2,13 @@
 
 #include "log.h"
 #include "sqlite-open.h"
+#include "sqlite-util.h"
 
 namespace {
+
+using sqlutil::ExecError;
+using sqlutil::Sql;
+using sqlutil::Stmt;
 
 const char kLog[] = "history_db_debug";
 const int kBusyTimeoutMs = 300000;
@@ -26,38 +31,6 @@ const char kSchema[] =
     "path TEXT NOT NULL COLLATE NOCASE);"
     "CREATE INDEX IF NOT EXISTS history_table_path_idx ON history_table (path);"
     "COMMIT;";
-
-// Statement text made by sqlite3_mprintf, freed on the way out.
-class Sql {
- public:
-  explicit Sql(char* text) : text_(text) {}
-  ~Sql() { sqlite3_free(text_); }
-  Sql(const Sql&) = delete;
-  Sql& operator=(const Sql&) = delete;
-  explicit operator bool() const { return text_ != nullptr; }
-  const char* c_str() const { return text_; }
-
- private:
-  char* text_;
-};
-
-// SQLite's error text of an exec.
-struct ExecError {
-  char* text = nullptr;
-  ~ExecError() { sqlite3_free(text); }
-  const char* c_str() const { return text ? text : ""; }
-};
-
-// A prepared statement, finalized on every way out.
-struct Stmt {
-  sqlite3_stmt* stmt = nullptr;
-  ~Stmt() { sqlite3_finalize(stmt); }
-};
-
-std::string Text(sqlite3_stmt* stmt, int col) {
-  const unsigned char* t = sqlite3_column_text(stmt, col);
-  return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
-}
 
 int NotOpen() {
   TLOG(INFO, kLog, "HistoryDB has not been initialized\n");
@@ -210,8 +183,8 @@ int HistoryDB::dumpFileEntry(std::list<HistoryFileEntry>& list, int limit, bool 
     e.conn_id = static_cast<uint64_t>(sqlite3_column_int64(q.stmt, 0));
     e.session_id = static_cast<uint64_t>(sqlite3_column_int64(q.stmt, 1));
     e.action = sqlite3_column_int(q.stmt, 2);
-    const std::string name = Text(q.stmt, 3);
-    const std::string path = Text(q.stmt, 4);
+    const std::string name = sqlutil::ColumnText(q.stmt, 3);
+    const std::string path = sqlutil::ColumnText(q.stmt, 4);
     e.name = name;
     e.path = path;
     TLOG(DEBUG, kLog, "connection_id=%llu, session_id=%llu, action=%d, name='%s', path='%s'\n",
