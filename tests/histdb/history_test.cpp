@@ -302,6 +302,29 @@ TEST_F(HistoryDbTest, AFullVolumeIsAFailure) {
   umount2(dir.c_str(), MNT_DETACH);
 }
 
+// The tray's loop and the hub record and read from two threads on the one handle.
+TEST_F(HistoryDbTest, TwoThreadsShareTheHandle) {
+  Open();
+  std::atomic<int> failures{0};
+  auto writer = [&](int base) {
+    for (int i = 0; i < 60; ++i)
+      if (HistoryDB::updateFileEntry(Entry(Path(base + i))) != 0) ++failures;
+  };
+  std::thread a(writer, 0), b(writer, 1000);
+  std::thread reader([&] {
+    for (int i = 0; i < 60; ++i) {
+      std::list<HistoryFileEntry> list;
+      if (HistoryDB::dumpFileEntry(list, 5, false) != 0 || list.size() > 5) ++failures;
+    }
+  });
+  a.join();
+  b.join();
+  reader.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ("120", Config("update_cnt"));
+  EXPECT_EQ(50u, Paths().size());
+}
+
 // --- waiting for another connection's lock ---------------------------------------------------
 
 // The default file system of SQLite with its sleep counted: the busy timeout sleeps through it,
