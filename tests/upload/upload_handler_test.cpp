@@ -293,6 +293,50 @@ TEST_F(UploadTest, ASavedJobWhoseFileChangedIsDroppedAndTheUploadStartsAnew) {
   EXPECT_EQ(content, Nas("/j.bin"));
 }
 
+size_t FilesBelow(const std::string& folder) {
+  size_t n = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(folder))
+    if (f.is_regular_file()) ++n;
+  return n;
+}
+
+TEST_F(UploadTest, AResumableAttemptWithoutJobOrCommitLeavesNoFiles) {
+  std::string content = Pattern(700000, 14);
+  Seed("/r.bin", content, T0);
+  const std::string sign = dir.file("s1-conf/db/sign");
+  const std::string work = dir.file("s1/.KestrovaWorkingDirectory");
+  const size_t signs = FilesBelow(sign);  // the row's own
+
+  // The time alone changed: hashed and signed, then not sent.
+  SetTime("/r.bin", T0 + 9);
+  ASSERT_EQ(0, Run("/r.bin"));
+  EXPECT_EQ(0u, sim.Requests(SCMD_RESUME_TRANSFER).size());
+  EXPECT_EQ(signs, FilesBelow(sign));
+
+  // Refused on the first attempt.
+  content.replace(0, 100000, Pattern(100000, 15));
+  Write("/r.bin", content, T0 + 10);
+  Json::Value refuse = NasSim::Obj({{"op", "path_error"}, {"view_id", static_cast<Json::UInt64>(kView)},
+                                    {"path", "/r.bin"}, {"code", 0x9002}, {"count", 2}});
+  ASSERT_TRUE(sim.Call(refuse)["ok"].asBool());
+  ASSERT_EQ(0, Run("/r.bin"));
+  EXPECT_EQ(signs, FilesBelow(sign));
+
+  // Cut, then refused when resumed: the taken job's delta and signature go too.
+  ASSERT_TRUE(sim.Call(NasSim::Obj({{"op", "path_error"}, {"view_id", static_cast<Json::UInt64>(kView)},
+                                    {"path", "/r.bin"}, {"code", Json::Value()}}))["ok"].asBool());
+  ASSERT_TRUE(sim.Script(SCMD_RESUME_TRANSFER));
+  ASSERT_TRUE(sim.Script(SCMD_RESUME_TRANSFER, NasSim::Obj({{"drop_after_data", 100}})));
+  EXPECT_EQ(ERR_IO, Run("/r.bin"));
+  EXPECT_EQ(signs + 1, FilesBelow(sign));
+  EXPECT_EQ(1u, FilesBelow(work));
+  ASSERT_TRUE(sim.Script(SCMD_RESUME_TRANSFER, NasSim::Obj({{"error", 0x9002}})));
+  ASSERT_EQ(0, Run("/r.bin"));
+  EXPECT_FALSE(ResumeTransMgr::GetInstance().HasToken(ResumeTransMgr::GenToken(kSess, "/r.bin", "Upload")));
+  EXPECT_EQ(signs, FilesBelow(sign));
+  EXPECT_EQ(0u, FilesBelow(work));
+}
+
 TEST_F(UploadTest, FoldersCommitSizeZeroAndAreNotSentAgain) {
   std::filesystem::create_directories(Local("/folder"));
   ASSERT_EQ(0, Run("/folder", true));

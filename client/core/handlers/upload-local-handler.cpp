@@ -48,6 +48,7 @@ int UploadLocalHandler::Handle() {
   have_hashed_stat = false;
   hashed_size = 0;
   hashed_mtime = 0;
+  job_saved = false;
 
   File local_file(ctx.GetFullPath(), true);
   SetAbortable(true);
@@ -161,8 +162,6 @@ int UploadLocalHandler::StartNewUpload(File& local_file, DBFileInfo& base_finfo)
   PObject response;
   TempFile sign_file(ctx.GetSignatureDirectory());
   const bool resumable = local_file.IsFile() && local_file.GetSize() > kResumableThreshold;
-  // A resumed attempt picks the signature up from the saved job, so it must outlive this one.
-  if (resumable) sign_file.convert_permanent();
 
   r = PrepareUploadRequest(resumable, local_file, base_finfo, request, sign_file);
   if (r < 0) return r;
@@ -171,10 +170,22 @@ int UploadLocalHandler::StartNewUpload(File& local_file, DBFileInfo& base_finfo)
     return 0;
   }
   r = Upload(resumable, request, response, sign_file.getPath());
+  const ustring& working_dir = ctx.GetWorkingDirectory();
+  // A saved job continues with this signature and delta, so they outlive this attempt.
+  // Without a job or a commit they have no use left: every retry would leave another delta
+  // as large as the change, and the signature folder is never emptied as a whole.
+  if (job_saved) {
+    sign_file.convert_permanent();
+  } else if (r < 0 || response.hasMember("error")) {
+    const uint32_t code = response["error"]["code"].asUInt32();
+    const bool refused = r >= 0;
+    PObjectHelper::ClearPObject(request, working_dir);
+    PObjectHelper::ClearPObject(response, working_dir);
+    return refused ? HandleUploadResponseError(code) : r;
+  }
   if (r < 0) return r;
   if (response.hasMember("error")) return HandleUploadResponseError(response["error"]["code"].asUInt32());
 
-  const ustring& working_dir = ctx.GetWorkingDirectory();
   if (CommitDatabase(request, response, base_finfo, sign_file.getPath()) != 0) {
     TLOG(ERR, kLog, "Failed to update local event database.\n");
     PObjectHelper::ClearPObject(request, working_dir);
@@ -577,6 +588,7 @@ void UploadLocalHandler::SaveResumeInformation(const PObject& request, const POb
   ResumeTransMgr::CachedJob job;
   ResumeTransMgr::InitialCachedJob(token, sign_file_path, GetContext().GetWorkingDirectory(), request, response, job);
   ResumeTransMgr::GetInstance().Push(job);
+  job_saved = true;
   TLOG(INFO, kLog, "Resumable upload error, save reuqest with local resume_token: %s.\n", token.c_str_utf8());
 }
 
@@ -604,15 +616,29 @@ int UploadLocalHandler::ResumeUpload(File& local_file, DBFileInfo& base_finfo) {
 
   PObject request = job.cached_req;
   PObject response;
-  int r = ResumableUpload(request, response, job.upload_sign_file);
-  if (r < 0) return r;
-  if (response.hasMember("error")) return HandleUploadResponseError(response["error"]["code"].asUInt32());
-
   const ustring& working_dir = ctx.GetWorkingDirectory();
-  if (CommitDatabase(request, response, base_finfo, job.upload_sign_file) != 0) {
-    TLOG(ERR, kLog, "Failed to update local event database.\n");
+  // The taken job's files are this attempt's now: a job saved again takes them over, and
+  // otherwise they go with the attempt (its delta below the working directory, its signature).
+  auto release = [&]() {
+    if (job_saved) return;
     PObjectHelper::ClearPObject(request, working_dir);
     PObjectHelper::ClearPObject(response, working_dir);
+    if (!job.upload_sign_file.empty()) FSRemove(job.upload_sign_file, false);
+  };
+  int r = ResumableUpload(request, response, job.upload_sign_file);
+  if (r < 0) {
+    release();
+    return r;
+  }
+  if (response.hasMember("error")) {
+    const uint32_t code = response["error"]["code"].asUInt32();
+    release();
+    return HandleUploadResponseError(code);
+  }
+
+  if (CommitDatabase(request, response, base_finfo, job.upload_sign_file) != 0) {
+    TLOG(ERR, kLog, "Failed to update local event database.\n");
+    release();
     return ERR_SYS;
   }
   PObjectHelper::ClearPObject(request, working_dir);

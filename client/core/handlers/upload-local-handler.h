@@ -69,4 +69,6 @@ class UploadLocalHandler : public EventHandler {
   bool have_hashed_stat = false;
   uint64_t hashed_size = 0;
   uint32_t hashed_mtime = 0;
+  // A broken-off transfer was handed to the resume-transfer manager with its files.
+  bool job_saved = false;
 };
