@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../builders/engine_fixture.h"
 #include "event-context.h"
 #include "eventdb.h"
 #include "eventmgr.h"
@@ -42,7 +43,7 @@ const uint64_t kSess = 1;
 // Handle was not called: FilterEvent refused the event.
 const int kNotTaken = 1000;
 
-inline std::string U(const ustring& s) { return std::string(s.c_str_utf8(), s.size()); }
+using enginetest::U;
 
 // Bytes that differ from block to block, so that a delta finds each block where it was.
 inline std::string Pattern(size_t size, uint64_t seed) {
@@ -57,35 +58,8 @@ inline std::string Pattern(size_t size, uint64_t seed) {
   return out;
 }
 
-class FakeTask : public Task {
- public:
-  FakeTask() : Task(nullptr, nullptr) {}
-  int SetAbort(bool) override { return 0; }
-};
-
-class NoticeSink {
- public:
-  NoticeSink() : thread_([this] { Run(); }) {}
-  ~NoticeSink() {
-    stop_ = true;
-    thread_.join();
-  }
-  int port() const { return ui_.port(); }
-
- private:
-  void Run() {
-    while (!stop_) {
-      const int c = ui_.accept(50);
-      if (c < 0) continue;
-      std::string bytes;
-      fake_ui::ReadAll(c, bytes);
-      ::close(c);
-    }
-  }
-  fake_ui::Listener ui_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using enginetest::FakeTask;
+using enginetest::NoticeSink;
 
 class UploadTest : public ::testing::Test {
  protected:

@@ -35,8 +35,6 @@ class LocalRemoveCallback : public ErrorCallback {
   bool is_dir_;
 };
 
-const char* ErrorText(int code) { return GetErrorString(code); }
-
 bool IsDirEvent(const Event& e) { return (e.m_mode & Event::F_DIR) != 0; }
 
 }  // namespace
@@ -177,7 +175,7 @@ int UploadLocalHandler::StartNewUpload(File& local_file, DBFileInfo& base_finfo)
   if (job_saved) {
     sign_file.convert_permanent();
   } else if (r < 0 || response.hasMember("error")) {
-    const uint32_t code = response["error"]["code"].asUInt32();
+    const uint32_t code = static_cast<const PObject&>(response)["error"]["code"].asUInt32();
     const bool refused = r >= 0;
     PObjectHelper::ClearPObject(request, working_dir);
     PObjectHelper::ClearPObject(response, working_dir);
@@ -235,7 +233,7 @@ int UploadLocalHandler::PrepareUploadRequest(bool do_resume_upload, const File& 
     request["is_dir"] = false;
     int r = PrepareFileBlock(request, sign_file);
     if (r < 0) {
-      TLOG(ERR, kLog, "Failed to prepare file block for '%s'. %s.\n", ctx.GetFullPath().c_str_utf8(), ErrorText(r));
+      TLOG(ERR, kLog, "Failed to prepare file block for '%s'. %s.\n", ctx.GetFullPath().c_str_utf8(), GetErrorString(r));
       return r;
     }
   }
@@ -385,10 +383,8 @@ int UploadLocalHandler::Upload(bool resumable, PObject& request, PObject& respon
 }
 
 int UploadLocalHandler::SimpleUpload(const PObject& request, PObject& response) {
-  ProtocolClient client = GetContext().GetProtocolClient();
-  client.SetSendAbortFlag(GetAbortFlag());
   TLOG(DEBUG, kLog, "Simple Upload send request: %s\n", request.toString().c_str_utf8());
-  int r = client.Request(SCMD_EVT_RECV_4, request, response, kRequestTimeout);
+  int r = SendStep(SCMD_EVT_RECV_4, request, response, false);
   if (r < 0) return r;
   TLOG(DEBUG, kLog, "Simple Upload recv response: %s\n", response.toString().c_str_utf8());
   return 0;
@@ -418,7 +414,7 @@ int UploadLocalHandler::HandleUploadResponseError(uint32_t error_code) {
     return ERR_INT;
   }
   if (error_code == SPROTO_ERR_INTERNAL) {
-    TLOG(ERR, kLog, "Bad response: %s\n", ErrorText(converted));
+    TLOG(ERR, kLog, "Bad response: %s\n", GetErrorString(converted));
     ctx.RemoveLocalDatabaseInfo();
     return ERR_INT;
   }
@@ -433,7 +429,7 @@ int UploadLocalHandler::HandleUploadResponseError(uint32_t error_code) {
     }
     return converted;
   }
-  TLOG(ERR, kLog, "Bad response: %s\n", ErrorText(converted));
+  TLOG(ERR, kLog, "Bad response: %s\n", GetErrorString(converted));
   // A refusal that maps to no client code is still a refusal: nothing was committed, and
   // finishing the event as done would hide it from the worker's error count and report.
   return converted != 0 ? converted : ERR_SERVER;
@@ -449,7 +445,25 @@ void UploadLocalHandler::CheckAndHandleFileRemovedDuringUpload(const File& file)
   }
 }
 
+int UploadLocalHandler::SendStep(uint8_t command, const PObject& request, PObject& reply, bool abort_waiting) {
+  ProtocolClient client = GetContext().GetProtocolClient();
+  if (abort_waiting)
+    client.SetAbortFlag(GetAbortFlag());
+  else
+    client.SetSendAbortFlag(GetAbortFlag());
+  return client.Request(command, request, reply, kRequestTimeout);
+}
+
 // ---------------------------------------------------------------- resumable road
+
+PObject UploadLocalHandler::ResumeStepRequest(const char* action) {
+  EventContext& ctx = GetContext();
+  PObject request;
+  InitRequest(request, action);
+  request["session"] = ctx.GetConnectionInfo().session;
+  request["view_id"] = static_cast<PObject::integer_type>(ctx.GetViewId());
+  return request;
+}
 
 ustring UploadLocalHandler::GetResumeToken() {
   EventContext& ctx = GetContext();
@@ -479,15 +493,8 @@ int UploadLocalHandler::ResumableUpload(PObject& request, PObject& response, con
 }
 
 int UploadLocalHandler::GetResumeUploadToken(PObject& request, PObject& response) {
-  EventContext& ctx = GetContext();
-  PObject token_request;
-  InitRequest(token_request, "resume_get_token");
-  token_request["session"] = ctx.GetConnectionInfo().session;
-  token_request["view_id"] = static_cast<PObject::integer_type>(ctx.GetViewId());
-  ProtocolClient client = ctx.GetProtocolClient();
-  client.SetAbortFlag(GetAbortFlag());
   PObject reply;
-  int r = client.Request(SCMD_RESUME_TRANSFER, token_request, reply, kRequestTimeout);
+  int r = SendStep(SCMD_RESUME_TRANSFER, ResumeStepRequest("resume_get_token"), reply, true);
   if (r < 0) return r;
   if (reply.hasMember("error")) {
     response = reply;
@@ -504,10 +511,8 @@ int UploadLocalHandler::DryRunResumeUpload(PObject& request, PObject& response) 
   InitRequest(dry, "upload");
   dry["dry_run"] = true;
   if (dry.hasMember("file")) dry["file"].asMap().erase("data");
-  ProtocolClient client = GetContext().GetProtocolClient();
-  client.SetAbortFlag(GetAbortFlag());
   PObject reply;
-  int r = client.Request(SCMD_EVT_RECV_4, dry, reply, kRequestTimeout);
+  int r = SendStep(SCMD_EVT_RECV_4, dry, reply, true);
   if (r < 0) return r;
   if (reply.hasMember("error")) {
     TLOG(ERR, kLog, "DryRunResumeUpload: Fail to dry run upload, server response error. (reason: %s)\n",
@@ -533,16 +538,10 @@ int UploadLocalHandler::DryRunResumeUpload(PObject& request, PObject& response) 
 }
 
 int UploadLocalHandler::GetResumeUploadStatus(PObject& request, PObject& response) {
-  EventContext& ctx = GetContext();
-  PObject status_request;
-  InitRequest(status_request, "resume_get_status");
-  status_request["session"] = ctx.GetConnectionInfo().session;
-  status_request["view_id"] = static_cast<PObject::integer_type>(ctx.GetViewId());
+  PObject status_request = ResumeStepRequest("resume_get_status");
   status_request["_resume_token"] = request["_resume_token"].asString();
-  ProtocolClient client = ctx.GetProtocolClient();
-  client.SetAbortFlag(GetAbortFlag());
   PObject reply;
-  int r = client.Request(SCMD_RESUME_TRANSFER, status_request, reply, kRequestTimeout);
+  int r = SendStep(SCMD_RESUME_TRANSFER, status_request, reply, true);
   if (r < 0) return r;
   if (reply.hasMember("error")) {
     TLOG(ERR, kLog, "GetResumeUploadStatus: Fail to get resume upload status, server response error. (reason: %s)\n",
@@ -573,10 +572,8 @@ int UploadLocalHandler::GetResumeUploadStatus(PObject& request, PObject& respons
 }
 
 int UploadLocalHandler::ContinueResumeUpload(PObject& request, PObject& response) {
-  ProtocolClient client = GetContext().GetProtocolClient();
-  client.SetSendAbortFlag(GetAbortFlag());
   TLOG(DEBUG, kLog, "Resumable Upload send request: %s\n", request.toString().c_str_utf8());
-  int r = client.Request(SCMD_RESUME_TRANSFER, request, response, kRequestTimeout);
+  int r = SendStep(SCMD_RESUME_TRANSFER, request, response, false);
   if (r < 0) return r;
   TLOG(DEBUG, kLog, "Resumable Upload recv response: %s\n", response.toString().c_str_utf8());
   return 0;

@@ -47,6 +47,11 @@ class UploadLocalHandler : public EventHandler {
   int SimpleUpload(const PObject& request, PObject& response);
   int HandleUploadResponseError(uint32_t error_code);
   void CheckAndHandleFileRemovedDuringUpload(const File& file);
+  // One request with the 90 s wait; the worker's abort flag stops the sending, and with
+  // `abort_waiting` the wait for the reply too.
+  int SendStep(uint8_t command, const PObject& request, PObject& reply, bool abort_waiting);
+  // "session" and "view_id" under `action`, as every resumable step but the transfer has them.
+  PObject ResumeStepRequest(const char* action);
 
   // The resumable exchange and the commit.
   ustring GetResumeToken();
