@@ -148,6 +148,42 @@ TEST_F(UploadTest, OnAFatVolumeAnOddTimeIsSentAsTheEvenOneBelow) {
   EXPECT_EQ(1u, sim.Requests(SCMD_EVT_RECV_4).size());
 }
 
+TEST_F(UploadTest, TheRequestPathFollowsTheSessionsRemoteFolder) {
+  // A session on the share's root sends the event path alone.
+  ASSERT_FALSE(sim.AddView(8, 4, "/").empty());
+  entry.view_id = 8;
+  entry.node_id = 4;
+  entry.remote_path = "/";
+  Registry::GetInstance().Set(entry);
+  Write("/a/b.txt", "root share", T0);
+  ASSERT_EQ(0, Run("/a/b.txt"));
+  std::vector<Json::Value> sent = Sent(SCMD_EVT_RECV_4);
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ("/a/b.txt", sent[0]["path"].asString());
+  EXPECT_EQ(8u, sent[0]["view_id"].asUInt64());
+  EXPECT_TRUE(sim.View(8)["items"]["/a/b.txt"].isObject());
+}
+
+TEST_F(UploadTest, AnOffsetBeyondTheDataEndsTheResumedAttempt) {
+  Write("/far.bin", Pattern(800000, 21), T0);
+  ASSERT_TRUE(sim.Script(SCMD_RESUME_TRANSFER));
+  ASSERT_TRUE(sim.Script(SCMD_RESUME_TRANSFER, NasSim::Obj({{"drop_after_data", 5000}})));
+  EXPECT_EQ(ERR_IO, Run("/far.bin"));
+  ASSERT_TRUE(sim.Script(SCMD_RESUME_TRANSFER,
+                         NasSim::Obj({{"reply", NasSim::Parse("{\"file\": {\"offset\": 800001}}")}})));
+  sim.Requests(-1, true);
+  EXPECT_EQ(ERR_PROTO, Run("/far.bin"));
+  // Only the status was asked; nothing was sent from a place that does not exist.
+  ASSERT_EQ(1u, sim.Requests(SCMD_RESUME_TRANSFER).size());
+  EXPECT_EQ("resume_get_status", sim.Requests(SCMD_RESUME_TRANSFER)[0u]["object"]["action"].asString());
+  EXPECT_EQ(0u, sim.Requests(SCMD_EVT_RECV_4).size());
+  EXPECT_FALSE(ResumeTransMgr::GetInstance().HasToken(ResumeTransMgr::GenToken(kSess, "/far.bin", "Upload")));
+  // The next attempt starts anew and goes through.
+  ASSERT_EQ(0, Run("/far.bin"));
+  DBFileInfo row;
+  EXPECT_EQ(1, Row("/far.bin", row));
+}
+
 TEST_F(UploadTest, NoResumeTokenOrSessionReachesTheLog) {
   LogTo("t.log");
   Write("/secret.bin", Pattern(600000, 20), T0);
