@@ -4,6 +4,7 @@
 
 #include "blackwhitelist.h"
 #include "conflict-rename.h"
+#include "error-callbacks.h"
 #include "event-builder.h"
 #include "file-helper.h"
 #include "file-op-win.h"
@@ -22,18 +23,6 @@ namespace {
 
 const char* const kLog = "worker_debug";
 const char* const kResumeKind = "Upload";
-
-// The follow-up of an item that vanished before its upload: its removal, queued once the
-// worker has finished the event.
-class LocalRemoveCallback : public ErrorCallback {
- public:
-  LocalRemoveCallback(const ustring& path, bool is_dir) : path_(path), is_dir_(is_dir) {}
-  void Exec(EventContext& context) override { PushLocalRemoveEvent(context.GetEntry(), path_, is_dir_); }
-
- private:
-  ustring path_;
-  bool is_dir_;
-};
 
 bool IsDirEvent(const Event& e) { return (e.m_mode & Event::F_DIR) != 0; }
 
@@ -80,7 +69,10 @@ bool UploadLocalHandler::IsEventTypeMatched(const File& file) {
   const Event& e = GetContext().GetEvent();
   if (!file.Exists()) {
     TLOG(INFO, kLog, "Path '%s' cannot be uploaded. (vanish)\n", file.GetPath().c_str_utf8());
-    SetErrorAction(ACTION_DONE, new LocalRemoveCallback(e.m_path, IsDirEvent(e)));
+    // The worker finishes the event, then the callback queues the item's removal.
+    CreateEventCallback* callback = new CreateEventCallback();
+    callback->SetLocalRemoveEvent(e.m_path, IsDirEvent(e));
+    SetErrorAction(ACTION_DONE, callback);
     return false;
   }
   if (!file.IsFile() && !file.IsDirectory()) {
