@@ -3,6 +3,7 @@
 #include "log.h"
 #include "preliminary-filter.h"
 #include "stand-ins.h"
+#include "upload-local-handler.h"
 
 namespace {
 const char* const kLog = "worker_debug";

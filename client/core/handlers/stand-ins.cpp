@@ -32,9 +32,6 @@ bool ExpandLocalDeleteHandler::FilterEvent() {
 }
 int ExpandLocalDeleteHandler::Handle() { return NotBuilt(*this, "ExpandLocalDeleteHandler"); }
 
-bool UploadLocalHandler::FilterEvent() { return GetContext().GetEvent().isLocalEvent(); }
-int UploadLocalHandler::Handle() { return NotBuilt(*this, "UploadLocalHandler"); }
-
 bool ForceDownloadHandler::FilterEvent() {
   const Event& e = GetContext().GetEvent();
   return e.isServerEvent() && e.m_sync_id == kForceDownloadSyncId;

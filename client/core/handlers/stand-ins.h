@@ -30,12 +30,6 @@ class ExpandLocalDeleteHandler : public EventHandler {
   int Handle() override;
 };
 
-class UploadLocalHandler : public EventHandler {
- public:
-  bool FilterEvent() override;
-  int Handle() override;
-};
-
 class ForceDownloadHandler : public EventHandler {
  public:
   bool FilterEvent() override;
