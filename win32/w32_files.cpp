@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "w32_change_notify.h"
 #include "w32_error.h"
 #include "w32_handle_table.h"
 #include "w32_handles.h"
@@ -44,6 +45,7 @@ struct FileObject : HandleObject {
   struct stat st {};  // at open time; what a handle without a descriptor reports
 
   void Close() override {
+    EndChangeNotify(this);
     ShareRelease(share_token);
     share_token = 0;
     if (delete_on_close) {
@@ -522,10 +524,12 @@ BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD to_write, LPDWORD written, LPOVERLAP
 BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait) {
   if (transferred) *transferred = 0;
   if (!ov) return Fail(ERROR_INVALID_PARAMETER);
-  if (!AsFile(h)) return FALSE;
+  auto f = AsFile(h);
+  if (!f) return FALSE;
+  BOOL result = FALSE;
+  if (ChangeNotifyResult(f.get(), ov, transferred, wait, result)) return result;
   // File IO here completes inside the call that started it, so the record is final by now
   // and waiting or not gives the same answer.
-  (void)wait;
   if (transferred) *transferred = static_cast<DWORD>(ov->InternalHigh);
   if (ov->Internal != ERROR_SUCCESS) return Fail(static_cast<DWORD>(ov->Internal));
   return TRUE;

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -425,7 +427,49 @@ std::u16string FoldName(const std::u16string& s) {
   return out;
 }
 
+namespace {
+
+// Paths whose calls the test hook makes fail, by host path.
+std::mutex g_failure_lock;
+std::map<std::string, DWORD>& Failures() {
+  static auto* m = new std::map<std::string, DWORD>;
+  return *m;
+}
+std::atomic<bool> g_any_failure{false};
+
+bool ResolveNames(const WCHAR* win_c, Resolved& r, int flags);
+
+}  // namespace
+
+void SetPathFailure(const WCHAR* path, DWORD error) {
+  Resolved r;
+  if (!ResolveNames(path, r, kResolveNoLookup)) return;
+  std::string host = r.host;
+  Resolved looked;
+  if (ResolveNames(path, looked, 0)) host = looked.host;
+  std::lock_guard<std::mutex> g(g_failure_lock);
+  if (error)
+    Failures()[host] = error;
+  else
+    Failures().erase(host);
+  g_any_failure = !Failures().empty();
+}
+
+// A path that the test hook makes fail fails as itself and as the folder a listing looks into.
 bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
+  if (!ResolveNames(win_c, r, flags)) return false;
+  if (!g_any_failure) return true;
+  std::lock_guard<std::mutex> g(g_failure_lock);
+  auto it = Failures().find(r.host);
+  if (it == Failures().end() && (flags & kResolveWildcards)) it = Failures().find(r.parent);
+  if (it == Failures().end()) return true;
+  SetLastError(it->second);
+  return false;
+}
+
+namespace {
+
+bool ResolveNames(const WCHAR* win_c, Resolved& r, int flags) {
   r = Resolved();
   if (!win_c) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -715,5 +759,7 @@ bool Resolve(const WCHAR* win_c, Resolved& r, int flags) {
   }
   return true;
 }
+
+}  // namespace
 
 }  // namespace w32

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
+#include <atomic>
 #include <mutex>
 #include <pwd.h>
 
@@ -92,9 +93,22 @@ void MakeFolders(const std::string& path, mode_t mode) {
   }
 }
 
+namespace {
+std::atomic<uint32_t> g_detached{0};
+}  // namespace
+
+void SetDrivesDetached(uint32_t unit_mask, bool detached) {
+  if (detached)
+    g_detached.fetch_or(unit_mask);
+  else
+    g_detached.fetch_and(~unit_mask);
+}
+
+bool DriveDetached(char letter) { return (g_detached.load() >> (letter - 'A')) & 1u; }
+
 std::string DriveHostFolder(char letter_in) {
   char letter = DriveLetter(static_cast<unsigned char>(letter_in));
-  if (!letter) return std::string();
+  if (!letter || DriveDetached(letter)) return std::string();
   char var[] = "WIN32_DRIVE_?";
   var[sizeof var - 2] = letter;
   const char* v = getenv(var);
@@ -107,6 +121,7 @@ std::string DriveHostFolder(char letter_in) {
 std::vector<char> MappedDrives() {
   std::vector<char> out;
   for (char l = 'A'; l <= 'Z'; ++l) {
+    if (DriveDetached(l)) continue;
     if (l == 'C' || l == 'Z') {
       out.push_back(l);
       continue;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "w32_error.h"
+#include "w32_event.h"
 #include "w32_handle_table.h"
 #include "w32_handles.h"
 #include "w32_host.h"
@@ -76,15 +77,8 @@ std::atomic<int> g_startup_failure{0};
 
 thread_local w32::TransmitLimits* t_limits = nullptr;
 
-// A Win32 event object.
-struct EventObject : w32::HandleObject {
-  std::mutex lock;
-  std::condition_variable cv;
-  bool manual = true;
-  bool signalled = false;
-};
-
-std::shared_ptr<EventObject> LookupEvent(HANDLE h) { return w32::LookupHandleAs<EventObject>(h); }
+using w32::EventObject;
+using w32::LookupEvent;
 
 typedef std::chrono::steady_clock Clock;
 
@@ -378,6 +372,11 @@ BOOL SetEvent(HANDLE h) {
   {
     std::lock_guard<std::mutex> g(ev->lock);
     ev->signalled = true;
+    for (w32::EventWaiter* w : ev->waiters) {
+      std::lock_guard<std::mutex> wg(w->lock);
+      w->woken = true;
+      w->cv.notify_all();
+    }
   }
   ev->cv.notify_all();
   return TRUE;
@@ -402,6 +401,65 @@ DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
   }
   if (!ev->manual) ev->signalled = false;
   return WAIT_OBJECT_0;
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD ms) {
+  if (count == 0 || handles == nullptr || wait_all) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  std::vector<std::shared_ptr<EventObject>> evs;
+  evs.reserve(count);
+  for (DWORD i = 0; i < count; ++i) {
+    for (DWORD j = 0; j < i; ++j) {
+      if (handles[j] == handles[i]) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+      }
+    }
+    auto ev = LookupEvent(handles[i]);
+    if (!ev) return WAIT_FAILED;
+    evs.push_back(std::move(ev));
+  }
+  // The waiter joins every event first, so that a set between the test and the wait wakes it.
+  w32::EventWaiter waiter;
+  for (auto& ev : evs) {
+    std::lock_guard<std::mutex> g(ev->lock);
+    ev->waiters.push_back(&waiter);
+  }
+  const bool forever = ms == INFINITE;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : ms);
+  DWORD result = WAIT_TIMEOUT;
+  for (;;) {
+    for (DWORD i = 0; i < count && result == WAIT_TIMEOUT; ++i) {
+      std::lock_guard<std::mutex> g(evs[i]->lock);
+      if (evs[i]->signalled) {
+        if (!evs[i]->manual) evs[i]->signalled = false;
+        result = WAIT_OBJECT_0 + i;
+      }
+    }
+    if (result != WAIT_TIMEOUT) break;
+    std::unique_lock<std::mutex> wg(waiter.lock);
+    if (!waiter.woken) {
+      if (forever) {
+        waiter.cv.wait(wg, [&] { return waiter.woken; });
+      } else if (!waiter.cv.wait_until(wg, deadline, [&] { return waiter.woken; })) {
+        break;
+      }
+    }
+    waiter.woken = false;
+  }
+  for (auto& ev : evs) {
+    std::lock_guard<std::mutex> g(ev->lock);
+    auto& ws = ev->waiters;
+    for (auto it = ws.begin(); it != ws.end(); ++it) {
+      if (*it == &waiter) {
+        ws.erase(it);
+        break;
+      }
+    }
+  }
+  return result;
 }
 
 BOOL TransmitFile(SOCKET s, HANDLE file, DWORD count, DWORD bytes_per_send,

@@ -86,7 +86,8 @@ class EngineTest : public ::testing::Test {
     e.local_path = ustring(dir.win(name).c_str());
     e.config_path = ustring(dir.win(name + "-conf").c_str());
     e.event_db = new FileEventDB();
-    EXPECT_EQ(0, e.event_db->initialize(ustring(dir.win(name + "-conf\\db\\event-db.sqlite").c_str())));
+    // As the session registration opens it: the configuration folder + "/db/event-db.sqlite".
+    EXPECT_EQ(0, e.event_db->initialize(e.config_path + "/db/event-db.sqlite"));
     e.black_list = new BlackList2();
     e.white_list = new WhiteListCpp();
     e.force_hash_check_list = new ForceHashCheckListCpp();

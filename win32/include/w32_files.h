@@ -161,7 +161,9 @@ BOOL ReadFile(HANDLE h, LPVOID buf, DWORD to_read, LPDWORD read, LPOVERLAPPED ov
 // file, in the order the writes were started, whatever the file pointer says. File IO
 // completes within the call; the record's event (if any) is then signalled.
 BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD to_write, LPDWORD written, LPOVERLAPPED ov);
-// The outcome of an OVERLAPPED file call (sockets: WSAGetOverlappedResult).
+// The outcome of an OVERLAPPED file call (sockets: WSAGetOverlappedResult). File IO is done
+// when its call returns; a read of folder changes may still be pending: without `wait` that
+// gives FALSE with ERROR_IO_INCOMPLETE, with it the call waits for the read to end.
 BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait);
 BOOL FlushFileBuffers(HANDLE h);
 BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, PLARGE_INTEGER new_pos, DWORD method);

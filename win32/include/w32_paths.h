@@ -30,4 +30,9 @@ std::string ToHostPath(const WCHAR* win);
 std::u16string HostToWindows(const std::string& host);
 std::string HostToWindowsUtf8(const std::string& host);
 
+// Test hook: every call of the layer on `path` (its status, its listing, opening it) fails
+// with `error` from now on, as a folder that cannot be read; 0 ends that. Items below the
+// path are not affected.
+void SetPathFailure(const WCHAR* path, DWORD error);
+
 }  // namespace w32

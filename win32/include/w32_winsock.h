@@ -98,9 +98,11 @@ typedef struct WSAData {
 #define WSA_INVALID_PARAMETER 87
 #ifndef WAIT_FAILED
 #define WAIT_OBJECT_0 0x00000000u
+#define WAIT_ABANDONED_0 0x00000080u
 #define WAIT_TIMEOUT 0x00000102u
 #define WAIT_FAILED 0xFFFFFFFFu
 #endif
+#define MAXIMUM_WAIT_OBJECTS 64
 #ifndef INFINITE
 #define INFINITE 0xFFFFFFFFu
 #endif
@@ -119,6 +121,10 @@ BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 // Waits on an event made by CreateEventW.
 DWORD WaitForSingleObject(HANDLE h, DWORD ms);
+// Waits until any one of `count` events is set (the lowest index wins, and an automatic one is
+// reset), or `ms` pass. Unlike Windows there is no limit of 64 handles; waiting for all of them
+// (`wait_all`) is not provided (ERROR_INVALID_PARAMETER), nor are handles of other kinds.
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD ms);
 
 typedef struct _TRANSMIT_FILE_BUFFERS {
   LPVOID Head;

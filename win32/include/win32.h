@@ -11,3 +11,5 @@
 #include "w32_files.h"
 #include "w32_shell.h"
 #include "w32_winsock.h"
+#include "w32_notify.h"
+#include "w32_window.h"

@@ -44,6 +44,10 @@ int RenameNoReplace(const std::string& from, const std::string& to);
 FILETIME TimespecToFileTime(const struct timespec& ts);
 struct timespec FileTimeToTimespec(const FILETIME& ft);
 
+// Drives taken out of the mapping by the test hooks (w32::DetachDrives): bit 0 = A:.
+void SetDrivesDetached(uint32_t unit_mask, bool detached);
+bool DriveDetached(char letter);
+
 // The Windows user name: the login name of the process's user.
 const char* UserName();
 

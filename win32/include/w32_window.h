@@ -1,0 +1,187 @@
+// Windows and messages within the process: window classes, hidden windows, per-thread message
+// queues, and the device-change broadcast when a mapped drive goes away. Nothing is drawn.
+// See README.md ("Windows and messages").
+#pragma once
+#include "w32_error.h"
+#include "w32_types.h"
+
+#ifndef CALLBACK
+#define CALLBACK
+#endif
+#ifndef WINAPI
+#define WINAPI
+#endif
+
+typedef UINT_PTR WPARAM;
+typedef LONG_PTR LPARAM;
+typedef LONG_PTR LRESULT;
+typedef WORD ATOM;
+typedef DWORD COLORREF;
+typedef void* HICON;
+typedef void* HCURSOR;
+typedef void* HBRUSH;
+typedef void* HMENU;
+
+typedef LRESULT(CALLBACK* WNDPROC)(HWND, UINT, WPARAM, LPARAM);
+
+typedef struct tagPOINT {
+  LONG x;
+  LONG y;
+} POINT;
+
+typedef struct tagMSG {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  DWORD time;
+  POINT pt;
+} MSG, *LPMSG;
+
+typedef struct tagWNDCLASSEXW {
+  UINT cbSize;
+  UINT style;
+  WNDPROC lpfnWndProc;
+  int cbClsExtra;
+  int cbWndExtra;
+  HINSTANCE hInstance;
+  HICON hIcon;
+  HCURSOR hCursor;
+  HBRUSH hbrBackground;
+  LPCWSTR lpszMenuName;
+  LPCWSTR lpszClassName;
+  HICON hIconSm;
+} WNDCLASSEXW, WNDCLASSEX;
+
+typedef struct tagCREATESTRUCTW {
+  LPVOID lpCreateParams;
+  HINSTANCE hInstance;
+  HMENU hMenu;
+  HWND hwndParent;
+  int cy;
+  int cx;
+  int y;
+  int x;
+  LONG style;
+  LPCWSTR lpszName;
+  LPCWSTR lpszClass;
+  DWORD dwExStyle;
+} CREATESTRUCTW;
+
+#define MAKEINTRESOURCEW(i) ((LPCWSTR)(ULONG_PTR)(WORD)(i))
+#define IS_INTRESOURCE(p) ((((ULONG_PTR)(p)) >> 16) == 0)
+#define IDI_APPLICATION MAKEINTRESOURCEW(32512)
+#define IDC_ARROW MAKEINTRESOURCEW(32512)
+#define RGB(r, g, b) ((COLORREF)(((BYTE)(r) | ((WORD)((BYTE)(g)) << 8)) | (((DWORD)(BYTE)(b)) << 16)))
+
+// Class styles.
+#define CS_VREDRAW 0x0001
+#define CS_HREDRAW 0x0002
+#define CS_OWNDC 0x0020
+
+// Window styles.
+#define WS_OVERLAPPED 0x00000000L
+#define WS_CAPTION 0x00C00000L
+#define WS_SYSMENU 0x00080000L
+#define WS_THICKFRAME 0x00040000L
+#define WS_MINIMIZEBOX 0x00020000L
+#define WS_MAXIMIZEBOX 0x00010000L
+#define WS_OVERLAPPEDWINDOW \
+  (WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX)
+#define WS_EX_CLIENTEDGE 0x00000200L
+#define WS_EX_APPWINDOW 0x00040000L
+#define CW_USEDEFAULT ((int)0x80000000)
+// A parent that makes a message-only window, which no broadcast reaches.
+#define HWND_MESSAGE ((HWND)(LONG_PTR)-3)
+
+// Messages.
+#define WM_NULL 0x0000
+#define WM_CREATE 0x0001
+#define WM_DESTROY 0x0002
+#define WM_CLOSE 0x0010
+#define WM_QUIT 0x0012
+#define WM_ENDSESSION 0x0016
+#define WM_NCCREATE 0x0081
+#define WM_NCDESTROY 0x0082
+#define WM_COMMAND 0x0111
+#define WM_DEVICECHANGE 0x0219
+#define WM_USER 0x0400
+
+// GetModuleHandleExW flags.
+#define GET_MODULE_HANDLE_EX_FLAG_PIN 0x00000001
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004
+
+// Device-change events (WM_DEVICECHANGE's wParam) and their records (its lParam).
+#define DBT_DEVNODES_CHANGED 0x0007
+#define DBT_DEVICEARRIVAL 0x8000
+#define DBT_DEVICEQUERYREMOVE 0x8001
+#define DBT_DEVICEQUERYREMOVEFAILED 0x8002
+#define DBT_DEVICEREMOVEPENDING 0x8003
+#define DBT_DEVICEREMOVECOMPLETE 0x8004
+#define DBT_DEVTYP_VOLUME 0x00000002
+#define DBTF_MEDIA 0x0001
+#define DBTF_NET 0x0002
+
+typedef struct _DEV_BROADCAST_HDR {
+  DWORD dbch_size;
+  DWORD dbch_devicetype;
+  DWORD dbch_reserved;
+} DEV_BROADCAST_HDR, *PDEV_BROADCAST_HDR;
+
+typedef struct _DEV_BROADCAST_VOLUME {
+  DWORD dbcv_size;
+  DWORD dbcv_devicetype;
+  DWORD dbcv_reserved;
+  DWORD dbcv_unitmask;  // bit 0 = A:
+  WORD dbcv_flags;
+} DEV_BROADCAST_VOLUME, *PDEV_BROADCAST_VOLUME;
+
+// The program is one module: every address in it and a null name give the same handle.
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module);
+
+// Handles only: nothing is loaded or drawn. The system's icons and cursors (null instance and
+// a number from 32512 on) give a handle; anything else fails with
+// ERROR_RESOURCE_NAME_NOT_FOUND.
+HICON LoadIconW(HINSTANCE instance, LPCWSTR name);
+HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name);
+HBRUSH CreateSolidBrush(COLORREF color);
+
+// Classes are per module and named without regard to case.
+ATOM RegisterClassExW(const WNDCLASSEXW* wc);
+BOOL UnregisterClassW(LPCWSTR class_name, HINSTANCE instance);
+
+// Creates a window owned by the calling thread; it gets WM_NCCREATE and WM_CREATE before the
+// call returns (FALSE or -1 from them ends the creation). Windows are never shown.
+HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR title, DWORD style, int x, int y, int width,
+                     int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param);
+// Only the owning thread destroys a window (else ERROR_ACCESS_DENIED); it gets WM_DESTROY and
+// WM_NCDESTROY, and messages posted to it are dropped.
+BOOL DestroyWindow(HWND hwnd);
+LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+
+// The calling thread's queue. GetMessageW runs messages sent to the thread's windows (the
+// device-change broadcast) and returns the next posted one: 0 for WM_QUIT, -1 for a window
+// that is not the thread's.
+BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT min, UINT max);
+BOOL TranslateMessage(const MSG* msg);
+LRESULT DispatchMessageW(const MSG* msg);
+// From any thread, to the queue of the window's thread (a null window: the calling thread).
+BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+void PostQuitMessage(int exit_code);
+
+namespace w32 {
+
+// Test hooks of the drive mapping. Detaching takes drive letters (a unit mask, bit 0 = A:) out
+// of the mapping, as a removed volume: their paths then fail as on an unmapped letter, and
+// every top-level window gets WM_DEVICECHANGE with DBT_DEVICEREMOVECOMPLETE and a
+// DEV_BROADCAST_VOLUME of that mask. Attaching puts them back with DBT_DEVICEARRIVAL. Both
+// return when each window's thread has run the message (or has not taken it within 5 s).
+void DetachDrives(DWORD unit_mask);
+void DetachDrive(char letter);
+void AttachDrives(DWORD unit_mask);
+// Sends any device-change event to every top-level window: a volume record of `unit_mask` for
+// the volume events, none (lParam 0) for DBT_DEVNODES_CHANGED.
+void BroadcastDeviceChange(WPARAM event, DWORD unit_mask);
+
+}  // namespace w32

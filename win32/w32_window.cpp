@@ -1,0 +1,552 @@
+// Windows and messages within the process, and the device-change broadcast.
+#include "w32_window.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "w32_host.h"
+#include "w32_lookup.h"
+#include "w32_misc.h"
+#include "w32_paths.h"
+
+namespace w32 {
+
+namespace {
+
+const HMODULE kModule = reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x00400000));
+// How long a broadcast waits for one window's thread to run it.
+const std::chrono::milliseconds kSendWait(5000);
+
+// A message sent to a window of another thread: it runs inside that thread's GetMessageW.
+struct Sent {
+  HWND hwnd;
+  UINT msg;
+  WPARAM wparam;
+  LPARAM lparam;
+  std::shared_ptr<void> data;  // what lparam points to, alive as long as the message
+  bool done = false;
+};
+
+struct Queue {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::deque<MSG> posted;
+  std::deque<std::shared_ptr<Sent>> sent;
+  bool quit = false;
+  int quit_code = 0;
+  bool dead = false;  // its thread has ended
+};
+
+struct Window {
+  WNDPROC proc = nullptr;
+  std::u16string class_key;
+  HWND parent = nullptr;
+  bool top_level = true;
+  bool destroying = false;
+  DWORD thread = 0;
+  std::shared_ptr<Queue> queue;
+};
+
+struct Class {
+  WNDCLASSEXW wc;
+  std::u16string name;
+  ATOM atom = 0;
+  int windows = 0;
+};
+
+struct State {
+  std::mutex lock;
+  std::map<uintptr_t, Window> windows;
+  std::map<std::u16string, Class> classes;  // by folded name
+  uintptr_t next_window = 0x10010;
+  ATOM next_atom = 0xC000;
+};
+
+State& state() {
+  static State* s = new State;  // never destroyed: threads may end during exit
+  return *s;
+}
+
+std::shared_ptr<Queue> QueueOfThread();
+
+// The calling thread's queue, made on first use; when the thread ends its windows go (without
+// messages) and senders waiting on it are let go.
+struct ThreadQueue {
+  std::shared_ptr<Queue> q = std::make_shared<Queue>();
+  ~ThreadQueue() {
+    {
+      std::lock_guard<std::mutex> g(q->lock);
+      q->dead = true;
+      for (auto& s : q->sent) s->done = true;
+      q->sent.clear();
+    }
+    q->cv.notify_all();
+    State& st = state();
+    std::lock_guard<std::mutex> g(st.lock);
+    for (auto it = st.windows.begin(); it != st.windows.end();) {
+      if (it->second.queue == q) {
+        auto c = st.classes.find(it->second.class_key);
+        if (c != st.classes.end()) --c->second.windows;
+        it = st.windows.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+std::shared_ptr<Queue> QueueOfThread() {
+  thread_local ThreadQueue tq;
+  return tq.q;
+}
+
+uintptr_t Key(HWND h) { return reinterpret_cast<uintptr_t>(h); }
+
+bool FindWindowRecord(HWND h, Window& out) {
+  State& st = state();
+  std::lock_guard<std::mutex> g(st.lock);
+  auto it = st.windows.find(Key(h));
+  if (it == st.windows.end()) return false;
+  out = it->second;
+  return true;
+}
+
+LRESULT CallProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  Window win;
+  if (!FindWindowRecord(h, win) || !win.proc) return 0;
+  return win.proc(h, msg, w, l);
+}
+
+BOOL Fail(DWORD code) {
+  SetLastError(code);
+  return FALSE;
+}
+
+std::u16string ClassKey(LPCWSTR name) {
+  if (IS_INTRESOURCE(name)) {
+    ATOM atom = static_cast<ATOM>(reinterpret_cast<uintptr_t>(name));
+    State& st = state();
+    for (auto& c : st.classes)
+      if (c.second.atom == atom) return c.first;
+    return std::u16string();
+  }
+  return FoldName(std::u16string(name));
+}
+
+// Sends a message to a window and waits (within kSendWait) for its thread to run it; the
+// window's own thread runs it at once.
+void SendAndWait(HWND h, const Window& win, UINT msg, WPARAM w, LPARAM l, std::shared_ptr<void> data) {
+  if (win.thread == GetCurrentThreadId()) {
+    CallProc(h, msg, w, l);
+    return;
+  }
+  auto s = std::make_shared<Sent>();
+  s->hwnd = h;
+  s->msg = msg;
+  s->wparam = w;
+  s->lparam = l;
+  s->data = std::move(data);
+  std::unique_lock<std::mutex> g(win.queue->lock);
+  if (win.queue->dead) return;
+  win.queue->sent.push_back(s);
+  win.queue->cv.notify_all();
+  win.queue->cv.wait_for(g, kSendWait, [&] { return s->done || win.queue->dead; });
+}
+
+// Watches the host folders of the mapped drives; a folder that goes (removed, renamed away or
+// unmounted) is broadcast as a removed volume.
+class DriveWatcher {
+ public:
+  static DriveWatcher& Get() {
+    static DriveWatcher* w = new DriveWatcher;  // never destroyed: its thread runs to the end
+    return *w;
+  }
+
+  // Adds the drives mapped now.
+  void Refresh() {
+    if (ino_ < 0) return;
+    std::lock_guard<std::mutex> g(lock_);
+    for (char l : MappedDrives()) {
+      std::string host = DriveHostFolder(l);
+      if (host.empty() || host == "/") continue;
+      int wd = inotify_add_watch(ino_, host.c_str(), IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_ONLYDIR);
+      if (wd >= 0) letters_[wd] |= 1u << (l - 'A');
+    }
+  }
+
+ private:
+  DriveWatcher() {
+    ino_ = inotify_init1(IN_CLOEXEC);
+    if (ino_ >= 0) std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = read(ino_, buf, sizeof buf);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
+      DWORD mask = 0;
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<struct inotify_event*>(p);
+        p += sizeof(struct inotify_event) + ev->len;
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = letters_.find(ev->wd);
+        if (it == letters_.end()) continue;
+        if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) mask |= it->second;
+        // Reported once; a folder that comes back is watched again by the next Refresh.
+        if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) {
+          if (!(ev->mask & IN_IGNORED)) inotify_rm_watch(ino_, ev->wd);
+          letters_.erase(it);
+        }
+      }
+      if (mask) BroadcastDeviceChange(DBT_DEVICEREMOVECOMPLETE, mask);
+    }
+  }
+
+  int ino_ = -1;
+  std::mutex lock_;
+  std::map<int, DWORD> letters_;
+};
+
+std::atomic<uintptr_t> g_next_brush{0x30000};
+
+}  // namespace
+
+void BroadcastDeviceChange(WPARAM event, DWORD unit_mask) {
+  std::vector<std::pair<HWND, Window>> targets;
+  {
+    State& st = state();
+    std::lock_guard<std::mutex> g(st.lock);
+    for (auto& w : st.windows)
+      if (w.second.top_level && !w.second.destroying)
+        targets.emplace_back(reinterpret_cast<HWND>(w.first), w.second);
+  }
+  const bool volume = event == DBT_DEVICEARRIVAL || event == DBT_DEVICEQUERYREMOVE ||
+                      event == DBT_DEVICEQUERYREMOVEFAILED || event == DBT_DEVICEREMOVEPENDING ||
+                      event == DBT_DEVICEREMOVECOMPLETE;
+  for (auto& t : targets) {
+    std::shared_ptr<DEV_BROADCAST_VOLUME> rec;
+    if (volume) {
+      rec = std::make_shared<DEV_BROADCAST_VOLUME>();
+      rec->dbcv_size = sizeof(DEV_BROADCAST_VOLUME);
+      rec->dbcv_devicetype = DBT_DEVTYP_VOLUME;
+      rec->dbcv_reserved = 0;
+      rec->dbcv_unitmask = unit_mask;
+      rec->dbcv_flags = 0;
+    }
+    LPARAM l = rec ? reinterpret_cast<LPARAM>(rec.get()) : 0;
+    SendAndWait(t.first, t.second, WM_DEVICECHANGE, event, l, rec);
+  }
+}
+
+void DetachDrives(DWORD unit_mask) {
+  unit_mask &= (1u << 26) - 1;
+  SetDrivesDetached(unit_mask, true);
+  BroadcastDeviceChange(DBT_DEVICEREMOVECOMPLETE, unit_mask);
+}
+
+void DetachDrive(char letter) {
+  char l = DriveLetter(static_cast<unsigned char>(letter));
+  if (l) DetachDrives(1u << (l - 'A'));
+}
+
+void AttachDrives(DWORD unit_mask) {
+  unit_mask &= (1u << 26) - 1;
+  SetDrivesDetached(unit_mask, false);
+  BroadcastDeviceChange(DBT_DEVICEARRIVAL, unit_mask);
+}
+
+}  // namespace w32
+
+using namespace w32;
+
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
+  if (!module) return Fail(ERROR_INVALID_PARAMETER);
+  *module = nullptr;
+  if (!(flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) && name != nullptr) return Fail(ERROR_MOD_NOT_FOUND);
+  *module = kModule;
+  return TRUE;
+}
+
+HICON LoadIconW(HINSTANCE instance, LPCWSTR name) {
+  auto id = reinterpret_cast<uintptr_t>(name);
+  if (instance != nullptr || !IS_INTRESOURCE(name) || id < 32512 || id > 32518) {
+    SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+    return nullptr;
+  }
+  return reinterpret_cast<HICON>(0x10000 + id);
+}
+
+HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name) {
+  auto id = reinterpret_cast<uintptr_t>(name);
+  if (instance != nullptr || !IS_INTRESOURCE(name) || id < 32512 || id > 32651) {
+    SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+    return nullptr;
+  }
+  return reinterpret_cast<HCURSOR>(0x20000 + id);
+}
+
+HBRUSH CreateSolidBrush(COLORREF) { return reinterpret_cast<HBRUSH>(g_next_brush.fetch_add(4)); }
+
+ATOM RegisterClassExW(const WNDCLASSEXW* wc) {
+  if (!wc || wc->cbSize != sizeof(WNDCLASSEXW) || !wc->lpfnWndProc || !wc->lpszClassName ||
+      IS_INTRESOURCE(wc->lpszClassName) || !wc->lpszClassName[0]) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::u16string name(wc->lpszClassName);
+  std::u16string key = FoldName(name);
+  State& st = state();
+  std::lock_guard<std::mutex> g(st.lock);
+  if (st.classes.count(key)) {
+    SetLastError(ERROR_CLASS_ALREADY_EXISTS);
+    return 0;
+  }
+  Class c;
+  c.wc = *wc;
+  c.name = name;
+  c.wc.lpszClassName = nullptr;  // the caller's text need not outlive the call
+  c.wc.lpszMenuName = nullptr;
+  c.atom = st.next_atom++;
+  if (st.next_atom == 0) st.next_atom = 0xC000;
+  ATOM atom = c.atom;
+  st.classes.emplace(key, std::move(c));
+  return atom;
+}
+
+BOOL UnregisterClassW(LPCWSTR class_name, HINSTANCE instance) {
+  if (!class_name) return Fail(ERROR_INVALID_PARAMETER);
+  State& st = state();
+  std::lock_guard<std::mutex> g(st.lock);
+  auto it = st.classes.find(ClassKey(class_name));
+  if (it == st.classes.end() || it->second.wc.hInstance != instance) return Fail(ERROR_CLASS_DOES_NOT_EXIST);
+  if (it->second.windows > 0) return Fail(ERROR_CLASS_HAS_WINDOWS);
+  st.classes.erase(it);
+  return TRUE;
+}
+
+HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR title, DWORD style, int x, int y, int width,
+                     int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param) {
+  if (!class_name) {
+    SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+    return nullptr;
+  }
+  auto queue = QueueOfThread();
+  HWND h;
+  bool top_level;
+  {
+    State& st = state();
+    std::lock_guard<std::mutex> g(st.lock);
+    auto c = st.classes.find(ClassKey(class_name));
+    if (c == st.classes.end()) {
+      SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+      return nullptr;
+    }
+    if (parent != nullptr && parent != HWND_MESSAGE && !st.windows.count(Key(parent))) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return nullptr;
+    }
+    Window w;
+    w.proc = c->second.wc.lpfnWndProc;
+    w.class_key = c->first;
+    w.parent = parent == HWND_MESSAGE ? nullptr : parent;
+    w.top_level = parent == nullptr;
+    w.thread = GetCurrentThreadId();
+    w.queue = queue;
+    top_level = w.top_level;
+    h = reinterpret_cast<HWND>(st.next_window);
+    st.next_window += 4;
+    st.windows.emplace(Key(h), std::move(w));
+    ++c->second.windows;
+  }
+  if (top_level) {
+    DriveWatcher::Get().Refresh();
+  }
+  CREATESTRUCTW cs;
+  cs.lpCreateParams = param;
+  cs.hInstance = instance;
+  cs.hMenu = menu;
+  cs.hwndParent = parent;
+  cs.cy = height;
+  cs.cx = width;
+  cs.y = y;
+  cs.x = x;
+  cs.style = static_cast<LONG>(style);
+  cs.lpszName = title;
+  cs.lpszClass = class_name;
+  cs.dwExStyle = ex_style;
+  auto lp = reinterpret_cast<LPARAM>(&cs);
+  if (!CallProc(h, WM_NCCREATE, 0, lp) || CallProc(h, WM_CREATE, 0, lp) == -1) {
+    DestroyWindow(h);
+    return nullptr;
+  }
+  return h;
+}
+
+BOOL DestroyWindow(HWND hwnd) {
+  std::shared_ptr<Queue> queue;
+  {
+    State& st = state();
+    std::lock_guard<std::mutex> g(st.lock);
+    auto it = st.windows.find(Key(hwnd));
+    if (it == st.windows.end()) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+    if (it->second.thread != GetCurrentThreadId()) return Fail(ERROR_ACCESS_DENIED);
+    if (it->second.destroying) return TRUE;
+    it->second.destroying = true;
+    queue = it->second.queue;
+  }
+  CallProc(hwnd, WM_DESTROY, 0, 0);
+  std::vector<HWND> children;
+  {
+    State& st = state();
+    std::lock_guard<std::mutex> g(st.lock);
+    for (auto& w : st.windows)
+      if (w.second.parent == hwnd) children.push_back(reinterpret_cast<HWND>(w.first));
+  }
+  for (HWND c : children) DestroyWindow(c);
+  CallProc(hwnd, WM_NCDESTROY, 0, 0);
+  {
+    State& st = state();
+    std::lock_guard<std::mutex> g(st.lock);
+    auto it = st.windows.find(Key(hwnd));
+    if (it != st.windows.end()) {
+      auto c = st.classes.find(it->second.class_key);
+      if (c != st.classes.end()) --c->second.windows;
+      st.windows.erase(it);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(queue->lock);
+    for (auto it = queue->posted.begin(); it != queue->posted.end();)
+      it = it->hwnd == hwnd ? queue->posted.erase(it) : it + 1;
+    for (auto it = queue->sent.begin(); it != queue->sent.end();) {
+      if ((*it)->hwnd == hwnd) {
+        (*it)->done = true;
+        it = queue->sent.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  queue->cv.notify_all();
+  return TRUE;
+}
+
+LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM, LPARAM) {
+  switch (msg) {
+    case WM_NCCREATE:
+      return TRUE;
+    case WM_CLOSE:
+      DestroyWindow(hwnd);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT min, UINT max) {
+  if (!msg) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  auto q = QueueOfThread();
+  if (hwnd != nullptr) {
+    Window w;
+    if (!FindWindowRecord(hwnd, w) || w.queue != q) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return -1;
+    }
+  }
+  const bool all = min == 0 && max == 0;
+  auto wanted = [&](const MSG& m) {
+    return (hwnd == nullptr || m.hwnd == hwnd) && (all || (m.message >= min && m.message <= max));
+  };
+  std::unique_lock<std::mutex> g(q->lock);
+  for (;;) {
+    if (!q->sent.empty()) {
+      std::shared_ptr<Sent> s = q->sent.front();
+      q->sent.pop_front();
+      g.unlock();
+      CallProc(s->hwnd, s->msg, s->wparam, s->lparam);
+      g.lock();
+      s->done = true;
+      q->cv.notify_all();
+      continue;
+    }
+    for (auto it = q->posted.begin(); it != q->posted.end(); ++it) {
+      if (!wanted(*it)) continue;
+      *msg = *it;
+      q->posted.erase(it);
+      return msg->message == WM_QUIT ? 0 : 1;
+    }
+    if (q->quit && q->posted.empty() && hwnd == nullptr && (all || (WM_QUIT >= min && WM_QUIT <= max))) {
+      q->quit = false;
+      *msg = MSG{};
+      msg->message = WM_QUIT;
+      msg->wParam = static_cast<WPARAM>(q->quit_code);
+      msg->time = GetTickCount();
+      return 0;
+    }
+    q->cv.wait(g);
+  }
+}
+
+BOOL TranslateMessage(const MSG*) { return FALSE; }  // no keyboard: nothing to translate
+
+LRESULT DispatchMessageW(const MSG* msg) {
+  if (!msg || msg->hwnd == nullptr) return 0;
+  Window w;
+  if (!FindWindowRecord(msg->hwnd, w) || w.thread != GetCurrentThreadId()) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  return CallProc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+}
+
+BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  std::shared_ptr<Queue> q;
+  if (hwnd == nullptr) {
+    q = QueueOfThread();
+  } else {
+    Window w;
+    if (!FindWindowRecord(hwnd, w) || w.destroying) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+    q = w.queue;
+  }
+  MSG m{};
+  m.hwnd = hwnd;
+  m.message = message;
+  m.wParam = wparam;
+  m.lParam = lparam;
+  m.time = GetTickCount();
+  {
+    std::lock_guard<std::mutex> g(q->lock);
+    if (q->dead) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+    q->posted.push_back(m);
+  }
+  q->cv.notify_all();
+  return TRUE;
+}
+
+void PostQuitMessage(int exit_code) {
+  auto q = QueueOfThread();
+  {
+    std::lock_guard<std::mutex> g(q->lock);
+    q->quit = true;
+    q->quit_code = exit_code;
+  }
+  q->cv.notify_all();
+}
