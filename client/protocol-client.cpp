@@ -203,10 +203,12 @@ int ProtocolClient::Send(Channel& ch, uint8_t command, const PObject& request, P
   } else {
     ch.SetTimeout(static_cast<uint32_t>(timeout < 0 ? 0 : timeout));
     ch.SetFlag(const_cast<int*>(recv_abort_flag));
+    // What the caller put in is where the reply's binary values go (a file it names takes
+    // the body from the value's offset on). The stream merges into a map it is given: each
+    // message starts from that again, so the reply never keeps a keep-alive's "type".
+    const PObject targets = response;
     for (;;) {
-      // The stream merges into a map it is given: a cleared value for every object, so
-      // the reply never keeps a keep-alive's "type".
-      response.clear();
+      response = targets;
       r = stream->Recv(ch, response, PROTO_REPLY_LIMITS);
       if (r != 0) {
         result = ConvertStreamErrorToErrorCode(r);
