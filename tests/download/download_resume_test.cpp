@@ -92,6 +92,29 @@ TEST_F(DownloadTest, BrokenBodyIsCachedAndContinuedAtTheReceivedLength) {
   EXPECT_TRUE(WorkFiles().empty());
 }
 
+TEST_F(DownloadTest, BrokenBodyWhoseDataIsGoneStartsOver) {
+  const std::string content = Pattern(kBig, 11);
+  sim.CreateFile(kView, "/lost.bin", content, 1000000);
+  ASSERT_TRUE(sim.Set(NasSim::Obj({{"download_cut", 200000}, {"download_cut_times", 1}})));
+  EXPECT_EQ(ERR_IO, RunEvent(FromNas("/lost.bin")));
+  const std::vector<std::string> kept = WorkFiles();
+  ASSERT_EQ(1u, kept.size());
+  // The working directory made afresh meanwhile: the cached job outlived its data.
+  std::filesystem::remove(WorkDir() + "/" + kept[0]);
+
+  EXPECT_EQ(ERR_INT, RunEvent(FromNas("/lost.bin")));
+  EXPECT_EQ(2u, Sent27().size()) << "nothing is continued into a file with a hole";
+  EXPECT_TRUE(ResumeTransMgr::GetInstance().IsEmpty());
+
+  EXPECT_EQ(0, RunEvent(FromNas("/lost.bin")));
+  const std::vector<Json::Value> sent = Sent27();
+  ASSERT_EQ(4u, sent.size());
+  EXPECT_EQ(0u, sent[3]["file"]["offset"].asUInt64());
+  const std::vector<DownloadStepRecord> steps = Steps();
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(Item("/lost.bin")["hash"].asString(), U(steps[0].data_md4));
+}
+
 TEST_F(DownloadTest, ResumedReplyWithoutTimeAndAttributesTakesTheEvents) {
   sim.CreateFile(kView, "/bare.bin", Pattern(kBig, 8), 1000400);
   ASSERT_TRUE(sim.Set(NasSim::Obj(

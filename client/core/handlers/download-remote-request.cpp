@@ -1,6 +1,7 @@
 // The exchange with the NAS for the content no local copy gives, and its resume.
 #include "callbacks/error-callbacks.h"
 #include "download-remote-handler.h"
+#include "file-op-win.h"
 #include "handler-helper.h"
 #include "log.h"
 #include "pobject-helper.h"
@@ -174,6 +175,16 @@ int DownloadRemoteHandler::ResumeDownload(const File& local_file, const DBFileIn
   const PObject& cached = job.cached_resp;
   const PObject::binary_type& data = cached["file"]["data"].asBinary();
   if (!data.path.empty()) {
+    // The body continues at the end of what arrived. A data file that is gone or holds
+    // another length (a session added again renews the working directory; the cache outlives
+    // it) would give a file with a hole: the transfer starts over instead.
+    FILE_INFO held;
+    if (FSStat(data.path, held, true) != 0 || !held.isExist || held.size != data.length) {
+      TLOG(WARNING, kLog, "Worker (%d): Data of the broken download of '%s' is gone, start again.\n",
+           GetWorkerId(), ctx.GetPath().c_str_utf8());
+      job.Clear();
+      return ERR_INT;
+    }
     request["file"]["offset"] = static_cast<PObject::integer_type>(data.length);
     response["file"]["data"] = data;
     TLOG(DEBUG, kLog, "Worker (%d): Continue download file to %s, offset %llu\n", GetWorkerId(),
