@@ -34,8 +34,6 @@ class DownloadRemoteHandler : public EventHandler {
   int Handle() override;
 
  private:
-  friend class DownloadRemoteHandlerProbe;
-
   // 0 not the root, 1 the root's row written, negative on failure.
   int HandleDownloadRootFolder();
   // 1 passes; 0 held back, the code in `filter_type`.
