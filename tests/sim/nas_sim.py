@@ -22,6 +22,7 @@ import socket
 import socketserver
 import ssl
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -1448,6 +1449,136 @@ def resume_upload(req, obj):
         return reply
 
 
+# --- downloads
+CODE_OBJECT_REMOVED = 0x8001  # a download of a path (or version) the view no longer holds
+DOWNLOAD_ATTRS = ("mtime", "exec_bit", "unix_perm", "kestrova_acl", "share_priv")
+
+
+def _take_download_setting(state, key):
+    """The value of a download setting that counts its uses ("<key>_times": None for every
+    time); None when it is not set or used up. Call under the state's lock."""
+    value = state.settings.get(key)
+    if value is None:
+        return None
+    times = state.settings.get(key + "_times")
+    if times is not None:
+        times = int(times) - 1
+        state.settings[key + "_times"] = times
+        if times <= 0:
+            state.settings[key] = None
+            state.settings[key + "_times"] = None
+    return value
+
+
+def _download_version(model, view, path, target):
+    """(version, content file) that a download asks for: the version with sync id `target`
+    while its content is held, else the path's current state; (None, None) when the path
+    is gone. A version is {"sync_id", "is_dir", "mtime"} and, for a file, "hash"."""
+    for version in view.versions.get(path, []):
+        if version["sync_id"] == target and not version.get("is_removed"):
+            if version["is_dir"]:
+                return version, None
+            held = model.by_file_id.get(version.get("file_id"))
+            if held is not None:
+                return version, held["path"]
+    cur = view.items.get(path)
+    if cur is None:
+        return None, None
+    if cur["is_dir"]:
+        return cur, None
+    held = model.by_file_id.get(cur.get("file_id"))
+    return cur, held["path"] if held is not None else view.disk_path(path)
+
+
+def resume_download(req, obj):
+    """A download of one version's content from "file"."offset" on. Returns the reply and
+    the body (bytes), or an error reply and None."""
+    state = req.state
+    with state.lock:
+        for key in ("view_id", "node_id", "sync_id", "max_id", "target_sync_id"):
+            if not _is_int(obj.get(key)):
+                return _error(CODE_BAD_REQUEST, "missing or malformed \"%s\"" % key), None
+        block = obj.get("file")
+        if not isinstance(block, dict) or not _is_int(block.get("offset")):
+            return _error(CODE_BAD_REQUEST, "missing or malformed \"file\".\"offset\""), None
+        offset = block["offset"]
+        req.rec["offset"] = offset
+        token = obj.get("resume_token")
+        req.rec["resume_token"] = token
+        if token not in state.resume:
+            return _error(CODE_RESUME_TOKEN, "no such resume token"), None
+        view = state.model.views.get(obj["view_id"])
+        if view is None or view.node_id != obj["node_id"]:
+            return _error(CODE_NO_VIEW, "no view %d on node %d" % (obj["view_id"], obj["node_id"])), None
+        path = view.item_path(obj.get("path"))
+        if path is None:
+            return _error(CODE_VIEW_PATH, "path %r is not in view %d" % (obj.get("path"),
+                                                                           view.view_id)), None
+        code = _take_download_setting(state, "download_error")
+        if code is not None:
+            return _error(int(code), "set for downloads"), None
+        version, content = _download_version(state.model, view, path, obj["target_sync_id"])
+        if version is None:
+            return _error(CODE_OBJECT_REMOVED, "%s is not on the NAS" % path), None
+        attrs = (view.items.get(path) or {}).get("attrs", {})
+        rec = state.model._snapshot({"is_dir": version["is_dir"], "mtime": version["mtime"],
+                                     "hash": version.get("hash", ""), "size": version.get("size", 0),
+                                     "attrs": attrs})
+        reply = {"sync_id": version["sync_id"], "is_dir": 1 if version["is_dir"] else 0}
+        reply["max_id"] = version["sync_id"]
+        for key in DOWNLOAD_ATTRS:
+            reply[key] = rec[key]
+        body = None
+        if not version["is_dir"]:
+            with open(content, "rb") as f:
+                data = f.read()
+            if offset > len(data):
+                return _error(CODE_BAD_REQUEST, "offset %d beyond %d bytes" % (offset, len(data))), None
+            body = data[offset:]
+            reply["file"] = {"size": len(data), "hash": version["hash"], "is_delta": 0, "refer": 0}
+            req.rec["served_sync_id"] = version["sync_id"]
+            req.rec["body_length"] = len(body)
+        if offset > 0 and state.settings.get("download_resumed_bare"):
+            for key in DOWNLOAD_ATTRS:
+                reply.pop(key, None)
+        return reply, body
+
+
+def reply_download(req, reply, body):
+    """Sends the reply with its body as "file"."data"; a cut ("download_cut": bytes of the
+    body) closes the connection after that many bytes of it."""
+    state = req.state
+    if body is None or "file" not in reply:
+        req.reply_object(reply)
+        return True
+    with state.lock:
+        cut = _take_download_setting(state, "download_cut")
+    composed = req.compose(reply)
+    if not isinstance(composed, dict) or "file" not in composed:
+        req.reply_object(composed, composed=True)
+        return True
+    marker = os.urandom(32)
+    composed = dict(composed)
+    composed["file"] = dict(composed["file"], data=wire.Binary(marker))
+    encoded = wire.encode_value(composed)
+    at = encoded.find(marker)
+    head = encoded[:at - 8] + struct.pack(">Q", len(body))
+    tail = encoded[at + len(marker):]
+    for _ in range(int(req.script.get("keepalives", 0))):
+        req.conn.send(wire.encode_value(KEEP_ALIVE_MESSAGE))
+    if cut is not None and int(cut) < len(body):
+        req.conn.send(head + body[:int(cut)])
+        req.outcome("cut")
+        with state.lock:
+            req.rec["body_sent"] = int(cut)
+        return False
+    req.send_raw(head + body + tail)
+    req.outcome("replied", False)
+    with state.lock:
+        state.resume.pop(req.rec.get("resume_token"), None)
+    return True
+
+
 # Command 27 serves the steps of resumable transfers, told apart by "action".
 RESUME_ACTIONS = {
     "resume_get_token": resume_get_token,
@@ -1463,6 +1594,9 @@ def handle_resume_transfer(req):
     reply = check_channel_request(req, obj)
     if reply is None:
         action = RESUME_ACTIONS.get(obj.get("action"))
+        if obj.get("action") == "resume_download":
+            reply, body = resume_download(req, obj)
+            return reply_download(req, reply, body)
         if action is None:
             reply = _error(CODE_BAD_REQUEST, "no resumable step %r" % (obj.get("action"),))
         else:

@@ -44,9 +44,6 @@ bool DownloadRemoteHandlerV0::FilterEvent() {
 }
 int DownloadRemoteHandlerV0::Handle() { return NotBuilt(*this, "DownloadRemoteHandlerV0"); }
 
-bool DownloadRemoteHandler::FilterEvent() { return GetContext().GetEvent().isServerEvent(); }
-int DownloadRemoteHandler::Handle() { return NotBuilt(*this, "DownloadRemoteHandler"); }
-
 bool RemoveLocalHandler::FilterEvent() {
   const Event& e = GetContext().GetEvent();
   return e.m_type == Event::EV_REMOVE && e.isServerEvent();

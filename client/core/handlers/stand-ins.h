@@ -42,12 +42,6 @@ class DownloadRemoteHandlerV0 : public EventHandler {
   int Handle() override;
 };
 
-class DownloadRemoteHandler : public EventHandler {
- public:
-  bool FilterEvent() override;
-  int Handle() override;
-};
-
 class RemoveLocalHandler : public EventHandler {
  public:
   bool FilterEvent() override;
