@@ -271,6 +271,22 @@ TEST_F(DetectorTest, EachKindOfChangeBecomesItsEvents) {
   EXPECT_NE(log.find("ignoring changes to /.KestrovaWorkingDirectory/#KvelRecycle/r.bin"), std::string::npos);
 }
 
+TEST_F(DetectorTest, AFolderMadeWithContentInOneGoIsCreatedThenExpanded) {
+  Watch(1, "s1");
+  Start();
+  Expect({});
+  fs::create_directories(dir.file("s1/tree/a/b"));
+  Touch("s1/tree/a/b/f.txt");
+  Settle();
+  std::vector<std::string> pushes = Pushes();
+  // The top folder and its expansion first; what the system also reports of the content
+  // (it may come before the watch below is set, or after) lies below it.
+  ASSERT_GE(pushes.size(), 2u);
+  EXPECT_EQ(Text({Event::EV_CREATE, "/tree", D}, 1), pushes[0]);
+  EXPECT_EQ(Text({Event::EV_CREATE, "/tree", kExpand}, 1), pushes[1]);
+  for (size_t i = 2; i < pushes.size(); ++i) EXPECT_NE(std::string::npos, pushes[i].find("] /tree/")) << pushes[i];
+}
+
 TEST_F(DetectorTest, AModifiedFileCarriesOnlyItsTypePathAndSession) {
   Touch("s1/m.txt");
   Watch(1, "s1");
