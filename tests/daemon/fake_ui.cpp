@@ -252,6 +252,42 @@ void Listener::close() {
   fd_ = -1;
 }
 
+Collector::Collector() : thread_([this] { Run(); }) {}
+
+Collector::~Collector() {
+  stop_ = true;
+  thread_.join();
+}
+
+std::vector<Value> Collector::WaitUntil(const std::function<bool(const std::vector<Value>&)>& done,
+                                        int timeout_ms) {
+  std::unique_lock<std::mutex> l(m_);
+  cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return done(got_); });
+  return got_;
+}
+
+std::vector<Value> Collector::Got() {
+  std::lock_guard<std::mutex> l(m_);
+  return got_;
+}
+
+void Collector::Run() {
+  while (!stop_) {
+    // Short waits for the next connection, so that the end is seen.
+    const int c = ui_.accept(50);
+    if (c < 0) continue;
+    std::string bytes;
+    const bool read = ReadAll(c, bytes);
+    ::close(c);
+    Value v;
+    size_t pos = 0;
+    if (!read || !Decode(bytes, pos, v) || pos != bytes.size()) v = Value("malformed");
+    std::lock_guard<std::mutex> l(m_);
+    got_.push_back(v);
+    cv_.notify_all();
+  }
+}
+
 int Listener::accept(int timeout_ms) {
   if (fd_ < 0 || !WaitReadable(fd_, NowMs() + timeout_ms)) return -1;
   return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

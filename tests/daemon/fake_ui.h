@@ -2,10 +2,15 @@
 // as a drive, a loopback listener, and an object-stream codec of its own (written apart
 // from the daemon's, so a fault shared by both sides cannot hide).
 #pragma once
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fake_ui {
@@ -80,6 +85,29 @@ class Listener {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A listener on its own thread that keeps every value it is sent, one per connection, in
+// arrival order; a connection once taken is read to its end however slow the machine is.
+// A value that cannot be decoded is kept as the string "malformed".
+class Collector {
+ public:
+  Collector();
+  ~Collector();
+  int port() const { return ui_.port(); }
+  // Waits (bounded) until `done` holds for what arrived, then returns all of it.
+  std::vector<Value> WaitUntil(const std::function<bool(const std::vector<Value>&)>& done,
+                               int timeout_ms = kWaitMs);
+  std::vector<Value> Got();
+
+ private:
+  void Run();
+  Listener ui_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Value> got_;
+  std::thread thread_;
 };
 
 // Sends `v` on a fresh connection to 127.0.0.1:port and reads until the peer closes the

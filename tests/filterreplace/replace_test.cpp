@@ -361,10 +361,12 @@ TEST_F(ReplaceTest, AReplacementWaitsForTheOneInProgress) {
   {
     FilterReplaceGuard first(1);
     second = std::async(std::launch::async, [&] { return ReplaceFilter(e, false); });
-    // Until it is seen waiting, or (wrongly) finished.
-    for (int i = 0; i < 20000 && FilterReplaceGuard::Waiting(1) == 0 &&
-                    second.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
-         ++i)
+    // Until it is seen waiting, or (wrongly) finished; bounded by a deadline however slow
+    // the machine is.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (FilterReplaceGuard::Waiting(1) == 0 &&
+           second.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::yield();
     EXPECT_EQ(1, FilterReplaceGuard::Waiting(1));
     EXPECT_NE(std::future_status::ready, second.wait_for(std::chrono::milliseconds(0)));

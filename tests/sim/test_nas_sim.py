@@ -116,7 +116,9 @@ class Reader:
         return out
 
 
-class Simulator(unittest.TestCase):
+class SimulatorBase(unittest.TestCase):
+    """A simulator of its own per test, and its control link."""
+
     def setUp(self):
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "nas_sim.py")],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -141,6 +143,8 @@ class Simulator(unittest.TestCase):
         self.addCleanup(s.close)
         return s, Reader(s)
 
+
+class Simulator(SimulatorBase):
     def test_scripted_connect_with_keepalives_then_tls(self):
         self.call(op="set", build=3321)
         self.call(op="script", cmd=14, keepalives=2, alive=45)
@@ -230,9 +234,8 @@ def read_reply(r):
         beats += 1
 
 
-class ShareModel(Simulator):
-    """The share model as a client meets it: "connect" with a view, "pull_event",
-    "long_poll" and "get_profile", with the control ops changing the NAS side."""
+class ShareClient(SimulatorBase):
+    """A client of the share model: a view, channels after "connect", pulls."""
 
     SESSION = "sess-1"
 
@@ -274,6 +277,11 @@ class ShareModel(Simulator):
             if reply["next_sync_id"] == since:
                 return records, since
             since = reply["next_sync_id"]
+
+
+class ShareModel(ShareClient):
+    """The share model as a client meets it: "connect" with a view, "pull_event",
+    "long_poll" and "get_profile", with the control ops changing the NAS side."""
 
     def test_records_carry_the_items_state(self):
         self.ok(op="create", view_id=7, path="/a.txt", text="hello", mtime=1700000000)
@@ -592,6 +600,141 @@ class ShareModel(Simulator):
         self.assertEqual((d["md4"], d["md5"], d["profile_md5"], d["size"]),
                          (nas_crypto.md4_hex(b"a\r\nb"), hashlib.md5(b"a\r\nb").hexdigest(),
                           hashlib.md5(b"a\nb").hexdigest(), 4))
+
+
+class Uploads(ShareClient):
+    """"upload" (23) and the resumable steps of 27 against the share model."""
+
+    def upload(self, chan=None, cmd=23, **over):
+        s, r = chan or self.channel()
+        req = {"_action": "upload", "session": self.SESSION, "view_id": 7, "node_id": 3,
+               "sync_id": 0, "max_id": 0, "path": "/Sync/f.bin", "is_dir": 0,
+               "mtime": {"refer": 0, "mtime": 1700000000}}
+        req.update(over)
+        s.sendall(request(cmd, req))
+        return read_reply(r)[0]
+
+    @staticmethod
+    def block(data, **over):
+        out = {"size": len(data), "hash": nas_crypto.md4_hex(data), "refer": 0, "is_delta": 0,
+               "data": wire.Binary(data)}
+        out.update(over)
+        return out
+
+    def rdiff_delta(self, base, new):
+        import tempfile
+        d = tempfile.mkdtemp()
+        self.addCleanup(__import__("shutil").rmtree, d)
+        paths = {n: os.path.join(d, n) for n in ("base", "new", "sig", "delta")}
+        for n, data in (("base", base), ("new", new)):
+            with open(paths[n], "wb") as f:
+                f.write(data)
+        subprocess.run(["rdiff", "-b", "2048", "-S", "8", "-H", "md4", "signature",
+                        paths["base"], paths["sig"]], check=True)
+        subprocess.run(["rdiff", "delta", paths["sig"], paths["new"], paths["delta"]], check=True)
+        with open(paths["delta"], "rb") as f:
+            return f.read()
+
+    def test_whole_delta_refer_and_refusals(self):
+        base = bytes(range(256)) * 40
+        first = self.upload(file=self.block(base))
+        self.assertEqual((first["sync_id"], first["max_id"], first["is_dir"]), (1, 1, 0))
+        self.assertEqual(first["file"]["refer"], 0)
+        self.assertEqual(first["unix_perm"], {"uid": 1000, "gid": 100, "mode": 0o644})
+        self.assertEqual(first["share_privilege"], {"hash": ""})
+        item = self.ok(op="view", view_id=7)["view"]["items"]["/f.bin"]
+        self.assertEqual((item["hash"], item["size"], item["mtime"]),
+                         (nas_crypto.md4_hex(base), len(base), 1700000000))
+
+        new = base[:5000] + b"changed" + base[5000:]
+        delta = self.rdiff_delta(base, new)
+        second = self.upload(sync_id=1, max_id=1, file=self.block(delta, is_delta=1,
+                                                                  size=len(new),
+                                                                  hash=nas_crypto.md4_hex(new)))
+        self.assertEqual(second["sync_id"], 2)
+        with open(os.path.join(self.view["folder"], "f.bin"), "rb") as f:
+            self.assertEqual(f.read(), new)
+
+        # The content as it stands, with a new time only.
+        third = self.upload(sync_id=2, max_id=2, mtime={"refer": 0, "mtime": 1700000500},
+                            file={"size": len(new), "hash": nas_crypto.md4_hex(new), "refer": 1})
+        self.assertEqual((third["sync_id"], third["file"]["refer"]), (3, 1))
+        versions = self.ok(op="view", view_id=7)["view"]["versions"]["/f.bin"]
+        self.assertEqual([v["sync_id"] for v in versions], [1, 2, 3])
+        self.assertEqual(versions[1]["file_id"], versions[2]["file_id"])
+        self.assertEqual(versions[2]["mtime"], 1700000500)
+
+        for over, code in [
+                ({"sync_id": 2}, 0x9002),                      # a stale base
+                ({"path": "/Sync/none", "sync_id": 9}, 0x9001),  # no base at all
+                ({"sync_id": 3, "file": self.block(b"x", hash="0" * 32)}, 0x8002),
+                ({"sync_id": 3, "file": self.block(b"not a delta", is_delta=1)}, 0x8002),
+                ({"path": "/Other/f.bin"}, 0x3003),
+                ({"node_id": 4}, 0x3001),
+        ]:
+            with self.subTest(over=over):
+                req = {"file": self.block(b"abc")}
+                req.update(over)
+                self.assertEqual(self.upload(**req)["error"]["code"], code)
+        self.ok(op="path_error", view_id=7, path="/f.bin", code=0x6002, count=1)
+        self.assertEqual(self.upload(sync_id=3, file=self.block(b"abc"))["error"]["code"], 0x6002)
+        self.assertNotIn("error", self.upload(sync_id=3, file=self.block(b"abc")))
+
+    def test_folder_and_dry_run(self):
+        folder = self.upload(path="/Sync/d/e", is_dir=1)
+        self.assertEqual(folder["is_dir"], 1)
+        self.assertNotIn("file", folder)
+        items = self.ok(op="view", view_id=7)["view"]["items"]
+        self.assertTrue(items["/d"]["is_dir"] and items["/d/e"]["is_dir"])
+        data = b"held content"
+        self.upload(path="/Sync/held", file=self.block(data))
+        held_id = self.ok(op="view", view_id=7)["view"]["items"]["/held"]["file_id"]
+        dry = {"size": len(data), "hash": nas_crypto.md4_hex(data), "refer": 0}
+        self.assertEqual(self.upload(path="/Sync/x", dry_run=1, file=dry)["file"],
+                         {"file_id": held_id})
+        other = dict(dry, hash="0" * 32)
+        self.assertNotIn("file", self.upload(path="/Sync/x", dry_run=1, file=other))
+        # A reference to held content by its id makes a new file of it.
+        made = self.upload(path="/Sync/x", file=dict(dry, refer=1, file_id=held_id))
+        self.assertEqual(made["file"], {"refer": 1, "file_id": held_id})
+
+    def test_cut_transfer_and_status(self):
+        data = bytes(range(256)) * 4096  # 1 MiB
+        chan = self.channel()
+        token = self.upload(chan, cmd=27, _action="resume_get_token")["resume_token"]
+        self.ok(op="script", cmd=27, drop_after_data=300000)
+        s, r = chan
+        s.sendall(request(27, {"_action": "resume_upload", "_resume_token": token,
+                               "session": self.SESSION, "view_id": 7, "node_id": 3,
+                               "sync_id": 0, "max_id": 0, "path": "/Sync/big",
+                               "is_dir": 0, "mtime": {"refer": 0, "mtime": 5},
+                               "file": self.block(data)}))
+        self.assertEqual(s.recv(1), b"")
+        status = self.upload(cmd=27, _action="resume_get_status", _resume_token=token)
+        self.assertEqual(status["file"], {"offset": 300000})
+        self.assertEqual(self.upload(cmd=27, _action="resume_get_status",
+                                     _resume_token="no-such")["error"]["code"], 0xB002)
+        done = self.upload(cmd=27, _action="resume_upload", _resume_token=token,
+                           path="/Sync/big", mtime={"refer": 0, "mtime": 5},
+                           file=dict(self.block(data), data=wire.Binary(data[300000:])))
+        self.assertNotIn("error", done)
+        with open(os.path.join(self.view["folder"], "big"), "rb") as f:
+            self.assertEqual(f.read(), data)
+        cut = [q for q in self.ok(op="requests", cmd=27)["requests"] if q["outcome"] == "cut"]
+        self.assertEqual(len(cut), 1)
+        self.assertEqual(cut[0]["data_received"], 300000)
+        # The transfer is over: its token is gone.
+        self.assertEqual(self.upload(cmd=27, _action="resume_get_status",
+                                     _resume_token=token)["error"]["code"], 0xB002)
+
+    def test_fast_md4_matches_the_own_one(self):
+        import tempfile
+        import nas_sim
+        fd, name = tempfile.mkstemp()
+        self.addCleanup(os.remove, name)
+        with os.fdopen(fd, "wb") as f:
+            f.write(bytes(range(251)) * 1200)  # above the fast route's threshold
+        self.assertEqual(nas_sim.md4_file(name), nas_crypto.md4_file_hex(name))
 
 
 if __name__ == "__main__":

@@ -32,7 +32,10 @@ TEST_F(Threads, ReadsAndWritesFromTwoThreadsSeeNoError) {
       PathInfo path;
       if (SystemDB::getPathInfoByPath(("C:\\T" + std::to_string(who) + "\\0\\a").c_str(), path) != 0) ++failures;
       bool conflict = false;
-      if (SystemDB::isSyncFolderConflict("C:\\T1", conflict, {}) != 0 || !conflict) ++failures;
+      // The thread's own folder: the other thread's first session may not be there yet.
+      if (SystemDB::isSyncFolderConflict(("C:\\T" + std::to_string(who)).c_str(), conflict, {}) != 0 ||
+          !conflict)
+        ++failures;
       if (SystemDB::getMaxSessionId() == 0) ++failures;
       std::list<ServerView> views;
       if (SystemDB::getServerViewList(static_cast<uint64_t>(who), views) != 0 || views.size() != 1) ++failures;

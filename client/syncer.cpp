@@ -1,0 +1,601 @@
+#include "syncer.h"
+
+#include "event-builder.h"
+#include "eventmgr.h"
+#include "filter-replace.h"
+#include "filtered-event.h"
+#include "log.h"
+#include "long-poll-manager.h"
+#include "proto-client.h"
+#include "proto-common.h"
+#include "proto-error.h"
+#include "protocol-client.h"
+#include "stream.h"
+#include "ui-ipc.h"
+
+namespace {
+
+const ustring& Component() {
+  static const ustring* c = new ustring("syncer_debug");
+  return *c;
+}
+
+bool DebugOn() { return TLOG_ENABLED(DEBUG, Component()); }
+
+typedef unsigned long long ull;
+
+const uint32_t kReplyTimeout = 90;
+const uint32_t kIdleTimeout = 60;
+
+bool IsKeepAlive(const PObject& reply) {
+  const PObject& type = reply["type"];
+  return type.isString() && type.asString() == ustring("keep_alive");
+}
+
+std::string Text(const PObject& v) { return v.toString().c_str_utf8(); }
+
+// The class of a server result code (bits 12 to 15) for the classes 0 to 10; the others
+// are taken as the -3 entries are.
+const int error_map[11] = {ERR_SYS, ERR_AUTH, ERR_AUTH,    ERR_VIEW, ERR_SYS, ERR_VERSION,
+                           ERR_SYS, ERR_SYS,  ERR_SYS,     ERR_SYS,  ERR_SYS};
+
+}  // namespace
+
+const ustring Syncer::WORKING_DIR(".KestrovaWorkingDirectory");
+
+const Syncer::_error_handler Syncer::handler[34] = {
+    {0, ERR_NONE},         // 0 ERR_OK
+    {1, ERR_NONE},         // -1 ERR_INT
+    {1, ERR_NONE},         // -2 ERR_IO
+    {1, ERR_NONE},         // -3 ERR_SYS
+    {-1, ERR_NONE},        // -4 ERR_INVAL
+    {-1, ERR_NONE},        // -5 ERR_PROTO
+    {1, ERR_CONNECTION},   // -6 ERR_AUTH
+    {1, ERR_NONE},         // -7 ERR_SERVER
+    {-1, ERR_NONE},        // -8 ERR_CONFLICT
+    {1, ERR_NONE},         // -9 ERR_TIMEOUT
+    {1, ERR_CONNECTION},   // -10 ERR_VERSION
+    {-1, ERR_NONE},        // -11 ERR_NOENT
+    {-1, ERR_NONE},        // -12 ERR_USER
+    {-1, ERR_NONE},        // -13 ERR_PASSWORD
+    {1, ERR_SESSION},      // -14 ERR_JXMDISABLE
+    {-1, ERR_NONE},        // -15 ERR_QUOTA
+    {-1, ERR_NONE},        // -16 ERR_DISKFULL
+    {-1, ERR_NONE},        // -17 ERR_SYNCFOLDER_MISS
+    {1, ERR_SESSION},      // -18 ERR_VIEW
+    {1, ERR_SESSION},      // -19 ERR_PERMISS
+    {1, ERR_SESSION},      // -20 ERR_VIEW_PATH
+    {-1, ERR_NONE},        // -21 ERR_CH_CONNECTION_ABORT
+    {-1, ERR_NONE},        // -22 ERR_LOCAL_DISKFULL
+    {-1, ERR_NONE},        // -23 ERR_LOCKED_FILE
+    {1, ERR_CONNECTION},   // -24 ERR_SSL_VERIFY_FAIL
+    {-1, ERR_NONE},        // -25 ERR_PERMISS_READ_ONLY
+    {-1, ERR_NONE},        // -26 ERR_NO_UPLOAD_PERM
+    {-1, ERR_NONE},        // -27 ERR_CONFLICT_DOWNLOAD
+    {1, ERR_SESSION},      // -28 ERR_NOT_MOUNTED
+    {-1, ERR_NONE},        // -29 ERR_WATCH_VOL_UMOUNT
+    {-1, ERR_NONE},        // -30 ERR_SESSION_INITIAL
+    {-1, ERR_NONE},        // -31 ERR_NO_ACCESS_PERM
+    {1, ERR_CONNECTION},   // -32 ERR_BUILD_NUM_CHANGED
+    {-1, ERR_NONE},        // -33 ERR_FILE_TOO_BIG
+};
+
+// ---------------------------------------------------------------- context and jobs
+
+Syncer::Pipeline Syncer::DefaultPipeline() {
+  Pipeline p;
+  p.push_event = [](const Registry::Entry& entry, const PObject& record) {
+    return PushEvent(entry, record);
+  };
+  p.replace_filter = [](const Registry::Entry& entry, bool merge) {
+    return ReplaceFilter(entry, merge);
+  };
+  p.issue_rescan = [](uint64_t sess_id, const ustring& path, bool merge) {
+    IssueRescan(sess_id, path, merge);
+  };
+  return p;
+}
+
+void Syncer::Context::clear() {
+  entry.clear();
+  sync_id = 0;
+  connection.clear();
+}
+
+Syncer::Syncer(TaskManager* owner)
+    : Task(owner, nullptr), abort_flag(0), pipeline(DefaultPipeline()) {
+  context.clear();
+}
+
+Syncer::~Syncer() {}
+
+void Syncer::SetPipeline(const Pipeline& p) {
+  Pipeline d = DefaultPipeline();
+  pipeline.push_event = p.push_event ? p.push_event : d.push_event;
+  pipeline.replace_filter = p.replace_filter ? p.replace_filter : d.replace_filter;
+  pipeline.issue_rescan = p.issue_rescan ? p.issue_rescan : d.issue_rescan;
+}
+
+void Syncer::AddPullEventJob(uint64_t sess_id) {
+  std::lock_guard<std::mutex> guard(queue_lock);
+  if (job_index.insert(sess_id).second) job_queue.push(sess_id);
+}
+
+bool Syncer::PopPullEventJob(uint64_t& sess_id) {
+  std::lock_guard<std::mutex> guard(queue_lock);
+  if (job_queue.empty()) return false;
+  sess_id = job_queue.front();
+  job_queue.pop();
+  job_index.erase(sess_id);
+  return true;
+}
+
+size_t Syncer::JobCount() {
+  std::lock_guard<std::mutex> guard(queue_lock);
+  return job_queue.size();
+}
+
+bool Syncer::HasJob(uint64_t sess_id) {
+  std::lock_guard<std::mutex> guard(queue_lock);
+  return job_index.count(sess_id) != 0;
+}
+
+int Syncer::UpdateContext() {
+  TLOG(DEBUG, Component(), "update context.\n");
+  uint64_t sess_id = 0;
+  if (!PopPullEventJob(sess_id)) {
+    TLOG(DEBUG, Component(), "empty job queue.\n");
+    context.clear();
+    return -1;
+  }
+  TLOG(DEBUG, Component(), "get next job from queue. session id: %llu\n",
+       static_cast<ull>(sess_id));
+  Registry::Entry entry;
+  if (Registry::GetInstance().Find(sess_id, entry) != 1) {
+    TLOG(DEBUG, Component(), "invalid session id %llu\n", static_cast<ull>(sess_id));
+    context.clear();
+    return -1;
+  }
+  Connection connection;
+  if (ConnectionManager::getInstance().get(entry.conn_id, connection) != 0) {
+    TLOG(ERR, Component(), "invalid connection id %llu\n", static_cast<ull>(entry.conn_id));
+    context.clear();
+    return -1;
+  }
+  context.sync_id = 0;
+  context.entry = entry;
+  context.connection = connection;
+  return 0;
+}
+
+bool Syncer::IsSessionReady() {
+  if (context.entry.pause) return false;
+  const size_t pending = EventManager::getInstance().GetPendingServerEvent(context.entry.sess_id);
+  if (pending == 0) return true;
+  TLOG(DEBUG, Component(), "session '%llu' still has server events in event queue.\n",
+       static_cast<ull>(context.entry.sess_id));
+  return false;
+}
+
+int Syncer::WaitForWorkers() {
+  const uint64_t sess_id = context.entry.sess_id;
+  for (;;) {
+    const size_t pending = EventManager::getInstance().GetPendingServerEvent(sess_id);
+    Registry::Entry entry;
+    if (pending == 0) {
+      if (Registry::GetInstance().Find(sess_id, entry) == 1) return 0;
+      TLOG(WARNING, Component(), "session %llu is removed, events might be dropped\n",
+           static_cast<ull>(sess_id));
+      return -1;
+    }
+    const State state = GetState();
+    if (state == STOP) {
+      TLOG(WARNING, Component(), "Program stopped while syncing files ...\n");
+      return -1;
+    }
+    if (state == PAUSE) SleepMs(1000);
+    if (Registry::GetInstance().Find(sess_id, entry) != 1) {
+      TLOG(WARNING, Component(), "session %llu is removed while there are events\n",
+           static_cast<ull>(sess_id));
+      return -1;
+    }
+    if (entry.pause) {
+      TLOG(NOTICE, Component(), "session %llu is paused while there are events\n",
+           static_cast<ull>(sess_id));
+      return -1;
+    }
+    TLOG(DEBUG, Component(), "Wait for workers (still %d pending server events).\n",
+         static_cast<int>(pending));
+    Wait(1);
+  }
+}
+
+// ---------------------------------------------------------------- the task
+
+int Syncer::Pause() {
+  __atomic_store_n(&abort_flag, 1, __ATOMIC_RELEASE);
+  return Task::Pause();
+}
+
+int Syncer::Resume() {
+  __atomic_store_n(&abort_flag, 0, __ATOMIC_RELEASE);
+  return Task::Resume();
+}
+
+int Syncer::Stop() {
+  __atomic_store_n(&abort_flag, 1, __ATOMIC_RELEASE);
+  return Task::Stop();
+}
+
+void Syncer::DoTask() {
+  for (;;) {
+    const State state = GetState();
+    if (state == STOP) {
+      TLOG(DEBUG, Component(), "Syncer: stop working, now on view_id %llu, sync_id %llu.\n",
+           static_cast<ull>(context.entry.view_id), static_cast<ull>(context.sync_id));
+      return;
+    }
+    if (state == PAUSE) {
+      SleepMs(1000);
+      continue;
+    }
+    if (UpdateContext() < 0) {
+      Wait(1);
+      continue;
+    }
+    if (!IsSessionReady()) {
+      // A paused session's job is dropped: its resume queues a new one. A session whose
+      // server events are still being applied is pulled again later, since the job may
+      // be its long poller's only word of a change on the NAS.
+      const bool pending = !context.entry.pause;
+      Wait(1);
+      if (pending) AddPullEventJob(context.entry.sess_id);
+      continue;
+    }
+    const int action = HandleError(PullEvent());
+    if (action < 0) {
+      TLOG(CRIT, Component(), "retry\n");
+      AddPullEventJob(context.entry.sess_id);
+      Wait(3);
+    } else if (action == 1) {
+      AddPullEventJob(context.entry.sess_id);
+      Wait(3);
+    }
+  }
+}
+
+const ConnectionInfo& Syncer::GetConnectionInfo() const {
+  return context.connection.getConnectionInfo();
+}
+
+// ---------------------------------------------------------------- rescans
+
+void Syncer::AddRescanEvent(uint64_t sess_id, bool merge_mode) {
+  std::lock_guard<std::mutex> guard(rescan_events_lock);
+  rescan_events[sess_id] = merge_mode;
+}
+
+bool Syncer::HasRescanEvent(uint64_t sess_id) {
+  std::lock_guard<std::mutex> guard(rescan_events_lock);
+  return rescan_events.count(sess_id) != 0;
+}
+
+void Syncer::SendRescanEvent(uint64_t sess_id) {
+  bool merge_mode = false;
+  {
+    std::lock_guard<std::mutex> guard(rescan_events_lock);
+    std::map<uint64_t, bool>::iterator it = rescan_events.find(sess_id);
+    if (it == rescan_events.end()) return;
+    merge_mode = it->second;
+    rescan_events.erase(it);
+  }
+  TLOG(INFO, Component(), "session #%llu is up-to-date, issue rescan\n",
+       static_cast<ull>(sess_id));
+  pipeline.replace_filter(context.entry, merge_mode);
+  pipeline.issue_rescan(sess_id, ustring("/"), merge_mode);
+}
+
+// ---------------------------------------------------------------- the NAS
+
+int Syncer::RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObject& response) {
+  PStream stream;
+  ustring receive_in(context.entry.local_path);
+  receive_in += "/";
+  receive_in += WORKING_DIR;
+  stream.SetDefaultRecvLocation(receive_in);
+  // The text form writes "session" and the other secrets as "***".
+  if (DebugOn()) TLOG(DEBUG, Component(), "Syncer >>>: %s\n", Text(request).c_str());
+  const std::string action = request["_action"].asString().c_str_utf8();
+
+  ch.SetFlag(&abort_flag);
+  int result = 0;
+  int r = ProtoWriteHeader(ch, 0, cmd);
+  if (r != 0) {
+    TLOG(ERR, Component(), "Syncer: RunProtocol(%s): failed to send header (%d)\n", action.c_str(),
+         r);
+    result = ERR_IO;
+  } else if ((r = stream.Send(ch, request)) != 0) {
+    TLOG(ERR, Component(), "Syncer: RunProtocol(%s): failed to send request (%d)\n",
+         action.c_str(), r);
+    result = ERR_IO;
+  } else {
+    ch.SetTimeout(kReplyTimeout);
+    for (;;) {
+      // The stream merges into the map it is given: each object into a cleared value, so
+      // the reply never keeps a keep-alive's members.
+      response.clear();
+      r = stream.Recv(ch, response, PROTO_REPLY_LIMITS);
+      if (r != 0) {
+        TLOG(ERR, Component(), "Syncer: RunProtocol(%s): failed to recv response (%d)\n",
+             action.c_str(), r);
+        result = ERR_IO;
+        break;
+      }
+      if (!IsKeepAlive(response)) break;
+    }
+  }
+  ch.SetTimeout(kIdleTimeout);
+  if (DebugOn()) TLOG(DEBUG, Component(), "Syncer <<<: %s\n", Text(response).c_str());
+  return result;
+}
+
+int Syncer::RequestChannel(Channel& ch) {
+  const ConnectionInfo& info = context.connection.getConnectionInfo();
+  ch.Close();
+  TLOG(DEBUG, Component(), "Syncer: Connect to server (%s:%d).\n", info.server_ip.c_str_utf8(),
+       info.server_port);
+  int r = ch.Open(info.server_ip.c_str_utf8(), info.server_port);
+  if (r < 0) {
+    TLOG(ERR, Component(), "Syncer: failed to connect to server.\n");
+    return r;
+  }
+
+  PObject reply;
+  if (info.use_ssl) {
+    TLOG(INFO, Component(), "Syncer: request ssl channel\n");
+    PObject secure;
+    InitRequest(secure, "encrypt_channel");
+    r = RunProtocol(ch, SCMD_REQUEST_SSL_2, secure, reply);
+    if (r < 0) return r;
+    if (reply.hasMember("error")) {
+      TLOG(ERR, Component(), "Syncer: request SSL: %s\n", Text(reply).c_str());
+      return ERR_IO;
+    }
+    TLOG(DEBUG, Component(), "Syncer: convert to SSL channel\n");
+    // The chain and host name, or for a connection that accepts an unverified
+    // certificate the one pinned for it, as every other channel of the connection.
+    r = ConvertToVerifiedSSLChannel(ch, info);
+    if (r < 0) {
+      TLOG(ERR, Component(), "Syncer: Convert to SSL channel failed (%d)\n", r);
+      // A refused certificate is the user's to judge: the tray hears of it.
+      return r == ERR_SSL_VERIFY_FAIL ? ERR_SSL_VERIFY_FAIL : ERR_IO;
+    }
+    TLOG(INFO, Component(), "Syncer: channel is now encrypted using SSL\n");
+  }
+
+  PObject request;
+  InitRequest(request, "connect");
+  request["session"] = info.session;
+  request["view_id"] = static_cast<PObject::integer_type>(context.entry.view_id);
+  r = RunProtocol(ch, SCMD_REQUEST_CONNECT, request, reply);
+  if (r < 0) return r;
+
+  if (reply.hasMember("error")) {
+    TLOG(ERR, Component(), "Syncer: request channel: %s\n", Text(reply["error"]).c_str());
+    return ProtoResp2ErrorCode(reply["error"]["code"].asUInt32());
+  }
+  const int32_t build = reply["server"]["package_version"]["build"].asInt32();
+  if (build != info.version_info.build_number) {
+    TLOG(WARNING, Component(), "Syncer: detect server build number changed from %d to %d\n",
+         static_cast<int>(info.version_info.build_number), static_cast<int>(build));
+    return ERR_BUILD_NUM_CHANGED;
+  }
+  if (reply.hasMember("server")) {
+    TLOG(INFO, Component(), "Connect with Tessary server build %lu\n",
+         static_cast<unsigned long>(static_cast<uint32_t>(build)));
+  } else {
+    TLOG(INFO, Component(), "Connect with Tessary server build 2402\n");
+  }
+  if (reply["alive"].asUInt32() == 0) {
+    TLOG(INFO, Component(), "Syncer: connection refused by server.\n");
+    return ERR_IO;
+  }
+  return 0;
+}
+
+int Syncer::RequestOnSlot(uint8_t cmd, const char* caller, const char* what,
+                          const PObject& request, PObject& response) {
+  Connection::ChannelStat stat = context.connection.pop();
+  Channel& ch = stat.getChannel();
+  ch.SetFlag(&abort_flag);
+
+  int result = 0;
+  if (stat.isExpired()) {
+    result = RequestChannel(ch);
+    if (result < 0) {
+      TLOG(ERR, Component(), "%s: fail to establish communication channel\n", caller);
+      stat.setExpired();
+    } else {
+      stat.setConnected();
+      context.connection.update(stat);
+    }
+  }
+  if (result == 0) {
+    result = RunProtocol(ch, cmd, request, response);
+    if (result < 0) {
+      TLOG(ERR, Component(), "%s: fail to %s. %d.\n", caller, what, result);
+      stat.setExpired();
+    } else {
+      stat.setAliveInterval(response["alive"].asUInt32());
+    }
+  }
+  // The pooled channel outlives this task: it keeps no pointer to the task's flag.
+  ch.SetFlag(nullptr);
+  context.connection.push(stat);
+  return result;
+}
+
+int Syncer::ProtoPullEvent(const PObject& request, PObject& response) {
+  return RequestOnSlot(SCMD_EVT_PULL, "ProtoPullEvent", "pull events", request, response);
+}
+
+int Syncer::PullEventFromServer(PObject& response) {
+  const Registry::Entry& entry = context.entry;
+  uint64_t sync_id = 0;
+  if (!entry.event_db || entry.event_db->getSyncId(sync_id) != 0) {
+    TLOG(ERR, Component(), "Syncer: failed to get base sync id ... starts from 0\n");
+    return ERR_SYS;
+  }
+  context.sync_id = sync_id;
+
+  PObject request;
+  InitRequest(request, "pull_event");
+  request["sync_id"] = static_cast<PObject::integer_type>(sync_id);
+  request["session"] = GetConnectionInfo().session;
+  request["path"] = entry.remote_path;
+  request["view_id"] = static_cast<PObject::integer_type>(entry.view_id);
+  request["node_id"] = static_cast<PObject::integer_type>(entry.node_id);
+  request["recursive"] = entry.recursive;
+  request["file"]["offset"] = static_cast<PObject::integer_type>(0);
+  request["mtime"]["offset"] = static_cast<PObject::integer_type>(0);
+  TLOG(DEBUG, Component(), "Syncer: pull event by session %llu (%llu:%s) since %llu\n",
+       static_cast<ull>(entry.sess_id), static_cast<ull>(entry.view_id),
+       entry.remote_path.c_str_utf8(), static_cast<ull>(sync_id));
+
+  const int r = ProtoPullEvent(request, response);
+  if (r < 0) return r;
+  if (response.hasMember("error")) {
+    TLOG(ERR, Component(), "PullEvent: response: %s.\n", Text(response["error"]).c_str());
+    return ProtoResp2ErrorCode(response["error"]["code"].asUInt32());
+  }
+  return 0;
+}
+
+int Syncer::PullEvent() {
+  PObject response;
+  int r = PullEventFromServer(response);
+  if (r < 0) return r;
+  r = ReloadGroupSet(response);
+  if (r < 0) return r;
+  r = ReloadServerFilter(response);
+  if (r < 0) return r;
+  return ProcessEvents(response);
+}
+
+int Syncer::ProcessEvents(const PObject& response) {
+  const uint64_t sess_id = context.entry.sess_id;
+  const uint64_t next = response["next_sync_id"].asUInt64();
+  if (next == context.sync_id) {
+    SendRescanEvent(sess_id);
+    uptodate_set.insert(sess_id);
+    TLOG(DEBUG, Component(), "session '%llu' is uptodate.\n", static_cast<ull>(sess_id));
+    LongPollManager::GetInstance().Subscribe(context.entry.conn_id, sess_id);
+    if (uptodate_set.size() >= Registry::GetInstance().Size()) {
+      TLOG(DEBUG, Component(), "all session is uptodate, wait for 5 seconds.\n");
+      uptodate_set.clear();
+      Wait(5);
+    }
+    return 0;
+  }
+
+  uptodate_set.erase(sess_id);
+  const PObject::array_type& records = response["event_list"].asArray();
+  for (size_t i = 0; i < records.size(); ++i) {
+    const PObject& record = records[i];
+    const int r = pipeline.push_event(context.entry, record);
+    if (r == 1) continue;
+    const ustring path = record["path"].asString();
+    if (r == 2) {
+      TLOG(INFO, Component(), "Fake server delete event [%s]\n", path.c_str_utf8());
+      if (context.entry.event_db) {
+        context.entry.event_db->rmServerFilteredEvent(FilteredEvent::FILTERED_ALL, path,
+                                                      FileEventDB::FILTER_FLAG_INCLUDE_CHILD);
+      }
+    } else if (r == 0) {
+      TLOG(INFO, Component(), "Fake server modify event [%s]\n", path.c_str_utf8());
+      if (context.entry.event_db) {
+        context.entry.event_db->rmServerFilteredEvent(FilteredEvent::FILTERED_ALL, path, 0);
+      }
+    }
+    // Any other answer: the builder refused the record's path; it touches nothing here.
+  }
+
+  if (WaitForWorkers() < 0) {
+    TLOG(NOTICE, Component(), "ProcessEvents: interrupted while waiting events being done ...\n");
+    return ERR_INT;
+  }
+  TLOG(INFO, Component(), "syncer set sync_id to %llu\n", static_cast<ull>(next));
+  if (!context.entry.event_db || context.entry.event_db->setSyncId(next) != 0) {
+    // Not stored: reported, so that the pull is tried again after the wait instead of
+    // being repeated at once from the old position.
+    TLOG(ERR, Component(), "Syncer: failed to store sync id %llu\n", static_cast<ull>(next));
+    return ERR_SYS;
+  }
+  AddPullEventJob(sess_id);
+  return 0;
+}
+
+int Syncer::ReloadGroupSet(PObject&) { return 0; }
+
+int Syncer::ReloadServerFilter(PObject&) { return 0; }
+
+int Syncer::GetFilesystemInfo(const Event& e, FILE_INFO& info) {
+  ustring path(context.entry.local_path);
+  if (!(e.m_path == ustring("/"))) path += e.m_path;
+  return FSStat(path, info, true) == 0 ? 0 : -1;
+}
+
+// ---------------------------------------------------------------- errors
+
+int Syncer::ProtoResp2ErrorCode(uint32_t perr) {
+  switch (perr) {
+    case 0x3002:
+      return ERR_PERMISS;
+    case 0x3003:
+      TLOG(CRIT, Component(), "Server error(invalid path in view): %lu\n",
+           static_cast<unsigned long>(perr));
+      return ERR_VIEW_PATH;
+    case 0x3004:
+      return ERR_PERMISS_READ_ONLY;
+    case 0x3005:
+      return ERR_NOT_MOUNTED;
+    case 0x4001:
+      return ERR_QUOTA;
+    case 0x4002:
+      return ERR_DISKFULL;
+    default:
+      break;
+  }
+  const uint32_t cls = (perr & 0xF000u) >> 12;
+  if (cls == 7) {
+    TLOG(CRIT, Component(), "server error: %lu\n", static_cast<unsigned long>(perr));
+    return ERR_SYS;
+  }
+  const int code = cls < 11 ? error_map[cls] : ERR_SYS;
+  if (code == ERR_SYS) {
+    TLOG(CRIT, Component(), "unhandled error code: %lu\n", static_cast<unsigned long>(perr));
+  }
+  return code;
+}
+
+int Syncer::HandleError(int err) {
+  if (err > 0 || err < -33) {
+    TLOG(CRIT, Component(), "Syncer: unknown error code [%d].\n", err);
+    return -1;
+  }
+  const _error_handler& row = handler[-err];
+  TLOG(DEBUG, Component(), "Syncer: HandleError: %d.\n", err);
+  switch (row.err_type) {
+    case ERR_SESSION:
+      UI_IPC::ReportSessionErrorToUI(context.entry.conn_id, context.entry.sess_id, err);
+      break;
+    case ERR_CONNECTION:
+      UI_IPC::ReportConnectionErrorToUI(context.entry.conn_id, context.entry.sess_id, err);
+      break;
+    default:
+      TLOG(DEBUG, Component(), "No type for error: %d\n", err);
+      break;
+  }
+  if (row.action < 0) TLOG(CRIT, Component(), "Syncer: unexpected error code [%d].\n", err);
+  return row.action;
+}
