@@ -130,6 +130,14 @@ TEST_F(ProfilesTest, ProfileHashesAreComparedSortedAndConcatenated) {
   PObject reply = ReplyWithHashes({"b1", "a2"});
   EXPECT_EQ(0, syncer->ReloadServerFilter(reply));
   EXPECT_EQ(0u, sim.Requests(SCMD_GET_PROFILE).size());
+
+  // No list for a set with profiles: they are fetched, and the NAS has none now.
+  PObject without;
+  EXPECT_EQ(0, syncer->ReloadServerFilter(without));
+  EXPECT_EQ(1u, sim.Requests(SCMD_GET_PROFILE).size());
+  ASSERT_TRUE(static_cast<bool>(StoredSet(1)));
+  EXPECT_EQ(0u, StoredSet(1)->size());
+  EXPECT_FALSE(syncer->IsProfileChanged(without));
 }
 
 TEST_F(ProfilesTest, ProfilesOfThePullLandInReplyOrderAndTheNextPullFetchesNone) {
