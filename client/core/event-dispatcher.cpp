@@ -2,6 +2,8 @@
 
 #include "log.h"
 #include "preliminary-filter.h"
+#include "remove-local-handler.h"
+#include "remove-remote-handler.h"
 #include "stand-ins.h"
 
 namespace {

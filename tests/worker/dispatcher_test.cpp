@@ -5,6 +5,8 @@
 #include "dispatch_fixture.h"
 #include "event-dispatcher.h"
 #include "handler-choice.h"
+#include "remove-local-handler.h"
+#include "remove-remote-handler.h"
 #include "stand-ins.h"
 
 namespace wtest {

@@ -49,15 +49,3 @@ int DownloadRemoteHandlerV0::Handle() { return NotBuilt(*this, "DownloadRemoteHa
 
 bool DownloadRemoteHandler::FilterEvent() { return GetContext().GetEvent().isServerEvent(); }
 int DownloadRemoteHandler::Handle() { return NotBuilt(*this, "DownloadRemoteHandler"); }
-
-bool RemoveLocalHandler::FilterEvent() {
-  const Event& e = GetContext().GetEvent();
-  return e.m_type == Event::EV_REMOVE && e.isServerEvent();
-}
-int RemoveLocalHandler::Handle() { return NotBuilt(*this, "RemoveLocalHandler"); }
-
-bool RemoveRemoteHandler::FilterEvent() {
-  const Event& e = GetContext().GetEvent();
-  return e.m_type == Event::EV_REMOVE && e.isLocalEvent();
-}
-int RemoveRemoteHandler::Handle() { return NotBuilt(*this, "RemoveRemoteHandler"); }

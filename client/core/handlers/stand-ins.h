@@ -53,15 +53,3 @@ class DownloadRemoteHandler : public EventHandler {
   bool FilterEvent() override;
   int Handle() override;
 };
-
-class RemoveLocalHandler : public EventHandler {
- public:
-  bool FilterEvent() override;
-  int Handle() override;
-};
-
-class RemoveRemoteHandler : public EventHandler {
- public:
-  bool FilterEvent() override;
-  int Handle() override;
-};
