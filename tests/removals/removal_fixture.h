@@ -28,6 +28,7 @@
 #include "file-op-win.h"
 #include "file-status-db.h"
 #include "logger.h"
+#include "proto-common.h"
 #include "registry.h"
 #include "settings.h"
 #include "win32.h"
