@@ -182,6 +182,28 @@ TEST_F(RemoveLocalTest, FolderWithUnsynchronisedContentIsKeptUnderItsConflictNam
   }
 }
 
+// What cannot be read cannot be judged: the folder stays as it is and the removal is tried
+// again.
+TEST_F(RemoveLocalTest, FolderThatCannotBeReadThroughStaysForAnotherTry) {
+  MakeFile("/d/x.txt", "x");
+  MakeFile("/d/e/y.txt", "yy");
+  Synced("/d", 3, 6);
+  Synced("/d/x.txt", 4);
+  Synced("/d/e", 5, 6);
+  Synced("/d/e/y.txt", 6);
+  for (const char* unreadable : {"/d/e", "/d/x.txt"}) {
+    SCOPED_TRACE(unreadable);
+    w32::SetPathFailure(LocalWin(unreadable).c_str(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ERR_SYS, Run(handler, Removal("/d", true, true, 7, 7)));
+    w32::SetPathFailure(LocalWin(unreadable).c_str(), 0);
+    EXPECT_EQ(std::vector<std::string>({".KestrovaWorkingDirectory", "d"}), Names("/"));
+    EXPECT_TRUE(Recycled().empty());
+    EXPECT_TRUE(HasRow("/d/e/y.txt"));
+  }
+  EXPECT_EQ(0, Run(handler, Removal("/d", true, true, 7, 7)));
+  EXPECT_EQ(1u, Recycled().size());
+}
+
 TEST_F(RemoveLocalTest, LockedFileGivesLockedAndStays) {
   MakeFile("/a.txt", "abc");
   Synced("/a.txt", 5);

@@ -1,5 +1,8 @@
 #include "remove-local-handler.h"
 
+#include <utility>
+#include <vector>
+
 #include "absence-helper.h"
 #include "conflict-rename.h"
 #include "daemon-clock.h"
@@ -155,53 +158,64 @@ bool RemoveLocalHandler::IsFakeRemoveLocalEvent(const File& local) {
 
 int RemoveLocalHandler::CheckFolderContent(const ustring& full_path, const ustring& path) {
   EventContext& context = GetContext();
-  WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileW(get_extened_path(full_path + "/*").c_str(), &fd);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    // A drive root lists nothing at all when it is empty; any other folder lists "." first.
-    if (error == ERROR_FILE_NOT_FOUND) return 1;
-    TLOG(ERR, kLog, "Worker (%d): Cannot list '%s' (error %d).\n", GetWorkerId(), full_path.c_str_utf8(),
-         static_cast<int>(error));
-    return ERR_SYS;
+  // Folders still to look into, as (full path, event path): a deep tree costs no stack.
+  std::vector<std::pair<ustring, ustring> > pending(1, std::make_pair(full_path, path));
+  while (!pending.empty()) {
+    const ustring folder_full = pending.back().first;
+    const ustring folder = pending.back().second;
+    pending.pop_back();
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(get_extened_path(folder_full + "/*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      // A drive root lists nothing at all when it is empty; any other folder lists "." first.
+      if (error == ERROR_FILE_NOT_FOUND) continue;
+      TLOG(ERR, kLog, "Worker (%d): Cannot list '%s' (error %d).\n", GetWorkerId(), folder_full.c_str_utf8(),
+           static_cast<int>(error));
+      return ERR_SYS;
+    }
+    int result = 1;
+    do {
+      const ustring name(fd.cFileName);
+      if (IsDots(name)) continue;
+      const int* abort_flag = GetAbortFlag();
+      if (abort_flag != nullptr && *abort_flag != 0) {
+        result = ERR_INT;
+        break;
+      }
+      const ustring item_path = folder == "/" ? ustring("/") + name : folder + "/" + name;
+      const ustring item_full = folder_full + "/" + name;
+      DBFileInfo record;
+      if (name.empty() || (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+          context.GetEventDatabaseSafe().getEventInfo(item_path, record) != 1 || record.syncID == 0) {
+        TLOG(INFO, kLog, "Worker (%d): '%s' has no synchronised record.\n", GetWorkerId(), item_path.c_str_utf8());
+        result = 0;
+        break;
+      }
+      File item(item_full, true);
+      if (!item.Exists()) {
+        // Listed, yet its status cannot be read: nothing can be judged now.
+        TLOG(ERR, kLog, "Worker (%d): Cannot read '%s'.\n", GetWorkerId(), item_path.c_str_utf8());
+        result = ERR_SYS;
+        break;
+      }
+      ItemContext item_context(context, item_path);
+      if (FileHelper::LocallyModified(item_context, item, record)) {
+        result = 0;
+        break;
+      }
+      if (item.IsDirectory()) pending.push_back(std::make_pair(item_full, item_path));
+    } while (FindNextFileW(h, &fd));
+    const DWORD error = result == 1 ? GetLastError() : ERROR_NO_MORE_FILES;
+    FindClose(h);
+    if (result != 1) return result;
+    if (error != ERROR_NO_MORE_FILES) {
+      TLOG(ERR, kLog, "Worker (%d): Cannot read '%s' to its end (error %d).\n", GetWorkerId(),
+           folder_full.c_str_utf8(), static_cast<int>(error));
+      return ERR_SYS;
+    }
   }
-  int result = 1;
-  do {
-    const ustring name(fd.cFileName);
-    if (IsDots(name)) continue;
-    const int* abort_flag = GetAbortFlag();
-    if (abort_flag != nullptr && *abort_flag != 0) {
-      result = ERR_INT;
-      break;
-    }
-    const ustring item_path = path == "/" ? ustring("/") + name : path + "/" + name;
-    const ustring item_full = full_path + "/" + name;
-    DBFileInfo record;
-    if (name.empty() || (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-        context.GetEventDatabaseSafe().getEventInfo(item_path, record) != 1 || record.syncID == 0) {
-      TLOG(INFO, kLog, "Worker (%d): '%s' has no synchronised record.\n", GetWorkerId(), item_path.c_str_utf8());
-      result = 0;
-      break;
-    }
-    File item(item_full, true);
-    ItemContext item_context(context, item_path);
-    if (!item.Exists() || FileHelper::LocallyModified(item_context, item, record)) {
-      result = 0;
-      break;
-    }
-    if (item.IsDirectory()) {
-      result = CheckFolderContent(item_full, item_path);
-      if (result != 1) break;
-    }
-  } while (FindNextFileW(h, &fd));
-  const DWORD error = result == 1 ? GetLastError() : ERROR_NO_MORE_FILES;
-  FindClose(h);
-  if (result == 1 && error != ERROR_NO_MORE_FILES) {
-    TLOG(ERR, kLog, "Worker (%d): Cannot read '%s' to its end (error %d).\n", GetWorkerId(), full_path.c_str_utf8(),
-         static_cast<int>(error));
-    return ERR_SYS;
-  }
-  return result;
+  return 1;
 }
 
 int RemoveLocalHandler::Remove(File& local) {
