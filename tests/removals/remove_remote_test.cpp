@@ -134,6 +134,28 @@ TEST_F(RemoveRemoteTest, NothingIsSentWithoutCause) {
   EXPECT_EQ(0u, Removes().size());
 }
 
+// A session filter keeps the removal for when its rules change; a system code, even one the
+// NAS removal would keep, drops it. Nothing reaches the NAS either way.
+TEST_F(RemoveRemoteTest, FilteredRemovalIsStoredOrDroppedByItsCode) {
+  MakeFolder("/sys");
+  ASSERT_TRUE(SetFileAttributesW(LocalWin("/sys").c_str(), FILE_ATTRIBUTE_SYSTEM));
+  struct Case {
+    const char* path;
+    bool stored;
+  } cases[] = {{"/c.tmp", true}, {"/sys/a.txt", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Row(c.path, 5, 5, false);
+    EXPECT_EQ(0, Run(handler, Removal(c.path, false, false)));
+    EXPECT_EQ(UI_NOTIFY_FILTERED, Notice());
+    std::vector<FilteredEvent> held;
+    ASSERT_EQ(0, Db().getLocalFilteredEvent(FilteredEvent::FILTERED_ALL, W(c.path), 0, held));
+    EXPECT_EQ(c.stored ? 1u : 0u, held.size());
+    EXPECT_TRUE(HasRow(c.path));
+  }
+  EXPECT_EQ(0u, Removes().size());
+}
+
 TEST_F(RemoveRemoteTest, FolderThatIsThereAgainIsExpandedOnceDone) {
   SyncedFolder("/d");
   ASSERT_EQ(0, Run(handler, Removal("/d", false, true, 0, 0)));
