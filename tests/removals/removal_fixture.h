@@ -28,6 +28,7 @@
 #include "file-op-win.h"
 #include "file-status-db.h"
 #include "logger.h"
+#include "nas_sim.h"
 #include "proto-common.h"
 #include "registry.h"
 #include "settings.h"
@@ -114,6 +115,15 @@ class RemovalTest : public ::testing::Test {
     info.version_info.build_number = 3400;
     ConnectionManager::getInstance().clear();
     ASSERT_EQ(0, ConnectionManager::getInstance().add(info, nullptr, nullptr));
+  }
+  // The NAS simulator with the session's view 7 (node 3) on "/Sync", and session 1 on it.
+  void StartNas(const std::string& black = "") {
+    ASSERT_TRUE(sim.Start()) << sim.error();
+    Json::Value sessions(Json::arrayValue);
+    sessions.append(kSessionToken);
+    ASSERT_TRUE(sim.Model(NasSim::Obj({{"sessions", sessions}})));
+    ASSERT_NE("", sim.AddView(7, 3, "/Sync")) << sim.error();
+    Register(7, "/Sync", black, sim.port());
   }
   static Registry::Entry Entry() {
     Registry::Entry e;
@@ -271,6 +281,7 @@ class RemovalTest : public ::testing::Test {
 
   wtest::Tray tray;
   fake_ui::TempDir dir{'T'};
+  NasSim sim;
   EventContext context;
   handlertest::FakeWorker worker;
   std::vector<std::unique_ptr<Worker> > workers;

@@ -13,16 +13,9 @@ class RemovalWorkerTest : public RemovalTest {
  public:
   void SetUp() override {
     RemovalTest::SetUp();
-    ASSERT_TRUE(sim.Start()) << sim.error();
-    Json::Value sessions(Json::arrayValue);
-    sessions.append(kSessionToken);
-    ASSERT_TRUE(sim.Model(NasSim::Obj({{"sessions", sessions}})));
-    ASSERT_NE("", sim.AddView(7, 3, "/Sync")) << sim.error();
-    Register(7, "/Sync", "", sim.port());
+    StartNas();
   }
   static bool WaitFor(const std::function<bool()>& cond) { return testsupport::WaitFor(cond, wtest::kWaitMs); }
-
-  NasSim sim;
 };
 
 TEST_F(RemovalWorkerTest, ServerRemovalWaitsInTheRecycleFolderFor1800Seconds) {

@@ -13,12 +13,7 @@ class RemoveRemoteTest : public RemovalTest {
  public:
   void SetUp() override {
     RemovalTest::SetUp();
-    ASSERT_TRUE(sim.Start()) << sim.error();
-    Json::Value sessions(Json::arrayValue);
-    sessions.append(kSessionToken);
-    ASSERT_TRUE(sim.Model(NasSim::Obj({{"sessions", sessions}})));
-    ASSERT_NE("", sim.AddView(7, 3, "/Sync")) << sim.error();
-    Register(7, "/Sync", "[File]\nblack_ext = \"tmp\"\nmax_size = 100\n", sim.port());
+    StartNas("[File]\nblack_ext = \"tmp\"\nmax_size = 100\n");
   }
   // A file on the NAS and in the sync folder, synchronised at the NAS's sync id; then gone
   // from the sync folder. Returns its sync id.
@@ -45,7 +40,6 @@ class RemoveRemoteTest : public RemovalTest {
     ASSERT_TRUE(sim.Set(NasSim::Obj({{"remove_codes", codes}})));
   }
 
-  NasSim sim;
   RemoveRemoteHandler handler;
 };
 

@@ -48,11 +48,8 @@ int RemoveLocalHandler::Handle() {
 
   // A status query reports missing whatever made the lookup fail; rows are dropped only for
   // an item that is really gone.
-  if (!local.Exists() && AbsenceHelper::Check(context.GetLocalWatch(), context.GetPath()) != AbsenceHelper::kGone) {
-    TLOG(WARNING, kLog, "Worker (%d): Cannot tell whether '%s' is gone, try again later.\n", GetWorkerId(),
-         context.GetPath().c_str_utf8());
+  if (AbsenceHelper::IsMissingUnconfirmed(local.Exists(), context.GetLocalWatch(), context.GetPath(), GetWorkerId()))
     return ERR_SYS;
-  }
 
   if (TestRemoveLocalFilter(filter_type) == 0) return HandleFilteredEvent(filter_type);
   if (IsFakeRemoveLocalEvent(local)) return 0;

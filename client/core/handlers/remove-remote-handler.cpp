@@ -36,11 +36,8 @@ int RemoveRemoteHandler::Handle() {
 
   // A status query reports missing whatever made the lookup fail: an unplugged drive or a
   // folder that may not be searched must not make the NAS delete what still exists.
-  if (!local.Exists() && AbsenceHelper::Check(context.GetLocalWatch(), context.GetPath()) != AbsenceHelper::kGone) {
-    TLOG(WARNING, kLog, "Worker (%d): Cannot tell whether '%s' is gone, try again later.\n", GetWorkerId(),
-         context.GetPath().c_str_utf8());
+  if (AbsenceHelper::IsMissingUnconfirmed(local.Exists(), context.GetLocalWatch(), context.GetPath(), GetWorkerId()))
     return ERR_SYS;
-  }
 
   if (TestRemoveRemoteFilter(filter_type) == 0) return HandleFilteredEvent(filter_type);
 

@@ -1,6 +1,7 @@
 #include "absence-helper.h"
 
 #include "file-op-win.h"
+#include "log.h"
 #include "policy.h"
 #include "win32.h"
 
@@ -67,4 +68,12 @@ AbsenceHelper::Result AbsenceHelper::Check(const ustring& local_watch, const ust
     if (error != ERROR_PATH_NOT_FOUND) return kCannotTell;
     at = ParentOf(at);
   }
+}
+
+bool AbsenceHelper::IsMissingUnconfirmed(bool exists, const ustring& local_watch, const ustring& path,
+                                         int worker_id) {
+  if (exists || Check(local_watch, path) == kGone) return false;
+  TLOG(WARNING, "worker_debug", "Worker (%d): Cannot tell whether '%s' is gone, try again later.\n", worker_id,
+       path.c_str_utf8());
+  return true;
 }

@@ -18,4 +18,8 @@ class AbsenceHelper {
   // when its folder can be listed and does not hold it; a folder that is absent too is judged
   // the same way, up to the sync folder, which must be there.
   static Result Check(const ustring& local_watch, const ustring& path);
+
+  // True, after a warning, when a status query did not find the item (`exists` false) and
+  // it cannot be confirmed gone: the event is to be tried again.
+  static bool IsMissingUnconfirmed(bool exists, const ustring& local_watch, const ustring& path, int worker_id);
 };
