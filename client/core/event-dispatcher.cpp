@@ -3,6 +3,8 @@
 #include "download-remote-handler.h"
 #include "log.h"
 #include "preliminary-filter.h"
+#include "remove-local-handler.h"
+#include "remove-remote-handler.h"
 #include "stand-ins.h"
 #include "upload-local-handler.h"
 

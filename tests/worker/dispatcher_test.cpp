@@ -6,6 +6,8 @@
 #include "download-remote-handler.h"
 #include "event-dispatcher.h"
 #include "handler-choice.h"
+#include "remove-local-handler.h"
+#include "remove-remote-handler.h"
 #include "stand-ins.h"
 #include "upload-local-handler.h"
 
@@ -181,11 +183,11 @@ TEST_F(DispatchTest, DaemonDispatcherFiltersAndStandInsGiveBack) {
   EXPECT_NE(nullptr, worker.controller.GetErrorCallback());
 
   worker.controller.Reset();
-  Fill(MakeEvent(Event::EV_REMOVE, 0, "/a.txt"));
+  Fill(MakeEvent(Event::EV_MODIFY, S, "/a.txt", kForceDownloadSyncId));
   EXPECT_EQ(-1, dispatcher.Dispatch(context, worker.controller));
   EXPECT_EQ(ACTION_DEFAULT, worker.controller.GetErrorAction());
   EXPECT_TRUE(Logged("client/core/handlers/stand-ins.cpp", "[ERROR]",
-                     "Worker (-1): RemoveRemoteHandler is not built yet, event '/a.txt' goes back.",
+                     "Worker (-1): ForceDownloadHandler is not built yet, event '/a.txt' goes back.",
                      "is not built yet"));
 }
 

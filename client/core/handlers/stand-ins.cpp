@@ -44,14 +44,3 @@ bool DownloadRemoteHandlerV0::FilterEvent() {
 }
 int DownloadRemoteHandlerV0::Handle() { return NotBuilt(*this, "DownloadRemoteHandlerV0"); }
 
-bool RemoveLocalHandler::FilterEvent() {
-  const Event& e = GetContext().GetEvent();
-  return e.m_type == Event::EV_REMOVE && e.isServerEvent();
-}
-int RemoveLocalHandler::Handle() { return NotBuilt(*this, "RemoveLocalHandler"); }
-
-bool RemoveRemoteHandler::FilterEvent() {
-  const Event& e = GetContext().GetEvent();
-  return e.m_type == Event::EV_REMOVE && e.isLocalEvent();
-}
-int RemoveRemoteHandler::Handle() { return NotBuilt(*this, "RemoveRemoteHandler"); }

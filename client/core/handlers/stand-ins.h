@@ -41,15 +41,3 @@ class DownloadRemoteHandlerV0 : public EventHandler {
   bool FilterEvent() override;
   int Handle() override;
 };
-
-class RemoveLocalHandler : public EventHandler {
- public:
-  bool FilterEvent() override;
-  int Handle() override;
-};
-
-class RemoveRemoteHandler : public EventHandler {
- public:
-  bool FilterEvent() override;
-  int Handle() override;
-};
