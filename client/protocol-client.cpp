@@ -26,6 +26,22 @@ bool FlagSet(const int* flag) {
   return flag != nullptr && __atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0;
 }
 
+// The members of a map that are binary values naming a file, with the maps that lead to
+// them; a null value when there are none.
+PObject BinaryTargets(const PObject& o) {
+  PObject out;
+  for (const auto& member : o.asMap()) {
+    const PObject& v = member.second;
+    if (v.isBinary()) {
+      if (!v.asBinary().path.empty()) out[member.first] = v;
+    } else if (v.isMap()) {
+      PObject inner = BinaryTargets(v);
+      if (!inner.asMap().empty()) out[member.first] = inner;
+    }
+  }
+  return out;
+}
+
 bool IsKeepAlive(const PObject& reply) {
   const PObject& type = reply["type"];
   return type.isString() && type.asString() == ustring("keep_alive");
@@ -203,10 +219,13 @@ int ProtocolClient::Send(Channel& ch, uint8_t command, const PObject& request, P
   } else {
     ch.SetTimeout(static_cast<uint32_t>(timeout < 0 ? 0 : timeout));
     ch.SetFlag(const_cast<int*>(recv_abort_flag));
+    // Binary values the caller put in name the files the reply's bodies go to (from the
+    // value's offset on). The stream merges into a map it is given: each message starts
+    // from those targets alone, so the reply keeps nothing else of what the object held
+    // before, nor a keep-alive's "type".
+    const PObject targets = BinaryTargets(response);
     for (;;) {
-      // The stream merges into a map it is given: a cleared value for every object, so
-      // the reply never keeps a keep-alive's "type".
-      response.clear();
+      response = targets;
       r = stream->Recv(ch, response, PROTO_REPLY_LIMITS);
       if (r != 0) {
         result = ConvertStreamErrorToErrorCode(r);

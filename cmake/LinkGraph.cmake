@@ -42,7 +42,7 @@ function(_tessary_direct_links target all out)
     if(item STREQUAL "lib")
       message(FATAL_ERROR "Target ${target} links `lib`, which is no target any more: link the "
                           "layer it uses (lib_core, lib_files, lib_net, lib_proto, lib_routes, "
-                          "lib_lists, lib_sqlite, lib_filestatus, lib_profiles, lib_sysdb; see README.md, Layout).")
+                          "lib_lists, lib_sqlite, lib_filestatus, lib_profiles, lib_sysdb, lib_uidb; see README.md, Layout).")
     endif()
     list(FIND all "${item}" at)
     if(NOT at EQUAL -1)

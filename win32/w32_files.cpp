@@ -413,7 +413,9 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   }
   bool created = false;
   int fd;
+  FolderStamp folder_before;
   if (!existed) {
+    folder_before = StampFolder(r.parent);
     fd = open(r.host.c_str(), (oflags & ~O_PATH) | O_CREAT | O_EXCL, 0666);
     if (fd < 0 && errno == EEXIST) {
       // Made by someone else since the lookup: decide again on the existing item.
@@ -452,7 +454,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     obj->Close();
     return INVALID_HANDLE_VALUE;
   }
-  if (created) NoteFolderChange(r.parent, r.name);
+  if (created) NoteFolderChange(r.parent, r.name, folder_before);
   DWORD attrs = flags & kKeptAttributes;
   if ((created || truncate) && attrs) SetHostAttributes(obj->ItemPath(), fst, attrs | FILE_ATTRIBUTE_ARCHIVE);
   SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
@@ -637,8 +639,9 @@ BOOL DeleteFileW(LPCWSTR path) {
   Resolved r;
   if (!ResolveExisting(path, r)) return FALSE;
   if (r.is_root || IsFolder(r)) return Fail(ERROR_ACCESS_DENIED);
+  const FolderStamp before = StampFolder(r.parent);
   if (!RemoveUnlessRefused(r, unlink)) return FALSE;
-  NoteFolderChange(r.parent, r.name);
+  NoteFolderChange(r.parent, r.name, before);
   return TRUE;
 }
 
@@ -657,6 +660,8 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     given_name = raw.name;
   }
   std::string dest_given = JoinHostPath(rt.parent, given_name);
+  const FolderStamp from_before = StampFolder(rf.parent);
+  const FolderStamp to_before = rt.parent == rf.parent ? from_before : StampFolder(rt.parent);
   int rc;
   if (rt.exists && rt.st.st_dev == rf.st.st_dev && rt.st.st_ino == rf.st.st_ino) {
     // The same item: nothing to do, or a change of case.
@@ -691,9 +696,9 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     rc = 0;
   }
   if (!HostResult(rc)) return FALSE;
-  NoteFolderChange(rf.parent, rf.name);
-  NoteFolderChange(rt.parent, rt.name);
-  if (given_name != rt.name) NoteFolderChange(rt.parent, given_name);
+  NoteFolderChange(rf.parent, rf.name, from_before);
+  NoteFolderChange(rt.parent, rt.name, to_before);
+  if (given_name != rt.name) NoteFolderChange(rt.parent, given_name, to_before);
   if (flags & MOVEFILE_WRITE_THROUGH) SyncFolder(rt.parent);
   return TRUE;
 }
@@ -735,11 +740,12 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
   if (!Resolve(path, r)) return FALSE;
   if (r.exists) return Fail(ERROR_ALREADY_EXISTS);
   if (!r.parent_exists) return Fail(ERROR_PATH_NOT_FOUND);
+  const FolderStamp before = StampFolder(r.parent);
   if (mkdir(r.host.c_str(), 0777) != 0) {
     SetLastErrorFromErrno(true);
     return FALSE;
   }
-  NoteFolderChange(r.parent, r.name);
+  NoteFolderChange(r.parent, r.name, before);
   return TRUE;
 }
 
@@ -749,8 +755,9 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   if (r.is_root) return Fail(ERROR_ACCESS_DENIED);
   if (!IsFolder(r)) return Fail(ERROR_DIRECTORY);
   // A folder link goes, its target stays.
+  const FolderStamp before = StampFolder(r.parent);
   BOOL ok = S_ISLNK(r.st.st_mode) ? HostResult(unlink(r.host.c_str())) : RemoveUnlessRefused(r, rmdir);
-  if (ok) NoteFolderChange(r.parent, r.name);
+  if (ok) NoteFolderChange(r.parent, r.name, before);
   return ok;
 }
 

@@ -308,7 +308,27 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 
 bool SettledForCache(const struct timespec& ctime) { return Before(Margin(ctime), Now()); }
 
-void NoteFolderChange(const std::string& folder_in, const std::string& name) {
+FolderStamp StampFolder(const std::string& folder_in) {
+  const std::string& folder = folder_in.empty() ? HostRoot() : folder_in;
+  FolderNames f;
+  {
+    std::lock_guard<std::mutex> g(g_folders_lock);
+    auto it = Folders().find(folder);
+    if (it == Folders().end()) return FolderStamp{};
+    f.dev = it->second.dev;
+    f.ino = it->second.ino;
+    f.ctime = it->second.ctime;
+  }
+  // Unchanged since it was listed or last updated. (Whether its misses may be trusted is
+  // decided at each lookup, as for any listing.)
+  struct stat dst;
+  FolderStamp stamp;
+  stamp.held = stat(folder.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode) && f.dev == dst.st_dev &&
+               f.ino == dst.st_ino && SameTime(f.ctime, dst.st_ctim);
+  return stamp;
+}
+
+void NoteFolderChange(const std::string& folder_in, const std::string& name, const FolderStamp& before) {
   const std::string& folder = folder_in.empty() ? HostRoot() : folder_in;
   auto record_if_listing = [&folder, &name] {
     auto p = Listing().find(folder);
@@ -333,7 +353,7 @@ void NoteFolderChange(const std::string& folder_in, const std::string& name) {
     return;
   }
   FolderNames& f = it->second;
-  if (f.dev != dst.st_dev || f.ino != dst.st_ino) {
+  if (!before.held || f.dev != dst.st_dev || f.ino != dst.st_ino) {
     ForgetFolder(it);
     return;
   }

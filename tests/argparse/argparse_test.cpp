@@ -73,6 +73,9 @@ struct Case {
   Strings positionals;
 };
 
+// The case's own words in test names and messages, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
 class ParseTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ParseTable, GivesValuesOrItsMessage) {

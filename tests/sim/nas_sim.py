@@ -22,6 +22,7 @@ import socket
 import socketserver
 import ssl
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -51,6 +52,14 @@ CODE_NOT_CONNECTED = 0x1002   # class 1: a request before "connect" on its chann
 CODE_NO_VIEW = 0x3001         # class 3: no such view, or a node id of another view
 CODE_VIEW_PATH = 0x3003       # a path that is not the view's folder or a folder in it
 CODE_BAD_REQUEST = 0x8001     # a request without a member the command needs
+CODE_BAD_CONTENT = 0x8002     # uploaded content that does not match its "size" and "hash"
+CODE_UPLOAD_NOBASE = 0x9001   # an upload's base version (or named content) is not held
+CODE_UPLOAD_BASE_CHANGED = 0x9002  # an upload whose "sync_id" is not the path's version
+CODE_RESUME_TOKEN = 0xB002    # a resume token the NAS did not hand out (or has finished)
+
+# Files above this size are hashed by the openssl command (MD4 from its legacy provider):
+# the simulator's own MD4 manages about 1.5 MB/s.
+FAST_MD4_FROM = 256 * 1024
 
 DIR_MODE = 0o755
 FILE_MODE = 0o644
@@ -58,6 +67,21 @@ FILE_MODE = 0o644
 
 class ModelError(Exception):
     """A control request the share model cannot carry out."""
+
+
+def md4_file(path):
+    """A file's MD4 as a record's "hash"; big files go through openssl."""
+    if os.path.getsize(path) > FAST_MD4_FROM:
+        try:
+            out = subprocess.run(["openssl", "dgst", "-md4", "-provider", "legacy",
+                                  "-provider", "default", "-r", path], check=True,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout
+            digest = out.split()[0].decode("ascii").lower()
+            if len(digest) == 32:
+                return digest
+        except (OSError, subprocess.CalledProcessError, IndexError, UnicodeDecodeError):
+            pass
+    return nas_crypto.md4_file_hex(path)
 
 
 def check_item_path(path):
@@ -121,9 +145,27 @@ class View:
         self.folder = folder
         self.items = {}
         self.log = []
+        self.versions = {}  # path -> the versions it had, oldest first
 
     def disk_path(self, path):
         return os.path.join(self.folder, *path[1:].split("/"))
+
+    def item_path(self, request_path):
+        """The item path that an upload's "path" names (the view's remote path, then the
+        item), or None."""
+        if not isinstance(request_path, str):
+            return None
+        remote = self.remote_path.rstrip("/") or "/"
+        if remote == "/":
+            rel = request_path
+        elif request_path.startswith(remote + "/"):
+            rel = request_path[len(remote):]
+        else:
+            return None
+        try:
+            return check_item_path(rel)
+        except ModelError:
+            return None
 
     def subtree(self, path):
         return sorted(p for p in self.items if at_or_below(p, path))
@@ -207,6 +249,7 @@ class View:
         if with_items:
             out["items"] = {p: {k: v for k, v in item.items() if k != "disk"}
                             for p, item in sorted(self.items.items())}
+            out["versions"] = {p: v for p, v in sorted(self.versions.items())}
         return out
 
 
@@ -222,6 +265,15 @@ class Model:
         self.sessions = None         # None: any non-empty session is granted; else a set
         self.views = {}              # view id -> View
         self.last_sync_id = 0
+        # Every content a file version had, by MD4: {"file_id", "path" (a copy in the
+        # store), "size"}. A dry run finds content here; "file_id" names it in uploads.
+        self.store_dir = os.path.join(os.path.dirname(os.path.abspath(base_dir)), "store")
+        self.contents = {}
+        self.by_file_id = {}
+        self.next_file_id = 1
+        # (view id, item path) -> {"code", "count" (None: every time)}: uploads of the path
+        # are refused with the code.
+        self.path_errors = {}
 
     def session_ok(self, session):
         if not isinstance(session, str) or not session:
@@ -285,7 +337,7 @@ class Model:
     def _read_item(self, view, path, attrs):
         is_dir, st = self._stat(view, path)
         item = {"is_dir": is_dir, "mtime": int(st.st_mtime), "size": 0 if is_dir else st.st_size,
-                "hash": "" if is_dir else nas_crypto.md4_file_hex(view.disk_path(path)),
+                "hash": "" if is_dir else md4_file(view.disk_path(path)),
                 "attrs": attrs, "disk": (st.st_size, st.st_mtime_ns)}
         return item
 
@@ -312,15 +364,24 @@ class Model:
         """Logs the item's new state (None: its removal) under the next sync id."""
         self.last_sync_id += 1
         sync_id = self.last_sync_id
+        versions = view.versions.setdefault(path, [])
         if item is None:
             old = view.items.pop(path)
             record = {"is_dir": 1 if old["is_dir"] else 0, "is_removed": 1}
             is_dir = old["is_dir"]
+            versions.append({"sync_id": sync_id, "is_removed": True})
         else:
             item["sync_id"] = sync_id
+            if not item["is_dir"]:
+                item["file_id"] = self.keep_content(view.disk_path(path), item["hash"],
+                                                    item["size"])
             view.items[path] = item
             record = self._snapshot(item)
             is_dir = item["is_dir"]
+            version = {"sync_id": sync_id, "is_dir": is_dir, "mtime": item["mtime"]}
+            if not is_dir:
+                version.update(file_id=item["file_id"], hash=item["hash"], size=item["size"])
+            versions.append(version)
         view.log.append({"sync_id": sync_id, "path": path, "is_removed": item is None,
                          "is_dir": is_dir, "record": record})
         return sync_id
@@ -447,6 +508,168 @@ class Model:
                     ids.append(self._log(view, path, self._read_item(view, path, old["attrs"])))
         return ids
 
+    # --- content and uploads
+    def keep_content(self, disk, md4, size):
+        """The file id of this content, copied into the store when it is new."""
+        held = self.contents.get(md4)
+        if held is not None and held["size"] == size:
+            return held["file_id"]
+        os.makedirs(self.store_dir, exist_ok=True)
+        file_id = self.next_file_id
+        self.next_file_id += 1
+        copy_path = os.path.join(self.store_dir, "%d" % file_id)
+        shutil.copyfile(disk, copy_path)
+        entry = {"file_id": file_id, "path": copy_path, "size": size, "hash": md4}
+        self.contents[md4] = entry
+        self.by_file_id[file_id] = entry
+        return file_id
+
+    def set_path_error(self, req):
+        view = self.view(req.get("view_id"))
+        path = check_item_path(req.get("path"))
+        if req.get("code") is None:
+            self.path_errors.pop((view.view_id, path), None)
+        else:
+            count = req.get("count")
+            self.path_errors[(view.view_id, path)] = {
+                "code": int(req["code"]), "count": None if count is None else int(count)}
+        return {}
+
+    def _take_path_error(self, view_id, path):
+        entry = self.path_errors.get((view_id, path))
+        if entry is None:
+            return None
+        if entry["count"] is not None:
+            entry["count"] -= 1
+            if entry["count"] <= 0:
+                del self.path_errors[(view_id, path)]
+        return entry["code"]
+
+    def upload(self, obj, prefix=b""):
+        """Serves an "upload" (or "resume_upload", whose data so far is `prefix`): the reply,
+        or an error reply. The new version of the path is logged like any change."""
+        for key in ("view_id", "node_id", "sync_id", "max_id", "is_dir"):
+            if not _is_int(obj.get(key)):
+                return _error(CODE_BAD_REQUEST, "missing or malformed \"%s\"" % key)
+        view = self.views.get(obj["view_id"])
+        if view is None or view.node_id != obj["node_id"]:
+            return _error(CODE_NO_VIEW, "no view %d on node %d" % (obj["view_id"], obj["node_id"]))
+        path = view.item_path(obj.get("path"))
+        if path is None:
+            return _error(CODE_VIEW_PATH, "path %r is not in view %d" % (obj.get("path"),
+                                                                           view.view_id))
+        code = self._take_path_error(view.view_id, path)
+        if code is not None:
+            return _error(code, "set for %s" % path)
+        cur = view.items.get(path)
+        if cur is None and obj["sync_id"] != 0:
+            return _error(CODE_UPLOAD_NOBASE, "%s has no version %d" % (path, obj["sync_id"]))
+        if cur is not None and obj["sync_id"] != cur["sync_id"]:
+            return _error(CODE_UPLOAD_BASE_CHANGED, "%s is at version %d, not %d"
+                          % (path, cur["sync_id"], obj["sync_id"]))
+        mtime = obj.get("mtime") if isinstance(obj.get("mtime"), dict) else {}
+        if mtime.get("refer"):
+            when = cur["mtime"] if cur is not None else int(time.time())
+        elif _is_int(mtime.get("mtime")):
+            when = mtime["mtime"]
+        else:
+            return _error(CODE_BAD_REQUEST, "missing or malformed \"mtime\"")
+        dry_run = bool(obj.get("dry_run"))
+        disk = view.disk_path(path)
+        attrs = copy.deepcopy(cur["attrs"]) if cur is not None else {}
+        if obj["is_dir"]:
+            if dry_run:
+                return {}
+            if cur is not None and not cur["is_dir"]:
+                self._log_removal(view, path)
+                os.remove(disk)
+            self._make_parents(view, path)
+            os.makedirs(disk, exist_ok=True)
+            os.utime(disk, (when, when))
+            self._log(view, path, self._read_item(view, path, attrs))
+            return self._upload_reply(view, path, False)
+
+        block = obj.get("file")
+        if not isinstance(block, dict) or not _is_int(block.get("size")) \
+                or not isinstance(block.get("hash"), str):
+            return _error(CODE_BAD_REQUEST, "missing or malformed \"file\"")
+        if dry_run:
+            held = self.contents.get(block["hash"])
+            if held is not None and held["size"] == block["size"]:
+                return {"file": {"file_id": held["file_id"]}}
+            return {}
+        os.makedirs(self.store_dir, exist_ok=True)
+        scratch = []
+        try:
+            if block.get("refer"):
+                file_id = block.get("file_id") or 0
+                if file_id:
+                    source = self.by_file_id.get(file_id)
+                elif cur is not None and not cur["is_dir"]:
+                    source = self.by_file_id.get(cur["file_id"])
+                else:
+                    source = None
+                if source is None:
+                    return _error(CODE_UPLOAD_NOBASE, "no content to refer to for %s" % path)
+                new_path = source["path"]
+            else:
+                data = block.get("data")
+                if not isinstance(data, wire.Binary):
+                    return _error(CODE_BAD_REQUEST, "missing or malformed \"file\".\"data\"")
+                fd, sent = tempfile.mkstemp(dir=self.store_dir, prefix="sent-")
+                scratch.append(sent)
+                with os.fdopen(fd, "wb") as f:
+                    f.write(prefix)
+                    f.write(data.data)
+                new_path = sent
+                if block.get("is_delta"):
+                    if cur is None or cur["is_dir"]:
+                        return _error(CODE_UPLOAD_NOBASE, "no base for the delta of %s" % path)
+                    fd, patched = tempfile.mkstemp(dir=self.store_dir, prefix="patched-")
+                    os.close(fd)
+                    scratch.append(patched)
+                    done = subprocess.run(["rdiff", "--force", "patch",
+                                           self.by_file_id[cur["file_id"]]["path"], sent, patched],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                    if done.returncode != 0:
+                        return _error(CODE_BAD_CONTENT, "the delta of %s does not apply: %s"
+                                      % (path, done.stderr.decode("utf-8", "replace").strip()))
+                    new_path = patched
+            size = os.path.getsize(new_path)
+            digest = md4_file(new_path)
+            if size != block["size"] or digest != block["hash"]:
+                return _error(CODE_BAD_CONTENT, "%s: got %d bytes with MD4 %s, the request says "
+                              "%d and %s" % (path, size, digest, block["size"], block["hash"]))
+            if cur is not None and cur["is_dir"]:
+                self._log_removal(view, path)
+                shutil.rmtree(disk)
+            self._make_parents(view, path)
+            shutil.copyfile(new_path, disk)
+            os.utime(disk, (when, when))
+        finally:
+            for name in scratch:
+                try:
+                    os.remove(name)
+                except OSError:
+                    pass
+        self._log(view, path, self._read_item(view, path, attrs))
+        return self._upload_reply(view, path, bool(block.get("refer")))
+
+    def _upload_reply(self, view, path, refer):
+        item = view.items[path]
+        rec = self._snapshot(item)
+        reply = {"sync_id": item["sync_id"], "is_dir": rec["is_dir"]}
+        if item["is_dir"]:
+            reply["max_id"] = max(c["sync_id"] for c in view.log if at_or_below(c["path"], path))
+        else:
+            reply["max_id"] = item["sync_id"]
+            reply["file"] = {"refer": 1 if refer else 0, "file_id": item["file_id"]}
+        for key in ("exec_bit", "unix_perm", "kestrova_acl", "share_priv"):
+            reply[key] = rec[key]
+        reply["share_privilege"] = rec.get("share_privilege",
+                                           {"hash": rec["share_priv"].get("hash", "")})
+        return reply
+
     def changes(self, view_id, since):
         views = [self.view(view_id)] if view_id is not None else list(self.views.values())
         out = [dict(c, view_id=v.view_id) for v in views for c in v.log if c["sync_id"] > since]
@@ -523,6 +746,10 @@ class State:
         self.connections = set()
         self.conn_seq = 0
         self.tls_handshakes = 0
+        # Resume tokens handed out: token -> {"session", "view_id", "data": what arrived
+        # of the transfer's data so far}.
+        self.resume = {}
+        self.resume_seq = 0
 
     def take_script(self, cmd):
         with self.lock:
@@ -600,11 +827,38 @@ class Conn:
         self.pending = b""
         self.capture = None
         self.connected = None    # the accepted "connect": {"session", "view_id"}
+        # A scripted cut: bytes of the request body ("drop_after"), or of its binary data
+        # ("drop_after_data"), still to be read before the connection is closed.
+        self.budget = None
+        self.data_budget = None
         with self.state.lock:
             self.state.conn_seq += 1
             self.id = self.state.conn_seq
 
     def read(self, n):
+        if self.budget is not None:
+            if n > self.budget:
+                got = self._read(self.budget)
+                self.budget = 0
+                err = wire.PeerClosed("request cut by the script")
+                err.got = got
+                raise err
+            self.budget -= n
+        return self._read(n)
+
+    def read_data(self, n):
+        """A binary value's bytes: read() with the script's cut of the data."""
+        if self.data_budget is not None:
+            if n > self.data_budget:
+                got = self.read(self.data_budget)
+                self.data_budget = 0
+                err = wire.PeerClosed("request data cut by the script")
+                err.got = got
+                raise err
+            self.data_budget -= n
+        return self.read(n)
+
+    def _read(self, n):
         out = bytearray()
         if self.pending:
             take = self.pending[:n]
@@ -622,6 +876,8 @@ class Conn:
 
     def peek(self, n):
         data = self.read(n)
+        if self.budget is not None:
+            self.budget += len(data)  # read again later, counted then
         if self.capture is not None:
             del self.capture[len(self.capture) - len(data):]
         self.pending = data + self.pending
@@ -1117,11 +1373,305 @@ def wait_for_change(req, subscriptions):
         state.end_hold(hold)
 
 
+def read_upload_object(req):
+    """The request object; a request cut by the script is recorded with what arrived of it
+    (outcome "cut", "received" bytes of the body), and the data of a cut "resume_upload"
+    under a known token is kept for the transfer's next request."""
+    try:
+        return req.read_object()
+    except wire.PeerClosed as e:
+        partial = getattr(e, "partial", None)
+        req.rec["form"] = "pstream"
+        req.rec["object"] = wire.to_json(partial) if partial is not None else None
+        req.rec["outcome"] = "cut"
+        req.rec["body_hex"] = bytes(req.conn.capture or b"").hex()
+        if isinstance(partial, dict):
+            block = partial.get("file")
+            data = block.get("data") if isinstance(block, dict) else None
+            if partial.get("action") == "resume_upload" and isinstance(data, wire.Binary):
+                with req.state.lock:
+                    job = req.state.resume.get(partial.get("resume_token"))
+                    if job is not None:
+                        job["data"] += data.data
+                req.rec["data_received"] = len(data.data)
+        req.state.record(req.rec)
+        raise
+
+
+def handle_upload(req):
+    obj = read_upload_object(req)
+    if not req.finish_reading():
+        return False
+    reply = check_channel_request(req, obj)
+    if reply is None:
+        with req.state.lock:
+            try:
+                reply = req.state.model.upload(obj)
+            except ModelError as e:
+                reply = _error(CODE_VIEW_PATH, str(e))
+            if "error" not in reply:
+                req.state.model_changed()
+    req.reply_object(reply)
+    return True
+
+
+def resume_get_token(req, obj):
+    with req.state.lock:
+        req.state.resume_seq += 1
+        token = "rt%d-%s" % (req.state.resume_seq, os.urandom(8).hex())
+        req.state.resume[token] = {"session": obj.get("session"), "view_id": obj.get("view_id"),
+                                   "data": bytearray()}
+    return {"resume_token": token}
+
+
+def resume_get_status(req, obj):
+    with req.state.lock:
+        job = req.state.resume.get(obj.get("resume_token"))
+        if job is None:
+            return _error(CODE_RESUME_TOKEN, "no such resume token")
+        req.rec["offset"] = len(job["data"])
+        return {"file": {"offset": len(job["data"])}}
+
+
+def resume_upload(req, obj):
+    with req.state.lock:
+        token = obj.get("resume_token")
+        job = req.state.resume.get(token)
+        if job is None:
+            return _error(CODE_RESUME_TOKEN, "no such resume token")
+        try:
+            reply = req.state.model.upload(obj, bytes(job["data"]))
+        except ModelError as e:
+            reply = _error(CODE_VIEW_PATH, str(e))
+        if "error" not in reply:
+            del req.state.resume[token]
+            req.state.model_changed()
+        return reply
+
+
+# --- downloads
+CODE_OBJECT_REMOVED = 0x8001  # a download of a path (or version) the view no longer holds
+DOWNLOAD_ATTRS = ("mtime", "exec_bit", "unix_perm", "kestrova_acl", "share_priv")
+
+
+def _take_download_setting(state, key):
+    """The value of a download setting that counts its uses ("<key>_times": None for every
+    time); None when it is not set or used up. Call under the state's lock."""
+    value = state.settings.get(key)
+    if value is None:
+        return None
+    times = state.settings.get(key + "_times")
+    if times is not None:
+        times = int(times) - 1
+        state.settings[key + "_times"] = times
+        if times <= 0:
+            state.settings[key] = None
+            state.settings[key + "_times"] = None
+    return value
+
+
+def _download_version(model, view, path, target):
+    """(version, content file) that a download asks for: the version with sync id `target`
+    while its content is held, else the path's current state; (None, None) when the path
+    is gone. A version is {"sync_id", "is_dir", "mtime"} and, for a file, "hash"."""
+    for version in view.versions.get(path, []):
+        if version["sync_id"] == target and not version.get("is_removed"):
+            if version["is_dir"]:
+                return version, None
+            held = model.by_file_id.get(version.get("file_id"))
+            if held is not None:
+                return version, held["path"]
+    cur = view.items.get(path)
+    if cur is None:
+        return None, None
+    if cur["is_dir"]:
+        return cur, None
+    held = model.by_file_id.get(cur.get("file_id"))
+    return cur, held["path"] if held is not None else view.disk_path(path)
+
+
+def resume_download(req, obj):
+    """A download of one version's content from "file"."offset" on. Returns the reply and
+    the body (bytes), or an error reply and None."""
+    state = req.state
+    with state.lock:
+        for key in ("view_id", "node_id", "sync_id", "max_id", "target_sync_id"):
+            if not _is_int(obj.get(key)):
+                return _error(CODE_BAD_REQUEST, "missing or malformed \"%s\"" % key), None
+        block = obj.get("file")
+        if not isinstance(block, dict) or not _is_int(block.get("offset")):
+            return _error(CODE_BAD_REQUEST, "missing or malformed \"file\".\"offset\""), None
+        offset = block["offset"]
+        req.rec["offset"] = offset
+        token = obj.get("resume_token")
+        req.rec["resume_token"] = token
+        if token not in state.resume:
+            return _error(CODE_RESUME_TOKEN, "no such resume token"), None
+        view = state.model.views.get(obj["view_id"])
+        if view is None or view.node_id != obj["node_id"]:
+            return _error(CODE_NO_VIEW, "no view %d on node %d" % (obj["view_id"], obj["node_id"])), None
+        path = view.item_path(obj.get("path"))
+        if path is None:
+            return _error(CODE_VIEW_PATH, "path %r is not in view %d" % (obj.get("path"),
+                                                                           view.view_id)), None
+        code = _take_download_setting(state, "download_error")
+        if code is not None:
+            return _error(int(code), "set for downloads"), None
+        version, content = _download_version(state.model, view, path, obj["target_sync_id"])
+        if version is None:
+            return _error(CODE_OBJECT_REMOVED, "%s is not on the NAS" % path), None
+        attrs = (view.items.get(path) or {}).get("attrs", {})
+        rec = state.model._snapshot({"is_dir": version["is_dir"], "mtime": version["mtime"],
+                                     "hash": version.get("hash", ""), "size": version.get("size", 0),
+                                     "attrs": attrs})
+        reply = {"sync_id": version["sync_id"], "is_dir": 1 if version["is_dir"] else 0}
+        reply["max_id"] = version["sync_id"]
+        for key in DOWNLOAD_ATTRS:
+            reply[key] = rec[key]
+        body = None
+        if not version["is_dir"]:
+            with open(content, "rb") as f:
+                data = f.read()
+            if offset > len(data):
+                return _error(CODE_BAD_REQUEST, "offset %d beyond %d bytes" % (offset, len(data))), None
+            body = data[offset:]
+            reply["file"] = {"size": len(data), "hash": version["hash"], "is_delta": 0, "refer": 0}
+            req.rec["served_sync_id"] = version["sync_id"]
+            req.rec["body_length"] = len(body)
+        if offset > 0 and state.settings.get("download_resumed_bare"):
+            for key in DOWNLOAD_ATTRS:
+                reply.pop(key, None)
+        return reply, body
+
+
+def reply_download(req, reply, body):
+    """Sends the reply with its body as "file"."data"; a cut ("download_cut": bytes of the
+    body) closes the connection after that many bytes of it."""
+    state = req.state
+    if body is None or "file" not in reply:
+        req.reply_object(reply)
+        return True
+    with state.lock:
+        cut = _take_download_setting(state, "download_cut")
+    composed = req.compose(reply)
+    if not isinstance(composed, dict) or "file" not in composed:
+        req.reply_object(composed, composed=True)
+        return True
+    marker = os.urandom(32)
+    composed = dict(composed)
+    composed["file"] = dict(composed["file"], data=wire.Binary(marker))
+    encoded = wire.encode_value(composed)
+    at = encoded.find(marker)
+    head = encoded[:at - 8] + struct.pack(">Q", len(body))
+    tail = encoded[at + len(marker):]
+    for _ in range(int(req.script.get("keepalives", 0))):
+        req.conn.send(wire.encode_value(KEEP_ALIVE_MESSAGE))
+    if cut is not None and int(cut) < len(body):
+        req.conn.send(head + body[:int(cut)])
+        req.outcome("cut")
+        with state.lock:
+            req.rec["body_sent"] = int(cut)
+        return False
+    req.send_raw(head + body + tail)
+    req.outcome("replied", False)
+    with state.lock:
+        state.resume.pop(req.rec.get("resume_token"), None)
+    return True
+
+
+# Command 27 serves the steps of resumable transfers, told apart by "action".
+RESUME_ACTIONS = {
+    "resume_get_token": resume_get_token,
+    "resume_get_status": resume_get_status,
+    "resume_upload": resume_upload,
+}
+
+
+def handle_resume_transfer(req):
+    obj = read_upload_object(req)
+    if not req.finish_reading():
+        return False
+    reply = check_channel_request(req, obj)
+    if reply is None:
+        action = RESUME_ACTIONS.get(obj.get("action"))
+        if obj.get("action") == "resume_download":
+            reply, body = resume_download(req, obj)
+            return reply_download(req, reply, body)
+        if action is None:
+            reply = _error(CODE_BAD_REQUEST, "no resumable step %r" % (obj.get("action"),))
+        else:
+            reply = action(req, obj)
+    req.reply_object(reply)
+    return True
+
+
 def handle_download(req):
     req.read_object()
     if not req.finish_reading():
         return False
     req.reply_object(_error(11, "no such file version"))
+    return True
+
+
+# "remove" (15). Codes of its refusals; a test may give any path a code of its own with the
+# setting "remove_codes" {request "path": code}.
+CODE_REMOVE_NOFILE = 0xA001     # the NAS has no such item
+CODE_REMOVE_MODIFIED = 0xA002   # the item changed after the sync id the client knew
+
+
+def remove_item(state, obj):
+    """Carries out a client's "remove" under the state's lock: the reply."""
+    for key in ("view_id", "node_id", "sync_id", "max_id"):
+        if not _is_int(obj.get(key)):
+            return _error(CODE_BAD_REQUEST, "missing or malformed \"%s\"" % key)
+    path = obj.get("path")
+    if not isinstance(path, str):
+        return _error(CODE_BAD_REQUEST, "missing or malformed \"path\"")
+    codes = state.settings.get("remove_codes") or {}
+    if path in codes:
+        return _error(int(codes[path]), "scripted refusal of %s" % path)
+    model = state.model
+    view = model.views.get(obj["view_id"])
+    if view is None or view.node_id != obj["node_id"]:
+        return _error(CODE_NO_VIEW, "no view %d on node %d" % (obj["view_id"], obj["node_id"]))
+    # The path as the NAS knows it: the view's own path, then the item's path in the view.
+    remote = view.remote_path.rstrip("/")
+    if remote and not path.startswith(remote + "/"):
+        return _error(CODE_VIEW_PATH, "path %r is not in view %d" % (path, view.view_id))
+    rel = path[len(remote):]
+    try:
+        check_item_path(rel)
+    except ModelError:
+        return _error(CODE_VIEW_PATH, "path %r names no item of view %d" % (path, view.view_id))
+    item = view.items.get(rel)
+    if item is None:
+        return _error(CODE_REMOVE_NOFILE, "no item %s" % rel)
+    # A file must still be the version the client knew; a folder's tree must hold no change
+    # after the newest one the client knew of it.
+    known = obj["max_id"] if item["is_dir"] else obj["sync_id"]
+    newest = max(c["sync_id"] for c in view.log if at_or_below(c["path"], rel))
+    if newest > known:
+        return _error(CODE_REMOVE_MODIFIED, "%s changed at %d, after %d" % (rel, newest, known))
+    disk = view.disk_path(rel)
+    if item["is_dir"]:
+        shutil.rmtree(disk, ignore_errors=True)
+    elif os.path.lexists(disk):
+        os.remove(disk)
+    model._log_removal(view, rel)
+    state.model_changed()
+    return {}
+
+
+def handle_remove(req):
+    obj = req.read_object()
+    if not req.finish_reading():
+        return False
+    reply = check_channel_request(req, obj)
+    if reply is None:
+        with req.state.lock:
+            reply = remove_item(req.state, obj)
+            req.rec["refused"] = reply.get("error", {}).get("code")
+    req.reply_object(reply)
     return True
 
 
@@ -1149,9 +1699,12 @@ HANDLERS = {
     11: handle_test_connection,
     13: handle_check_user,
     14: handle_connect,
+    15: handle_remove,
     20: handle_request_ssl,
     22: handle_request_ssl_2,
+    23: handle_upload,
     24: handle_download,
+    27: handle_resume_transfer,
     29: handle_share_link,
     31: handle_get_profile,
     32: handle_long_poll,
@@ -1202,6 +1755,8 @@ class NasHandler(socketserver.BaseRequestHandler):
             script = state.take_script(header["cmd"])
             req = Request(conn, header, script)
             conn.capture = bytearray()
+            conn.budget = script.get("drop_after")
+            conn.data_budget = script.get("drop_after_data")
             if script.get("drop") == "header":
                 req.rec["outcome"] = "dropped"
                 state.record(req.rec)
@@ -1285,6 +1840,7 @@ SHARE_OPS = {
     "scan": lambda m, r: _ids(m.scan(m.view(r.get("view_id")))),
     "view": lambda m, r: {"view": m.view(r.get("view_id")).to_json()},
     "changes": lambda m, r: {"changes": m.changes(r.get("view_id"), int(r.get("since", 0)))},
+    "path_error": lambda m, r: m.set_path_error(r),
 }
 
 

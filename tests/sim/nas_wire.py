@@ -233,26 +233,48 @@ def _read_tagged(reader, tag, depth):
         return raw.split(b"\0", 1)[0].decode("utf-8", "surrogateescape")
     if tag == TAG_BINARY:
         (length,) = struct.unpack(">Q", reader.read(8))
-        return Binary(reader.read(length))
+        read_data = getattr(reader, "read_data", reader.read)
+        try:
+            return Binary(read_data(length))
+        except PeerClosed as e:
+            # What came before the cut, for a reader that keeps broken-off uploads.
+            e.partial = Binary(getattr(e, "got", b""))
+            raise
     if tag in (TAG_ARRAY, TAG_MAP):
         if depth >= MAX_DEPTH:
             raise WireError("nesting deeper than %d" % MAX_DEPTH)
         if tag == TAG_ARRAY:
             items = []
+            try:
+                while True:
+                    t = reader.read(1)[0]
+                    if t == TAG_END:
+                        return items
+                    items.append(_read_tagged(reader, t, depth + 1))
+            except PeerClosed as e:
+                if hasattr(e, "partial"):
+                    items.append(e.partial)
+                e.partial = items
+                raise
+        members = {}
+        key = None
+        try:
             while True:
                 t = reader.read(1)[0]
                 if t == TAG_END:
-                    return items
-                items.append(_read_tagged(reader, t, depth + 1))
-        members = {}
-        while True:
-            t = reader.read(1)[0]
-            if t == TAG_END:
-                return members
-            if t != TAG_STRING:
-                raise WireError("map key with tag %d" % t)
-            key = _read_tagged(reader, t, depth + 1)
-            members[key] = read_value(reader, depth + 1)
+                    return members
+                if t != TAG_STRING:
+                    raise WireError("map key with tag %d" % t)
+                key = _read_tagged(reader, t, depth + 1)
+                members[key] = read_value(reader, depth + 1)
+                key = None
+        except PeerClosed as e:
+            # The members read so far (the one being read as far as it got) go with the
+            # exception as e.partial.
+            if key is not None and hasattr(e, "partial"):
+                members[key] = e.partial
+            e.partial = members
+            raise
     raise WireError("unknown tag 0x%02x" % tag)
 
 

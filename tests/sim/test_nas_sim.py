@@ -116,7 +116,9 @@ class Reader:
         return out
 
 
-class Simulator(unittest.TestCase):
+class SimulatorBase(unittest.TestCase):
+    """A simulator of its own per test, and its control link."""
+
     def setUp(self):
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "nas_sim.py")],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -141,6 +143,8 @@ class Simulator(unittest.TestCase):
         self.addCleanup(s.close)
         return s, Reader(s)
 
+
+class Simulator(SimulatorBase):
     def test_scripted_connect_with_keepalives_then_tls(self):
         self.call(op="set", build=3321)
         self.call(op="script", cmd=14, keepalives=2, alive=45)
@@ -230,9 +234,8 @@ def read_reply(r):
         beats += 1
 
 
-class ShareModel(Simulator):
-    """The share model as a client meets it: "connect" with a view, "pull_event",
-    "long_poll" and "get_profile", with the control ops changing the NAS side."""
+class ShareClient(SimulatorBase):
+    """A client of the share model: a view, channels after "connect", pulls."""
 
     SESSION = "sess-1"
 
@@ -274,6 +277,11 @@ class ShareModel(Simulator):
             if reply["next_sync_id"] == since:
                 return records, since
             since = reply["next_sync_id"]
+
+
+class ShareModel(ShareClient):
+    """The share model as a client meets it: "connect" with a view, "pull_event",
+    "long_poll" and "get_profile", with the control ops changing the NAS side."""
 
     def test_records_carry_the_items_state(self):
         self.ok(op="create", view_id=7, path="/a.txt", text="hello", mtime=1700000000)
@@ -586,12 +594,209 @@ class ShareModel(Simulator):
         self.ok(op="release")
         self.assertEqual(read_reply(r), ({"changes": [7], "alive": 30}, 1))
 
+    def remove(self, path, sync_id, max_id, chan=None, **over):
+        s, r = chan or self.channel()
+        req = {"_action": "remove", "session": self.SESSION, "view_id": 7, "node_id": 3,
+               "sync_id": sync_id, "max_id": max_id, "path": path}
+        req.update(over)
+        s.sendall(request(15, req))
+        return read_reply(r)[0]
+
+    def test_remove_takes_the_item_and_its_tree(self):
+        self.ok(op="create", view_id=7, path="/a.txt", text="a")     # 1
+        self.ok(op="create", view_id=7, path="/d/e/f.txt", text="f")  # 2 /d, 3 /d/e, 4 /d/e/f.txt
+        folder = self.view["folder"]
+        self.assertEqual(self.remove("/Sync/a.txt", 1, 1), {"alive": 30})
+        self.assertEqual(self.remove("/Sync/d", 2, 4), {"alive": 30})
+        self.assertEqual(self.ok(op="view", view_id=7)["view"]["items"], {})
+        self.assertEqual(os.listdir(folder), [])
+        # The removals are logged as any change, the deepest first, and pulled as such.
+        changes = [(c["path"], c["is_removed"]) for c in self.ok(op="changes", since=4)["changes"]]
+        self.assertEqual(changes, [("/a.txt", True), ("/d/e/f.txt", True), ("/d/e", True),
+                                   ("/d", True)])
+        records, last = self.pull_all(4)
+        self.assertEqual(last, 8)
+        self.assertTrue(all(r["is_removed"] == 1 for r in records))
+
+    def test_remove_refusals(self):
+        self.ok(op="model", sessions=[self.SESSION])
+        self.ok(op="create", view_id=7, path="/a.txt", text="a")     # 1
+        self.ok(op="modify", view_id=7, path="/a.txt", text="b")     # 2
+        self.ok(op="create", view_id=7, path="/d/f.txt", text="f")   # 3 /d, 4 /d/f.txt
+        self.ok(op="modify", view_id=7, path="/d/f.txt", text="g")   # 5
+        self.ok(op="set", remove_codes={"/Sync/locked.txt": 0xA003, "/Sync/d/f.txt": 0x4003})
+        cases = [
+            ("/Sync/none.txt", 9, 9, {}, 0xA001),
+            ("/Sync/a.txt", 1, 1, {}, 0xA002),     # changed after the client's version
+            ("/Sync/d", 3, 4, {}, 0xA002),         # a change in its tree after max_id
+            ("/Sync/locked.txt", 1, 1, {}, 0xA003),
+            ("/Sync/d/f.txt", 5, 5, {}, 0x4003),
+            ("/Other/a.txt", 2, 2, {}, 0x3003),
+            ("/Sync", 2, 5, {}, 0x3003),
+            ("/Sync/../a.txt", 2, 2, {}, 0x3003),
+            ("/Sync/a.txt", 2, 2, {"view_id": 8}, 0x3001),
+            ("/Sync/a.txt", 2, 2, {"node_id": 4}, 0x3001),
+            ("/Sync/a.txt", 2, 2, {"node_id": "x"}, 0x8001),
+            ("/Sync/a.txt", 2, 2, {"session": "stranger"}, 0x1001),
+        ]
+        for path, sync_id, max_id, over, code in cases:
+            with self.subTest(path=path, over=over):
+                reply = self.remove(path, sync_id, max_id, **over)
+                self.assertEqual(reply["error"]["code"], code, reply)
+        self.assertEqual(sorted(self.ok(op="view", view_id=7)["view"]["items"]),
+                         ["/a.txt", "/d", "/d/f.txt"])
+        # The current ids go through.
+        self.assertEqual(self.remove("/Sync/a.txt", 2, 2), {"alive": 30})
+        # A code set for a path inside a folder does not stop the folder's removal.
+        self.assertEqual(self.remove("/Sync/d", 3, 5), {"alive": 30})
+        self.assertEqual(self.ok(op="view", view_id=7)["view"]["items"], {})
+        # A view that the NAS knows by "/" takes the item's path as it is.
+        self.ok(op="add_view", view_id=9, node_id=5, remote_path="/")
+        x = self.ok(op="create", view_id=9, path="/x.txt", text="x")["sync_id"]
+        self.assertEqual(self.remove("/x.txt", x, x, chan=self.channel(9), view_id=9, node_id=5),
+                         {"alive": 30})
+
     def test_digest_op(self):
         d = self.ok(op="digest", text="a\r\nb")
         import hashlib
         self.assertEqual((d["md4"], d["md5"], d["profile_md5"], d["size"]),
                          (nas_crypto.md4_hex(b"a\r\nb"), hashlib.md5(b"a\r\nb").hexdigest(),
                           hashlib.md5(b"a\nb").hexdigest(), 4))
+
+
+class Uploads(ShareClient):
+    """"upload" (23) and the resumable steps of 27 against the share model."""
+
+    def upload(self, chan=None, cmd=23, **over):
+        s, r = chan or self.channel()
+        req = {"_action": "upload", "session": self.SESSION, "view_id": 7, "node_id": 3,
+               "sync_id": 0, "max_id": 0, "path": "/Sync/f.bin", "is_dir": 0,
+               "mtime": {"refer": 0, "mtime": 1700000000}}
+        req.update(over)
+        s.sendall(request(cmd, req))
+        return read_reply(r)[0]
+
+    @staticmethod
+    def block(data, **over):
+        out = {"size": len(data), "hash": nas_crypto.md4_hex(data), "refer": 0, "is_delta": 0,
+               "data": wire.Binary(data)}
+        out.update(over)
+        return out
+
+    def rdiff_delta(self, base, new):
+        import tempfile
+        d = tempfile.mkdtemp()
+        self.addCleanup(__import__("shutil").rmtree, d)
+        paths = {n: os.path.join(d, n) for n in ("base", "new", "sig", "delta")}
+        for n, data in (("base", base), ("new", new)):
+            with open(paths[n], "wb") as f:
+                f.write(data)
+        subprocess.run(["rdiff", "-b", "2048", "-S", "8", "-H", "md4", "signature",
+                        paths["base"], paths["sig"]], check=True)
+        subprocess.run(["rdiff", "delta", paths["sig"], paths["new"], paths["delta"]], check=True)
+        with open(paths["delta"], "rb") as f:
+            return f.read()
+
+    def test_whole_delta_refer_and_refusals(self):
+        base = bytes(range(256)) * 40
+        first = self.upload(file=self.block(base))
+        self.assertEqual((first["sync_id"], first["max_id"], first["is_dir"]), (1, 1, 0))
+        self.assertEqual(first["file"]["refer"], 0)
+        self.assertEqual(first["unix_perm"], {"uid": 1000, "gid": 100, "mode": 0o644})
+        self.assertEqual(first["share_privilege"], {"hash": ""})
+        item = self.ok(op="view", view_id=7)["view"]["items"]["/f.bin"]
+        self.assertEqual((item["hash"], item["size"], item["mtime"]),
+                         (nas_crypto.md4_hex(base), len(base), 1700000000))
+
+        new = base[:5000] + b"changed" + base[5000:]
+        delta = self.rdiff_delta(base, new)
+        second = self.upload(sync_id=1, max_id=1, file=self.block(delta, is_delta=1,
+                                                                  size=len(new),
+                                                                  hash=nas_crypto.md4_hex(new)))
+        self.assertEqual(second["sync_id"], 2)
+        with open(os.path.join(self.view["folder"], "f.bin"), "rb") as f:
+            self.assertEqual(f.read(), new)
+
+        # The content as it stands, with a new time only.
+        third = self.upload(sync_id=2, max_id=2, mtime={"refer": 0, "mtime": 1700000500},
+                            file={"size": len(new), "hash": nas_crypto.md4_hex(new), "refer": 1})
+        self.assertEqual((third["sync_id"], third["file"]["refer"]), (3, 1))
+        versions = self.ok(op="view", view_id=7)["view"]["versions"]["/f.bin"]
+        self.assertEqual([v["sync_id"] for v in versions], [1, 2, 3])
+        self.assertEqual(versions[1]["file_id"], versions[2]["file_id"])
+        self.assertEqual(versions[2]["mtime"], 1700000500)
+
+        for over, code in [
+                ({"sync_id": 2}, 0x9002),                      # a stale base
+                ({"path": "/Sync/none", "sync_id": 9}, 0x9001),  # no base at all
+                ({"sync_id": 3, "file": self.block(b"x", hash="0" * 32)}, 0x8002),
+                ({"sync_id": 3, "file": self.block(b"not a delta", is_delta=1)}, 0x8002),
+                ({"path": "/Other/f.bin"}, 0x3003),
+                ({"node_id": 4}, 0x3001),
+        ]:
+            with self.subTest(over=over):
+                req = {"file": self.block(b"abc")}
+                req.update(over)
+                self.assertEqual(self.upload(**req)["error"]["code"], code)
+        self.ok(op="path_error", view_id=7, path="/f.bin", code=0x6002, count=1)
+        self.assertEqual(self.upload(sync_id=3, file=self.block(b"abc"))["error"]["code"], 0x6002)
+        self.assertNotIn("error", self.upload(sync_id=3, file=self.block(b"abc")))
+
+    def test_folder_and_dry_run(self):
+        folder = self.upload(path="/Sync/d/e", is_dir=1)
+        self.assertEqual(folder["is_dir"], 1)
+        self.assertNotIn("file", folder)
+        items = self.ok(op="view", view_id=7)["view"]["items"]
+        self.assertTrue(items["/d"]["is_dir"] and items["/d/e"]["is_dir"])
+        data = b"held content"
+        self.upload(path="/Sync/held", file=self.block(data))
+        held_id = self.ok(op="view", view_id=7)["view"]["items"]["/held"]["file_id"]
+        dry = {"size": len(data), "hash": nas_crypto.md4_hex(data), "refer": 0}
+        self.assertEqual(self.upload(path="/Sync/x", dry_run=1, file=dry)["file"],
+                         {"file_id": held_id})
+        other = dict(dry, hash="0" * 32)
+        self.assertNotIn("file", self.upload(path="/Sync/x", dry_run=1, file=other))
+        # A reference to held content by its id makes a new file of it.
+        made = self.upload(path="/Sync/x", file=dict(dry, refer=1, file_id=held_id))
+        self.assertEqual(made["file"], {"refer": 1, "file_id": held_id})
+
+    def test_cut_transfer_and_status(self):
+        data = bytes(range(256)) * 4096  # 1 MiB
+        chan = self.channel()
+        token = self.upload(chan, cmd=27, _action="resume_get_token")["resume_token"]
+        self.ok(op="script", cmd=27, drop_after_data=300000)
+        s, r = chan
+        s.sendall(request(27, {"_action": "resume_upload", "_resume_token": token,
+                               "session": self.SESSION, "view_id": 7, "node_id": 3,
+                               "sync_id": 0, "max_id": 0, "path": "/Sync/big",
+                               "is_dir": 0, "mtime": {"refer": 0, "mtime": 5},
+                               "file": self.block(data)}))
+        self.assertEqual(s.recv(1), b"")
+        status = self.upload(cmd=27, _action="resume_get_status", _resume_token=token)
+        self.assertEqual(status["file"], {"offset": 300000})
+        self.assertEqual(self.upload(cmd=27, _action="resume_get_status",
+                                     _resume_token="no-such")["error"]["code"], 0xB002)
+        done = self.upload(cmd=27, _action="resume_upload", _resume_token=token,
+                           path="/Sync/big", mtime={"refer": 0, "mtime": 5},
+                           file=dict(self.block(data), data=wire.Binary(data[300000:])))
+        self.assertNotIn("error", done)
+        with open(os.path.join(self.view["folder"], "big"), "rb") as f:
+            self.assertEqual(f.read(), data)
+        cut = [q for q in self.ok(op="requests", cmd=27)["requests"] if q["outcome"] == "cut"]
+        self.assertEqual(len(cut), 1)
+        self.assertEqual(cut[0]["data_received"], 300000)
+        # The transfer is over: its token is gone.
+        self.assertEqual(self.upload(cmd=27, _action="resume_get_status",
+                                     _resume_token=token)["error"]["code"], 0xB002)
+
+    def test_fast_md4_matches_the_own_one(self):
+        import tempfile
+        import nas_sim
+        fd, name = tempfile.mkstemp()
+        self.addCleanup(os.remove, name)
+        with os.fdopen(fd, "wb") as f:
+            f.write(bytes(range(251)) * 1200)  # above the fast route's threshold
+        self.assertEqual(nas_sim.md4_file(name), nas_crypto.md4_file_hex(name))
 
 
 if __name__ == "__main__":

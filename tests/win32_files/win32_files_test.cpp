@@ -856,6 +856,40 @@ TEST_F(Win32Files, CaseInsensitiveLookupFollowsEveryChange) {
   EXPECT_TRUE(seen);
 }
 
+// Files another process writes into a listed folder stay findable after the layer's own
+// change in that folder: the listing had not seen them, so it must not look current.
+TEST_F(Win32Files, OwnChangeAfterOutsideWritesKeepsThoseNamesFindable) {
+  struct Case {
+    const char* what;
+    std::function<bool()> own_change;
+  } cases[] = {
+      {"delete", [] { return DeleteFileW(u"C:\\f\\b.txt") != 0; }},
+      {"create", [] {
+         HANDLE h = CreateFileW(u"C:\\f\\new.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+         if (h == INVALID_HANDLE_VALUE) return false;
+         CloseHandle(h);
+         return true;
+       }},
+      {"rename", [] { return MoveFileExW(u"C:\\f\\b.txt", u"C:\\f\\b2.txt", 0) != 0; }},
+      {"folder", [] { return CreateDirectoryW(u"C:\\f\\sub", nullptr) != 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    std::filesystem::remove_all(Host("f"), ec);
+    MakeDir("f");
+    MakeFile("f/tmp1");
+    // The move looks up a missing name, which lists the folder.
+    ASSERT_TRUE(MoveFileExW(u"C:\\f\\tmp1", u"C:\\f\\a.txt", 0));
+    MakeFile("f/b.txt");
+    MakeFile("f/c.txt");
+    ASSERT_TRUE(c.own_change());
+    EXPECT_NE(GetFileAttributesW(u"C:\\f\\C.TXT"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(DeleteFileW(u"C:\\f\\c.txt")) << GetLastError();
+    EXPECT_FALSE(HostExists("f/c.txt"));
+  }
+}
+
 TEST_F(Win32Files, LookupsStayRightWhileTwoThreadsFillAFolder) {
   MakeDir("busy");
   EXPECT_EQ(GetFileAttributesW(u"C:\\busy\\NONE"), INVALID_FILE_ATTRIBUTES);  // listed once

@@ -3,13 +3,17 @@
 #include <vector>
 
 #include "dispatch_fixture.h"
+#include "download-remote-handler.h"
 #include "event-dispatcher.h"
 #include "expand-handler.h"
 #include "expand-local-delete-handler.h"
 #include "expand-server-delete-handler.h"
 #include "handler-choice.h"
+#include "remove-local-handler.h"
+#include "remove-remote-handler.h"
 #include "rescan-handler.h"
 #include "stand-ins.h"
+#include "upload-local-handler.h"
 
 namespace wtest {
 namespace {
@@ -167,7 +171,8 @@ TEST_F(DispatchTest, EventWithoutHandlerGivesMinusOneAndACriticalLine) {
   EXPECT_EQ(0, handler.handle);
 }
 
-// The daemon's own dispatcher: a plain local root folder event is done by the filter, and a
+// The daemon's own dispatcher: a plain local root folder event is done by the filter, a local
+// creation reaches the upload (which finishes the event of an item that is gone), and a
 // handler still to come gives the event back.
 TEST_F(DispatchTest, DaemonDispatcherFiltersAndStandInsGiveBack) {
   EventDispatcher dispatcher;
@@ -175,11 +180,18 @@ TEST_F(DispatchTest, DaemonDispatcherFiltersAndStandInsGiveBack) {
   EXPECT_EQ(0, dispatcher.Dispatch(context, worker.controller));
   EXPECT_EQ(ACTION_DONE, worker.controller.GetErrorAction());
 
+  worker.controller.Reset();
   Fill(MakeEvent(Event::EV_CREATE, 0, "/a.txt"));
+  EXPECT_EQ(0, dispatcher.Dispatch(context, worker.controller));
+  EXPECT_EQ(ACTION_DONE, worker.controller.GetErrorAction());
+  EXPECT_NE(nullptr, worker.controller.GetErrorCallback());
+
+  worker.controller.Reset();
+  Fill(MakeEvent(Event::EV_MODIFY, S, "/a.txt", kForceDownloadSyncId));
   EXPECT_EQ(-1, dispatcher.Dispatch(context, worker.controller));
   EXPECT_EQ(ACTION_DEFAULT, worker.controller.GetErrorAction());
   EXPECT_TRUE(Logged("client/core/handlers/stand-ins.cpp", "[ERROR]",
-                     "Worker (-1): UploadLocalHandler is not built yet, event '/a.txt' goes back.",
+                     "Worker (-1): ForceDownloadHandler is not built yet, event '/a.txt' goes back.",
                      "is not built yet"));
 }
 

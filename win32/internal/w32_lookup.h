@@ -58,9 +58,17 @@ bool IsMountPoint(const std::string& host, const struct stat& st);
 // The host folder of some mapped drive.
 bool IsDriveFolder(const std::string& host);
 
+// Whether the case-insensitive lookup's listing of a host folder still told every name just
+// before the layer changed that folder: taken with StampFolder right before the change.
+struct FolderStamp {
+  bool held = false;
+};
+FolderStamp StampFolder(const std::string& folder);
 // Tells the case-insensitive lookup that the layer itself added, removed or renamed `name` in
-// a host folder, so that its listing of that folder stays valid.
-void NoteFolderChange(const std::string& folder, const std::string& name);
+// a host folder, so that its listing of that folder stays valid. A listing that no longer
+// held before the change (another process changed the folder) is dropped instead: taking
+// the folder's new change time would make it look current without those changes.
+void NoteFolderChange(const std::string& folder, const std::string& name, const FolderStamp& before);
 
 // Host file names are bytes; the names the layer reports are UTF-16. Bytes that are not
 // UTF-8 come out as the lone surrogates U+DC80..U+DCFF and characters that Windows names

@@ -14,9 +14,6 @@ int NotBuilt(EventHandler& handler, const char* name) {
 
 }  // namespace
 
-bool UploadLocalHandler::FilterEvent() { return GetContext().GetEvent().isLocalEvent(); }
-int UploadLocalHandler::Handle() { return NotBuilt(*this, "UploadLocalHandler"); }
-
 bool ForceDownloadHandler::FilterEvent() {
   const Event& e = GetContext().GetEvent();
   return e.isServerEvent() && e.m_sync_id == kForceDownloadSyncId;
@@ -29,17 +26,3 @@ bool DownloadRemoteHandlerV0::FilterEvent() {
 }
 int DownloadRemoteHandlerV0::Handle() { return NotBuilt(*this, "DownloadRemoteHandlerV0"); }
 
-bool DownloadRemoteHandler::FilterEvent() { return GetContext().GetEvent().isServerEvent(); }
-int DownloadRemoteHandler::Handle() { return NotBuilt(*this, "DownloadRemoteHandler"); }
-
-bool RemoveLocalHandler::FilterEvent() {
-  const Event& e = GetContext().GetEvent();
-  return e.m_type == Event::EV_REMOVE && e.isServerEvent();
-}
-int RemoveLocalHandler::Handle() { return NotBuilt(*this, "RemoveLocalHandler"); }
-
-bool RemoveRemoteHandler::FilterEvent() {
-  const Event& e = GetContext().GetEvent();
-  return e.m_type == Event::EV_REMOVE && e.isLocalEvent();
-}
-int RemoveRemoteHandler::Handle() { return NotBuilt(*this, "RemoveRemoteHandler"); }

@@ -6,12 +6,6 @@
 #include "event-handler.h"
 #include "handler-choice.h"
 
-class UploadLocalHandler : public EventHandler {
- public:
-  bool FilterEvent() override;
-  int Handle() override;
-};
-
 class ForceDownloadHandler : public EventHandler {
  public:
   bool FilterEvent() override;
@@ -19,24 +13,6 @@ class ForceDownloadHandler : public EventHandler {
 };
 
 class DownloadRemoteHandlerV0 : public EventHandler {
- public:
-  bool FilterEvent() override;
-  int Handle() override;
-};
-
-class DownloadRemoteHandler : public EventHandler {
- public:
-  bool FilterEvent() override;
-  int Handle() override;
-};
-
-class RemoveLocalHandler : public EventHandler {
- public:
-  bool FilterEvent() override;
-  int Handle() override;
-};
-
-class RemoveRemoteHandler : public EventHandler {
  public:
   bool FilterEvent() override;
   int Handle() override;
