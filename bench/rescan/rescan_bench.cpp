@@ -129,42 +129,13 @@ void BM_Nftw(benchmark::State& state) {
 }
 BENCHMARK(BM_Nftw)->Unit(benchmark::kMillisecond)->MinTime(5);
 
-void BM_Rescan(benchmark::State& state) {
-  Tree& t = TheTree();
-  Task task(nullptr, nullptr);
-  SyncLock lock;
-  WorkerStatus status;
-  int abort_flag = 0;
-  WorkerController controller(&task, &lock, &status, &abort_flag);
-  EventContext context;
-  ConnectionInfo info;
-  info.conn_id = 1;
-  context.SetConnection(Connection(info, nullptr, nullptr));
-  Event e;
-  e.m_type = Event::EV_CREATE;
-  e.m_mode = Event::F_DIR | Event::F_EXPAND | Event::F_RESCAN;
-  e.m_path = "/";
-  e.m_sess_id = 1;
-  context.SetEvent(e);
-  context.SetEntry(t.entry);
-  context.Update();
-  RescanHandler handler;
-  handler.SetContext(context);
-  handler.SetWorkerController(controller);
-  const double before = PeakMiB();
-  for (auto _ : state) {
-    if (handler.Handle() != 0) state.SkipWithError("rescan failed");
-  }
-  state.counters["peak_MiB"] = PeakMiB();
-  state.counters["peak_before_MiB"] = before;
-}
-BENCHMARK(BM_Rescan)->Unit(benchmark::kMillisecond)->MinTime(5);
-
-// The rescan's parts on their own: the walk into a list, the rows into a list, the comparison.
+// The context of a rescan of the sync folder; the rescan's parts on their own: the walk into a
+// list, the rows into a list, the comparison.
 struct Parts {
   EventContext context;
   Parts() {
     ConnectionInfo info;
+    info.conn_id = 1;
     context.SetConnection(Connection(info, nullptr, nullptr));
     Event e;
     e.m_type = Event::EV_CREATE;
@@ -180,6 +151,25 @@ struct Parts {
                             FileHelper::WALK_OPT_EXT_INFO | FileHelper::WALK_OPT_STOP_UNREADABLE, nullptr);
   }
 };
+
+void BM_Rescan(benchmark::State& state) {
+  Parts p;
+  Task task(nullptr, nullptr);
+  SyncLock lock;
+  WorkerStatus status;
+  int abort_flag = 0;
+  WorkerController controller(&task, &lock, &status, &abort_flag);
+  RescanHandler handler;
+  handler.SetContext(p.context);
+  handler.SetWorkerController(controller);
+  const double before = PeakMiB();
+  for (auto _ : state) {
+    if (handler.Handle() != 0) state.SkipWithError("rescan failed");
+  }
+  state.counters["peak_MiB"] = PeakMiB();
+  state.counters["peak_before_MiB"] = before;
+}
+BENCHMARK(BM_Rescan)->Unit(benchmark::kMillisecond)->MinTime(5);
 
 void BM_RescanWalk(benchmark::State& state) {
   Parts p;
