@@ -78,6 +78,25 @@ TEST_F(WalkTest, RescanOfTheSyncFolderJoinsNoSecondSeparator) {
   EXPECT_EQ((Texts{"rm /gone.txt", "up dir /d", "up /d/b.txt"}), Queued());
 }
 
+// What the daemon keeps in its working directory (transfers under way, files removed by
+// synchronisation in the recycle folder) must not travel back to the NAS.
+TEST_F(WalkTest, WalksOfTheSyncFolderLeaveTheWorkingDirectoryOut) {
+  File("/.KestrovaWorkingDirectory/#KvelRecycle/removed.txt");
+  File("/.KestrovaWorkingDirectory/part.tmp");
+  File("/kept.txt", 1, 1000);
+  Rows({FileRow("/kept.txt")});
+  EXPECT_EQ(0, Run(Rescan("/")));
+  EXPECT_EQ(Texts{}, Queued());
+  EXPECT_EQ(0, Run(Expand("/")));
+  EXPECT_EQ(Texts{"up /kept.txt"}, Queued());
+  // Below the top a folder of that name is the user's.
+  File("/d/.KestrovaWorkingDirectory/mine.txt", 1, 1000);
+  EXPECT_EQ(0, Run(Expand("/d")));
+  Texts got = Queued();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ((Texts{"up /d/.KestrovaWorkingDirectory/mine.txt", "up dir /d/.KestrovaWorkingDirectory"}), got);
+}
+
 TEST_F(WalkTest, RescanMatchesAFolderBesideANameThatItPrefixes) {
   for (const char* other : {"/a.txt", "/a b", "/a-1"}) {
     SCOPED_TRACE(other);

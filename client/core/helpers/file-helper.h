@@ -75,8 +75,8 @@ class FileHelper {
     WALK_OPT_STOP_UNREADABLE = 8,
   };
 
-  // Visits every folder and file below the full local path `path` ("." , "..", "#recycle"
-  // and reparse points aside), folders the session's black list blocks visited but not
+  // Visits every folder and file below the full local path `path` (".", "..", "#recycle",
+  // the sync folder's working directory and reparse points aside), folders the session's black list blocks visited but not
   // entered. The visitor answers false to keep the walk out of a folder; `handler.ForChild()`
   // gives the visitor of a folder just visited (pass a reference to share one visitor).
   // 0 at the end, -1 stopped on `*abort_flag`, -3 a folder could not be listed (with
@@ -89,6 +89,8 @@ class FileHelper {
     if (inside.empty()) inside = "/";
     if (context.GetBlackList().TestDirectoryPath(inside) != 0) return 0;
 
+    // The daemon's own working directory, with its recycle folder, is never synchronised.
+    const bool top = inside == "/";
     DIR_HANDLE dh;
     FSOpenDir(path, (flag & WALK_OPT_EXT_INFO) ? 1 : 0, dh);
     DIR_ENTRY entry;
@@ -98,7 +100,8 @@ class FileHelper {
       started = true;
       const char* name = entry.name.c_str_utf8();
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
-          std::strcmp(name, "#recycle") == 0)
+          std::strcmp(name, "#recycle") == 0 ||
+          (top && ustring::compare(entry.name, Context::WORKING_DIRECTORY, true) == 0))
         continue;
       if (abort_flag && *abort_flag) {
         FSCloseDir(dh);
