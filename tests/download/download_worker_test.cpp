@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "../worker/worker_fixture.h"
-#include "download-remote-commit.h"
+#include "download-patch-errors.h"
 #include "nas_sim.h"
 #include "proto-common.h"
 #include "resume-mgr.h"
@@ -65,7 +65,7 @@ class DownloadWorkerTest : public ::testing::Test {
     e.server_black_lists = new ProfileSet();
     Registry::GetInstance().Set(e);
     ResumeTransMgr::GetInstance().Clear();
-    DownloadStepLog::Take();
+    DownloadPatchErrors::GetInstance().Clear();
   }
   void TearDown() override {
     if (worker) {
@@ -77,7 +77,7 @@ class DownloadWorkerTest : public ::testing::Test {
     Registry::GetInstance().Clear();
     ConnectionManager::getInstance().clear();
     ResumeTransMgr::GetInstance().Clear();
-    DownloadStepLog::Take();
+    DownloadPatchErrors::GetInstance().Clear();
     FileStatusDB::destroy();
   }
 
@@ -100,12 +100,15 @@ class DownloadWorkerTest : public ::testing::Test {
     e.m_time = item["mtime"].asUInt();
     EventManager::getInstance().PushServerEvent(e);
   }
-  // The steps recorded so far are kept in `steps`; true once `path` reached its commit.
+  // True once `path` has the row of the NAS's current version.
   bool Committed(const std::string& path) {
-    for (const DownloadStepRecord& r : DownloadStepLog::Take()) steps.push_back(r);
-    for (const DownloadStepRecord& r : steps)
-      if (r.step == "commit" && U(r.path) == path) return true;
-    return false;
+    DBFileInfo row;
+    return db->getEventInfo(ustring(path.c_str()), row) == 1 &&
+           row.syncID == sim.View(kView)["items"][path]["sync_id"].asUInt64();
+  }
+  std::string Content(const std::string& path) {
+    std::ifstream in(dir.file("s1" + path), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   size_t Downloads(const std::string& path) {
     size_t n = 0;
@@ -126,7 +129,6 @@ class DownloadWorkerTest : public ::testing::Test {
   NasSim sim;
   FileEventDB* db = nullptr;
   std::unique_ptr<Worker> worker;
-  std::vector<DownloadStepRecord> steps;
   bool mounted = false;
 };
 
@@ -177,11 +179,10 @@ TEST_F(DownloadWorkerTest, FullDiskIsReportedAndTheDownloadCompletesOnceThereIsS
       wtest::kWaitMs));
   std::filesystem::remove(root + "/filler");
   ASSERT_TRUE(testsupport::WaitFor([&] { return Committed("/fill.bin"); }, wtest::kWaitMs));
-  for (const DownloadStepRecord& r : steps) {
-    if (r.step != "process") continue;
-    EXPECT_EQ(content.size(), r.data_size);
-    EXPECT_EQ(hash, U(r.data_md4));
-  }
+  EXPECT_TRUE(Content("/fill.bin") == content);
+  DBFileInfo row;
+  ASSERT_EQ(1, db->getEventInfo(ustring("/fill.bin"), row));
+  EXPECT_EQ(hash, U(row.fileCheckSum));
   worker->Stop();
   worker->Join();
   worker.reset();
