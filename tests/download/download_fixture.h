@@ -308,17 +308,19 @@ class DownloadTest : public ::testing::Test {
   }
 
   // --- the worker's part
-  int RunEvent(const Event& e) {
+  int RunEvent(const Event& e) { return RunEventWith(handler, e); }
+  // The same, by another worker's handler.
+  int RunEventWith(DownloadRemoteHandler& h, const Event& e) {
     context.Clear();
     context.SetEvent(e);
     context.SetEntry(entry);
     context.SetConnection(connection);
     context.Update();
     controller.Reset();
-    handler.SetContext(context);
-    handler.SetWorkerController(controller);
-    if (!handler.FilterEvent()) return kNotTaken;
-    const int r = handler.Handle();
+    h.SetContext(context);
+    h.SetWorkerController(controller);
+    if (!h.FilterEvent()) return kNotTaken;
+    const int r = h.Handle();
     if (controller.GetErrorCallback()) controller.GetErrorCallback()->Exec(context);
     return r;
   }
