@@ -1,6 +1,7 @@
 // Downloads carried out by a real worker with the daemon's handler chains: what the worker
 // makes of a refusal that never ends and of a full disk, as the tray sees it.
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -186,6 +187,41 @@ TEST_F(DownloadWorkerTest, FullDiskIsReportedAndTheDownloadCompletesOnceThereIsS
   worker->Stop();
   worker->Join();
   worker.reset();
+  EXPECT_TRUE(WorkFiles().empty());
+}
+
+TEST_F(DownloadWorkerTest, IncorrectPatchesEndInTheWholeFileNotInTheOldOne) {
+  std::string first(200000, '\0'), tail(150000, '\0');
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>((i * 7919) >> 5);
+  for (size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<char>((i * 104729) >> 3);
+  const std::string second = first.substr(0, 50000) + "inserted" + first.substr(50000) + tail;
+  sim.CreateFile(kView, "/w.bin", first, 1000000);
+  {
+    std::ofstream out(dir.file("s1/w.bin"), std::ios::binary);
+    out << first;
+  }
+  struct stat st;
+  ASSERT_EQ(0, ::stat(dir.file("s1/w.bin").c_str(), &st));
+  DBFileInfo row;
+  row.isExist = 1;
+  row.syncID = row.maxSyncID = sim.View(kView)["items"]["/w.bin"]["sync_id"].asUInt64();
+  row.fileSize = first.size();
+  row.fileCheckSum = ustring(sim.View(kView)["items"]["/w.bin"]["hash"].asString().c_str());
+  row.fileModTime = row.localFileModTime = static_cast<uint32_t>(st.st_mtime);
+  row.path = "/w.bin";
+  ASSERT_EQ(0, db->setEventInfo(row));
+  sim.ModifyFile(kView, "/w.bin", second, 1000900);
+  ASSERT_TRUE(sim.Set(NasSim::Obj({{"download_wrong_delta", true}, {"download_wrong_delta_times", 4}})));
+  Push("/w.bin");
+  StartWorker();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Committed("/w.bin"); }, wtest::kWaitMs));
+  EXPECT_TRUE(Content("/w.bin") == second);
+  std::vector<uint64_t> bases;
+  for (const Json::Value& r : sim.Requests(SCMD_RESUME_TRANSFER))
+    if (r["object"]["action"].asString() == "resume_download") bases.push_back(r["object"]["sync_id"].asUInt64());
+  ASSERT_EQ(5u, bases.size());
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(row.syncID, bases[i]);
+  EXPECT_EQ(0u, bases[4]) << "the whole file";
   EXPECT_TRUE(WorkFiles().empty());
 }
 
