@@ -291,6 +291,25 @@ TEST_F(PlaceTest, IncorrectPatchesRetryThenTheWholeFileComesWhicheverWorkerTries
   EXPECT_TRUE(Content("/w.bin") == third);
 }
 
+TEST_F(PlaceTest, WholeFileThatFailsItsChecksumTooEndsTheEventWithTheOldFile) {
+  const std::string first = Pattern(kBig, 44);
+  const std::string second = Edited(first, 45);
+  const Event e = TwoVersions("/g.bin", first, second);
+  ASSERT_TRUE(sim.Set(NasSim::Obj({{"download_wrong_delta", true}, {"download_wrong_delta_times", 4},
+                                   {"download_wrong_body", true}, {"download_wrong_body_times", 1}})));
+  for (int attempt = 1; attempt <= 4; ++attempt) EXPECT_EQ(ERR_SYS, RunEvent(e)) << attempt;
+  EXPECT_EQ(ERR_SYS, RunEvent(e));
+  EXPECT_EQ(0u, Sent27().back()["sync_id"].asUInt64());
+  EXPECT_EQ(ACTION_DONE, controller.GetErrorAction());
+  EXPECT_TRUE(Content("/g.bin") == first);
+  EXPECT_EQ(Md4(first), U(RowOf("/g.bin").fileCheckSum));
+  EXPECT_TRUE(WorkFiles().empty());
+  // The record went with the event: the path's next attempt patches again, and succeeds.
+  EXPECT_EQ(0, RunEvent(e));
+  EXPECT_NE(0u, Sent27().back()["sync_id"].asUInt64());
+  EXPECT_TRUE(Content("/g.bin") == second);
+}
+
 TEST_F(PlaceTest, PatchThatFailsBecauseTheLocalFileIsNewAlreadyTakesTheLocalFile) {
   const std::string first = Pattern(kBig, 51);
   const std::string second = Edited(first, 52);

@@ -1582,6 +1582,8 @@ def resume_download(req, obj):
                 data = job["delta"]
                 is_delta = 1
                 req.rec["delta_base"] = obj["sync_id"]
+            elif offset == 0 and _take_download_setting(state, "download_wrong_body") is not None:
+                data = bytes([data[0] ^ 0xFF]) + data[1:] if data else b"x"
             if offset > len(data):
                 return _error(CODE_BAD_REQUEST, "offset %d beyond %d bytes" % (offset, len(data))), None
             body = data[offset:]
