@@ -1490,6 +1490,44 @@ def _download_version(model, view, path, target):
     return cur, held["path"] if held is not None else view.disk_path(path)
 
 
+def _delta_base(model, view, path, base_id, target):
+    """The content file of the path's version `base_id` while the simulator holds it and it
+    is a file version other than `target`; else None."""
+    if not base_id or base_id == target["sync_id"]:
+        return None
+    for version in view.versions.get(path, []):
+        if version["sync_id"] == base_id and not version.get("is_removed") and not version["is_dir"]:
+            held = model.by_file_id.get(version.get("file_id"))
+            return held["path"] if held is not None else None
+    return None
+
+
+def _rdiff_delta(base, content, wrong):
+    """`rdiff delta` of `content` against the signature of `base` the client keeps (MD4, block
+    2048, strong sum 8), as bytes; `wrong`: the delta rebuilds the content with its first
+    byte changed (one byte more for an empty content)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        sig = os.path.join(tmp, "sig")
+        delta = os.path.join(tmp, "delta")
+        source = content
+        if wrong:
+            with open(content, "rb") as f:
+                data = bytearray(f.read())
+            if data:
+                data[0] ^= 0xFF
+            else:
+                data = bytearray(b"x")
+            source = os.path.join(tmp, "wrong")
+            with open(source, "wb") as f:
+                f.write(data)
+        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True}
+        subprocess.run(["rdiff", "--force", "signature", "-H", "md4", "-R", "rollsum", "-b", "2048",
+                        "-S", "8", base, sig], **quiet)
+        subprocess.run(["rdiff", "--force", "delta", sig, source, delta], **quiet)
+        with open(delta, "rb") as f:
+            return f.read()
+
+
 def resume_download(req, obj):
     """A download of one version's content from "file"."offset" on. Returns the reply and
     the body (bytes), or an error reply and None."""
@@ -1532,10 +1570,24 @@ def resume_download(req, obj):
         if not version["is_dir"]:
             with open(content, "rb") as f:
                 data = f.read()
+            size = len(data)
+            is_delta = 0
+            base = _delta_base(state.model, view, path, obj["sync_id"], version)
+            if base is not None:
+                # A resumed transfer continues the delta its first part came from.
+                job = state.resume[token]
+                if offset == 0 or "delta" not in job:
+                    wrong = _take_download_setting(state, "download_wrong_delta") is not None
+                    job["delta"] = _rdiff_delta(base, content, wrong)
+                data = job["delta"]
+                is_delta = 1
+                req.rec["delta_base"] = obj["sync_id"]
+            elif offset == 0 and _take_download_setting(state, "download_wrong_body") is not None:
+                data = bytes([data[0] ^ 0xFF]) + data[1:] if data else b"x"
             if offset > len(data):
                 return _error(CODE_BAD_REQUEST, "offset %d beyond %d bytes" % (offset, len(data))), None
             body = data[offset:]
-            reply["file"] = {"size": len(data), "hash": version["hash"], "is_delta": 0, "refer": 0}
+            reply["file"] = {"size": size, "hash": version["hash"], "is_delta": is_delta, "refer": 0}
             req.rec["served_sync_id"] = version["sync_id"]
             req.rec["body_length"] = len(body)
         if offset > 0 and state.settings.get("download_resumed_bare"):
