@@ -99,6 +99,9 @@ int Socket::create_udt_channel_socket(int port) {
 
 int Socket::create_tcp_listen_socket(int port, std::string ip) {
   if (!ValidPort(port)) return -1;
+  // The system would bind 255.255.255.255, which a bad address is turned into.
+  in_addr parsed;
+  if (!ip.empty() && inet_pton(AF_INET, ip.c_str(), &parsed) != 1) return -1;
   int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s < 0) return -1;
   if (set_reuseaddr(s) != 0 || set_blocking(s, false) != 0) return Fail(s);
