@@ -23,6 +23,10 @@ enum RELAY_EVENT {
   RELAY_EVENT_ERROR = 0x8,
 };
 
+// UDT's error code for "no room in the send buffer now" on a socket that does not block;
+// the frame stays queued.
+constexpr int RELAY_SEND_NO_BUFFER = 6001;
+
 // Reading a session's connection stops above this many of its frames waiting to be sent.
 constexpr int RELAY_SESSION_PENDING_LIMIT = 3;
 

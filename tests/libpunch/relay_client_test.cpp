@@ -386,6 +386,122 @@ TEST_F(RelayClientTest, ReplacingARelayClientForgetsTheOldSessions) {
   EXPECT_FALSE(t->agent->InsertTcpPeerClient(nullptr, peer));
 }
 
+// ---- a stalled or failing NAS end
+
+// The NAS end stops reading: UDT's buffers fill, sends give "no buffer" or go out in
+// part, the unsent frames stay counted and the session stays paused. Once the end reads
+// again every byte arrives in order and reading resumes.
+TEST_F(RelayClientTest, StalledNasEndKeepsTheSessionPaused) {
+  TcpPeerClient* peer = t->AddSession(9, 4);
+  ASSERT_NE(nullptr, peer);
+  std::string wire;
+  const int frames = 600;  // about 840 KB: more than the buffers of both ends hold
+  for (int i = 0; i < frames; ++i) {
+    std::string p(1400, static_cast<char>('A' + i % 26));
+    p[0] = static_cast<char>(i & 0xFF);
+    t->QueueFrame(peer, RELAY_DATA, p);
+    std::string h(8, '\0');
+    LibPunch::UdpRelayHeaderHandler::set(&h[0], 9, 4, RELAY_DATA, 1400);
+    wire += h + p;
+  }
+  int blocked = 0;
+  while (blocked == 0) {
+    if (t->SendOne() == -2) {
+      ++blocked;
+      EXPECT_EQ(LibPunch::RELAY_SEND_NO_BUFFER, UDT::getlasterror_code());
+    }
+    ASSERT_FALSE(t->relay->BufferQueueEmpty());
+  }
+  const int pending = t->relay->GetPendingFrames(9);
+  EXPECT_GT(pending, 0);
+  EXPECT_EQ(static_cast<int>(t->relay->BufferQueueSize()), pending);
+  EXPECT_EQ(0, peer->GetEvent() & RELAY_EVENT_READ);
+
+  // The end reads again; the sender goes on whenever the socket takes more.
+  std::string got;
+  auto start = looptest::Clock::now();
+  while (got.size() < wire.size() && !looptest::Expired(start, 30000)) {
+    while (!t->relay->BufferQueueEmpty() && t->SendOne() != -2) {
+    }
+    char buf[65536];
+    int n = UDT::recv(t->far, buf, sizeof(buf), 0);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    else {
+      std::set<UDTSOCKET> r;
+      int in = UDT_EPOLL_IN;
+      int eid = UDT::epoll_create();
+      UDT::epoll_add_usock(eid, t->far, &in);
+      UDT::epoll_wait(eid, &r, nullptr, 50);
+      UDT::epoll_release(eid);
+    }
+  }
+  EXPECT_TRUE(got == wire);
+  EXPECT_TRUE(t->relay->BufferQueueEmpty());
+  EXPECT_EQ(0, t->relay->GetPendingFrames(9));
+  EXPECT_NE(0, peer->GetEvent() & RELAY_EVENT_READ);
+}
+
+// What the NAS end sends reaches the relay client's reassembly buffer through the real
+// UDT receive: a frame cut off by the end closing is never handed out, and the stream
+// then reads as broken; a damaged or over-long header is a broken stream at once.
+TEST_F(RelayClientTest, NasEndClosingMidFrameOrSendingBadHeaders) {
+  struct Case {
+    const char* name;
+    int session, service, type, length, check_flip;
+    int sent;    // bytes of the frame sent (-1: all of it)
+    bool close;  // and then the end closes
+  };
+  const Case cases[] = {
+      {"closed mid-payload", 3, 1, RELAY_DATA, 1000, 0, 108, true},
+      {"closed mid-header", 3, 1, RELAY_DATA, 1000, 0, 4, true},
+      {"length above 1400", 3, 1, RELAY_DATA, 1401, 0, -1, false},
+      {"wrong check value", 3, 1, RELAY_DATA, 10, 0x0100, -1, false},
+      {"type above 4", 3, 1, 5, 0, 0, -1, false},
+      {"service above 7", 3, 8, RELAY_DATA, 10, 0, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tunnel tunnel;
+    ASSERT_TRUE(tunnel.Open());
+    // A good frame first: it is handed out whatever comes behind it.
+    std::string good(8, '\0');
+    ASSERT_TRUE(LibPunch::UdpRelayHeaderHandler::set(&good[0], 2, 1, RELAY_DATA, 5));
+    good += "first";
+    const int check = (c.session ^ c.length ^ c.service ^ c.type ^ looptest::kCheckConstant ^
+                       c.check_flip) & 0xFFFF;
+    std::string bad;
+    for (int v : {c.session >> 8, c.session & 0xFF, c.service, c.type, check >> 8, check & 0xFF,
+                  c.length >> 8, c.length & 0xFF})
+      bad += static_cast<char>(v);
+    bad += std::string(static_cast<size_t>(c.length), 'p');
+    if (c.sent >= 0) bad.resize(static_cast<size_t>(c.sent));
+    const std::string out = good + bad;
+    const int len = static_cast<int>(out.size());
+    ASSERT_EQ(len, UDT::send(tunnel.far, out.data(), len, 0));
+    if (c.close) {
+      // Closed once the bytes are out, as UDT does for a socket that does not block.
+      UDT::close(tunnel.far);
+      tunnel.far = -1;
+    }
+
+    LibPunch::RelayRingBuffer& ring = tunnel.relay->GetRingBuffer();
+    std::vector<std::string> popped;
+    int rc = 0;
+    auto start = looptest::Clock::now();
+    while (rc >= 0 && !looptest::Expired(start)) {
+      rc = ring.Read(tunnel.ours);
+      LibPunch::udp_relay_header_t h;
+      while (const char* p = ring.Pop(h)) popped.emplace_back(p, h.payloadLength);
+      if (rc == 0) {
+        std::set<UDTSOCKET> r;
+        UDT::epoll_wait(tunnel.eid, &r, nullptr, 50);
+      }
+    }
+    EXPECT_EQ(-1, rc);  // the stream reads as broken, within the bound
+    EXPECT_EQ(std::vector<std::string>{"first"}, popped);
+  }
+}
+
 // ---- queues
 
 TEST(BinaryBufferTest, OffsetDropsTheSentBytes) {
