@@ -372,10 +372,11 @@ TEST_F(RelayClientTest, DeletingTheAgentEndsTheTunnel) {
   EXPECT_EQ(LibPunch::RELAY_CLOSE, ReadHeader(got).type);
 }
 
-// A relay client put in under a socket already held replaces the old one; the old
-// client's sessions cannot be found through the new one.
+// A relay client put in under a socket already held replaces the old one, which is deleted
+// with its sessions; none of them can be found through the new one.
 TEST_F(RelayClientTest, ReplacingARelayClientForgetsTheOldSessions) {
-  TcpPeerClient* peer = t->AddSession(1, 0);
+  int client = -1;
+  TcpPeerClient* peer = t->AddSession(1, 0, &client);
   ASSERT_NE(nullptr, peer);
   const int fd = peer->GetSockFd();
   // The same client again is kept, not deleted.
@@ -384,6 +385,16 @@ TEST_F(RelayClientTest, ReplacingARelayClientForgetsTheOldSessions) {
   EXPECT_FALSE(t->agent->InsertUdtRelayClient(nullptr));
   EXPECT_FALSE(t->agent->InsertTcpPeerClient(t->relay, nullptr));
   EXPECT_FALSE(t->agent->InsertTcpPeerClient(nullptr, peer));
+
+  auto* replacement = new UdtRelayClient(t->ours, t->eid);
+  EXPECT_TRUE(t->agent->InsertUdtRelayClient(replacement));
+  t->relay = replacement;
+  EXPECT_EQ(replacement, t->agent->GetUdtRelayClient(t->ours));
+  EXPECT_TRUE(looptest::PeerClosed(client));
+  EXPECT_EQ(nullptr, t->agent->GetUdtRelayClientByTcpFd(fd));
+  EXPECT_EQ(nullptr, t->agent->GetTcpPeerClient(fd));
+  EXPECT_FALSE(t->agent->RemoveTcpPeerClient(fd));
+  EXPECT_EQ(0u, replacement->BufferQueueSize());  // and no teardown was queued on it
 }
 
 // ---- a stalled or failing NAS end
