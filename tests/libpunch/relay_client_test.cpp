@@ -8,6 +8,14 @@
 
 #include "loopback.h"
 
+#if defined(__SANITIZE_THREAD__)
+// UDT is not built for the thread sanitizer: its threads hand buffers over through locks
+// and waits the sanitizer cannot see. Only what happens inside the library is left out.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libudt.so.0\nrace:libudt.so.0\n";
+}
+#endif
+
 namespace {
 
 using LibPunch::BinaryBuffer;
