@@ -41,6 +41,12 @@ uint16_t Fold(uint32_t sum) {
   return static_cast<uint16_t>(~sum & 0xFFFF);
 }
 
+bool UdtPeer(int udt_socket, sockaddr_in& addr) {
+  int len = sizeof(addr);
+  memset(&addr, 0, sizeof(addr));
+  return UDT::getpeername(udt_socket, reinterpret_cast<sockaddr*>(&addr), &len) != UDT::ERROR;
+}
+
 int MakeRaw(int protocol, bool own_headers) {
   int s = socket(AF_INET, SOCK_RAW, protocol);
   if (s < 0) return -1;
@@ -140,20 +146,12 @@ int Socket::get_udt_channel_port(int udt_socket) {
 
 unsigned Socket::get_remote_udt_ip(int udt_socket) {
   sockaddr_in addr;
-  int len = sizeof(addr);
-  memset(&addr, 0, sizeof(addr));
-  if (UDT::getpeername(udt_socket, reinterpret_cast<sockaddr*>(&addr), &len) == UDT::ERROR)
-    return 0;
-  return ntohl(addr.sin_addr.s_addr);
+  return UdtPeer(udt_socket, addr) ? ntohl(addr.sin_addr.s_addr) : 0;
 }
 
 int Socket::get_remote_udt_port(int udt_socket) {
   sockaddr_in addr;
-  int len = sizeof(addr);
-  memset(&addr, 0, sizeof(addr));
-  if (UDT::getpeername(udt_socket, reinterpret_cast<sockaddr*>(&addr), &len) == UDT::ERROR)
-    return 0;
-  return ntohs(addr.sin_port);
+  return UdtPeer(udt_socket, addr) ? ntohs(addr.sin_port) : 0;
 }
 
 int Socket::create_tcp_socket() {

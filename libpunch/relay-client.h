@@ -30,7 +30,7 @@ constexpr int RELAY_SEND_NO_BUFFER = 6001;
 // Reading a session's connection stops above this many of its frames waiting to be sent.
 constexpr int RELAY_SESSION_PENDING_LIMIT = 3;
 
-// One queued piece of bytes, copied in.
+// One queued run of bytes, copied in.
 class BinaryBuffer {
  public:
   static constexpr int NO_SESSION = -1;  // not a counted frame of any session
