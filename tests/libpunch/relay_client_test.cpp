@@ -334,6 +334,23 @@ TEST_F(RelayClientTest, RemovingASessionQueuesOneTeardownAndClosesIt) {
   EXPECT_FALSE(t->agent->RemoveTcpPeerClient(static_cast<TcpPeerClient*>(nullptr)));
 }
 
+// Once the 16-bit session counter has wrapped, a newer connection may hold the id of an
+// older one still open; ending the older one leaves the newer one's session alone.
+TEST_F(RelayClientTest, RemovingAnOlderHolderOfASessionIdKeepsTheNewerOne) {
+  TcpPeerClient* older = t->AddSession(1, 0);
+  ASSERT_NE(nullptr, older);
+  const int older_fd = older->GetSockFd();
+  TcpPeerClient* newer = t->AddSession(1, 0);
+  ASSERT_NE(nullptr, newer);
+  t->QueueFrame(newer, RELAY_OPEN);
+  ASSERT_EQ(newer, t->relay->GetTcpPeerClientBySessionId(1));
+
+  EXPECT_TRUE(t->agent->RemoveTcpPeerClient(older_fd));
+  EXPECT_EQ(newer, t->relay->GetTcpPeerClientBySessionId(1));
+  EXPECT_EQ(1, t->relay->GetPendingFrames(1));
+  EXPECT_EQ(newer, t->agent->GetTcpPeerClient(newer->GetSockFd()));
+}
+
 TEST_F(RelayClientTest, RemovingTheRelayClientClosesEverySessionWithOneCloseFrame) {
   std::vector<std::pair<int, int>> connected, disconnected;
   t->agent->SetTcpConnectCbk([&](int tcp, int udt) { connected.emplace_back(tcp, udt); });
