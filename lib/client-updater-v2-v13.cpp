@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -1020,65 +1021,80 @@ int UpdateV10_AddTargetClientVersionKey(sqlite3* db) {
 
 namespace {
 
-// The handle steps V10 to V12 share: the system database's working copy, opened; the step's
-// own parts on it; the copy renamed over the file at the end and removed in every case.
-struct SysCopy {
-  ustring path, copy;
-  sqlite3* db = nullptr;
-  ~SysCopy() {
-    sqlite3_close(db);
-    FSRemove(copy, false);
-  }
-  // Closes the handle and puts the copy in place of the file.
-  bool Commit() {
-    sqlite3_close(db);
-    db = nullptr;
-    return FSRename(copy, path, false) == 0;
-  }
+// One part of a step that works on the open working copy, with the line its failure adds.
+struct HandlePart {
+  std::function<int(sqlite3*)> run;
+  const char* failure;
 };
+
+// What V10, V11 and V12 share: the system database copied beside itself and opened, the
+// step's parts run on that handle, the release written into the copy, the copy renamed over
+// the file at the end and removed in every case. `name` begins the copy and rename messages,
+// `missing` and `open` the others.
+struct HandleStep {
+  int number;
+  const char* suffix;
+  const char* name;
+  const char* missing;
+  const char* open;
+  bool release_must_succeed;
+};
+
+int RunHandleStep(const ClientUpdaterV2V13& record, const HandleStep& step, const std::vector<HandlePart>& parts) {
+  TLOG(INFO, kLog, "====== ClientUpdater UpdaterV%d Starting. ======\n", step.number);
+  const ustring path = record.current_root + "\\db\\sys.sqlite";
+  if (!IsFileExist(path, false)) {
+    TLOG(ERR, kLog, "%ssystem db is not exist at %s\n", step.missing, path.c_str_utf8());
+    return -1;
+  }
+  const ustring copy = path + step.suffix;
+  if (FSCopy(path, copy, false) != 0) {
+    TLOG(ERR, kLog, "%s: FSCopy from %s to %s fail\n", step.name, path.c_str_utf8(), copy.c_str_utf8());
+    FSRemove(copy, false);
+    return -1;
+  }
+  sqlite3* db = nullptr;
+  int result = 0;
+  int rc = OpenExisting(copy, &db);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "%sopen db fail: %s (%d).\n", step.open, OpenError(db, rc), rc);
+    result = -1;
+  }
+  for (const HandlePart& part : parts) {
+    if (result != 0) break;
+    if (part.run(db) != 0) {
+      TLOG(ERR, kLog, "%s\n", part.failure);
+      result = -1;
+    }
+  }
+  if (result == 0) {
+    const int release = step.number + 1;
+    TLOG(INFO, kLog, "Update system db release_version to %d.\n", release);
+    // The step's own handle stays open meanwhile; it holds no transaction.
+    if (UpdateSysDBReleaseVer(copy, release) != 0) {
+      TLOG(ERR, kLog, "Failed to UpdateSysDBReleaseVer to %d.\n", release);
+      if (step.release_must_succeed) result = -1;
+    }
+  }
+  if (result == 0) TLOG(INFO, kLog, "====== Execute ClientUpdater v%d Success ======\n", step.number);
+  sqlite3_close(db);
+  if (result == 0 && FSRename(copy, path, false) != 0) {
+    TLOG(ERR, kLog, "%s: Fail to rename %s to %s\n", step.name, copy.c_str_utf8(), path.c_str_utf8());
+    result = -1;
+  }
+  FSRemove(copy, false);
+  return result;
+}
 
 }  // namespace
 
 int UpdaterV10(const ClientUpdaterV2V13& record) {
-  TLOG(INFO, kLog, "====== ClientUpdater UpdaterV10 Starting. ======\n");
-  SysCopy s;
-  s.path = record.current_root + "\\db\\sys.sqlite";
-  if (!IsFileExist(s.path, false)) {
-    TLOG(ERR, kLog, "UpdaterV10_ResolveSyncFolderPaththe system db is not exist at %s\n", s.path.c_str_utf8());
-    return -1;
-  }
-  s.copy = s.path + ".v10_backup";
-  if (FSCopy(s.path, s.copy, false) != 0) {
-    TLOG(ERR, kLog, "UpdaterV10_ResolveSyncFolderPath: FSCopy from %s to %s fail\n", s.path.c_str_utf8(),
-         s.copy.c_str_utf8());
-    return -1;
-  }
-  int rc = OpenExisting(s.copy, &s.db);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "UpdaterV10 open db fail: %s (%d).\n", OpenError(s.db, rc), rc);
-    return -1;
-  }
-  if (UpdaterV10_ResolveRealStep(s.db) != 0) {
-    TLOG(ERR, kLog, "Failed to Resolve Syncfolder path to canonical path.\n");
-    return -1;
-  }
-  if (UpdateV10_UpdateConnectionTable(s.db) != 0) {
-    TLOG(ERR, kLog, "Failed to UpdateV10_UpdateConnectionTable.\n");
-    return -1;
-  }
-  if (UpdateV10_AddTargetClientVersionKey(s.db) != 0) {
-    TLOG(ERR, kLog, "Failed to UpdateV10_AddTargetClientVersionKey.\n");
-    return -1;
-  }
-  TLOG(INFO, kLog, "Update system db release_version to 11.\n");
-  if (UpdateSysDBReleaseVer(s.copy, 11) != 0) TLOG(ERR, kLog, "Failed to UpdateSysDBReleaseVer to 11.\n");
-  TLOG(INFO, kLog, "====== Execute ClientUpdater v10 Success ======\n");
-  if (!s.Commit()) {
-    TLOG(ERR, kLog, "UpdaterV10_ResolveSyncFolderPath: Fail to rename %s to %s\n", s.copy.c_str_utf8(),
-         s.path.c_str_utf8());
-    return -1;
-  }
-  return 0;
+  return RunHandleStep(record,
+                       {10, ".v10_backup", "UpdaterV10_ResolveSyncFolderPath", "UpdaterV10_ResolveSyncFolderPaththe ",
+                        "UpdaterV10 ", false},
+                       {{UpdaterV10_ResolveRealStep, "Failed to Resolve Syncfolder path to canonical path."},
+                        {UpdateV10_UpdateConnectionTable, "Failed to UpdateV10_UpdateConnectionTable."},
+                        {UpdateV10_AddTargetClientVersionKey, "Failed to UpdateV10_AddTargetClientVersionKey."}});
 }
 
 int UpdateV11_UpdateConnectionTable(sqlite3* db) {
@@ -1428,58 +1444,17 @@ int UpdateV11_AddForceHashCheckFilterList(const ClientUpdaterV2V13& record, cons
 }
 
 int UpdaterV11(const ClientUpdaterV2V13& record, const ustring& filter_db_path, const ustring& session_folder) {
-  TLOG(INFO, kLog, "====== ClientUpdater UpdaterV11 Starting. ======\n");
-  SysCopy s;
-  s.path = record.current_root + "\\db\\sys.sqlite";
-  if (!IsFileExist(s.path, false)) {
-    TLOG(ERR, kLog, "UpdaterV11: system db is not exist at %s\n", s.path.c_str_utf8());
-    return -1;
-  }
-  s.copy = s.path + ".v11_backup";
-  if (FSCopy(s.path, s.copy, false) != 0) {
-    TLOG(ERR, kLog, "UpdaterV11: FSCopy from %s to %s fail\n", s.path.c_str_utf8(), s.copy.c_str_utf8());
-    return -1;
-  }
-  int rc = OpenExisting(s.copy, &s.db);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "UpdaterV11 open db fail: %s (%d).\n", OpenError(s.db, rc), rc);
-    return -1;
-  }
-  if (UpdateV11_UpdateConnectionTable(s.db) != 0) {
-    TLOG(ERR, kLog, "Failed to UpdateV11_UpdateConnectionTable.\n");
-    return -1;
-  }
-  if (UpdateV11_UpdateSessionTable(s.db) != 0) {
-    TLOG(ERR, kLog, "Failed to UpdateV11_UpdateSessionTable.\n");
-    return -1;
-  }
-  if (UpdateV11_AddLastQueryPackageVersionKey(s.db) != 0) {
-    TLOG(ERR, kLog, "Failed to UpdateV11_AddLastQueryPackageVersionKey.\n");
-    return -1;
-  }
-  if (UpdateV11_UpdateEventInfo(record, s.db, session_folder) != 0) {
-    TLOG(ERR, kLog, "Failed to UpdateV11_UpdateEventInfo\n");
-    return -1;
-  }
-  if (UpdateV11_UpdateFilterDB(record, filter_db_path, session_folder) != 0) {
-    TLOG(ERR, kLog, "Failed to UpdateV11_UpdateFilterWhiteListDB\n");
-    return -1;
-  }
-  if (UpdateV11_AddForceHashCheckFilterList(record, session_folder) != 0) {
-    TLOG(ERR, kLog, "Failed to UpdateV11_AddForceHashCheckFilterList.\n");
-    return -1;
-  }
-  TLOG(INFO, kLog, "Update system db release_version to 12.\n");
-  if (UpdateSysDBReleaseVer(s.copy, 12) != 0) {
-    TLOG(ERR, kLog, "Failed to UpdateSysDBReleaseVer to 12.\n");
-    return -1;
-  }
-  TLOG(INFO, kLog, "====== Execute ClientUpdater v11 Success ======\n");
-  if (!s.Commit()) {
-    TLOG(ERR, kLog, "UpdaterV11: Fail to rename %s to %s\n", s.copy.c_str_utf8(), s.path.c_str_utf8());
-    return -1;
-  }
-  return 0;
+  return RunHandleStep(
+      record, {11, ".v11_backup", "UpdaterV11", "UpdaterV11: ", "UpdaterV11 ", true},
+      {{UpdateV11_UpdateConnectionTable, "Failed to UpdateV11_UpdateConnectionTable."},
+       {UpdateV11_UpdateSessionTable, "Failed to UpdateV11_UpdateSessionTable."},
+       {UpdateV11_AddLastQueryPackageVersionKey, "Failed to UpdateV11_AddLastQueryPackageVersionKey."},
+       {[&](sqlite3* db) { return UpdateV11_UpdateEventInfo(record, db, session_folder); },
+        "Failed to UpdateV11_UpdateEventInfo"},
+       {[&](sqlite3*) { return UpdateV11_UpdateFilterDB(record, filter_db_path, session_folder); },
+        "Failed to UpdateV11_UpdateFilterWhiteListDB"},
+       {[&](sqlite3*) { return UpdateV11_AddForceHashCheckFilterList(record, session_folder); },
+        "Failed to UpdateV11_AddForceHashCheckFilterList."}});
 }
 
 // --- V12 and V13 -------------------------------------------------------------------------------
@@ -1537,39 +1512,9 @@ int UpdaterV12_UpdateOpenSyncFolder(sqlite3* db) {
 }
 
 int UpdaterV12(const ClientUpdaterV2V13& record) {
-  TLOG(INFO, kLog, "====== ClientUpdater UpdaterV12 Starting. ======\n");
-  SysCopy s;
-  s.path = record.current_root + "\\db\\sys.sqlite";
-  if (!IsFileExist(s.path, false)) {
-    TLOG(ERR, kLog, "UpdaterV12: system db is not exist at %s\n", s.path.c_str_utf8());
-    return -1;
-  }
-  s.copy = s.path + ".v12_backup";
-  if (FSCopy(s.path, s.copy, false) != 0) {
-    TLOG(ERR, kLog, "UpdaterV12: FSCopy from %s to %s fail\n", s.path.c_str_utf8(), s.copy.c_str_utf8());
-    return -1;
-  }
-  int rc = OpenExisting(s.copy, &s.db);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "UpdaterV12: open db fail: %s (%d).\n", OpenError(s.db, rc), rc);
-    return -1;
-  }
-  if (UpdaterV12_UpdateConnectionTable(s.db) != 0) {
-    TLOG(ERR, kLog, "UpdaterV12: Failed to connection table.\n");
-    return -1;
-  }
-  if (UpdaterV12_UpdateOpenSyncFolder(s.db) != 0) {
-    TLOG(ERR, kLog, "UpdaterV12: Failed to add 'open_folder' to system table.\n");
-    return -1;
-  }
-  TLOG(INFO, kLog, "Update system db release_version to 13.\n");
-  if (UpdateSysDBReleaseVer(s.copy, 13) != 0) TLOG(ERR, kLog, "Failed to UpdateSysDBReleaseVer to 13.\n");
-  TLOG(INFO, kLog, "====== Execute ClientUpdater v12 Success ======\n");
-  if (!s.Commit()) {
-    TLOG(ERR, kLog, "UpdaterV12: Fail to rename %s to %s\n", s.copy.c_str_utf8(), s.path.c_str_utf8());
-    return -1;
-  }
-  return 0;
+  return RunHandleStep(record, {12, ".v12_backup", "UpdaterV12", "UpdaterV12: ", "UpdaterV12: ", false},
+                       {{UpdaterV12_UpdateConnectionTable, "UpdaterV12: Failed to connection table."},
+                        {UpdaterV12_UpdateOpenSyncFolder, "UpdaterV12: Failed to add 'open_folder' to system table."}});
 }
 
 namespace {

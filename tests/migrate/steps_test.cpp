@@ -344,8 +344,7 @@ TEST_F(Steps, V10FailingPartLeavesTheFileAsItWas) {
   CaptureLog();
   EXPECT_EQ(-1, UpdaterV10(ClientUpdaterV2V13()));
   const std::string log = Log();
-  EXPECT_TRUE(HasLine(log, kSteps, "[ERROR]", "Failed to UpdateV10_UpdateConnectionTable.",
-                      "Failed to UpdateV10_UpdateConnectionTable."));
+  EXPECT_TRUE(HasLine(log, kSteps, "[ERROR]", "Failed to UpdateV10_UpdateConnectionTable.", "part.failure);"));
   EXPECT_EQ(before, Snapshot(B().Host("db")));
 }
 
