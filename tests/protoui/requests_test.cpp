@@ -3,11 +3,14 @@
 // replies are read into the result records.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bio/bufferedio.h"
 #include "proto-common.h"
 #include "protoui_env.h"
 
@@ -61,6 +64,12 @@ std::vector<Op> AllOps() {
          return t.GetLink(7, "/a.txt", r);
        }},
   };
+}
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  while (n-- > 0) out += s;
+  return out;
 }
 
 class Requests : public NasTest {
@@ -317,6 +326,13 @@ TEST_F(Requests, BrokenRepliesAreStreamErrors) {
       {NasSim::Obj({{"drop", true}}), -20, "stream error while receiving response"},
       {NasSim::Obj({{"truncate", 5}}), -20, "stream error while receiving response"},
       {NasSim::Obj({{"raw_hex", "77"}, {"close_after", true}}), -31, "stream error while receiving response"},
+      // Nested deeper than the stream takes, on a connection that stays open: refused at
+      // once, not after the time-out.
+      {NasSim::Obj({{"raw_hex", Repeat("41", 70)}}),
+       -31, "stream error while receiving response"},
+      // A binary value: the client keeps no folder for one, so nothing lands on disk.
+      {NasSim::Obj({{"reply", NasSim::Parse(R"({"server_id": "s", "blob": {"$binary": "00ff00ff"}})")}}), -20,
+       "stream error while receiving response"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(nas.Script(SCMD_QUERY_SERVER_INFO, c.script));
@@ -334,6 +350,29 @@ TEST_F(Requests, BrokenRepliesAreStreamErrors) {
   QueryServerResult server;
   EXPECT_EQ(0, t.QueryServer(server));
   EXPECT_EQ("", server.server_id);
+}
+
+TEST_F(Requests, AbortFlagEndsAWaitingRequest) {
+  DedarApplication::BufferedIOBase::setWaitSliceForTest(1);
+  ASSERT_TRUE(nas.Script(SCMD_QUERY_SERVER_INFO, NasSim::Obj({{"hang", true}})));
+  int abort_flag = 0;
+  Tessary t;
+  Configure(t);
+  t.SetTimeout(60);
+  t.SetAbortFlag(&abort_flag);
+  std::atomic<int> rc{1};
+  std::thread worker([&] {
+    QueryServerResult r;
+    rc = t.QueryServer(r);
+  });
+  ASSERT_TRUE(nas.WaitHangs(1, 30));
+  __atomic_store_n(&abort_flag, 1, __ATOMIC_RELEASE);
+  worker.join();
+  EXPECT_EQ(-1, rc.load());
+  EXPECT_EQ(-20, t.GetErrorCode());
+  EXPECT_EQ("stream error while receiving response", t.GetErrorText());
+  nas.Release();
+  DedarApplication::BufferedIOBase::setWaitSliceForTest(-1);
 }
 
 // --- replies
