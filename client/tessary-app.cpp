@@ -1,6 +1,7 @@
 #include "tessary-app.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "blackwhitelist.h"
@@ -58,6 +59,14 @@ void PickRoutes(const ProxyInfo& proxy_info, const TunnelInfo& tunnel_info, cons
                 const TunnelInfo*& tunnel) {
   proxy = proxy_info.InUse() ? &proxy_info : nullptr;
   tunnel = tunnel_info.InUse() ? &tunnel_info : nullptr;
+}
+
+// A path from outside as one log line: control characters would start lines of their own.
+std::string Printable(const ustring& s) {
+  std::string out(s.c_str_utf8(), s.size());
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
 }
 
 }  // namespace
@@ -519,7 +528,7 @@ int TessaryApp::add_event(const PObject& request, PObject&) {
   // The path comes from outside the daemon: one that could leave the sync folder goes
   // no further.
   if (!IsValidEventPath(path)) {
-    TLOG(ERR, kLog, "invalid event path '%s' is dropped\n", Utf8(path));
+    TLOG(ERR, kLog, "invalid event path '%s' is dropped\n", Printable(path).c_str());
     return 0;
   }
   if (upload) {

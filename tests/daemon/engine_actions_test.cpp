@@ -201,6 +201,8 @@ TEST_F(ActionsTest, AddEventQueuesLocalChangesOfRegisteredSessions) {
        "invalid event path '/../x' is dropped\n"},
       {"backslash", 5, "remove", "/a\\b", 0, 0, Event::EV_EMPTY,
        "invalid event path '/a\\b' is dropped\n"},
+      {"control character, logged as '?'", 5, "upload", "/a\nb", 0, 0, Event::EV_EMPTY,
+       "invalid event path '/a?b' is dropped\n"},
       {"relative", 5, "upload", "a.txt", 0, 0, Event::EV_EMPTY,
        "invalid event path 'a.txt' is dropped\n"},
   };
