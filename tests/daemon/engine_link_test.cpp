@@ -23,6 +23,8 @@ struct Holds {
   std::function<WorkingType(int worker_id)> type_of;
   std::atomic<int> holding{0};
   std::atomic<int> aborted{0};
+  // Lets every holder go (a stop that comes just before a job lowers its flag is missed).
+  std::atomic<bool> release{false};
 };
 
 class HoldHandler : public EventHandler {
@@ -35,7 +37,7 @@ class HoldHandler : public EventHandler {
     SetAbortable(true);
     SetWorkingType(type);
     ++h_->holding;
-    SpinUntil([&] { return __atomic_load_n(GetAbortFlag(), __ATOMIC_ACQUIRE) != 0; });
+    SpinUntil([&] { return __atomic_load_n(GetAbortFlag(), __ATOMIC_ACQUIRE) != 0 || h_->release; });
     --h_->holding;
     ++h_->aborted;
     return -1;
@@ -213,6 +215,9 @@ TEST_F(LinkTest, WorkerControlsAndStatusReachEveryWorker) {
   EXPECT_EQ(0, holds.holding.load());
   app.resume_worker();
   for (size_t i = 4; i < 9; ++i) EXPECT_EQ(Task::RUN, app.GetTask(i)->GetState()) << i;
+  // The workers call into `holds`: they end before it does.
+  holds.release = true;
+  EXPECT_EQ("{\"ack\": \"ok\"}", AskText("unlink"));
 }
 
 TEST_F(LinkTest, StatusOfNothingIsThreeNullLists) {
@@ -286,6 +291,8 @@ TEST_F(LinkTest, WorkerListHoldsTheTransfersInTaskOrder) {
     EXPECT_EQ(0u, w["total_size"].asUInt64());
     EXPECT_TRUE(w.hasMember("path"));
   }
+  holds.release = true;
+  EXPECT_EQ("{\"ack\": \"ok\"}", AskText("unlink"));
 }
 
 }  // namespace
