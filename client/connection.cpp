@@ -338,7 +338,7 @@ int ConnectionManager::add(const ConnectionInfo& conn, const ProxyInfo* proxy,
 }
 
 int ConnectionManager::reload(const ConnectionInfo& conn, const ProxyInfo* proxy,
-                              const TunnelInfo* tunnel) {
+                              const TunnelInfo* tunnel, const std::function<void()>& frozen) {
   shared_pointer<Connection> entry;
   shared_pointer<Connection::ChannelPool> pool;
   {
@@ -362,6 +362,8 @@ int ConnectionManager::reload(const ConnectionInfo& conn, const ProxyInfo* proxy
     pool = entry->pool;
     if (pool) pool->freeze();
   }
+  // Outside the table's lock: what `frozen` ends may need a copy of the connection.
+  if (frozen) frozen();
   // The refill waits until every channel of the connection is idle, which may take as long
   // as the longest request in flight: the table stays free for everybody else meanwhile.
   if (pool) pool->refill(Connection::POOL_CAPACITY, proxy, tunnel);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -164,7 +165,10 @@ class ConnectionManager {
   static ConnectionManager& getInstance();
 
   int add(const ConnectionInfo& conn, const ProxyInfo* proxy, const TunnelInfo* tunnel);
-  int reload(const ConnectionInfo& conn, const ProxyInfo* proxy, const TunnelInfo* tunnel);
+  // `frozen`, when given, runs once the pool hands out no channel any more and before the
+  // wait for the channels in use: the place to end what holds them.
+  int reload(const ConnectionInfo& conn, const ProxyInfo* proxy, const TunnelInfo* tunnel,
+             const std::function<void()>& frozen = std::function<void()>());
   void remove(uint64_t id);
   void clear();
   int get(uint64_t id, Connection& out);

@@ -63,6 +63,16 @@ int LongPollManager::Subscribe(uint64_t conn_id, uint64_t sess_id) {
   return 0;
 }
 
+int LongPollManager::Abort(uint64_t conn_id) {
+  DedarApplication::LockGuard guard(mutex);
+  std::map<uint64_t, LongPoller*>::iterator it = pollers.find(conn_id);
+  if (it == pollers.end()) return -1;
+  TLOG(DEBUG, Component(), "Abort the long poll of connection %llu.\n",
+       static_cast<unsigned long long>(conn_id));
+  it->second->SetAbort(true);
+  return 0;
+}
+
 int LongPollManager::RemoveAll() {
   DedarApplication::LockGuard guard(mutex);
   TLOG(DEBUG, Component(), "Remove all long pollers.\n");

@@ -26,6 +26,9 @@ class LongPollManager {
   int Remove(uint64_t conn_id, uint64_t sess_id);
   // 0, or -1 when the connection has no poller.
   int Subscribe(uint64_t conn_id, uint64_t sess_id);
+  // Ends the connection's pending long poll through its poller's own abort flag, which
+  // stays raised until the poller's next cycle starts. 0, or -1 when it has no poller.
+  int Abort(uint64_t conn_id);
   // Stops every poller first, so that they wind down side by side, then joins each.
   int RemoveAll();
 

@@ -107,7 +107,12 @@ void Syncer::Context::clear() {
 }
 
 Syncer::Syncer(TaskManager* owner)
-    : Task(owner, nullptr), abort_flag(0), pipeline(DefaultPipeline()) {
+    : Task(owner, nullptr),
+      abort_flag(0),
+      request_flag(0),
+      in_request(false),
+      request_conn(0),
+      pipeline(DefaultPipeline()) {
   context.clear();
 }
 
@@ -217,18 +222,54 @@ int Syncer::WaitForWorkers() {
 // ---------------------------------------------------------------- the task
 
 int Syncer::Pause() {
-  __atomic_store_n(&abort_flag, 1, __ATOMIC_RELEASE);
+  {
+    std::lock_guard<std::mutex> guard(request_lock);
+    __atomic_store_n(&abort_flag, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&request_flag, 1, __ATOMIC_RELEASE);
+  }
   return Task::Pause();
 }
 
 int Syncer::Resume() {
-  __atomic_store_n(&abort_flag, 0, __ATOMIC_RELEASE);
+  {
+    std::lock_guard<std::mutex> guard(request_lock);
+    __atomic_store_n(&abort_flag, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&request_flag, 0, __ATOMIC_RELEASE);
+  }
   return Task::Resume();
 }
 
 int Syncer::Stop() {
-  __atomic_store_n(&abort_flag, 1, __ATOMIC_RELEASE);
+  {
+    std::lock_guard<std::mutex> guard(request_lock);
+    __atomic_store_n(&abort_flag, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&request_flag, 1, __ATOMIC_RELEASE);
+  }
   return Task::Stop();
+}
+
+void Syncer::AbortConnection(uint64_t conn_id) {
+  std::lock_guard<std::mutex> guard(request_lock);
+  if (!in_request || request_conn != conn_id) return;
+  TLOG(INFO, Component(), "Syncer: request on connection %llu is aborted\n",
+       static_cast<ull>(conn_id));
+  __atomic_store_n(&request_flag, 1, __ATOMIC_RELEASE);
+}
+
+void Syncer::BeginRequest() {
+  std::lock_guard<std::mutex> guard(request_lock);
+  in_request = true;
+  request_conn = context.connection.getConnectionInfo().conn_id;
+  __atomic_store_n(&request_flag, __atomic_load_n(&abort_flag, __ATOMIC_ACQUIRE),
+                   __ATOMIC_RELEASE);
+}
+
+void Syncer::EndRequest() {
+  std::lock_guard<std::mutex> guard(request_lock);
+  in_request = false;
+  // A connection abort ends with its request.
+  __atomic_store_n(&request_flag, __atomic_load_n(&abort_flag, __ATOMIC_ACQUIRE),
+                   __ATOMIC_RELEASE);
 }
 
 void Syncer::DoTask() {
@@ -311,7 +352,7 @@ int Syncer::RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObjec
   if (DebugOn()) TLOG(DEBUG, Component(), "Syncer >>>: %s\n", Text(request).c_str());
   const std::string action = request["_action"].asString().c_str_utf8();
 
-  ch.SetFlag(&abort_flag);
+  ch.SetFlag(&request_flag);
   int result = 0;
   int r = ProtoWriteHeader(ch, 0, cmd);
   if (r != 0) {
@@ -409,9 +450,12 @@ int Syncer::RequestChannel(Channel& ch) {
 
 int Syncer::RequestOnSlot(uint8_t cmd, const char* caller, const char* what,
                           const PObject& request, PObject& response) {
+  // Before the pop: a connection abort from here on reaches this request, and one that
+  // came earlier waited for the pool's reset, which the pop waits for as well.
+  BeginRequest();
   Connection::ChannelStat stat = context.connection.pop();
   Channel& ch = stat.getChannel();
-  ch.SetFlag(&abort_flag);
+  ch.SetFlag(&request_flag);
 
   int result = 0;
   if (stat.isExpired()) {
@@ -436,6 +480,7 @@ int Syncer::RequestOnSlot(uint8_t cmd, const char* caller, const char* what,
   // The pooled channel outlives this task: it keeps no pointer to the task's flag.
   ch.SetFlag(nullptr);
   context.connection.push(stat);
+  EndRequest();
   return result;
 }
 

@@ -78,6 +78,11 @@ class Syncer : public Task {
   int Stop() override;
   void DoTask() override;
 
+  // Ends the request in flight when it runs on connection `conn_id`; it fails and is tried
+  // again as after any failure. Requests on other connections, and the next request on this
+  // one, are not touched: each request starts with its own flag, set from `abort_flag`.
+  void AbortConnection(uint64_t conn_id);
+
   const ConnectionInfo& GetConnectionInfo() const;
 
   void AddRescanEvent(uint64_t sess_id, bool merge_mode);
@@ -132,8 +137,19 @@ class Syncer : public Task {
   int RequestOnSlot(uint8_t cmd, const char* caller, const char* what, const PObject& request,
                     PObject& response);
 
+  // The request's flag from `abort_flag` at its start, and the connection it runs on.
+  void BeginRequest();
+  void EndRequest();
+
   Context context;
+  // Raised by a pause or a stop only, lowered by a resume.
   int abort_flag;
+  // What the channels of a request watch: `abort_flag`, or an abort of the request's
+  // connection. Both change under `request_lock`, so a pause is never lost.
+  int request_flag;
+  std::mutex request_lock;
+  bool in_request;
+  uint64_t request_conn;
   std::mutex rescan_events_lock;
   std::map<uint64_t, bool> rescan_events;
   std::set<uint64_t> uptodate_set;

@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <deque>
 
+#include "connection-info.h"
+#include "event-dispatcher.h"
 #include "pobject.h"
+#include "worker-controller.h"
 
 class Task;
 
@@ -49,8 +52,50 @@ class TessaryApp {
   int do_main_loop();
   static void* run_thread(void* arg);
 
-  // Engine stop: every task stopped, joined and deleted. Always 0.
+  // --- The engine: it exists between a "link" and the next "unlink" (or "stop").
+  // 0, or -1 with "error" in the reply. A "link" while linked changes nothing.
+  int do_link(const PObject& request, PObject& reply);
+  // Every task stopped, joined and deleted, the long pollers gone, the environment and
+  // every registry emptied. Always 0, also when not linked.
   int do_unlink();
+  int init_env();
+  void destroy_env();
+  int init_tasks();
+  int start_all();
+  void print_settings();
+
+  // The worker tasks (index 4 on): the connection and session actions quiesce them.
+  void pause_worker();
+  void resume_worker();
+  // Returns once every worker that `filter` interrupted has let go of its job.
+  void interrupt_worker(const AbortFilter& filter);
+
+  // --- Connections.
+  int add_connection(const PObject& request, PObject& reply);
+  int reload_connection(const PObject& request, PObject& reply);
+  int remove_connection(const PObject& request, PObject& reply);
+  static void prepare_connection_info(const PObject& request, ConnectionInfo& conn_info,
+                                      ProxyInfo& proxy_info, TunnelInfo& tunnel_info);
+
+  // --- The status report and injected events.
+  int get_status(const PObject& request, PObject& reply);
+  void get_session_status(PObject& list);
+  void get_connection_status(PObject& list);
+  void get_worker_status(PObject& list);
+  int add_event(const PObject& request, PObject& reply);
+
+  // The task array's fixed places.
+  static const size_t TASK_DETECTOR = 0;
+  static const size_t TASK_DETECTOR_VOL = 1;
+  static const size_t TASK_RECYCLE_CLEANER = 2;
+  static const size_t TASK_SYNCER = 3;
+  static const size_t TASK_FIRST_WORKER = 4;
+
+  // --- For the tests and diagnostics (control thread, or between requests).
+  // What the workers of the next link put into their dispatchers (empty: the daemon's).
+  void SetWorkerBuilder(const EventDispatcher::Builder& build) { worker_builder = build; }
+  size_t GetTaskCount() const { return task_count; }
+  Task* GetTask(size_t i) const { return i < task_count ? task[i] : nullptr; }
 
   // The actions the control thread knows, in the order they are matched.
   static const Action* actions(size_t& count);
@@ -61,7 +106,6 @@ class TessaryApp {
 
   int stop_all();
   void destroy_tasks();
-  void destroy_env();
 
   std::atomic<int> app_running;
   Task** task;
@@ -72,4 +116,5 @@ class TessaryApp {
   pthread_t msg_thread;
   // Whether msg_thread was created, so kill() never joins a thread that does not exist.
   bool msg_thread_started;
+  EventDispatcher::Builder worker_builder;
 };

@@ -21,7 +21,7 @@ TEST(DaemonControl, EveryRequestIsAcknowledged) {
   ASSERT_EQ(0, app.run());
   EXPECT_EQ(-1, app.run());  // already running
   for (const char* action : {static_cast<const char*>(nullptr), "no_such_action", "reload_setting",
-                             "link"}) {
+                             "LINK"}) {
     SCOPED_TRACE(action ? action : "(none)");
     PObject reply;
     EXPECT_EQ(0, app.send_message(Request(action), reply));
