@@ -4,6 +4,7 @@
 #include "expand-handler.h"
 #include "expand-local-delete-handler.h"
 #include "expand-server-delete-handler.h"
+#include "force-download-handler.h"
 #include "log.h"
 #include "preliminary-filter.h"
 #include "remove-local-handler.h"

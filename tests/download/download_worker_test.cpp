@@ -8,6 +8,7 @@
 
 #include "../worker/worker_fixture.h"
 #include "download-patch-errors.h"
+#include "event-builder.h"
 #include "nas_sim.h"
 #include "proto-common.h"
 #include "resume-mgr.h"
@@ -223,6 +224,47 @@ TEST_F(DownloadWorkerTest, IncorrectPatchesEndInTheWholeFileNotInTheOldOne) {
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(row.syncID, bases[i]);
   EXPECT_EQ(0u, bases[4]) << "the whole file";
   EXPECT_TRUE(WorkFiles().empty());
+}
+
+// A forced download of a locally changed file whose first download is refused: the worker's
+// retry still keeps the user's version aside and places the NAS's.
+TEST_F(DownloadWorkerTest, ForcedDownloadRefusedOnceIsCarriedOutByTheRetry) {
+  sim.CreateFile(kView, "/f.txt", "recorded", 1000000);
+  {
+    std::ofstream out(dir.file("s1/f.txt"), std::ios::binary);
+    out << "mine, edited";
+  }
+  DBFileInfo row;
+  row.isExist = 1;
+  row.syncID = row.maxSyncID = sim.View(kView)["items"]["/f.txt"]["sync_id"].asUInt64();
+  row.fileSize = 8;
+  row.fileCheckSum = ustring(sim.View(kView)["items"]["/f.txt"]["hash"].asString().c_str());
+  row.fileModTime = row.localFileModTime = 1000000;
+  row.path = "/f.txt";
+  ASSERT_EQ(0, db->setEventInfo(row));
+  ASSERT_TRUE(sim.Set(NasSim::Obj({{"download_error", 0x4003}, {"download_error_times", 1}})));
+  Registry::Entry entry;
+  ASSERT_EQ(1, Registry::GetInstance().Find(kSess, entry));
+  ASSERT_EQ(1, PushDownloadEvent(entry, "/f.txt", false));
+  auto conflict_copies = [this] {
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(dir.file("s1")))
+      if (e.path().filename().string().find("_Conflict") != std::string::npos) kept.push_back(e.path().string());
+    return kept;
+  };
+  StartWorker();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Content("/f.txt") == "recorded" && !conflict_copies().empty(); },
+                                   wtest::kWaitMs));
+  ASSERT_TRUE(testsupport::WaitFor([] { return EventManager::getInstance().GetAllPendingEventCount(kSess) == 0; },
+                                   wtest::kWaitMs));
+  worker->Stop();
+  worker->Join();
+  worker.reset();
+  EXPECT_EQ(2u, Downloads("/f.txt"));
+  const std::vector<std::string> kept = conflict_copies();
+  ASSERT_EQ(1u, kept.size());
+  std::ifstream in(kept[0], std::ios::binary);
+  EXPECT_EQ("mine, edited", std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 }
 
 }  // namespace

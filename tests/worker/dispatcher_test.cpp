@@ -8,6 +8,7 @@
 #include "expand-handler.h"
 #include "expand-local-delete-handler.h"
 #include "expand-server-delete-handler.h"
+#include "force-download-handler.h"
 #include "handler-choice.h"
 #include "remove-local-handler.h"
 #include "remove-remote-handler.h"
@@ -187,11 +188,11 @@ TEST_F(DispatchTest, DaemonDispatcherFiltersAndStandInsGiveBack) {
   EXPECT_NE(nullptr, worker.controller.GetErrorCallback());
 
   worker.controller.Reset();
-  Fill(MakeEvent(Event::EV_MODIFY, S, "/a.txt", kForceDownloadSyncId));
+  Fill(MakeEvent(Event::EV_MODIFY, S, "/a.txt", 5), 3111);
   EXPECT_EQ(-1, dispatcher.Dispatch(context, worker.controller));
   EXPECT_EQ(ACTION_DEFAULT, worker.controller.GetErrorAction());
   EXPECT_TRUE(Logged("client/core/handlers/stand-ins.cpp", "[ERROR]",
-                     "Worker (-1): ForceDownloadHandler is not built yet, event '/a.txt' goes back.",
+                     "Worker (-1): DownloadRemoteHandlerV0 is not built yet, event '/a.txt' goes back.",
                      "is not built yet"));
 }
 

@@ -14,12 +14,6 @@ int NotBuilt(EventHandler& handler, const char* name) {
 
 }  // namespace
 
-bool ForceDownloadHandler::FilterEvent() {
-  const Event& e = GetContext().GetEvent();
-  return e.isServerEvent() && e.m_sync_id == kForceDownloadSyncId;
-}
-int ForceDownloadHandler::Handle() { return NotBuilt(*this, "ForceDownloadHandler"); }
-
 bool DownloadRemoteHandlerV0::FilterEvent() {
   return GetContext().GetEvent().isServerEvent() &&
          GetContext().GetConnectionInfo().version_info.build_number < kAclDownloadBuild;

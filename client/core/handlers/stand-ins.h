@@ -6,12 +6,6 @@
 #include "event-handler.h"
 #include "handler-choice.h"
 
-class ForceDownloadHandler : public EventHandler {
- public:
-  bool FilterEvent() override;
-  int Handle() override;
-};
-
 class DownloadRemoteHandlerV0 : public EventHandler {
  public:
   bool FilterEvent() override;
