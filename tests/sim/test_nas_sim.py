@@ -7,6 +7,7 @@ import os
 import socket
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -782,7 +783,14 @@ class Uploads(ShareClient):
         self.assertNotIn("error", done)
         with open(os.path.join(self.view["folder"], "big"), "rb") as f:
             self.assertEqual(f.read(), data)
-        cut = [q for q in self.ok(op="requests", cmd=27)["requests"] if q["outcome"] == "cut"]
+        # The simulator closes the cut connection before it records the outcome: wait for it.
+        deadline = time.monotonic() + 30
+        while True:
+            cut = [q for q in self.ok(op="requests", cmd=27)["requests"]
+                   if q.get("outcome") == "cut"]
+            if cut or time.monotonic() > deadline:
+                break
+            time.sleep(0.01)
         self.assertEqual(len(cut), 1)
         self.assertEqual(cut[0]["data_received"], 300000)
         # The transfer is over: its token is gone.
