@@ -1,5 +1,6 @@
 #include "event-dispatcher.h"
 
+#include "download-remote-handler-v0.h"
 #include "download-remote-handler.h"
 #include "log.h"
 #include "preliminary-filter.h"

@@ -57,6 +57,8 @@ class DownloadWorkerTest : public ::testing::Test {
     db = new FileEventDB;
     e.event_db = db;
     ASSERT_EQ(0, db->initialize(e.config_path + "/db/event-db.sqlite"));
+    // An administrator unless a test says otherwise: no access check.
+    ASSERT_EQ(0, db->updateConfigStrByKey("is_admin", "1"));
     e.black_list = new BlackList2();
     e.white_list = new WhiteListCpp();
     dir.write("white.filter", "[File]\nwhite_ext = \"*\"\n");

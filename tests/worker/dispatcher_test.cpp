@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "dispatch_fixture.h"
+#include "download-remote-handler-v0.h"
 #include "download-remote-handler.h"
 #include "event-dispatcher.h"
 #include "handler-choice.h"

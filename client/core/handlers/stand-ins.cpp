@@ -38,12 +38,6 @@ bool ForceDownloadHandler::FilterEvent() {
 }
 int ForceDownloadHandler::Handle() { return NotBuilt(*this, "ForceDownloadHandler"); }
 
-bool DownloadRemoteHandlerV0::FilterEvent() {
-  return GetContext().GetEvent().isServerEvent() &&
-         GetContext().GetConnectionInfo().version_info.build_number < kAclDownloadBuild;
-}
-int DownloadRemoteHandlerV0::Handle() { return NotBuilt(*this, "DownloadRemoteHandlerV0"); }
-
 bool RemoveLocalHandler::FilterEvent() {
   const Event& e = GetContext().GetEvent();
   return e.m_type == Event::EV_REMOVE && e.isServerEvent();

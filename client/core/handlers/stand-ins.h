@@ -36,12 +36,6 @@ class ForceDownloadHandler : public EventHandler {
   int Handle() override;
 };
 
-class DownloadRemoteHandlerV0 : public EventHandler {
- public:
-  bool FilterEvent() override;
-  int Handle() override;
-};
-
 class RemoveLocalHandler : public EventHandler {
  public:
   bool FilterEvent() override;
