@@ -133,13 +133,22 @@ TEST_F(V0Test, SystemFilteredChangesAreDroppedWithoutAWord) {
 
 TEST_F(V0Test, ListsThatDenyTheUserDoNotStopTheDownload) {
   ASSERT_TRUE(sim.Set(NasSim::Obj({{"build", 3111}})));
-  sim.CreateFile(kView, "/d/secret.txt", "whatever the lists say", 1000000);
+  const Json::Value attrs = NasSim::Parse(
+      R"({"kestrova_acl": {"acl": "1 0 0 ", "hash": "h9"}, "unix_perm": {"uid": 1000, "gid": 100, "mode": 416}})");
+  ASSERT_NE(0u, sim.CreateFile(kView, "/d/secret.txt", "whatever the lists say", 1000000, attrs));
   Event e = FromNas("/d/secret.txt");
   e.m_privilege.kvel_acl.kvel_acl = "1 0 0 ";
   LogTo("deny.log");
   EXPECT_EQ(0, RunV0(e));
-  const std::vector<std::string> steps = StepNames(Steps());
-  EXPECT_EQ((std::vector<std::string>{"process", "commit"}), steps);
+  const std::vector<DownloadStepRecord> records = Steps();
+  EXPECT_EQ((std::vector<std::string>{"process", "commit"}), StepNames(records));
+  ASSERT_EQ(2u, records.size());
+  // The server-side attributes are the NAS's reply, not the event's.
+  const PObject& answer = records[1].response;
+  EXPECT_EQ("1 0 0 ", U(answer["kestrova_acl"]["acl"].asString()));
+  EXPECT_EQ("h9", U(answer["kestrova_acl"]["hash"].asString()));
+  EXPECT_EQ(416u, answer["unix_perm"]["mode"].asUInt32());
+  EXPECT_FALSE(answer["kestrova_acl"]["refer_local"].asBool());
   EXPECT_FALSE(AnyFilteredRow("/d/secret.txt"));
   EXPECT_EQ(nullptr, controller.GetErrorCallback());
   const std::string log = Log("deny.log");
