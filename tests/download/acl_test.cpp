@@ -122,6 +122,10 @@ TEST_F(AclTest, IdentityFromTheConfigTable) {
       {"empty is no group", "", "0", "/k/e.txt", Grant(0, 8191), ERR_NO_ACCESS_PERM},
       {"empty, everyone", "", "0", "/k/f.txt", kAll, 0},
       {"text that is no count", "x 100 ", "0", "/k/g.txt", Grant(100, 8191), ERR_NO_ACCESS_PERM},
+      {"a count far beyond the ids", "4000000000 100 ", "0", "/k/g1.txt", Grant(100, 8191), 0},
+      {"a negative count", "-2 100 ", "0", "/k/g2.txt", Grant(100, 8191), ERR_NO_ACCESS_PERM},
+      {"an id beyond 32 bits ends the list", "3 100 4294967296 101 ", "0", "/k/g3.txt", Grant(101, 8191),
+       ERR_NO_ACCESS_PERM},
       {"missing group row", nullptr, "0", "/k/h.txt", kAll, ERR_SYS},
       {"administrator, no check", "1 100 ", "1", "/none/i.txt", kNone, 0},
       {"administrator as atoi reads it", "1 100 ", " 2x", "/none/j.txt", kNone, 0},
@@ -240,6 +244,11 @@ TEST_F(AclTest, FailuresOfTheCheckEndWithASystemError) {
   EXPECT_EQ(ERR_SYS, RunEvent(Change("/u.txt", false, kAll)));
   Sql("INSERT INTO config_table VALUES ('uid', '500');");
   EXPECT_EQ(0, RunEvent(Change("/u.txt", false, kAll)));
+  // A session without its database.
+  auto kept = entry.event_db;
+  entry.event_db = nullptr;
+  EXPECT_EQ(ERR_SYS, RunEvent(Change("/w.txt", false, kAll)));
+  entry.event_db = kept;
   // The refused change cannot be stored: its table is gone.
   Sql("DROP TABLE server_filter_table;");
   EXPECT_EQ(ERR_SYS, RunEvent(Change("/v.txt", false, kNone)));
