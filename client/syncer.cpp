@@ -1,5 +1,9 @@
 #include "syncer.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "event-builder.h"
 #include "eventmgr.h"
 #include "filter-replace.h"
@@ -535,9 +539,233 @@ int Syncer::ProcessEvents(const PObject& response) {
   return 0;
 }
 
-int Syncer::ReloadGroupSet(PObject&) { return 0; }
+// ---------------------------------------------------------------- rights and profiles
 
-int Syncer::ReloadServerFilter(PObject&) { return 0; }
+int Syncer::ReloadGroupSet(PObject& response) {
+  if (!context.entry.event_db) return 0;
+  FileEventDB& db = *context.entry.event_db;
+  if (response.hasMember("is_admin")) {
+    const bool admin = response["is_admin"].asBool();
+    TLOG(DEBUG, Component(), "User is admin '%d'\n", admin ? 1 : 0);
+    if (db.updateConfigStrByKey(ustring("is_admin"), ustring(admin ? "1" : "0")) != 0) {
+      TLOG(ERR, Component(), "Failed to update is_admin attribute\n");
+    }
+  }
+  if (response.hasMember("uid")) db.updateUid(response["uid"].asUInt32());
+  if (response.hasMember("group")) {
+    // A member that is not an array reads as no group.
+    const PObject::array_type& groups = response["group"].asArray();
+    std::string text = std::to_string(groups.size()) + " ";
+    for (size_t i = 0; i < groups.size(); ++i) text += std::to_string(groups[i].asUInt64()) + " ";
+    const ustring server_group(text.c_str());
+    ustring local_group;
+    db.getConfigStrByKey(ustring("group"), local_group);
+    TLOG(DEBUG, Component(), "local group = '%s', server_group = '%s'\n", local_group.c_str_utf8(),
+         server_group.c_str_utf8());
+    if (!(local_group == server_group)) {
+      db.updateConfigStrByKey(ustring("group"), server_group);
+      // The first report only records the set; a change has every item checked again.
+      if (!local_group.empty()) {
+        TLOG(INFO, Component(), "Group change from '%s' to '%s'\n", local_group.c_str_utf8(),
+             server_group.c_str_utf8());
+        RescanACLEventDB();
+        ReloadLocalFilteredEvent(ustring("/"), FilteredEvent::FILTERED_ACL);
+      }
+    }
+  }
+  return 0;
+}
+
+void Syncer::RescanACLEventDB() {
+  TLOG(INFO, Component(), "RescanEventDB...\n");
+  if (!context.entry.event_db) return;
+  std::vector<DBFileInfo> records;
+  if (context.entry.event_db->getServerEventByPrefix(ustring("/"), records) != 0) {
+    TLOG(ERR, Component(), "RescanEventDB: failed to read the server records\n");
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    const DBFileInfo& r = records[i];
+    Event e;
+    e.m_type = Event::EV_MODIFY;
+    e.m_mode = r.fileType != 0 ? Event::F_SERVER | Event::F_DIR : Event::F_SERVER;
+    e.m_sess_id = context.entry.sess_id;
+    // The view hands the server's values over in the record's local fields.
+    e.m_path = r.path;
+    e.m_sync_id = r.syncID;
+    e.m_max_id = r.maxSyncID;
+    e.m_data_size = r.fileSize;
+    e.m_time = r.fileModTime;
+    e.m_data_hash = r.fileCheckSum;
+    e.m_mac_attr_hash = r.macHash;
+    e.m_exec_bit = r.execBit;
+    Event::PrivilegeAttr& p = e.m_privilege;
+    p.unix_mode.uid = r.unixUid;
+    p.unix_mode.gid = r.unixGid;
+    p.unix_mode.mode = r.unixMode;
+    p.kvel_acl.kvel_acl = r.aclAttribute;
+    p.kvel_acl.kvel_acl_hash = r.aclHash;
+    p.share_priv.share_priv_disabled = static_cast<int32_t>(r.sharePrivDisabled);
+    p.share_priv.share_priv_deny_list = r.sharePrivDenyList;
+    p.share_priv.share_priv_ro_list = r.sharePrivRoList;
+    p.share_priv.share_priv_rw_list = r.sharePrivRwList;
+    p.share_priv.share_priv_hash = r.sharePrivHash;
+    EventManager::getInstance().PushServerEvent(e);
+  }
+}
+
+void Syncer::ReloadLocalFilteredEvent(const ustring& path, FilteredEvent::FilterType filter_type) {
+  if (!context.entry.event_db) return;
+  TLOG(INFO, Component(), "reload local filtered events (type = %d) from database for path '%s'\n",
+       static_cast<int>(filter_type), path.c_str_utf8());
+  std::vector<FilteredEvent> held;
+  const int flags = FileEventDB::FILTER_FLAG_INCLUDE_CHILD | FileEventDB::FILTER_FLAG_CASELESS;
+  if (context.entry.event_db->getLocalFilteredEvent(filter_type, path, flags, held) != 0) {
+    TLOG(WARNING, Component(), "failed to dump acl local filered records for prefix '%s' \n",
+         path.c_str_utf8());
+    return;
+  }
+  for (size_t i = 0; i < held.size(); ++i) PushEvent(context.entry, held[i]);
+}
+
+bool Syncer::IsProfileChanged(const PObject& response) {
+  std::vector<std::string> hashes;
+  const PObject::array_type& list = response["profile_list"].asArray();
+  for (size_t i = 0; i < list.size(); ++i) {
+    const ustring& h = list[i]["hash"].asString();
+    hashes.push_back(std::string(h.c_str_utf8(), h.size()));
+  }
+  std::sort(hashes.begin(), hashes.end());
+  std::string server_hash;
+  for (size_t i = 0; i < hashes.size(); ++i) server_hash += hashes[i];
+  const std::string client_hash =
+      context.entry.server_black_lists ? context.entry.server_black_lists->GetHash() : std::string();
+  TLOG(DEBUG, Component(), "client hash = '%s'; server hash = '%s'\n", client_hash.c_str(),
+       server_hash.c_str());
+  return client_hash != server_hash;
+}
+
+int Syncer::ReloadServerFilter(PObject& response) {
+  if (!IsProfileChanged(response)) return 0;
+  const int r = ReloadProfile();
+  return r < 0 ? r : 0;
+}
+
+int Syncer::ProtoGetProfile(const PObject& request, PObject& response) {
+  return RequestOnSlot(SCMD_GET_PROFILE, "ProtoGetProfile", "get profiles", request, response);
+}
+
+int Syncer::ReloadProfile() {
+  PObject request;
+  InitRequest(request, "get_profile");
+  request["session"] = GetConnectionInfo().session;
+  PObject response;
+  int result = ProtoGetProfile(request, response);
+  if (result != 0) {
+    TLOG(ERR, Component(), "ProtoGetProfile:(%d)\n", result);
+  } else if (response.hasMember("error")) {
+    TLOG(ERR, Component(), "ReloadProfile: response: %s.\n", Text(response["error"]).c_str());
+    result = ProtoResp2ErrorCode(response["error"]["code"].asUInt32());
+  } else {
+    // A filter replacement of the control thread must not read the folder while it is
+    // renewed, nor run between the renewal and the replacement that goes with it.
+    FilterReplaceGuard guard(context.entry.sess_id);
+    if (UpdateProfile(response) != 0) {
+      TLOG(ERR, Component(), "Update profile failed.\n");
+      result = ERR_SYS;
+    } else {
+      if (pipeline.replace_filter(context.entry, false) != 0) {
+        // The old rules stay recorded, so the next replacement still releases what the
+        // new profiles let through.
+        TLOG(WARNING, Component(), "ReloadProfile: filters not re-applied\n");
+      }
+      result = 0;
+    }
+  }
+  CleanProfilefile(response);
+  return result;
+}
+
+int Syncer::UpdateProfile(PObject& response) {
+  if (!context.entry.event_db || context.entry.event_db->getProfilePath().empty()) {
+    TLOG(ERR, Component(), "UpdateProfile: session %llu has no profile folder\n",
+         static_cast<ull>(context.entry.sess_id));
+    return -1;
+  }
+  const ustring profile_folder = context.entry.event_db->getProfilePath();
+  const ustring tmp_folder = profile_folder + ".tmp";
+  const ustring bak_folder = profile_folder + ".bak";
+
+  // What an earlier failed run left: a ".bak" would refuse the move of the folder for
+  // good, and files in ".tmp" would be installed as profiles of their own.
+  const ustring* stale[] = {&tmp_folder, &bak_folder};
+  for (const ustring* folder : stale) {
+    if (FSRemove(*folder, false) != 0) {
+      TLOG(ERR, Component(), "Cannot remove stale folder '%s'\n", folder->c_str_utf8());
+      return -1;
+    }
+  }
+
+  if (FSMKDir(tmp_folder, true) != 0) {
+    TLOG(ERR, Component(), "Cannot create tmp_folder on '%s'\n", tmp_folder.c_str_utf8());
+    return -1;
+  }
+  const PObject::array_type& list = response["profile_list"].asArray();
+  for (size_t i = 0; i < list.size(); ++i) {
+    const ustring& received = list[i]["file"].asBinary().path;
+    const ustring tmp_path = tmp_folder + "/" + std::to_string(i).c_str();
+    if (FSRename(received, tmp_path, true) == 0) continue;
+    if (FSCopy(received, tmp_path, false) == 0) {
+      FSRemove(received, false);
+      continue;
+    }
+    TLOG(ERR, Component(), "Cannot neither move or copy from '%s' to '%s'\n", received.c_str_utf8(),
+         tmp_path.c_str_utf8());
+    return -1;
+  }
+
+  // A folder that is gone (its restore failed once) has nothing to set aside.
+  FILE_INFO info;
+  const bool had_folder = FSStat(profile_folder, info, false) != 0 || info.isExist;
+  if (had_folder && FSRename(profile_folder, bak_folder, true) != 0) {
+    TLOG(ERR, Component(), "Cannot neither move or copy from '%s' to '%s'\n",
+         profile_folder.c_str_utf8(), bak_folder.c_str_utf8());
+    return -1;
+  }
+  if (FSRename(tmp_folder, profile_folder, true) != 0) {
+    TLOG(ERR, Component(), "Cannot neither move or copy from '%s' to '%s'\n",
+         tmp_folder.c_str_utf8(), profile_folder.c_str_utf8());
+    if (had_folder && FSRename(bak_folder, profile_folder, true) != 0) {
+      TLOG(ERR, Component(), "Cannot restore bak profile folder '%s' from bak folders '%s'.\n",
+           profile_folder.c_str_utf8(), bak_folder.c_str_utf8());
+    }
+    return -1;
+  }
+  if (had_folder && FSRemove(bak_folder, false) != 0) {
+    TLOG(ERR, Component(), "Cannot remove bak_folder '%s'...\n", bak_folder.c_str_utf8());
+    return -1;
+  }
+
+  // Always a new set: a list that became empty leaves no old profile filtering.
+  shared_pointer<ProfileSet> set(new ProfileSet());
+  if (ProfileManager::GetInstance().LoadUserProfileSet(0, profile_folder, *set) != 0 &&
+      !list.empty()) {
+    TLOG(ERR, Component(), "UpdateProfile: cannot load the profiles of '%s'\n",
+         profile_folder.c_str_utf8());
+    return -1;
+  }
+  context.entry.server_black_lists = set;
+  // Only the profile set: a pause or read-only switch made meanwhile stays.
+  Registry::GetInstance().SetProfileSet(context.entry.sess_id, set);
+  return 0;
+}
+
+void Syncer::CleanProfilefile(PObject& response) {
+  const PObject::array_type& list = response["profile_list"].asArray();
+  for (size_t i = 0; i < list.size(); ++i) {
+    const ustring& received = list[i]["file"].asBinary().path;
+    if (!received.empty()) FSRemove(received, false);
+  }
+}
 
 int Syncer::GetFilesystemInfo(const Event& e, FILE_INFO& info) {
   ustring path(context.entry.local_path);

@@ -24,6 +24,7 @@
 #include "connection.h"
 #include "event.h"
 #include "file-op-win.h"
+#include "filtered-event.h"
 #include "pobject.h"
 #include "registry.h"
 #include "task.h"
@@ -93,10 +94,24 @@ class Syncer : public Task {
   // 0, or -1 when the wait for the workers was given up.
   int ProcessEvents(const PObject& response);
 
-  // The user's rights and filter profiles of a pull reply. Stand-ins until the profile
-  // refresh is built: they change nothing and answer 0.
+  // The user's rights of a pull reply ("is_admin", "uid", "group") into the session's event
+  // database; a changed group set has every known item checked again. Always 0.
   int ReloadGroupSet(PObject& response);
+  // Fetches and installs the session's filter profiles when the reply's hashes differ from
+  // its profile set: 0 or a negative error code.
   int ReloadServerFilter(PObject& response);
+  bool IsProfileChanged(const PObject& response);
+  int ReloadProfile();
+  int ProtoGetProfile(const PObject& request, PObject& response);
+  // Renews the profile folder from the files of a "get_profile" reply and gives the session
+  // a new profile set: 0 or -1.
+  int UpdateProfile(PObject& response);
+  // Removes the files received for the profiles of a reply.
+  void CleanProfilefile(PObject& response);
+  // Every known item of the session queued as a server change, for a new access check.
+  void RescanACLEventDB();
+  // The session's local events of `filter_type` held back at or below `path`, queued again.
+  void ReloadLocalFilteredEvent(const ustring& path, FilteredEvent::FilterType filter_type);
 
   // The action for the result of a pull (-1, 0 or 1); reports to the tray as a side effect.
   int HandleError(int err);

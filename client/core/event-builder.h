@@ -8,12 +8,11 @@
 #include <cstdint>
 
 #include "filtered-event.h"
+#include "handler-choice.h"
 #include "pobject.h"
 #include "registry.h"
 #include "ustring.h"
 
-// The sync id (and max id) that marks a forced download: the largest signed 64-bit value.
-const uint64_t kForceDownloadSyncId = 9223372036854775807ULL;
 
 // Each of these returns 1: an event the manager drops (unregistered session, a path that
 // breaks the path rule) is logged by the manager.

@@ -322,8 +322,10 @@ int FileEventDB::initialize(const ustring& location) {
   }
   m_db = db;
   m_eventDBPath = location;
-  ustring::size_type slash = location.rfind('/');
-  ustring dir = slash == ustring::npos ? ustring() : location.substr(0, slash);
+  // The folders lie beside the file, whichever separator the location was written with (a
+  // location of backslashes only would otherwise put them at the drive's root).
+  ustring::size_type slash = location.find_last_of(std::string("/\\"));
+  ustring dir = slash == ustring::npos ? ustring(".") : location.substr(0, slash);
   m_signPath = dir + "/sign";
   m_profilePath = dir + "/profiles";
   FSMKDir(m_profilePath, true);

@@ -126,6 +126,17 @@ TEST_F(EventDbTest, NewFileHasTheWholeSchemaAndSeedRows) {
   EXPECT_FALSE(HostExists("s/db/sign"));
 }
 
+// A location written with backslashes keeps its folders beside the file, not at the drive's
+// root.
+TEST_F(EventDbTest, FoldersLieBesideAFileNamedWithBackslashes) {
+  MakeDir("w/db");
+  ASSERT_EQ(0, db_.initialize("C:\\w\\db\\event-db.sqlite"));
+  EXPECT_EQ(ustring("C:\\w\\db/profiles"), db_.getProfilePath());
+  EXPECT_TRUE(HostExists("w/db/profiles"));
+  EXPECT_FALSE(HostExists("profiles"));
+  EXPECT_TRUE(HostExists("w/db/event-db.sqlite"));
+}
+
 TEST_F(EventDbTest, ExistingFileKeepsItsValuesAndRows) {
   Exec("CREATE TABLE config_table (key VARCHAR PRIMARY KEY ON CONFLICT IGNORE, value VARCHAR NOT NULL);"
        "INSERT INTO config_table VALUES ('sync_id', '812');");

@@ -1613,6 +1613,68 @@ def handle_download(req):
     return True
 
 
+# "remove" (15). Codes of its refusals; a test may give any path a code of its own with the
+# setting "remove_codes" {request "path": code}.
+CODE_REMOVE_NOFILE = 0xA001     # the NAS has no such item
+CODE_REMOVE_MODIFIED = 0xA002   # the item changed after the sync id the client knew
+
+
+def remove_item(state, obj):
+    """Carries out a client's "remove" under the state's lock: the reply."""
+    for key in ("view_id", "node_id", "sync_id", "max_id"):
+        if not _is_int(obj.get(key)):
+            return _error(CODE_BAD_REQUEST, "missing or malformed \"%s\"" % key)
+    path = obj.get("path")
+    if not isinstance(path, str):
+        return _error(CODE_BAD_REQUEST, "missing or malformed \"path\"")
+    codes = state.settings.get("remove_codes") or {}
+    if path in codes:
+        return _error(int(codes[path]), "scripted refusal of %s" % path)
+    model = state.model
+    view = model.views.get(obj["view_id"])
+    if view is None or view.node_id != obj["node_id"]:
+        return _error(CODE_NO_VIEW, "no view %d on node %d" % (obj["view_id"], obj["node_id"]))
+    # The path as the NAS knows it: the view's own path, then the item's path in the view.
+    remote = view.remote_path.rstrip("/")
+    if remote and not path.startswith(remote + "/"):
+        return _error(CODE_VIEW_PATH, "path %r is not in view %d" % (path, view.view_id))
+    rel = path[len(remote):]
+    try:
+        check_item_path(rel)
+    except ModelError:
+        return _error(CODE_VIEW_PATH, "path %r names no item of view %d" % (path, view.view_id))
+    item = view.items.get(rel)
+    if item is None:
+        return _error(CODE_REMOVE_NOFILE, "no item %s" % rel)
+    # A file must still be the version the client knew; a folder's tree must hold no change
+    # after the newest one the client knew of it.
+    known = obj["max_id"] if item["is_dir"] else obj["sync_id"]
+    newest = max(c["sync_id"] for c in view.log if at_or_below(c["path"], rel))
+    if newest > known:
+        return _error(CODE_REMOVE_MODIFIED, "%s changed at %d, after %d" % (rel, newest, known))
+    disk = view.disk_path(rel)
+    if item["is_dir"]:
+        shutil.rmtree(disk, ignore_errors=True)
+    elif os.path.lexists(disk):
+        os.remove(disk)
+    model._log_removal(view, rel)
+    state.model_changed()
+    return {}
+
+
+def handle_remove(req):
+    obj = req.read_object()
+    if not req.finish_reading():
+        return False
+    reply = check_channel_request(req, obj)
+    if reply is None:
+        with req.state.lock:
+            reply = remove_item(req.state, obj)
+            req.rec["refused"] = reply.get("error", {}).get("code")
+    req.reply_object(reply)
+    return True
+
+
 def handle_share_link(req):
     obj = req.read_object()
     if not req.finish_reading():
@@ -1637,6 +1699,7 @@ HANDLERS = {
     11: handle_test_connection,
     13: handle_check_user,
     14: handle_connect,
+    15: handle_remove,
     20: handle_request_ssl,
     22: handle_request_ssl_2,
     23: handle_upload,

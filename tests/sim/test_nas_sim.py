@@ -594,6 +594,68 @@ class ShareModel(ShareClient):
         self.ok(op="release")
         self.assertEqual(read_reply(r), ({"changes": [7], "alive": 30}, 1))
 
+    def remove(self, path, sync_id, max_id, chan=None, **over):
+        s, r = chan or self.channel()
+        req = {"_action": "remove", "session": self.SESSION, "view_id": 7, "node_id": 3,
+               "sync_id": sync_id, "max_id": max_id, "path": path}
+        req.update(over)
+        s.sendall(request(15, req))
+        return read_reply(r)[0]
+
+    def test_remove_takes_the_item_and_its_tree(self):
+        self.ok(op="create", view_id=7, path="/a.txt", text="a")     # 1
+        self.ok(op="create", view_id=7, path="/d/e/f.txt", text="f")  # 2 /d, 3 /d/e, 4 /d/e/f.txt
+        folder = self.view["folder"]
+        self.assertEqual(self.remove("/Sync/a.txt", 1, 1), {"alive": 30})
+        self.assertEqual(self.remove("/Sync/d", 2, 4), {"alive": 30})
+        self.assertEqual(self.ok(op="view", view_id=7)["view"]["items"], {})
+        self.assertEqual(os.listdir(folder), [])
+        # The removals are logged as any change, the deepest first, and pulled as such.
+        changes = [(c["path"], c["is_removed"]) for c in self.ok(op="changes", since=4)["changes"]]
+        self.assertEqual(changes, [("/a.txt", True), ("/d/e/f.txt", True), ("/d/e", True),
+                                   ("/d", True)])
+        records, last = self.pull_all(4)
+        self.assertEqual(last, 8)
+        self.assertTrue(all(r["is_removed"] == 1 for r in records))
+
+    def test_remove_refusals(self):
+        self.ok(op="model", sessions=[self.SESSION])
+        self.ok(op="create", view_id=7, path="/a.txt", text="a")     # 1
+        self.ok(op="modify", view_id=7, path="/a.txt", text="b")     # 2
+        self.ok(op="create", view_id=7, path="/d/f.txt", text="f")   # 3 /d, 4 /d/f.txt
+        self.ok(op="modify", view_id=7, path="/d/f.txt", text="g")   # 5
+        self.ok(op="set", remove_codes={"/Sync/locked.txt": 0xA003, "/Sync/d/f.txt": 0x4003})
+        cases = [
+            ("/Sync/none.txt", 9, 9, {}, 0xA001),
+            ("/Sync/a.txt", 1, 1, {}, 0xA002),     # changed after the client's version
+            ("/Sync/d", 3, 4, {}, 0xA002),         # a change in its tree after max_id
+            ("/Sync/locked.txt", 1, 1, {}, 0xA003),
+            ("/Sync/d/f.txt", 5, 5, {}, 0x4003),
+            ("/Other/a.txt", 2, 2, {}, 0x3003),
+            ("/Sync", 2, 5, {}, 0x3003),
+            ("/Sync/../a.txt", 2, 2, {}, 0x3003),
+            ("/Sync/a.txt", 2, 2, {"view_id": 8}, 0x3001),
+            ("/Sync/a.txt", 2, 2, {"node_id": 4}, 0x3001),
+            ("/Sync/a.txt", 2, 2, {"node_id": "x"}, 0x8001),
+            ("/Sync/a.txt", 2, 2, {"session": "stranger"}, 0x1001),
+        ]
+        for path, sync_id, max_id, over, code in cases:
+            with self.subTest(path=path, over=over):
+                reply = self.remove(path, sync_id, max_id, **over)
+                self.assertEqual(reply["error"]["code"], code, reply)
+        self.assertEqual(sorted(self.ok(op="view", view_id=7)["view"]["items"]),
+                         ["/a.txt", "/d", "/d/f.txt"])
+        # The current ids go through.
+        self.assertEqual(self.remove("/Sync/a.txt", 2, 2), {"alive": 30})
+        # A code set for a path inside a folder does not stop the folder's removal.
+        self.assertEqual(self.remove("/Sync/d", 3, 5), {"alive": 30})
+        self.assertEqual(self.ok(op="view", view_id=7)["view"]["items"], {})
+        # A view that the NAS knows by "/" takes the item's path as it is.
+        self.ok(op="add_view", view_id=9, node_id=5, remote_path="/")
+        x = self.ok(op="create", view_id=9, path="/x.txt", text="x")["sync_id"]
+        self.assertEqual(self.remove("/x.txt", x, x, chan=self.channel(9), view_id=9, node_id=5),
+                         {"alive": 30})
+
     def test_digest_op(self):
         d = self.ok(op="digest", text="a\r\nb")
         import hashlib

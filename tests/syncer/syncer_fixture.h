@@ -170,7 +170,8 @@ class SyncerTest : public ::testing::Test {
               Settings::getInstance().loadConfigSettings(ustring(dir.win("client.conf").c_str())));
     ASSERT_EQ(0, FileStatusDB::initialize(ustring(dir.win("fstat.sqlite").c_str())));
     ASSERT_EQ(0, FilterDB::getInstance().initialize(ustring(dir.win("filter.sqlite").c_str())));
-    dir.write("levels.conf", "syncer_debug=7\nlong_poll_manager_debug=7\n");
+    dir.write("levels.conf",
+              "syncer_debug=7\nlong_poll_manager_debug=7\nlong_poller_debug=7\nproto_client=7\n");
     ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, ustring(dir.win("syncer.log").c_str()),
                                     ustring(dir.win("levels.conf").c_str()), 50));
 
@@ -237,8 +238,17 @@ class SyncerTest : public ::testing::Test {
     e.black_list = shared_pointer<BlackList2>(new BlackList2());
     e.white_list = shared_pointer<WhiteListCpp>(new WhiteListCpp());
     e.event_db = shared_pointer<FileEventDB>(new FileEventDB());
-    ASSERT_EQ(0, e.event_db->initialize(ustring(dir.win(name + "db\\event-db.sqlite").c_str())));
+    // With '/' before the file name: the database's folders (profiles, signatures) lie
+    // beside it.
+    ASSERT_EQ(0, e.event_db->initialize(ustring(DbFile(sess).c_str())));
     Registry::GetInstance().Set(e);
+  }
+  std::string DbFile(uint64_t sess) const {
+    return dir.win("s" + std::to_string(sess) + "db") + "/event-db.sqlite";
+  }
+  // The session's profile folder on the host.
+  std::string ProfileFolder(uint64_t sess) const {
+    return dir.file("s" + std::to_string(sess) + "db/profiles");
   }
   static uint64_t View(uint64_t sess) { return 100 + sess; }
   static std::string Remote(uint64_t sess) { return "/Sync" + std::to_string(sess); }

@@ -40,8 +40,7 @@ TEST_F(SyncerTest, UpToDateReplyQueuesNothingAndSubscribes) {
   EXPECT_EQ(0u, syncer->JobCount()) << "the long poller asks from now on";
   EXPECT_TRUE(LogHas("session '1' is uptodate.\n"));
   EXPECT_TRUE(LogHas("Subscribe session 1 (connection 1).\n"));
-  // No connection has a long poller yet, registered or not.
-  EXPECT_EQ(0, LongPollManager::GetInstance().Register(kConn, 1, syncer.get()));
+  // No session of the connection was registered, so it has no poller to subscribe with.
   EXPECT_EQ(-1, LongPollManager::GetInstance().Subscribe(kConn, 1));
   EXPECT_FALSE(LogHas("all session is uptodate"));
 

@@ -6,7 +6,13 @@
 #include "download-remote-handler-v0.h"
 #include "download-remote-handler.h"
 #include "event-dispatcher.h"
+#include "expand-handler.h"
+#include "expand-local-delete-handler.h"
+#include "expand-server-delete-handler.h"
 #include "handler-choice.h"
+#include "remove-local-handler.h"
+#include "remove-remote-handler.h"
+#include "rescan-handler.h"
 #include "stand-ins.h"
 #include "upload-local-handler.h"
 
@@ -182,11 +188,11 @@ TEST_F(DispatchTest, DaemonDispatcherFiltersAndStandInsGiveBack) {
   EXPECT_NE(nullptr, worker.controller.GetErrorCallback());
 
   worker.controller.Reset();
-  Fill(MakeEvent(Event::EV_REMOVE, 0, "/a.txt"));
+  Fill(MakeEvent(Event::EV_MODIFY, S, "/a.txt", kForceDownloadSyncId));
   EXPECT_EQ(-1, dispatcher.Dispatch(context, worker.controller));
   EXPECT_EQ(ACTION_DEFAULT, worker.controller.GetErrorAction());
   EXPECT_TRUE(Logged("client/core/handlers/stand-ins.cpp", "[ERROR]",
-                     "Worker (-1): RemoveRemoteHandler is not built yet, event '/a.txt' goes back.",
+                     "Worker (-1): ForceDownloadHandler is not built yet, event '/a.txt' goes back.",
                      "is not built yet"));
 }
 

@@ -2,7 +2,8 @@
 #pragma once
 #include <cstdint>
 
-// The sync id that marks a server event as a forced download.
+// The sync id (and max id) that marks a server event as a forced download: the largest
+// signed 64-bit value.
 const uint64_t kForceDownloadSyncId = 0x7FFFFFFFFFFFFFFFull;
 // The first server build served by the newer download handler; older builds have no
 // access-control steps.
