@@ -98,6 +98,24 @@ class AclTest : public DownloadTest {
     EXPECT_EQ(0, db->getServerFilteredEvent(FilteredEvent::FILTERED_ACL, ustring(path.c_str()), 0, rows));
     return rows;
   }
+  // The server side of the synced row itself; the database's own reading prefers a refused row.
+  std::string SyncedServerAcl(const std::string& path) {
+    sqlite3* h = nullptr;
+    std::string acl = "<no row>";
+    EXPECT_EQ(SQLITE_OK, sqlite3_open(dir.file("s1-conf/db/event-db.sqlite").c_str(), &h));
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT serverAclAttribute FROM event_table WHERE path = ?1;", -1, &st, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_bind_text(st, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(st, 0);
+        acl = text ? reinterpret_cast<const char*>(text) : "";
+      }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return acl;
+  }
   static int Perm(const std::string& log) {
     const size_t at = log.rfind("new perm: ");
     return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + 10);
@@ -111,7 +129,9 @@ TEST_F(AclTest, IdentityFromTheConfigTable) {
     const char* what;
     const char* group;  // null: no "group" row
     const char* admin;  // null: no "is_admin" row
-    const char* path;   // /none has no server record: a check there fails
+    // The /noneN folders have no server record: a check there fails. Each case has its own,
+    // as an administrator's download leaves a row for the folder above.
+    const char* path;
     std::string acl;
     int result;
   } cases[] = {
@@ -127,11 +147,11 @@ TEST_F(AclTest, IdentityFromTheConfigTable) {
       {"an id beyond 32 bits ends the list", "3 100 4294967296 101 ", "0", "/k/g3.txt", Grant(101, 8191),
        ERR_NO_ACCESS_PERM},
       {"missing group row", nullptr, "0", "/k/h.txt", kAll, ERR_SYS},
-      {"administrator, no check", "1 100 ", "1", "/none/i.txt", kNone, 0},
-      {"administrator as atoi reads it", "1 100 ", " 2x", "/none/j.txt", kNone, 0},
-      {"not an administrator", "1 100 ", "0", "/none/k.txt", kNone, ERR_SYS},
-      {"empty flag", "1 100 ", "", "/none/l.txt", kNone, ERR_SYS},
-      {"missing flag row", "1 100 ", nullptr, "/none/m.txt", kNone, ERR_SYS},
+      {"administrator, no check", "1 100 ", "1", "/none1/i.txt", kNone, 0},
+      {"administrator as atoi reads it", "1 100 ", " 2x", "/none2/j.txt", kNone, 0},
+      {"not an administrator", "1 100 ", "0", "/none3/k.txt", kNone, ERR_SYS},
+      {"empty flag", "1 100 ", "", "/none4/l.txt", kNone, ERR_SYS},
+      {"missing flag row", "1 100 ", nullptr, "/none5/m.txt", kNone, ERR_SYS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,8 +210,14 @@ TEST_F(AclTest, PrivilegeOfKnownAndNewItems) {
 TEST_F(AclTest, RootWithoutRecordIsJudgedByItsOwnList) {
   EXPECT_EQ(ERR_NO_ACCESS_PERM, RunEvent(Change("/", true, kNone)));
   EXPECT_EQ(1u, RefusedRows("/").size());
+  EXPECT_EQ(0u, RowOf("/").syncID) << "a refused root writes no row";
   EXPECT_EQ(0, RunEvent(Change("/", true, kAll, Event::EV_MODIFY, 10)));
-  EXPECT_EQ((std::vector<std::string>{"root"}), StepNames(Steps()));
+  // The allowed root goes to its own commit: both sides of its row from the event.
+  const DBFileInfo row = RowOf("/");
+  EXPECT_EQ(10u, row.syncID);
+  EXPECT_EQ(1, row.fileType);
+  EXPECT_EQ(std::string(kAll), U(row.aclAttribute));
+  EXPECT_TRUE(Sent27().empty());
 }
 
 TEST_F(AclTest, RefusedChangeIsKeptAndTouchesNothing) {
@@ -212,14 +238,16 @@ TEST_F(AclTest, RefusedChangeIsKeptAndTouchesNothing) {
   ASSERT_EQ(1u, rows.size());
   EXPECT_EQ(9u, rows[0].sync_id);
   EXPECT_EQ(std::string(kNone), U(rows[0].acl_attribute));
-  // Nothing on disk, nothing asked of the NAS, the synced row as it was.
+  // Nothing on disk, nothing asked of the NAS, the synced row as it was on both sides.
   EXPECT_FALSE(std::filesystem::exists(Local("/k/f.txt")));
   EXPECT_TRUE(Actions().empty());
-  EXPECT_TRUE(Steps().empty());
+  EXPECT_TRUE(WorkFiles().empty());
   DBFileInfo after;
   ASSERT_EQ(1, GetRow("/k/f.txt", after));
   EXPECT_EQ(before.syncID, after.syncID);
   EXPECT_EQ(U(before.fileCheckSum), U(after.fileCheckSum));
+  EXPECT_EQ(before.fileModTime, after.fileModTime);
+  EXPECT_EQ(std::string(kAll), SyncedServerAcl("/k/f.txt"));
   EXPECT_EQ(nullptr, controller.GetErrorCallback());
 }
 
@@ -235,6 +263,43 @@ TEST_F(AclTest, AllowedChangeQueuesTheRefusedRowsAtAndBelowItsPath) {
   EXPECT_EQ(1u, RefusedRows("/a/x.txt").size());
   const std::string log = Log("allowed.log");
   EXPECT_NE(std::string::npos, log.find("Path [/a] has permission to access, download it"));
+}
+
+// The file the folder's grant queues again is judged against the folder's stored list, so
+// the tree must not hand it out while the folder's own change is still being handled.
+TEST_F(AclTest, FileQueuedAgainByAFolderGrantWaitsForTheFolderRow) {
+  ServerRow("/", true, kAll);
+  ServerRow("/d", true, Grant(200, 8191));
+  ASSERT_NE(0u, sim.CreateFile(kView, "/d/f.txt", "for group 200", 1000000));
+  Event file = FromNas("/d/f.txt");
+  file.m_privilege.kvel_acl.kvel_acl = ustring(kAll);
+  EXPECT_EQ(ERR_NO_ACCESS_PERM, RunEvent(file));
+  ASSERT_EQ(1u, RefusedRows("/d/f.txt").size());
+
+  FakeTask worker;
+  mgr.PushServerEvent(Change("/d", true, kAll));
+  Event folder;
+  ASSERT_EQ(0, mgr.PullEvent(&worker, folder));
+  ASSERT_EQ("/d", U(folder.m_path));
+  EXPECT_EQ(0, RunEvent(folder));
+  Event next;
+  EXPECT_NE(0, mgr.PullEvent(&worker, next)) << "handed out below a folder in progress: " << U(next.m_path);
+  EXPECT_EQ(std::string(kAll), U(ServerSide("/d").aclAttribute));
+  ASSERT_EQ(0, mgr.DoneEvent(&worker, folder));
+
+  ASSERT_EQ(0, mgr.PullEvent(&worker, next));
+  ASSERT_EQ("/d/f.txt", U(next.m_path));
+  EXPECT_EQ(0, RunEvent(next));
+  EXPECT_EQ("for group 200", Content("/d/f.txt"));
+  EXPECT_EQ(Item("/d/f.txt")["sync_id"].asUInt64(), RowOf("/d/f.txt").syncID);
+  // Its own held-back row came back with it; handled again, that copy is an echo and drops it.
+  ASSERT_EQ(-1, mgr.DoneEvent(&worker, next));
+  EXPECT_EQ(0, RunEvent(next));
+  EXPECT_EQ(0, mgr.DoneEvent(&worker, next));
+  EXPECT_TRUE(RefusedRows("/d/f.txt").empty());
+  size_t downloads = 0;
+  for (const Json::Value& r : Sent27()) downloads += r["action"].asString() == "resume_download" ? 1 : 0;
+  EXPECT_EQ(1u, downloads);
 }
 
 TEST_F(AclTest, FailuresOfTheCheckEndWithASystemError) {

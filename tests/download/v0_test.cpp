@@ -91,13 +91,15 @@ TEST_F(V0Test, RootFolderEndsBeforeAnyFilterAndWritesNoRow) {
   EXPECT_EQ(std::string::npos, log.find("Filtered Event"));
   DBFileInfo row;
   EXPECT_EQ(0, GetRow("/", row));
-  EXPECT_TRUE(Steps().empty());
+  EXPECT_EQ(0u, ServerSide("/").syncID);
   EXPECT_FALSE(AnyFilteredRow("/"));
   // Below the root the same list stops the change.
   LogTo("below.log");
   EXPECT_EQ(0, RunV0(Made("/d", true, 5)));
   EXPECT_NE(std::string::npos, Log("below.log").find("Filtered Event (system): '/d'"));
-  EXPECT_TRUE(Steps().empty());
+  EXPECT_FALSE(Exists("/d"));
+  EXPECT_EQ(0u, RowOf("/d").syncID);
+  EXPECT_TRUE(Sent27().empty());
 }
 
 TEST_F(V0Test, SystemFilteredChangesAreDroppedWithoutAWord) {
@@ -126,9 +128,10 @@ TEST_F(V0Test, SystemFilteredChangesAreDroppedWithoutAWord) {
     EXPECT_EQ(std::string::npos, log.find("filter type")) << log;
     EXPECT_EQ(std::string::npos, log.find("cannot pass filter testing")) << log;
     EXPECT_FALSE(AnyFilteredRow(U(c.event.m_path)));
+    EXPECT_FALSE(Exists(U(c.event.m_path)));
+    EXPECT_EQ(0u, RowOf(U(c.event.m_path)).syncID);
   }
   EXPECT_TRUE(Sent27().empty());
-  EXPECT_TRUE(Steps().empty());
 }
 
 TEST_F(V0Test, ListsThatDenyTheUserDoNotStopTheDownload) {
@@ -140,15 +143,16 @@ TEST_F(V0Test, ListsThatDenyTheUserDoNotStopTheDownload) {
   e.m_privilege.kvel_acl.kvel_acl = "1 0 0 ";
   LogTo("deny.log");
   EXPECT_EQ(0, RunV0(e));
-  const std::vector<DownloadStepRecord> records = Steps();
-  EXPECT_EQ((std::vector<std::string>{"process", "commit"}), StepNames(records));
-  ASSERT_EQ(2u, records.size());
-  // The server-side attributes are the NAS's reply, not the event's.
-  const PObject& answer = records[1].response;
-  EXPECT_EQ("1 0 0 ", U(answer["kestrova_acl"]["acl"].asString()));
-  EXPECT_EQ("h9", U(answer["kestrova_acl"]["hash"].asString()));
-  EXPECT_EQ(416u, answer["unix_perm"]["mode"].asUInt32());
-  EXPECT_FALSE(answer["kestrova_acl"]["refer_local"].asBool());
+  EXPECT_EQ("whatever the lists say", Content("/d/secret.txt"));
+  EXPECT_EQ(1000000u, MtimeOf("/d/secret.txt"));
+  EXPECT_FALSE(Sent27().empty()) << "the content came from the NAS";
+  EXPECT_EQ(Item("/d/secret.txt")["sync_id"].asUInt64(), RowOf("/d/secret.txt").syncID);
+  // The row's server side is the NAS's reply (its hash and mode), not the event's.
+  const DBFileInfo server = ServerSide("/d/secret.txt");
+  EXPECT_EQ("1 0 0 ", U(server.aclAttribute));
+  EXPECT_EQ("h9", U(server.aclHash));
+  EXPECT_EQ(416u, server.unixMode);
+  EXPECT_EQ(1000u, server.unixUid);
   EXPECT_FALSE(AnyFilteredRow("/d/secret.txt"));
   EXPECT_EQ(nullptr, controller.GetErrorCallback());
   const std::string log = Log("deny.log");
@@ -172,14 +176,23 @@ TEST_F(V0Test, AnswerFromLocalDataCarriesNoServerAttributes) {
   for (const Event& e : {folder, file}) {
     SCOPED_TRACE(U(e.m_path));
     EXPECT_EQ(0, RunV0(e));
-    const std::vector<DownloadStepRecord> steps = Steps();
-    ASSERT_EQ((std::vector<std::string>{"process", "commit"}), StepNames(steps));
-    const PObject& answer = steps[1].response;
-    for (const char* key : {"exec_bit", "unix_perm", "kestrova_acl", "share_priv"})
-      EXPECT_FALSE(answer.hasMember(key)) << key;
-    EXPECT_TRUE(answer.hasMember("mtime"));
-    EXPECT_EQ(U(e.m_path), U(answer["path"].asString()));
+    // The row is written, with the event's time, under the event's path...
+    const DBFileInfo row = RowOf(U(e.m_path));
+    EXPECT_EQ(e.m_sync_id, row.syncID);
+    EXPECT_EQ(1000000u, row.fileModTime);
+    EXPECT_EQ(e.isDir() ? 1 : 0, row.fileType);
+    // ...and the answer had none of the four parts: the server side stays empty.
+    const DBFileInfo server = ServerSide(U(e.m_path));
+    EXPECT_EQ(e.m_sync_id, server.syncID);
+    EXPECT_EQ(0u, server.execBit);
+    EXPECT_EQ(0u, server.unixUid);
+    EXPECT_EQ(0u, server.unixGid);
+    EXPECT_EQ(0u, server.unixMode);
+    EXPECT_EQ("", U(server.aclAttribute));
+    EXPECT_EQ("", U(server.sharePrivHash));
   }
+  EXPECT_TRUE(std::filesystem::is_directory(Local("/d")));
+  EXPECT_EQ("here already", Content("/f.txt"));
   // Nothing was asked of the NAS.
   EXPECT_TRUE(Sent27().empty());
   EXPECT_EQ(2u, Count(Log("local.log"), "Handle event by '23DownloadRemoteHandlerV0'"));
@@ -187,10 +200,18 @@ TEST_F(V0Test, AnswerFromLocalDataCarriesNoServerAttributes) {
   // The newer handler answers the same folder with the event's attributes.
   Build(3112);
   ASSERT_EQ(0, db->updateConfigStrByKey("is_admin", "1"));
-  EXPECT_EQ(0, RunEvent(Made("/e", true, 8)));
-  const std::vector<DownloadStepRecord> newer = Steps();
-  ASSERT_EQ(2u, newer.size());
-  EXPECT_TRUE(newer[1].response.hasMember("kestrova_acl"));
+  Event newer = folder;
+  newer.m_path = "/e";
+  newer.m_sync_id = newer.m_max_id = 8;
+  EXPECT_EQ(0, RunEvent(newer));
+  const DBFileInfo server = ServerSide("/e");
+  EXPECT_EQ(8u, server.syncID);
+  EXPECT_EQ(1u, server.execBit);
+  EXPECT_EQ(1000u, server.unixUid);
+  EXPECT_EQ(100u, server.unixGid);
+  EXPECT_EQ(493u, server.unixMode);
+  EXPECT_EQ("1 0 1 8 0 8191 0 1 0 ", U(server.aclAttribute));
+  EXPECT_EQ("sh", U(server.sharePrivHash));
 }
 
 }  // namespace

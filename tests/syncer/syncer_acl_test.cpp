@@ -1,5 +1,7 @@
 // The Syncer and a real worker together on the access check: a change the user may not read
 // is held back, and comes down once the user's groups or the folder's list let the user in.
+#include <filesystem>
+
 #include "proto-common.h"
 #include "syncer_fixture.h"
 #include "worker.h"
@@ -25,6 +27,9 @@ TEST_F(SyncerTest, ChangeOfTheUsersGroupsLetsAHeldBackChangeThrough) {
   ASSERT_EQ(1, Registry::GetInstance().Find(1, e));
   e.force_hash_check_list = shared_pointer<ForceHashCheckListCpp>(new ForceHashCheckListCpp());
   e.server_black_lists = shared_pointer<ProfileSet>(new ProfileSet());
+  // The download signs what it receives in the session's signature folder.
+  ASSERT_TRUE(std::filesystem::create_directories(dir.file("s1conf/db/sign")));
+  e.config_path = ustring(dir.win("s1conf").c_str());
   dir.write("white.filter", "[File]\nwhite_ext = \"*\"\n");
   ASSERT_EQ(0, e.white_list->Load(ustring(dir.win("white.filter").c_str())));
   Registry::GetInstance().Set(e);
@@ -72,6 +77,7 @@ TEST_F(SyncerTest, ChangeOfTheUsersGroupsLetsAHeldBackChangeThrough) {
   EXPECT_TRUE(SpinUntil([] { return EventManager::getInstance().GetAllPendingEventCount(1) == 0; }));
   worker.Stop();
   worker.Join();
+  EXPECT_EQ("for group 200", dir.read("s1/d/f.txt"));
 }
 
 TEST_F(SyncerTest, GrantOnTheFolderLetsAHeldBackChangeThrough) {
@@ -81,6 +87,9 @@ TEST_F(SyncerTest, GrantOnTheFolderLetsAHeldBackChangeThrough) {
   ASSERT_EQ(1, Registry::GetInstance().Find(1, e));
   e.force_hash_check_list = shared_pointer<ForceHashCheckListCpp>(new ForceHashCheckListCpp());
   e.server_black_lists = shared_pointer<ProfileSet>(new ProfileSet());
+  // The download signs what it receives in the session's signature folder.
+  ASSERT_TRUE(std::filesystem::create_directories(dir.file("s1conf/db/sign")));
+  e.config_path = ustring(dir.win("s1conf").c_str());
   dir.write("white.filter", "[File]\nwhite_ext = \"*\"\n");
   ASSERT_EQ(0, e.white_list->Load(ustring(dir.win("white.filter").c_str())));
   Registry::GetInstance().Set(e);
@@ -125,17 +134,16 @@ TEST_F(SyncerTest, GrantOnTheFolderLetsAHeldBackChangeThrough) {
                                         R"(", "hash": "all"}})")));
   ASSERT_EQ(0, syncer->UpdateContext());
   ASSERT_EQ(0, syncer->PullEvent());
-  DBFileInfo folder;
-  ASSERT_EQ(1, e.event_db->getEventInfo("/d", folder));
-  if (U(folder.serverAclAttribute) != kEveryone) {
-    worker.Stop();
-    worker.Join();
-    GTEST_SKIP() << "the download's commit does not write the folder's row on this branch";
-  }
+  // Had the file been handed out before the folder's commit, it would have met the old list
+  // and been held back again, with nothing left to bring it back.
   EXPECT_TRUE(SpinUntil([&] { return Downloads(sim, "/Sync1/d/f.txt") > 0; }));
   EXPECT_TRUE(SpinUntil([] { return EventManager::getInstance().GetAllPendingEventCount(1) == 0; }));
   worker.Stop();
   worker.Join();
+  DBFileInfo folder;
+  ASSERT_EQ(1, e.event_db->getServerEventByPath("/d", folder));
+  EXPECT_EQ(std::string(kEveryone), U(folder.aclAttribute));
+  EXPECT_EQ("for group 200", dir.read("s1/d/f.txt"));
 }
 
 }  // namespace

@@ -26,6 +26,6 @@ class DownloadRemoteHandlerV0 : public EventHandler {
   int HandleDownloadRootFolder();
   int HandleFilteredEvent(int filter_type);
 
-  // The shared steps; its delta-patch count is this handler's.
+  // The shared steps.
   DownloadRemoteHandler road;
 };
