@@ -782,7 +782,8 @@ class Uploads(ShareClient):
         self.assertNotIn("error", done)
         with open(os.path.join(self.view["folder"], "big"), "rb") as f:
             self.assertEqual(f.read(), data)
-        cut = [q for q in self.ok(op="requests", cmd=27)["requests"] if q["outcome"] == "cut"]
+        # The last reply can reach us before its record is marked "replied".
+        cut = [q for q in self.ok(op="requests", cmd=27)["requests"] if q.get("outcome") == "cut"]
         self.assertEqual(len(cut), 1)
         self.assertEqual(cut[0]["data_received"], 300000)
         # The transfer is over: its token is gone.
