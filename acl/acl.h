@@ -108,17 +108,23 @@ class ACL {
     bool is_dir = false;
   };
 
+  typedef std::set<uint32_t> GroupSetT;
+  typedef std::vector<Privilege> PrivListT;
+
   struct UserInfo {
     uint32_t uid = 0;
-    std::set<uint32_t> group_set;
+    GroupSetT group_set;
   };
+
+  // What a user may do with an item.
+  enum PRIVILEGE_SET { PRIV_NA = 0, PRIV_RO = 1, PRIV_RW = 2 };
 
   // The permissions a Unix mode grants to a role ("owner", "group", anything else for
   // others). The bit positions of the mode live here and nowhere else.
   static uint32_t mode_to_perm(uint32_t mode, const std::string& role);
 
   ustring root;
-  std::vector<Privilege> priv_list;  // sorted by level: 0 the entry, 1 its folder, ...
+  PrivListT priv_list;  // sorted by level: 0 the entry, 1 its folder, ...
 
   void AddPrivilege(const Privilege& privilege);
   void UpdateLevelInfo(int level, const Privilege& privilege);

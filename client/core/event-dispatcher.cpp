@@ -1,5 +1,6 @@
 #include "event-dispatcher.h"
 
+#include "download-remote-handler-v0.h"
 #include "download-remote-handler.h"
 #include "expand-handler.h"
 #include "expand-local-delete-handler.h"
@@ -10,7 +11,6 @@
 #include "remove-local-handler.h"
 #include "remove-remote-handler.h"
 #include "rescan-handler.h"
-#include "stand-ins.h"
 #include "upload-local-handler.h"
 
 namespace {

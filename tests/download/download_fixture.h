@@ -104,6 +104,8 @@ class DownloadTest : public ::testing::Test {
     nas = sim.AddView(kView, kNode, "/Sync");
     ASSERT_FALSE(nas.empty()) << sim.error();
     Session(LocalRoot(), "/Sync");
+    // The user is an administrator unless a test says otherwise: no access check.
+    ASSERT_EQ(0, db->updateConfigStrByKey("is_admin", "1"));
     ResumeTransMgr::GetInstance().Clear();
     DownloadPatchErrors::GetInstance().Clear();
   }

@@ -59,6 +59,8 @@ class DownloadWorkerTest : public ::testing::Test {
     db = new FileEventDB;
     e.event_db = db;
     ASSERT_EQ(0, db->initialize(e.config_path + "/db/event-db.sqlite"));
+    // An administrator unless a test says otherwise: no access check.
+    ASSERT_EQ(0, db->updateConfigStrByKey("is_admin", "1"));
     e.black_list = new BlackList2();
     e.white_list = new WhiteListCpp();
     dir.write("white.filter", "[File]\nwhite_ext = \"*\"\n");
@@ -88,7 +90,8 @@ class DownloadWorkerTest : public ::testing::Test {
     worker->SetSleepFunction([](uint32_t) { std::this_thread::yield(); });
     ASSERT_EQ(0, worker->Run());
   }
-  void Push(const std::string& path) {
+  // A server change of a NAS item, with the access-control list it carries.
+  void Push(const std::string& path, const std::string& acl = std::string()) {
     const Json::Value item = sim.View(kView)["items"][path];
     Event e;
     e.m_type = Event::EV_MODIFY;
@@ -100,6 +103,8 @@ class DownloadWorkerTest : public ::testing::Test {
     e.m_data_size = item["size"].asUInt64();
     e.m_data_hash = ustring(item["hash"].asString().c_str());
     e.m_time = item["mtime"].asUInt();
+    e.m_privilege.kvel_acl.kvel_acl = ustring(acl.c_str());
+    e.m_privilege.unix_mode.uid = 1000;
     EventManager::getInstance().PushServerEvent(e);
   }
   // True once `path` has the row of the NAS's current version.
@@ -268,3 +273,34 @@ TEST_F(DownloadWorkerTest, ForcedDownloadRefusedOnceIsCarriedOutByTheRetry) {
 }
 
 }  // namespace
+
+// A change the user may not read ends as done: the tray hears of a file without permission,
+// the change is held back, and the next one is downloaded.
+TEST_F(DownloadWorkerTest, RefusedChangeIsReportedAsNoPermissionAndHeldBack) {
+  ASSERT_EQ(0, db->updateConfigStrByKey("is_admin", "0"));
+  ASSERT_EQ(0, db->updateConfigStrByKey("group", "1 100 "));
+  DBFileInfo root;
+  root.isExist = 1;
+  root.syncID = 1;
+  root.maxSyncID = 1;
+  root.fileType = 1;
+  root.serverAclAttribute = "1 0 1 8 0 8191 0 1 0 ";
+  root.path = "/";
+  ASSERT_EQ(0, db->setEventInfo(root));
+  sim.CreateFile(kView, "/secret.txt", "not for this user", 1000000);
+  sim.CreateFile(kView, "/open.txt", "for everyone", 1000000);
+  Push("/secret.txt", "1 0 0 ");
+  Push("/open.txt", "1 0 1 4 100 117 0 1 0 ");
+  StartWorker();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Committed("/open.txt"); }, wtest::kWaitMs));
+  EXPECT_FALSE(Committed("/secret.txt"));
+  EXPECT_EQ(0u, Downloads("/secret.txt"));
+  std::vector<std::string> reports;
+  for (const std::string& r : tray.Reports())
+    if (r.rfind("recent_file", 0) != 0) reports.push_back(r);
+  EXPECT_EQ((std::vector<std::string>{"no_perm_file 0"}), reports);
+  std::vector<FilteredEvent> held;
+  ASSERT_EQ(0, db->getServerFilteredEvent(FilteredEvent::FILTERED_ACL, "/secret.txt", 0, held));
+  EXPECT_EQ(1u, held.size());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("s1/secret.txt")));
+}

@@ -783,7 +783,7 @@ class Uploads(ShareClient):
         self.assertNotIn("error", done)
         with open(os.path.join(self.view["folder"], "big"), "rb") as f:
             self.assertEqual(f.read(), data)
-        # The simulator closes the cut connection before it records the outcome: wait for it.
+        # A reply or a cut can reach us before the simulator records its outcome: wait for it.
         deadline = time.monotonic() + 30
         while True:
             cut = [q for q in self.ok(op="requests", cmd=27)["requests"]

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "dispatch_fixture.h"
+#include "download-remote-handler-v0.h"
 #include "download-remote-handler.h"
 #include "event-dispatcher.h"
 #include "expand-handler.h"
@@ -13,7 +14,6 @@
 #include "remove-local-handler.h"
 #include "remove-remote-handler.h"
 #include "rescan-handler.h"
-#include "stand-ins.h"
 #include "upload-local-handler.h"
 
 namespace wtest {
@@ -172,10 +172,9 @@ TEST_F(DispatchTest, EventWithoutHandlerGivesMinusOneAndACriticalLine) {
   EXPECT_EQ(0, handler.handle);
 }
 
-// The daemon's own dispatcher: a plain local root folder event is done by the filter, a local
-// creation reaches the upload (which finishes the event of an item that is gone), and a
-// handler still to come gives the event back.
-TEST_F(DispatchTest, DaemonDispatcherFiltersAndStandInsGiveBack) {
+// The daemon's own dispatcher: a plain local root folder event is done by the filter, and a
+// local creation reaches the upload (which finishes the event of an item that is gone).
+TEST_F(DispatchTest, DaemonDispatcherFiltersAndCarriesOut) {
   EventDispatcher dispatcher;
   Fill(MakeEvent(Event::EV_MODIFY, D, "/"));
   EXPECT_EQ(0, dispatcher.Dispatch(context, worker.controller));
@@ -186,14 +185,6 @@ TEST_F(DispatchTest, DaemonDispatcherFiltersAndStandInsGiveBack) {
   EXPECT_EQ(0, dispatcher.Dispatch(context, worker.controller));
   EXPECT_EQ(ACTION_DONE, worker.controller.GetErrorAction());
   EXPECT_NE(nullptr, worker.controller.GetErrorCallback());
-
-  worker.controller.Reset();
-  Fill(MakeEvent(Event::EV_MODIFY, S, "/a.txt", 5), 3111);
-  EXPECT_EQ(-1, dispatcher.Dispatch(context, worker.controller));
-  EXPECT_EQ(ACTION_DEFAULT, worker.controller.GetErrorAction());
-  EXPECT_TRUE(Logged("client/core/handlers/stand-ins.cpp", "[ERROR]",
-                     "Worker (-1): DownloadRemoteHandlerV0 is not built yet, event '/a.txt' goes back.",
-                     "is not built yet"));
 }
 
 }  // namespace

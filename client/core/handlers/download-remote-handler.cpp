@@ -18,16 +18,15 @@ const char* const kLog = "worker_debug";
 bool DownloadRemoteHandler::FilterEvent() { return GetContext().GetEvent().isServerEvent(); }
 
 int DownloadRemoteHandler::Handle() {
-  EventContext& ctx = GetContext();
   SetAbortable(true);
 
   int filter_type = 0;
   if (TestDownloadRemoteFilter(filter_type) != 1) return HandleFilteredEvent(filter_type);
 
-  // The access-control gate stands here; until it is built every user passes, as a member
-  // of the administrators' group does.
+  int r = HandleAccessControl();
+  if (r != 0) return r;
 
-  int r = HandleDownloadRootFolder();
+  r = HandleDownloadRootFolder();
   if (r < 0) {
     TLOG(ERR, kLog, "Handle download root folder failed\n");
     return ERR_SYS;
@@ -36,7 +35,12 @@ int DownloadRemoteHandler::Handle() {
     TLOG(INFO, kLog, "Commit server root folder event and abort.\n");
     return 0;
   }
+  return HandleLocalFile();
+}
 
+int DownloadRemoteHandler::HandleLocalFile() {
+  EventContext& ctx = GetContext();
+  int r = 0;
   const ustring full_path = ctx.GetFullPath();
   File local_file(full_path, true);
   if (!local_file.CanRead()) {
@@ -82,12 +86,16 @@ int DownloadRemoteHandler::Handle() {
   return 0;
 }
 
-int DownloadRemoteHandler::HandleDownloadRootFolder() {
-  const Event& e = GetContext().GetEvent();
+bool DownloadRemoteHandler::IsRootFolderEvent(const Event& e) {
   const uint32_t walks = Event::F_EXPAND | Event::F_RESCAN | Event::F_LOCAL_SUBDIR_RESCAN |
                          Event::F_SERVER_SUBDIR_RESCAN | Event::F_LOCAL_SUBDIR_RESCAN_STAT |
                          Event::F_SERVER_SUBDIR_RESCAN_STAT;
-  if ((e.m_mode & walks) != 0 || !e.isDir() || e.m_path != "/") return 0;
+  return (e.m_mode & walks) == 0 && e.isDir() && e.m_path == "/";
+}
+
+int DownloadRemoteHandler::HandleDownloadRootFolder() {
+  const Event& e = GetContext().GetEvent();
+  if (!IsRootFolderEvent(e)) return 0;
   TLOG(NOTICE, kLog, "Worker (%d): Ignore root folder event: sess_id = '%llu'\n", GetWorkerId(),
        static_cast<unsigned long long>(e.m_sess_id));
   return CommitRootFolder() < 0 ? -1 : 1;

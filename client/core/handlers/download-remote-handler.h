@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 
+#include "acl.h"
 #include "event-handler.h"
 #include "eventdb.h"
 #include "file.h"
@@ -34,6 +35,11 @@ class DownloadRemoteHandler : public EventHandler {
   int Handle() override;
 
  private:
+  // The handler of older servers runs this handler's steps on its own events.
+  friend class DownloadRemoteHandlerV0;
+
+  // The session's root folder itself, as the server reports it.
+  static bool IsRootFolderEvent(const Event& event);
   // 0 not the root, 1 the root's row written, negative on failure.
   int HandleDownloadRootFolder();
   // 1 passes; 0 held back, the code in `filter_type`.
@@ -41,6 +47,18 @@ class DownloadRemoteHandler : public EventHandler {
   int HandleFilteredEvent(int filter_type);
   bool IsFakeDownloadRemoteEvent(const Event& event, const File& local_file, const DBFileInfo& db_info);
   int HandleDownload(File& local_file, DBFileInfo& db_info);
+  // Everything after the filters, the access check and the root folder: the local file's
+  // locks, the fake event, the download and the server echo.
+  int HandleLocalFile();
+
+  // The access-control steps (download-remote-acl.cpp). The gate gives 0 when the event goes
+  // on, else the event's result.
+  int HandleAccessControl();
+  int GetGroupSet(const ustring& key, ACL_API::ACL::GroupSetT& groups);
+  int GetisAdminGroupMember(bool& is_admin);
+  int HandleACLPrivilegeCheck(const ACL_API::ACL::GroupSetT& groups, ACL_API::ACL::PRIVILEGE_SET& privilege);
+  int PreparePropagateACL(const ustring& path, int level, ACL_API::ACL& chain);
+  int ReloadServerACLFilteredEvent();
 
   // The request and its resume.
   ustring GetResumeToken();
@@ -110,4 +128,7 @@ class DownloadRemoteHandler : public EventHandler {
   int CommitDatabaseForFakeEvent(const Event& event, const DBFileInfo& db_info);
   int CommitDatabaseDownload(const PObject& response, const DBFileInfo& db_info, const ustring& sign_path);
   // Incorrect patches are counted per path for all handlers (DownloadPatchErrors).
+  // Set for the servers without access-control steps: the answer prepared from the event
+  // then carries no exec bit, ownership, list or share privileges.
+  bool older_server = false;
 };

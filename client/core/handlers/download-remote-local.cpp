@@ -35,6 +35,8 @@ void DownloadRemoteHandler::PrepareDownloadResponseFromEvent(const File& local_f
     mtime["refer"] = false;
     mtime["mtime"] = event.m_time;
   }
+  // An older server's download takes these from its own reply alone.
+  if (older_server) return;
   if (CanMergeExecBit(local_file, event)) {
     PObject& exec = response["exec_bit"];
     exec["refer_local"] = true;
