@@ -263,8 +263,8 @@ TEST_F(LegacyTest, FailedCopyIntoTheOldLayoutRemovesWhatItMade) {
   EXPECT_EQ("15", One("data/db/sys.sqlite", "SELECT value FROM system_table WHERE key = 'release_version';"));
 }
 
-// An old system database without sessions beside a legacy root: the legacy data replaces it, and
-// a failed conversion removes it.
+// An old system database without sessions beside a legacy root: the chain runs the legacy step,
+// whose database replaces it, and a failed conversion removes it.
 TEST_F(LegacyTest, OldDatabaseWithoutSessionsIsReplaced) {
   for (bool fail : {false, true}) {
     SCOPED_TRACE(fail);
@@ -277,14 +277,20 @@ TEST_F(LegacyTest, OldDatabaseWithoutSessionsIsReplaced) {
     if (fail) l.legacy_tail = "bad line\n";
     Build(l);
     std::filesystem::remove_all(B().Host("session"));
+    MakeDir("Sync");
     ASSERT_TRUE(RootHas("db/sys.sqlite"));
-    EXPECT_EQ(fail ? -1 : 0, Step());
+    CaptureLog();
+    EXPECT_EQ(fail ? -1 : 0, Update());
+    const std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find("ClientUpdater UpdaterV2AndV3 Starting."));
+    EXPECT_EQ(std::string::npos, log.find("Rename System DB"));
     if (fail) {
       EXPECT_FALSE(RootHas("db/sys.sqlite"));
       EXPECT_TRUE(LegacyHas("conf/client.conf"));
     } else {
-      EXPECT_EQ("4", One(kSys, "SELECT value FROM system_table WHERE key = 'release_version';"));
-      EXPECT_EQ("nas.example", One(kSys, "SELECT server_name FROM connection_table;"));
+      EXPECT_FALSE(RootHas("db"));
+      EXPECT_EQ("15", One("data/db/sys.sqlite", "SELECT value FROM system_table WHERE key = 'release_version';"));
+      EXPECT_EQ("nas.example:6690", One("data/db/sys.sqlite", "SELECT server_name FROM connection_table;"));
     }
   }
 }
