@@ -4,12 +4,15 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client-updater-util.h"
 #include "file-op-win.h"
 #include "log.h"
 #include "sqlite-open.h"
+#include "updater-v2.h"
+#include "updater-v3.h"
 #include "win32.h"
 
 namespace {
@@ -521,18 +524,109 @@ int GetSessionSyncFolder(sqlite3* db, uint64_t session_id, ustring& out) {
   return result;
 }
 
-// --- steps still to be built ---------------------------------------------------------------------
-// Each stands in for its step until that step exists: it says so and fails, so a chain that
-// reaches it stops before anything is removed.
+// --- V2 and V3: the legacy layout -----------------------------------------------------------------
 
 namespace {
-int NotBuilt(const char* step) {
-  TLOG(ERR, kLog, "%s is not built yet; the data stays at its release.\n", step);
-  return -1;
+
+// The conversion in the working folder W and the copies into the old layout; the legacy root
+// goes only when everything is in place.
+int UpdaterV2AndV3Body(const ClientUpdaterV2V13& record, ClientUpdaterV2& v2, ClientUpdaterV3& v3) {
+  const ustring& work = record.v2v3_working_path;
+  const ustring& legacy = record.legacy_root;
+  const ustring& current = record.current_root;
+  if (FSRemove(work, false) != 0)
+    TLOG(ERR, kLog, "Failed to Remove UpdaterV2V3WorkingDirectory at [%s].\n", work.c_str_utf8());
+  if (FSMKDir(work, true) != 0) {
+    TLOG(ERR, kLog, "Failed to Create UpdaterV2V3WorkingDirectory at [%s].\n", work.c_str_utf8());
+    return -1;
+  }
+  const ustring conf = legacy + "\\conf\\client.conf";
+  const ustring conf_old = legacy + "\\conf\\client.conf.old";
+  const std::vector<std::pair<ustring, ustring>> inputs = {
+      {legacy + "\\db\\event-db.sqlite", work + "\\event-db.sqlite"},
+      {legacy + "\\db\\file-status.sqlite", work + "\\file-status.sqlite"},
+      IsFileExist(conf, false) ? std::make_pair(conf, work + "\\client.conf")
+                               : std::make_pair(conf_old, work + "\\client.conf.old"),
+  };
+  for (const auto& copy : inputs) {
+    if (FSCopy(copy.first, copy.second, false) != 0) {
+      TLOG(ERR, kLog, "Failed to COPY [%s]\n", copy.first.c_str_utf8());
+      return -1;
+    }
+  }
+  if (v2.Run(work + "\\event-db.sqlite") != 0) {
+    TLOG(ERR, kLog, "ClientUpdaterV2 Failed.\n");
+    return -1;
+  }
+  if (v3.Run(work) != 0) {
+    TLOG(ERR, kLog, "ClientUpdaterV3 Failed.\n");
+    return -1;
+  }
+  const ustring session = current + "\\session\\1";
+  const ustring session_conf = session + "\\conf\\client.conf";
+  // In this order: folders made with their parents, copies replacing what is there.
+  struct Op {
+    ustring from;  // empty: make the folder `to`
+    ustring to;
+  };
+  const Op ops[] = {
+      {"", current + "\\db"},
+      {work + "\\sys.sqlite", current + "\\db\\sys.sqlite"},
+      {"", session + "\\conf"},
+      {work + "\\client.conf.new", session_conf},
+      {"", session + "\\db"},
+      {work + "\\event-db.sqlite", session + "\\db\\event-db.sqlite"},
+      {work + "\\file-status.sqlite", session + "\\db\\file-status.sqlite"},
+      {"", session + "\\db\\sign"},
+      {"", session + "\\log"},
+  };
+  for (const Op& op : ops) {
+    if (op.from.empty()) {
+      if (FSMKDir(op.to, true) != 0) {
+        TLOG(ERR, kLog, "Failed to Create folder at [%s].\n", op.to.c_str_utf8());
+        return -1;
+      }
+    } else if (FSCopy(op.from, op.to, false) != 0) {
+      TLOG(ERR, kLog, "Failed to copy from [%s] to [%s].\n", op.from.c_str_utf8(), op.to.c_str_utf8());
+      return -1;
+    }
+    // The session's conf carries the NAS login session: owner-only, as client.conf.new was
+    // written (a copy does not carry the mode over).
+    if (op.to == session_conf && !w32::RestrictToOwner(op.to.c_str())) {
+      TLOG(ERR, kLog, "Failed to restrict [%s] to its owner (%d).\n", op.to.c_str_utf8(),
+           static_cast<int>(GetLastError()));
+      return -1;
+    }
+  }
+  return 0;
 }
+
 }  // namespace
 
-int UpdaterV2AndV3(const ClientUpdaterV2V13&) { return NotBuilt("UpdaterV2AndV3"); }
+int UpdaterV2AndV3(const ClientUpdaterV2V13& record) {
+  TLOG(INFO, kLog, "====== ClientUpdater UpdaterV2AndV3 Starting. ======\n");
+  ClientUpdaterV2 v2;
+  ClientUpdaterV3 v3;
+  const ustring& work = record.v2v3_working_path;
+  int result = UpdaterV2AndV3Body(record, v2, v3);
+  if (result == 0) {
+    TLOG(INFO, kLog,
+         "====== Execute ClientUpdater v2 and v3 Success and Removing 2218 Tessary useless data======\n");
+    if (FSRemove(record.legacy_root, false) != 0)
+      TLOG(ERR, kLog, "Failed to Remove [%s].\n", record.legacy_root.c_str_utf8());
+  } else {
+    // Whatever was there before the step: the next start finds the legacy files and tries again.
+    const ustring sys_db = record.current_root + "\\db\\sys.sqlite";
+    const ustring sessions = record.current_root + "\\session";
+    if (FSRemove(sys_db, false) != 0) TLOG(ERR, kLog, "Failed to Remove system db at [%s].\n", sys_db.c_str_utf8());
+    if (FSRemove(sessions, false) != 0)
+      TLOG(ERR, kLog, "Failed to Remove session folder at [%s].\n", sessions.c_str_utf8());
+    result = -1;
+  }
+  if (FSRemove(work, false) != 0)
+    TLOG(ERR, kLog, "Failed to Remove UpdaterV2V3WorkingDirectory at [%s].\n", work.c_str_utf8());
+  return result;
+}
 
 // --- what the steps V4 to V13 share ---------------------------------------------------------------
 

@@ -1,7 +1,9 @@
 #include "config.h"
 
 #include <cstdio>
+#include <string>
 
+#include "log.h"
 #include "win32.h"
 
 namespace {
@@ -14,6 +16,31 @@ bool is_key_char(unsigned char c) {
 }
 
 bool is_value_char(unsigned char c) { return c >= 0x20 && c != 0x7F; }
+
+const char kLog[] = "ui_mgr_debug";
+
+// The longest line read() takes whole, without its line end.
+const size_t kMaxLine = 8191;
+
+// The quote a value is written in: '"', '\'', or 0 for bare.
+char quote_for(const std::string& v) {
+  if (v.find('"') == std::string::npos) return '"';
+  if (v.find('\'') == std::string::npos) return '\'';
+  return 0;
+}
+
+// Why a pair would not read back as itself; null when it does.
+const char* unreadable(const std::string& k, const std::string& v) {
+  for (unsigned char c : k)
+    if (!is_key_char(c)) return "a key character that the reader refuses";
+  for (unsigned char c : v)
+    if (!is_value_char(c)) return "a control character in the value";
+  char q = quote_for(v);
+  if (q == 0 && (v[0] == '"' || v[0] == '\'' || v.find(' ') != std::string::npos))
+    return "a bare value that begins with a quote or holds a space";
+  if (k.size() + 1 + v.size() + (q ? 2 : 0) > kMaxLine) return "a line longer than the reader takes";
+  return nullptr;
+}
 
 }  // namespace
 
@@ -69,4 +96,37 @@ int Config::read(const ustring& path) {
   }
   fclose(fp);
   return result;
+}
+
+int Config::write(const ustring& path) const {
+  if (path.empty()) return -1;
+  // Every pair is checked before the file is opened, so a refused store leaves it as it was.
+  for (const auto& kv : store) {
+    const char* why = unreadable(kv.first.c_str_utf8(), kv.second.c_str_utf8());
+    if (why) {
+      TLOG(ERR, kLog, "Config::write: key '%s' not written to '%s': %s\n", kv.first.c_str_utf8(), path.c_str_utf8(),
+           why);
+      return -1;
+    }
+  }
+  FILE* fp = _wfopen(path.c_str(), u"w");
+  if (!fp) return -1;
+  // Owner-only before the first byte: the file may carry the NAS login session.
+  if (!w32::RestrictToOwner(fp)) {
+    TLOG(ERR, kLog, "Config::write: cannot restrict '%s' to its owner (%d)\n", path.c_str_utf8(),
+         static_cast<int>(GetLastError()));
+    fclose(fp);
+    return -1;
+  }
+  bool ok = true;
+  for (const auto& kv : store) {
+    const std::string v = kv.second.c_str_utf8();
+    char q = quote_for(v);
+    const char quote[2] = {q, 0};
+    if (fprintf(fp, "%s=%s%s%s\n", kv.first.c_str_utf8(), quote, v.c_str(), quote) < 0) ok = false;
+  }
+  // A full disk is not a written file.
+  if (fclose(fp) != 0) ok = false;
+  if (!ok) TLOG(ERR, kLog, "Config::write: writing '%s' failed\n", path.c_str_utf8());
+  return ok ? 0 : -1;
 }

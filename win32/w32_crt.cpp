@@ -16,6 +16,7 @@
 #include "w32_handle_table.h"
 #include "w32_handles.h"
 #include "w32_host.h"
+#include "w32_lookup.h"
 #include "w32_paths.h"
 #include "w32_text.h"
 
@@ -417,3 +418,42 @@ int _wremove(const WCHAR* path) {
 }
 
 int _wunlink(const WCHAR* path) { return _wremove(path); }
+
+namespace {
+
+mode_t OwnerOnly(mode_t mode) { return (mode & S_IRWXU) | S_IRUSR; }
+
+}  // namespace
+
+namespace w32 {
+
+BOOL RestrictToOwner(FILE* fp) {
+  int fd = fp ? _fileno(fp) : -1;
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (fchmod(fd, OwnerOnly(st.st_mode)) != 0) {
+    SetLastError(ErrnoToWin32(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL RestrictToOwner(const WCHAR* path) {
+  std::string host;
+  if (!path || !*path) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  if (!ResolvePath(path, host)) return FALSE;
+  struct stat st;
+  if (stat(host.c_str(), &st) != 0 || chmod(host.c_str(), OwnerOnly(st.st_mode)) != 0) {
+    SetLastError(ErrnoToWin32(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace w32

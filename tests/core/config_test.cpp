@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <map>
 #include <string>
@@ -95,6 +97,91 @@ TEST_F(ConfigRead, LongLineIsReadInPieces) {
   EXPECT_EQ(8189u, ok["k"].length());
   Config bad;
   EXPECT_EQ(-1, bad.read(Write(first + " more\n")));  // the piece " more" is not a line
+}
+
+class ConfigWrite : public ConfigRead {
+ protected:
+  ustring Path() { return ustring(w32::HostToWindowsUtf8(dir / "w.conf").c_str()); }
+  std::string Disk() {
+    std::ifstream in(dir / "w.conf", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+};
+
+TEST_F(ConfigWrite, LinesInKeyOrderWithTheirQuotes) {
+  struct Case {
+    std::map<std::string, std::string> pairs;
+    std::string disk;
+  } cases[] = {
+      {{{"pid", "4711"}}, "pid=\"4711\"\r\n"},
+      {{}, ""},
+      {{{"p", "C:\\a\"b"}}, "p='C:\\a\"b'\r\n"},
+      {{{"v", "a\"b'c"}}, "v=a\"b'c\r\n"},
+      {{{"v", ""}}, "v=\"\"\r\n"},
+      {{{"b", "2"}, {"a", "1"}, {"C", "3"}}, "C=\"3\"\r\na=\"1\"\r\nb=\"2\"\r\n"},
+      {{{"v", "it's a x"}}, "v=\"it's a x\"\r\n"},
+      {{{"v", "a#b"}}, "v=\"a#b\"\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.disk);
+    std::ofstream(dir / "w.conf", std::ios::binary) << "old content that goes\n";
+    Config cfg;
+    for (const auto& kv : c.pairs) cfg[kv.first.c_str()] = kv.second.c_str();
+    ASSERT_EQ(0, cfg.write(Path()));
+    EXPECT_EQ(c.disk, Disk());
+    Config back;
+    ASSERT_EQ(0, back.read(Path()));
+    EXPECT_EQ(c.pairs, Contents(back));
+  }
+}
+
+// A file of the store may carry a login session: its owner's only, also one truncated.
+TEST_F(ConfigWrite, FileIsTheOwnersOnly) {
+  std::ofstream(dir / "w.conf") << "x";
+  chmod((dir / "w.conf").c_str(), 0644);
+  Config cfg;
+  cfg["session"] = "secret";
+  ASSERT_EQ(0, cfg.write(Path()));
+  struct stat st;
+  ASSERT_EQ(0, stat((dir / "w.conf").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+}
+
+// A pair that would not read back as itself is refused, and the file stays as it was.
+TEST_F(ConfigWrite, PairsThatWouldNotReadBackAreRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a b", "1"},                                 // a blank in the key
+      {"k=", "1"},                                  // '=' in the key
+      {"v", "line\nnext=1"},                        // a line break would start a key
+      {"v", "tab\there"},                           // a control character
+      {"v", "del\x7f"},                             // DEL
+      {"v", "\"a'b"},                               // bare, beginning with a quote
+      {"v", "a\"b 'c"},                             // bare, holding a space
+      {"v", std::string(8188, 'x')},                // "v=" and two quotes pass 8191 bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    std::ofstream(dir / "w.conf", std::ios::binary) << "kept=\"1\"\n";
+    Config cfg;
+    cfg["fine"] = "1";
+    cfg[c.first.c_str()] = c.second.c_str();
+    EXPECT_EQ(-1, cfg.write(Path()));
+    EXPECT_EQ("kept=\"1\"\n", Disk());
+  }
+  Config longest;
+  longest["v"] = std::string(8187, 'x').c_str();  // 8191 bytes: read whole
+  ASSERT_EQ(0, longest.write(Path()));
+  Config back;
+  ASSERT_EQ(0, back.read(Path()));
+  EXPECT_EQ(8187u, back["v"].length());
+}
+
+TEST_F(ConfigWrite, EmptyPathAndUnopenableFileFail) {
+  Config cfg;
+  cfg["k"] = "v";
+  EXPECT_EQ(-1, cfg.write(ustring()));
+  EXPECT_EQ(-1, cfg.write(ustring(w32::HostToWindowsUtf8(dir / "no/such/w.conf").c_str())));
+  EXPECT_FALSE(std::filesystem::exists(dir / "no"));
 }
 
 }  // namespace

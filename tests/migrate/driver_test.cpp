@@ -296,21 +296,22 @@ std::vector<Case> Cases() {
                      struct stat st;
                      EXPECT_EQ(0, lstat((d.B().LegacyHost() + "/db/event-db.sqlite").c_str(), &st));
                    }});
-  cases.push_back({"LegacyWithOldConfReachesItsStandIn",
+  cases.push_back({"LegacyWithOldConfIsMigrated",
                    [] {
                      Layout l = Old(0);
                      l.legacy = true;
                      l.legacy_conf = Layout::kConfOld;
                      return l;
                    },
-                   nullptr, -1,
-                   {{kChain, "[ERROR]", "UpdaterV2AndV3 is not built yet; the data stays at its release.", "not built yet"},
-                    {kChain, "[ERROR]", "====== Failed to Exec Client Updater V2 and V3. ======", "V2 and V3. ="}},
-                   {},
+                   nullptr, 0,
+                   {{kChain, "[INFO]", "====== ClientUpdater UpdaterV2AndV3 Starting. ======", "UpdaterV2AndV3 Starting"},
+                    {kChain, "[INFO]", "====== Finished Client Update Progress ======", "Finished Client"},
+                    {kCore, "[INFO]", "ClientUpdaterCore::Update finished", "Update finished"}},
+                   {"Failed to Exec"},
                    [](MigrateTest& t) {
                      auto& d = static_cast<Driver&>(t);
                      struct stat st;
-                     EXPECT_EQ(0, lstat((d.B().LegacyHost() + "/conf/client.conf.old").c_str(), &st));
+                     EXPECT_NE(0, lstat(d.B().LegacyHost().c_str(), &st));
                    }});
   cases.push_back({"CurrentLayoutAt13", [] {
                      Layout l = Old(14);

@@ -487,25 +487,34 @@ std::string Builder::WriteLegacy(const Layout& l) {
                     "INSERT INTO eventinfo (id, fileType, isExist, syncID, fileSize, fileModTime, fileCheckSum, "
                     "baseName, path, updateClient, signPath) VALUES (1, 0, 1, 3, 5, 1500000000, 'abc', 'a.txt', "
                     "'a.txt', 'desk', 'sig/1');";
-  if (l.legacy_version_row) sql += "INSERT INTO config_table VALUES ('version', 1);";
+  if (l.legacy_version_row) sql += "INSERT INTO config_table VALUES ('version', " + N(l.legacy_version) + ");";
   sql += "COMMIT;";
   if (!(e = MakeDirs(legacy_host_ + "/db")).empty()) return e;
   if (!(e = ExecSql(legacy_host_ + "/db/event-db.sqlite", sql)).empty()) return e;
   if (!(e = ExecSql(legacy_host_ + "/db/file-status.sqlite", "CREATE TABLE status (path TEXT);")).empty()) return e;
   if (l.legacy_conf == Layout::kNoConf) return MakeDirs(legacy_host_ + "/conf");
-  const std::string conf =
-      "ConnectionMode=\"LAN\"\n"
-      "JXID=\"JX1\"\n"
-      "client=\"desk\"\n"
-      "db_loc=\"C:/Users/old/db\"\n"
-      "port=\"6690\"\n"
-      "proto_version=\"30\"\n"
-      "server=\"192.0.2.7\"\n"
-      "serverID=\"\"\n"
-      "serverName=\"nas.example\"\n"
-      "session=\"login-text\"\n"
-      "user=\"ann\"\n"
-      "watch=\"C:/Sync\"\n";
+  std::vector<std::pair<std::string, std::string>> lines = {
+      {"ConnectionMode", "\"LAN\""}, {"JXID", "\"JX1\""},          {"client", "\"desk\""},
+      {"db_loc", "\"C:/Users/old/db\""}, {"port", "\"6690\""},      {"proto_version", "\"30\""},
+      {"server", "\"192.0.2.7\""},    {"serverID", "\"\""},          {"serverName", "\"nas.example\""},
+      {"session", "\"login-text\""},  {"user", "\"ann\""},           {"watch", "\"C:/Sync\""},
+  };
+  for (const auto& set : l.legacy_set) {
+    bool replaced = false;
+    for (auto& line : lines)
+      if (line.first == set.first) {
+        line.second = set.second;
+        replaced = true;
+      }
+    if (!replaced) lines.push_back(set);
+  }
+  std::string conf;
+  for (const auto& line : lines) {
+    bool unset = false;
+    for (const std::string& k : l.legacy_unset) unset = unset || k == line.first;
+    if (!unset) conf += line.first + "=" + line.second + "\n";
+  }
+  conf += l.legacy_tail;
   return WriteFile(legacy_host_ + "/conf/" + (l.legacy_conf == Layout::kConf ? "client.conf" : "client.conf.old"), conf);
 }
 

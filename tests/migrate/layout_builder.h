@@ -52,6 +52,12 @@ struct Layout {
   bool legacy = false;
   enum LegacyConf { kConf, kConfOld, kNoConf } legacy_conf = kConf;
   bool legacy_version_row = false;
+  int legacy_version = 1;  // the version row's value
+  // The legacy conf: lines "key=<text>" replacing a default key's line (or added), with the text
+  // as it stands in the file (quotes included); default keys left out; raw text at the end.
+  std::vector<std::pair<std::string, std::string>> legacy_set;
+  std::vector<std::string> legacy_unset;
+  std::string legacy_tail;
 };
 
 class Builder {

@@ -1048,3 +1048,40 @@ TEST_F(Win32Overlapped, AppendsFromTwoThreadsNeverInterleave) {
 }
 
 }  // namespace
+
+namespace {
+
+mode_t HostMode(const std::string& host) {
+  struct stat st;
+  return stat(host.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+}  // namespace
+
+// Files that carry a secret: the owner's only, on the open stream or by path; a READONLY file
+// stays read-only; a path that cannot be reached fails.
+TEST_F(Win32Files, RestrictToOwnerLeavesTheOwnerAlone) {
+  FILE* fp = _wfopen(u"C:\\s.conf", u"w");
+  ASSERT_NE(fp, nullptr);
+  EXPECT_TRUE(w32::RestrictToOwner(fp));
+  EXPECT_EQ(0600u, HostMode(Host("s.conf")));
+  fclose(fp);
+
+  MakeFile("p.conf");
+  chmod(Host("p.conf").c_str(), 0664);
+  EXPECT_TRUE(w32::RestrictToOwner(u"C:\\P.CONF"));  // looked up as every file call is
+  EXPECT_EQ(0600u, HostMode(Host("p.conf")));
+
+  MakeFile("ro.conf");
+  chmod(Host("ro.conf").c_str(), 0444);
+  EXPECT_TRUE(w32::RestrictToOwner(u"C:\\ro.conf"));
+  EXPECT_EQ(0400u, HostMode(Host("ro.conf")));
+
+  EXPECT_FALSE(w32::RestrictToOwner(u"C:\\missing.conf"));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+  w32::SetPathFailure(u"C:\\p.conf", ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(w32::RestrictToOwner(u"C:\\p.conf"));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+  w32::SetPathFailure(u"C:\\p.conf", 0);
+  EXPECT_FALSE(w32::RestrictToOwner(static_cast<FILE*>(nullptr)));
+}

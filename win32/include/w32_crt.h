@@ -20,6 +20,15 @@ int _wrename(const WCHAR* from, const WCHAR* to);
 int _wremove(const WCHAR* path);
 int _wunlink(const WCHAR* path);
 
+namespace w32 {
+// Makes a file readable and writable by its owner only (host mode 0600, keeping a missing
+// write bit, which is the READONLY attribute); on Windows the per-user folder's rights give the
+// same. The stream form acts on the open file, so a caller can do it before writing a byte.
+// FALSE with the last error set on failure.
+BOOL RestrictToOwner(FILE* fp);
+BOOL RestrictToOwner(const WCHAR* path);
+}  // namespace w32
+
 #define _O_RDONLY 0x0000
 #define _O_WRONLY 0x0001
 #define _O_RDWR 0x0002
