@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "daemon-db-schema.h"
 #include "log.h"
 #include "sqlite-open.h"
 
@@ -19,36 +20,7 @@ const char kSchema[] =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
     "BEGIN;"
-    "CREATE TABLE IF NOT EXISTS config_table ("
-    "key VARCHAR PRIMARY KEY ON CONFLICT IGNORE, "
-    "value VARCHAR NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS white_list_table ("
-    "sess_id INTEGER NOT NULL, "
-    "sync_id INTEGER NOT NULL, "
-    "filter_type INTEGER NOT NULL, "
-    "filter_desc TEXT NOT NULL, "
-    "PRIMARY KEY (sess_id, filter_type, filter_desc) ON CONFLICT IGNORE);"
-    "CREATE TABLE IF NOT EXISTS filter_table ("
-    "sess_id INTEGER NOT NULL, "
-    "sync_id INTEGER NOT NULL, "
-    "filter_type INTEGER NOT NULL, "
-    "filter_desc TEXT NOT NULL, "
-    "PRIMARY KEY (sess_id, filter_type, filter_desc) ON CONFLICT IGNORE);"
-    "CREATE TABLE IF NOT EXISTS filter_range_table ("
-    "sess_id INTEGER NOT NULL, "
-    "sync_id INTEGER NOT NULL, "
-    "filter_type INTEGER NOT NULL, "
-    "filter_desc TEXT NOT NULL, "
-    "PRIMARY KEY (sess_id, filter_type, filter_desc) ON CONFLICT IGNORE);"
-    "CREATE INDEX IF NOT EXISTS white_list_table_sess_id_idx ON white_list_table (sess_id);"
-    "CREATE INDEX IF NOT EXISTS white_list_table_type_idx ON white_list_table (filter_type);"
-    "CREATE INDEX IF NOT EXISTS white_list_table_desc_idx ON white_list_table (filter_desc);"
-    "CREATE INDEX IF NOT EXISTS filter_table_sess_id_idx ON filter_table (sess_id);"
-    "CREATE INDEX IF NOT EXISTS filter_table_type_idx ON filter_table (filter_type);"
-    "CREATE INDEX IF NOT EXISTS filter_table_desc_idx ON filter_table (filter_desc);"
-    "CREATE INDEX IF NOT EXISTS filter_range_table_sess_id_idx ON filter_range_table (sess_id);"
-    "CREATE INDEX IF NOT EXISTS filter_range_table_type_idx ON filter_range_table (filter_type);"
-    "CREATE INDEX IF NOT EXISTS filter_range_table_desc_idx ON filter_range_table (filter_desc);"
+    TESSARY_FILTER_TABLES
     "INSERT or IGNORE into config_table values ('version', 15);"
     "COMMIT;";
 
