@@ -5,9 +5,15 @@
 
 #include "log.h"
 #include "sqlite-open.h"
+#include "sqlite-util.h"
 #include "utility.h"
 
 namespace {
+
+using sqlutil::ColumnText;
+using sqlutil::ExecError;
+using sqlutil::Sql;
+using sqlutil::Stmt;
 
 const char kLog[] = "system_db_debug";
 const int kBusyTimeoutMs = 300000;
@@ -100,38 +106,6 @@ const char kSchema[] =
 // Position of ssl_cert_fingerprint, after the 33 columns of the format.
 const int kFingerprintColumn = 33;
 
-// Statement text made by sqlite3_mprintf, freed on the way out.
-class Sql {
- public:
-  explicit Sql(char* text) : text_(text) {}
-  ~Sql() { sqlite3_free(text_); }
-  Sql(const Sql&) = delete;
-  Sql& operator=(const Sql&) = delete;
-  explicit operator bool() const { return text_ != nullptr; }
-  const char* c_str() const { return text_; }
-
- private:
-  char* text_;
-};
-
-// SQLite's error text of an exec.
-struct ExecError {
-  char* text = nullptr;
-  ~ExecError() { sqlite3_free(text); }
-  const char* c_str() const { return text ? text : ""; }
-};
-
-// A prepared statement, finalized on every way out.
-struct Stmt {
-  sqlite3_stmt* stmt = nullptr;
-  ~Stmt() { sqlite3_finalize(stmt); }
-};
-
-std::string Text(sqlite3_stmt* stmt, int col) {
-  const unsigned char* t = sqlite3_column_text(stmt, col);
-  return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
-}
-
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 // A folder as stored: without the separators it ends with, then one backslash, so that the
@@ -178,6 +152,29 @@ std::string Unscramble(const std::string& stored) {
 int NotOpen(const char* operation) {
   TLOG(ERR, kLog, "%s: SystemDB is not initialized\n", operation);
   return -1;
+}
+
+// Runs a statement that sqlite3_mprintf made: `unmade` is the line logged when it could not be
+// made, `operation` names the call in the line of a failed run.
+int ExecMade(sqlite3* db, const Sql& sql, const char* unmade, const char* operation) {
+  if (!sql) {
+    TLOG(ERR, kLog, "%s\n", unmade);
+    return -1;
+  }
+  ExecError err;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err.text);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "%s fail ret = %d %s\n", operation, rc, err.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+// Prepares `text` into `st`; on failure logs it under `operation` and returns SQLite's code.
+int Prepare(sqlite3* db, const char* text, Stmt& st, const char* operation) {
+  int rc = sqlite3_prepare_v2(db, text, -1, &st.stmt, nullptr);
+  if (rc != SQLITE_OK) TLOG(ERR, kLog, "%s: sqlite3_prepare_v2: %s (%d)\n", operation, sqlite3_errmsg(db), rc);
+  return rc;
 }
 
 }  // namespace
@@ -273,26 +270,26 @@ int SystemDB::GetConnectionEntry(sqlite3_stmt* stmt, ConnectionEntry& entry) {
   TunnelInfo& t = entry.tunnel_info;
   c.conn_id = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
   c.c_mode = sqlite3_column_int(stmt, 1);
-  c.server_name = Text(stmt, 2);
-  c.server_ip = Text(stmt, 3);
+  c.server_name = ColumnText(stmt, 2);
+  c.server_ip = ColumnText(stmt, 3);
   c.server_port = sqlite3_column_int(stmt, 4);
-  c.zephrel_mode = Text(stmt, 5);
-  c.username = Text(stmt, 6);
-  c.jx_id = Text(stmt, 7);
-  c.session = Text(stmt, 8);
+  c.zephrel_mode = ColumnText(stmt, 5);
+  c.username = ColumnText(stmt, 6);
+  c.jx_id = ColumnText(stmt, 7);
+  c.session = ColumnText(stmt, 8);
   c.protocol_version = sqlite3_column_int(stmt, 9);
-  c.computer_name = Text(stmt, 10);
+  c.computer_name = ColumnText(stmt, 10);
   c.use_ssl = sqlite3_column_int(stmt, 11) != 0;
   p.use_proxy = sqlite3_column_int(stmt, 12) != 0;
   p.use_sys_proxy = sqlite3_column_int(stmt, 13) != 0;
-  p.proxy_ip = Text(stmt, 14);
+  p.proxy_ip = ColumnText(stmt, 14);
   p.proxy_port = static_cast<uint16_t>(sqlite3_column_int(stmt, 15));
-  p.user_name = Text(stmt, 16);
-  p.password = Unscramble(Text(stmt, 17));
-  p.domain = Text(stmt, 18);
-  p.host = Text(stmt, 19);
+  p.user_name = ColumnText(stmt, 16);
+  p.password = Unscramble(ColumnText(stmt, 17));
+  p.domain = ColumnText(stmt, 18);
+  p.host = ColumnText(stmt, 19);
   t.use_tunnel = sqlite3_column_int(stmt, 20) != 0;
-  t.tunnel_ip = Text(stmt, 21);
+  t.tunnel_ip = ColumnText(stmt, 21);
   t.tunnel_port = static_cast<uint16_t>(sqlite3_column_int(stmt, 22));
   c.linked = sqlite3_column_int(stmt, 23);
   c.status = sqlite3_column_int(stmt, 24);
@@ -304,7 +301,7 @@ int SystemDB::GetConnectionEntry(sqlite3_stmt* stmt, ConnectionEntry& entry) {
   c.user_uid = static_cast<uint32_t>(sqlite3_column_int64(stmt, 30));
   c.user_gid = static_cast<uint32_t>(sqlite3_column_int64(stmt, 31));
   c.user_is_admin = sqlite3_column_int(stmt, 32) != 0;
-  c.ssl_cert_fingerprint = Text(stmt, kFingerprintColumn);
+  c.ssl_cert_fingerprint = ColumnText(stmt, kFingerprintColumn);
   c.password = "";
   return 0;
 }
@@ -312,10 +309,10 @@ int SystemDB::GetConnectionEntry(sqlite3_stmt* stmt, ConnectionEntry& entry) {
 int SystemDB::GetSessionInfo(sqlite3_stmt* stmt, SessionInfo& info) {
   info.session_id = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
   info.conn_id = static_cast<uint64_t>(sqlite3_column_int64(stmt, 1));
-  info.share_name = Text(stmt, 2);
+  info.share_name = ColumnText(stmt, 2);
   info.view_id = static_cast<uint64_t>(sqlite3_column_int64(stmt, 4));
   info.share_version = sqlite3_column_int(stmt, 7);
-  info.sync_folder = WithoutSeparatorsAtEnd(Text(stmt, 8));
+  info.sync_folder = WithoutSeparatorsAtEnd(ColumnText(stmt, 8));
   info.perm_mode = static_cast<PERM_MODE>(sqlite3_column_int(stmt, 9));
   info.is_read_only = sqlite3_column_int(stmt, 10) != 0;
   info.is_daemon_enable = sqlite3_column_int(stmt, 11) != 0;
@@ -364,16 +361,7 @@ int SystemDB::setConnectionEntry(ConnectionInfo& conn_info, const ProxyInfo& pro
       proxy_info.user_name.c_str(), password.c_str(), proxy_info.domain.c_str(), proxy_info.host.c_str(),
       tunnel_info.use_tunnel ? 1 : 0, tunnel_info.tunnel_ip.c_str(), static_cast<int>(tunnel_info.tunnel_port),
       conn_info.ssl_cert_fingerprint.c_str()));
-  if (!sql) {
-    TLOG(ERR, kLog, "insert/replace sqlite3_mprintf failed.\n");
-    return -1;
-  }
-  ExecError err;
-  int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err.text);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "setConnectionEntry fail ret = %d %s\n", rc, err.c_str());
-    return -1;
-  }
+  if (ExecMade(m_db, sql, "insert/replace sqlite3_mprintf failed.", "setConnectionEntry") != 0) return -1;
   conn_info.conn_id = static_cast<uint64_t>(sqlite3_last_insert_rowid(m_db));
   return 0;
 }
@@ -404,27 +392,15 @@ int SystemDB::updateConnectionEntry(ConnectionInfo& conn_info, const ProxyInfo& 
       proxy_info.user_name.c_str(), password.c_str(), proxy_info.domain.c_str(), proxy_info.host.c_str(),
       tunnel_info.use_tunnel ? 1 : 0, tunnel_info.tunnel_ip.c_str(), static_cast<int>(tunnel_info.tunnel_port),
       conn_info.ssl_cert_fingerprint.c_str(), conn_info.jx_id.c_str_utf8()));
-  if (!sql) {
-    TLOG(ERR, kLog, "insert/replace sqlite3_mprintf failed.\n");
-    return -1;
-  }
-  ExecError err;
-  int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err.text);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "updateConnectionEntry fail ret = %d %s\n", rc, err.c_str());
-    return -1;
-  }
+  if (ExecMade(m_db, sql, "insert/replace sqlite3_mprintf failed.", "updateConnectionEntry") != 0) return -1;
   Sql query(sqlite3_mprintf("SELECT id FROM connection_table WHERE jx_id = '%q';", conn_info.jx_id.c_str_utf8()));
   if (!query) {
     TLOG(ERR, kLog, "insert/replace sqlite3_mprintf failed.\n");
     return -1;
   }
   Stmt st;
-  rc = sqlite3_prepare_v2(m_db, query.c_str(), -1, &st.stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "updateConnectionEntry: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    return -1;
-  }
+  int rc = Prepare(m_db, query.c_str(), st, "updateConnectionEntry");
+  if (rc != SQLITE_OK) return -1;
   rc = sqlite3_step(st.stmt);
   if (rc == SQLITE_ROW) {
     conn_info.conn_id = static_cast<uint64_t>(sqlite3_column_int64(st.stmt, 0));
@@ -444,17 +420,7 @@ int SystemDB::setConnectionStatus(uint64_t connection_id, int status) {
   if (!m_db) return NotOpen("setConnectionStatus");
   Sql sql(sqlite3_mprintf("update connection_table SET status = %d WHERE id = %llu;", status,
                           static_cast<unsigned long long>(connection_id)));
-  if (!sql) {
-    TLOG(ERR, kLog, "setConnectionStatus: sqlite3_mprintf failed.\n");
-    return -1;
-  }
-  ExecError err;
-  int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err.text);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "setConnectionStatus fail ret = %d %s\n", rc, err.c_str());
-    return -1;
-  }
-  return 0;
+  return ExecMade(m_db, sql, "setConnectionStatus: sqlite3_mprintf failed.", "setConnectionStatus");
 }
 
 int SystemDB::setConnectionErr(uint64_t connection_id, int err_code) {
@@ -462,17 +428,7 @@ int SystemDB::setConnectionErr(uint64_t connection_id, int err_code) {
   if (!m_db) return NotOpen("setConnectionErr");
   Sql sql(sqlite3_mprintf("update connection_table SET error = %d WHERE id = %llu;", err_code,
                           static_cast<unsigned long long>(connection_id)));
-  if (!sql) {
-    TLOG(ERR, kLog, "setConnectionErr: sqlite3_mprintf failed.\n");
-    return -1;
-  }
-  ExecError err;
-  int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err.text);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "setConnectionErr fail ret = %d %s\n", rc, err.c_str());
-    return -1;
-  }
-  return 0;
+  return ExecMade(m_db, sql, "setConnectionErr: sqlite3_mprintf failed.", "setConnectionErr");
 }
 
 int SystemDB::setLinkByConnection(uint64_t conn_id, int linked) {
@@ -480,17 +436,7 @@ int SystemDB::setLinkByConnection(uint64_t conn_id, int linked) {
   if (!m_db) return NotOpen("setLinkByConnection");
   Sql sql(sqlite3_mprintf("update connection_table SET linked = %d WHERE id = %llu;", linked,
                           static_cast<unsigned long long>(conn_id)));
-  if (!sql) {
-    TLOG(ERR, kLog, "setLinkByConnection: sqlite3_mprintf failed.\n");
-    return -1;
-  }
-  ExecError err;
-  int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err.text);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "setLinkByConnection fail ret = %d %s\n", rc, err.c_str());
-    return -1;
-  }
-  return 0;
+  return ExecMade(m_db, sql, "setLinkByConnection: sqlite3_mprintf failed.", "setLinkByConnection");
 }
 
 int SystemDB::setSSLEnableByConnID(uint64_t conn_id, bool enable) {
@@ -521,17 +467,7 @@ int SystemDB::setSSLCertFingerprint(uint64_t conn_id, const std::string& fingerp
   if (!m_db) return NotOpen("setSSLCertFingerprint");
   Sql sql(sqlite3_mprintf("update connection_table SET ssl_cert_fingerprint = '%q' WHERE id = %llu;",
                           fingerprint.c_str(), static_cast<unsigned long long>(conn_id)));
-  if (!sql) {
-    TLOG(ERR, kLog, "setSSLCertFingerprint: sqlite3_mprintf failed.\n");
-    return -1;
-  }
-  ExecError err;
-  int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err.text);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "setSSLCertFingerprint fail ret = %d %s\n", rc, err.c_str());
-    return -1;
-  }
-  return 0;
+  return ExecMade(m_db, sql, "setSSLCertFingerprint: sqlite3_mprintf failed.", "setSSLCertFingerprint");
 }
 
 int SystemDB::setPackageVersion(uint64_t conn_id, const VersionInfo& version_info) {
@@ -541,17 +477,7 @@ int SystemDB::setPackageVersion(uint64_t conn_id, const VersionInfo& version_inf
       "update connection_table SET package_version = %d, major = %d, minor = %d WHERE id = %llu;",
       static_cast<int>(version_info.build_number), version_info.major, version_info.minor,
       static_cast<unsigned long long>(conn_id)));
-  if (!sql) {
-    TLOG(ERR, kLog, "setPackageVersion: sqlite3_mprintf failed.\n");
-    return -1;
-  }
-  ExecError err;
-  int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err.text);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "setPackageVersion fail ret = %d %s\n", rc, err.c_str());
-    return -1;
-  }
-  return 0;
+  return ExecMade(m_db, sql, "setPackageVersion: sqlite3_mprintf failed.", "setPackageVersion");
 }
 
 int SystemDB::updateUserInfo(uint64_t conn_id, uint32_t uid, uint32_t gid, bool is_admin_group) {
@@ -575,17 +501,7 @@ int SystemDB::deleteConnection(uint64_t connection_id) {
   if (!m_db) return NotOpen("deleteConnection");
   Sql sql(sqlite3_mprintf("DELETE FROM connection_table WHERE id = %llu;",
                           static_cast<unsigned long long>(connection_id)));
-  if (!sql) {
-    TLOG(ERR, kLog, "delete sqlite3_mprintf failed.\n");
-    return -1;
-  }
-  ExecError err;
-  int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err.text);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "deleteConnection fail ret = %d %s\n", rc, err.c_str());
-    return -1;
-  }
-  return 0;
+  return ExecMade(m_db, sql, "delete sqlite3_mprintf failed.", "deleteConnection");
 }
 
 int SystemDB::getConnectionEntryByConnID(uint64_t conn_id, ConnectionEntry& conn_entry) {
@@ -598,11 +514,8 @@ int SystemDB::getConnectionEntryByConnID(uint64_t conn_id, ConnectionEntry& conn
   Hold hold;
   if (!m_db) return NotOpen("getConnectionEntryByConnID");
   Stmt st;
-  int rc = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &st.stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "getConnectionEntryByConnID: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    return -1;
-  }
+  int rc = Prepare(m_db, sql.c_str(), st, "getConnectionEntryByConnID");
+  if (rc != SQLITE_OK) return -1;
   rc = sqlite3_step(st.stmt);
   if (rc == SQLITE_ROW) return GetConnectionEntry(st.stmt, conn_entry);
   if (rc == SQLITE_DONE) {
@@ -630,11 +543,8 @@ int SystemDB::getConnectionInfoByJXID(const ustring& jx_id, ConnectionInfo& info
   Hold hold;
   if (!m_db) return NotOpen("getConnectionInfoByJXID");
   Stmt st;
-  int rc = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &st.stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "getConnectionInfoByJXID: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    return -1;
-  }
+  int rc = Prepare(m_db, sql.c_str(), st, "getConnectionInfoByJXID");
+  if (rc != SQLITE_OK) return -1;
   rc = sqlite3_step(st.stmt);
   if (rc == SQLITE_ROW) {
     ConnectionEntry entry;
@@ -655,11 +565,8 @@ int SystemDB::ReadConnectionList(const char* sql, const char* name, std::list<Co
   Hold hold;
   if (!m_db) return NotOpen(name);
   Stmt st;
-  int rc = sqlite3_prepare_v2(m_db, sql, -1, &st.stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "%s: sqlite3_prepare_v2: %s (%d)\n", name, sqlite3_errmsg(m_db), rc);
-    return -1;
-  }
+  int rc = Prepare(m_db, sql, st, name);
+  if (rc != SQLITE_OK) return -1;
   while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
     ConnectionEntry entry;
     GetConnectionEntry(st.stmt, entry);
@@ -693,11 +600,8 @@ int SystemDB::getPackageVersion(uint64_t conn_id, VersionInfo& version_info) {
   Hold hold;
   if (!m_db) return NotOpen("getPackageVersion");
   Stmt st;
-  int rc = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &st.stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "getPackageVersion: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    return -1;
-  }
+  int rc = Prepare(m_db, sql.c_str(), st, "getPackageVersion");
+  if (rc != SQLITE_OK) return -1;
   rc = sqlite3_step(st.stmt);
   if (rc == SQLITE_ROW) {
     version_info.build_number = sqlite3_column_int(st.stmt, 0);
@@ -730,11 +634,8 @@ int SystemDB::getPackageVersionList(const std::list<int>& status_cond_list,
     return -1;
   }
   Stmt st;
-  int rc = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &st.stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "getPackageVersionList: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    return -1;
-  }
+  int rc = Prepare(m_db, sql.c_str(), st, "getPackageVersionList");
+  if (rc != SQLITE_OK) return -1;
   std::list<int32_t> versions;
   while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
     int32_t v = sqlite3_column_int(st.stmt, 0);
@@ -762,16 +663,7 @@ int SystemDB::addNewSessionInfo(SessionInfo& session_info) {
       static_cast<unsigned long long>(session_info.view_id), folder.c_str(),
       static_cast<int>(session_info.perm_mode), session_info.share_version, session_info.is_read_only ? 1 : 0,
       session_info.is_daemon_enable ? 1 : 0));
-  if (!sql) {
-    TLOG(ERR, kLog, "insert/replace sqlite3_mprintf failed.\n");
-    return -1;
-  }
-  ExecError err;
-  int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err.text);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "addNewSessionInfo fail ret = %d %s\n", rc, err.c_str());
-    return -1;
-  }
+  if (ExecMade(m_db, sql, "insert/replace sqlite3_mprintf failed.", "addNewSessionInfo") != 0) return -1;
   session_info.session_id = static_cast<uint64_t>(sqlite3_last_insert_rowid(m_db));
   return 0;
 }
@@ -788,16 +680,7 @@ int SystemDB::updateSessionInfo(SessionInfo& session_info) {
       session_info.is_read_only ? 1 : 0, session_info.is_daemon_enable ? 1 : 0,
       session_info.share_name.c_str_utf8(), static_cast<unsigned long long>(session_info.view_id),
       static_cast<unsigned long long>(session_info.conn_id)));
-  if (!sql) {
-    TLOG(ERR, kLog, "insert/replace sqlite3_mprintf failed.\n");
-    return -1;
-  }
-  ExecError err;
-  int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err.text);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "updateSessionInfo fail ret = %d %s\n", rc, err.c_str());
-    return -1;
-  }
+  if (ExecMade(m_db, sql, "insert/replace sqlite3_mprintf failed.", "updateSessionInfo") != 0) return -1;
   Sql query(sqlite3_mprintf(
       "SELECT id FROM session_table WHERE share_name = '%q' AND view_id = %llu AND conn_id = %llu;",
       session_info.share_name.c_str_utf8(), static_cast<unsigned long long>(session_info.view_id),
@@ -807,11 +690,8 @@ int SystemDB::updateSessionInfo(SessionInfo& session_info) {
     return -1;
   }
   Stmt st;
-  rc = sqlite3_prepare_v2(m_db, query.c_str(), -1, &st.stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "updateSessionInfo: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    return -1;
-  }
+  int rc = Prepare(m_db, query.c_str(), st, "updateSessionInfo");
+  if (rc != SQLITE_OK) return -1;
   rc = sqlite3_step(st.stmt);
   if (rc == SQLITE_ROW) {
     session_info.session_id = static_cast<uint64_t>(sqlite3_column_int64(st.stmt, 0));
@@ -831,17 +711,7 @@ int SystemDB::setSessionStatus(uint64_t session_id, int status) {
   if (!m_db) return NotOpen("setSessionStatus");
   Sql sql(sqlite3_mprintf("update session_table SET status = %d WHERE id = %llu;", status,
                           static_cast<unsigned long long>(session_id)));
-  if (!sql) {
-    TLOG(ERR, kLog, "setSessionStatus: sqlite3_mprintf failed.\n");
-    return -1;
-  }
-  ExecError err;
-  int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err.text);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "setSessionStatus fail ret = %d %s\n", rc, err.c_str());
-    return -1;
-  }
-  return 0;
+  return ExecMade(m_db, sql, "setSessionStatus: sqlite3_mprintf failed.", "setSessionStatus");
 }
 
 int SystemDB::setSessionErr(uint64_t session_id, int err_code) {
@@ -849,17 +719,7 @@ int SystemDB::setSessionErr(uint64_t session_id, int err_code) {
   if (!m_db) return NotOpen("setSessionErr");
   Sql sql(sqlite3_mprintf("update session_table SET error = %d WHERE id = %llu;", err_code,
                           static_cast<unsigned long long>(session_id)));
-  if (!sql) {
-    TLOG(ERR, kLog, "setSessionErr: sqlite3_mprintf failed.\n");
-    return -1;
-  }
-  ExecError err;
-  int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err.text);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "setSessionErr fail ret = %d %s\n", rc, err.c_str());
-    return -1;
-  }
-  return 0;
+  return ExecMade(m_db, sql, "setSessionErr: sqlite3_mprintf failed.", "setSessionErr");
 }
 
 namespace {
@@ -955,17 +815,7 @@ int SystemDB::resetSession(uint64_t session_id) {
       "UPDATE session_table SET status = 0, error = 0, is_daemon_enable = 0, sync_folder = '/', "
       "perm_mode = %d WHERE id = %llu;",
       static_cast<int>(PERM_EXEC_BIT), static_cast<unsigned long long>(session_id)));
-  if (!sql) {
-    TLOG(ERR, kLog, "reset sqlite3_mprintf failed.\n");
-    return -1;
-  }
-  ExecError err;
-  int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err.text);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "resetSession fail ret = %d %s\n", rc, err.c_str());
-    return -1;
-  }
-  return 0;
+  return ExecMade(m_db, sql, "reset sqlite3_mprintf failed.", "resetSession");
 }
 
 int SystemDB::deleteSession(uint64_t session_id) {
@@ -974,17 +824,7 @@ int SystemDB::deleteSession(uint64_t session_id) {
   if (!m_db) return NotOpen("deleteSession");
   Sql sql(sqlite3_mprintf("DELETE FROM session_table WHERE id = %llu;",
                           static_cast<unsigned long long>(session_id)));
-  if (!sql) {
-    TLOG(ERR, kLog, "delete sqlite3_mprintf failed.\n");
-    return -1;
-  }
-  ExecError err;
-  int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err.text);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "deleteSession fail ret = %d %s\n", rc, err.c_str());
-    return -1;
-  }
-  return 0;
+  return ExecMade(m_db, sql, "delete sqlite3_mprintf failed.", "deleteSession");
 }
 
 int SystemDB::getSessionInfoBySessionID(uint64_t session_id, SessionInfo& session_info) {
@@ -997,11 +837,8 @@ int SystemDB::getSessionInfoBySessionID(uint64_t session_id, SessionInfo& sessio
   Hold hold;
   if (!m_db) return NotOpen("getSessionInfoBySessionID");
   Stmt st;
-  int rc = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &st.stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "getSessionInfoBySessionID: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    return -1;
-  }
+  int rc = Prepare(m_db, sql.c_str(), st, "getSessionInfoBySessionID");
+  if (rc != SQLITE_OK) return -1;
   rc = sqlite3_step(st.stmt);
   if (rc == SQLITE_ROW) return GetSessionInfo(st.stmt, session_info);
   if (rc == SQLITE_DONE) return 0;
@@ -1020,11 +857,8 @@ int SystemDB::getSessionInfoByLocalFolder(const ustring& local_folder, SessionIn
   Hold hold;
   if (!m_db) return NotOpen("getSessionInfoByLocalFolder");
   Stmt st;
-  int rc = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &st.stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "getSessionInfoByLocalFolder: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    return -1;
-  }
+  int rc = Prepare(m_db, sql.c_str(), st, "getSessionInfoByLocalFolder");
+  if (rc != SQLITE_OK) return -1;
   rc = sqlite3_step(st.stmt);
   if (rc == SQLITE_ROW) return GetSessionInfo(st.stmt, session_info);
   if (rc == SQLITE_DONE) return 0;
@@ -1043,14 +877,11 @@ int SystemDB::getSyncFolder(const ustring& share_name, ustring& sync_folder) {
   Hold hold;
   if (!m_db) return NotOpen("getSyncFolder");
   Stmt st;
-  int rc = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &st.stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "getSyncFolder: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    return -1;
-  }
+  int rc = Prepare(m_db, sql.c_str(), st, "getSyncFolder");
+  if (rc != SQLITE_OK) return -1;
   rc = sqlite3_step(st.stmt);
   if (rc == SQLITE_ROW) {
-    sync_folder = WithoutLastCharacter(Text(st.stmt, 0));
+    sync_folder = WithoutLastCharacter(ColumnText(st.stmt, 0));
     return 0;
   }
   if (rc == SQLITE_DONE) {
@@ -1072,14 +903,11 @@ int SystemDB::getFolderInfoByRowID(uint64_t session_id, ustring& share_name, ust
   Hold hold;
   if (!m_db) return NotOpen("getFolderInfoByRowID");
   Stmt st;
-  int rc = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &st.stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "getFolderInfoByRowID: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    return -1;
-  }
+  int rc = Prepare(m_db, sql.c_str(), st, "getFolderInfoByRowID");
+  if (rc != SQLITE_OK) return -1;
   while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
-    if (sqlite3_column_type(st.stmt, 0) != SQLITE_NULL) share_name = Text(st.stmt, 0);
-    if (sqlite3_column_type(st.stmt, 1) != SQLITE_NULL) sync_folder = WithoutLastCharacter(Text(st.stmt, 1));
+    if (sqlite3_column_type(st.stmt, 0) != SQLITE_NULL) share_name = ColumnText(st.stmt, 0);
+    if (sqlite3_column_type(st.stmt, 1) != SQLITE_NULL) sync_folder = WithoutLastCharacter(ColumnText(st.stmt, 1));
   }
   if (rc != SQLITE_DONE) {
     TLOG(ERR, kLog, "sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
@@ -1102,11 +930,8 @@ int SystemDB::getSessionStatusAndErr(uint64_t session_id, int& session_status, i
   Hold hold;
   if (!m_db) return NotOpen("getSessionStatusAndErr");
   Stmt st;
-  int rc = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &st.stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "getSessionStatusAndErr: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    return -1;
-  }
+  int rc = Prepare(m_db, sql.c_str(), st, "getSessionStatusAndErr");
+  if (rc != SQLITE_OK) return -1;
   rc = sqlite3_step(st.stmt);
   if (rc == SQLITE_ROW) {
     session_status = sqlite3_column_int(st.stmt, 0);
@@ -1133,11 +958,8 @@ int SystemDB::getPermSyncModeBySession(uint64_t session_id, PERM_MODE& mode) {
   Hold hold;
   if (!m_db) return NotOpen("getPermSyncModeBySession");
   Stmt st;
-  int rc = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &st.stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "getPermSyncModeBySession: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    return -1;
-  }
+  int rc = Prepare(m_db, sql.c_str(), st, "getPermSyncModeBySession");
+  if (rc != SQLITE_OK) return -1;
   rc = sqlite3_step(st.stmt);
   if (rc == SQLITE_ROW) {
     mode = static_cast<PERM_MODE>(sqlite3_column_int(st.stmt, 0));
@@ -1187,11 +1009,8 @@ int SystemDB::ReadSessionList(const char* sql, const char* name, std::list<Sessi
   Hold hold;
   if (!m_db) return NotOpen(name);
   Stmt st;
-  int rc = sqlite3_prepare_v2(m_db, sql, -1, &st.stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "%s: sqlite3_prepare_v2: %s (%d)\n", name, sqlite3_errmsg(m_db), rc);
-    return -1;
-  }
+  int rc = Prepare(m_db, sql, st, name);
+  if (rc != SQLITE_OK) return -1;
   while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
     SessionInfo info;
     GetSessionInfo(st.stmt, info);
@@ -1247,11 +1066,8 @@ int SystemDB::isSyncFolderConflict(const ustring& syncfolder, bool& is_conflict,
     return -1;
   }
   Stmt st;
-  int rc = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &st.stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "isSyncFolderConflict: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    return -1;
-  }
+  int rc = Prepare(m_db, sql.c_str(), st, "isSyncFolderConflict");
+  if (rc != SQLITE_OK) return -1;
   rc = sqlite3_step(st.stmt);
   if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
     is_conflict = rc == SQLITE_ROW;
@@ -1290,7 +1106,7 @@ int SystemDB::getPathInfoByPath(const ustring& path, PathInfo& path_info) {
   sqlite3_stmt* s = st.stmt;
   path_info.view_id = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
   // The stored folder ends with its backslash: the path below it begins at that backslash.
-  const std::string folder = Text(s, 1);
+  const std::string folder = ColumnText(s, 1);
   const std::string full(path.c_str_utf8());
   const size_t start = folder.empty() ? 0 : folder.size() - 1;
   path_info.relative_path = start <= full.size() ? full.substr(start) : std::string();
@@ -1301,29 +1117,29 @@ int SystemDB::getPathInfoByPath(const ustring& path, PathInfo& path_info) {
   TunnelInfo& t = path_info.connection_entry.tunnel_info;
   c.conn_id = static_cast<uint64_t>(sqlite3_column_int64(s, col(0)));
   c.c_mode = sqlite3_column_int(s, col(1));
-  c.server_name = Text(s, col(2));
-  c.server_ip = Text(s, col(3));
+  c.server_name = ColumnText(s, col(2));
+  c.server_ip = ColumnText(s, col(3));
   c.server_port = sqlite3_column_int(s, col(4));
-  c.zephrel_mode = Text(s, col(5));
-  c.username = Text(s, col(6));
-  c.jx_id = Text(s, col(7));
-  c.session = Text(s, col(8));
+  c.zephrel_mode = ColumnText(s, col(5));
+  c.username = ColumnText(s, col(6));
+  c.jx_id = ColumnText(s, col(7));
+  c.session = ColumnText(s, col(8));
   c.protocol_version = sqlite3_column_int(s, col(9));
-  c.computer_name = Text(s, col(10));
+  c.computer_name = ColumnText(s, col(10));
   c.use_ssl = sqlite3_column_int(s, col(11)) == 1;
   p.use_proxy = sqlite3_column_int(s, col(12)) == 1;
   p.use_sys_proxy = sqlite3_column_int(s, col(13)) == 1;
-  p.proxy_ip = Text(s, col(14));
+  p.proxy_ip = ColumnText(s, col(14));
   p.proxy_port = static_cast<uint16_t>(sqlite3_column_int(s, col(15)));
-  p.user_name = Text(s, col(16));
-  p.password = Unscramble(Text(s, col(17)));
-  p.domain = Text(s, col(18));
-  p.host = Text(s, col(19));
+  p.user_name = ColumnText(s, col(16));
+  p.password = Unscramble(ColumnText(s, col(17)));
+  p.domain = ColumnText(s, col(18));
+  p.host = ColumnText(s, col(19));
   t.use_tunnel = sqlite3_column_int(s, col(20)) == 1;
-  t.tunnel_ip = Text(s, col(21));
+  t.tunnel_ip = ColumnText(s, col(21));
   t.tunnel_port = static_cast<uint16_t>(sqlite3_column_int(s, col(22)));
   c.ssl_allow_untrust = sqlite3_column_int(s, col(29)) == 1;
-  c.ssl_cert_fingerprint = Text(s, col(kFingerprintColumn));
+  c.ssl_cert_fingerprint = ColumnText(s, col(kFingerprintColumn));
   return 0;
 }
 
@@ -1346,17 +1162,7 @@ int SystemDB::setGeneralOptions(const GeneralOptions& g_options) {
       g_options.enable_desktop_notification ? 1 : 0, g_options.enable_brisel ? 1 : 0,
       g_options.enable_filtered_brisel ? 1 : 0, g_options.enable_startup ? 1 : 0,
       g_options.use_bw_icon ? 1 : 0, g_options.sync_mode, g_options.open_folder.c_str_utf8()));
-  if (!sql) {
-    TLOG(ERR, kLog, "insert sqlite3_mprintf failed.\n");
-    return -1;
-  }
-  ExecError err;
-  int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err.text);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "setGeneralOptions fail ret = %d %s\n", rc, err.c_str());
-    return -1;
-  }
-  return 0;
+  return ExecMade(m_db, sql, "insert sqlite3_mprintf failed.", "setGeneralOptions");
 }
 
 int SystemDB::getGeneralOptions(GeneralOptions& g_options) {
@@ -1364,14 +1170,11 @@ int SystemDB::getGeneralOptions(GeneralOptions& g_options) {
   Hold hold;
   if (!m_db) return NotOpen("getGeneralOptions");
   Stmt st;
-  int rc = sqlite3_prepare_v2(m_db, "SELECT * FROM system_table", -1, &st.stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "getGeneralOptions: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    return -1;
-  }
+  int rc = Prepare(m_db, "SELECT * FROM system_table", st, "getGeneralOptions");
+  if (rc != SQLITE_OK) return -1;
   while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
     if (sqlite3_column_type(st.stmt, 0) == SQLITE_NULL) continue;
-    const std::string key = Text(st.stmt, 0);
+    const std::string key = ColumnText(st.stmt, 0);
     const bool on = sqlite3_column_int(st.stmt, 1) == 1;
     if (key == "enable_desktop_notification")
       g_options.enable_desktop_notification = on;
@@ -1386,7 +1189,7 @@ int SystemDB::getGeneralOptions(GeneralOptions& g_options) {
     else if (key == "sync_mode")
       g_options.sync_mode = sqlite3_column_int(st.stmt, 1);
     else if (key == "open_folder")
-      g_options.open_folder = Text(st.stmt, 1);
+      g_options.open_folder = ColumnText(st.stmt, 1);
   }
   if (rc != SQLITE_DONE) {
     TLOG(ERR, kLog, "sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
@@ -1401,17 +1204,7 @@ int SystemDB::setLanguageOptions(const ustring& language) {
   if (!m_db) return NotOpen("setLanguageOptions");
   Sql sql(sqlite3_mprintf("insert or replace into system_table values ('language', '%q');",
                           language.c_str_utf8()));
-  if (!sql) {
-    TLOG(ERR, kLog, "insert sqlite3_mprintf failed.\n");
-    return -1;
-  }
-  ExecError err;
-  int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err.text);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "setLanguageOptions fail ret = %d %s\n", rc, err.c_str());
-    return -1;
-  }
-  return 0;
+  return ExecMade(m_db, sql, "insert sqlite3_mprintf failed.", "setLanguageOptions");
 }
 
 int SystemDB::setUserProxyInfo(const ProxyInfo& user_proxy_info) {
@@ -1439,17 +1232,7 @@ int SystemDB::setUserProxyInfo(const ProxyInfo& user_proxy_info) {
       user_proxy_info.proxy_ip.c_str(), static_cast<int>(user_proxy_info.proxy_port),
       user_proxy_info.domain.c_str(), user_proxy_info.host.c_str(), user_proxy_info.user_name.c_str(),
       password.c_str()));
-  if (!sql) {
-    TLOG(ERR, kLog, "insert sqlite3_mprintf failed.\n");
-    return -1;
-  }
-  ExecError err;
-  int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err.text);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "setProxyInfo fail ret = %d %s\n", rc, err.c_str());
-    return -1;
-  }
-  return 0;
+  return ExecMade(m_db, sql, "insert sqlite3_mprintf failed.", "setProxyInfo");
 }
 
 int SystemDB::getUserProxyInfo(ProxyInfo& p_info) {
@@ -1461,10 +1244,9 @@ int SystemDB::getUserProxyInfo(ProxyInfo& p_info) {
     return NotOpen("getUserProxyInfo");
   }
   Stmt st;
-  int rc = sqlite3_prepare_v2(m_db, "SELECT * FROM system_table", -1, &st.stmt, nullptr);
+  int rc = Prepare(m_db, "SELECT * FROM system_table", st, "getUserProxyInfo");
   if (rc != SQLITE_OK) {
     p_info = defaults;
-    TLOG(ERR, kLog, "getUserProxyInfo: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
     return -1;
   }
   while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
@@ -1473,23 +1255,23 @@ int SystemDB::getUserProxyInfo(ProxyInfo& p_info) {
       p_info = defaults;
       continue;
     }
-    const std::string key = Text(st.stmt, 0);
+    const std::string key = ColumnText(st.stmt, 0);
     if (key == "user_use_proxy")
       p_info.use_proxy = sqlite3_column_int(st.stmt, 1) == 1;
     else if (key == "user_use_sys_proxy")
       p_info.use_sys_proxy = sqlite3_column_int(st.stmt, 1) == 1;
     else if (key == "user_proxy_ip")
-      p_info.proxy_ip = Text(st.stmt, 1);
+      p_info.proxy_ip = ColumnText(st.stmt, 1);
     else if (key == "user_proxy_domain")
-      p_info.domain = Text(st.stmt, 1);
+      p_info.domain = ColumnText(st.stmt, 1);
     else if (key == "user_proxy_host")
-      p_info.host = Text(st.stmt, 1);
+      p_info.host = ColumnText(st.stmt, 1);
     else if (key == "user_proxy_port")
       p_info.proxy_port = static_cast<uint16_t>(sqlite3_column_int(st.stmt, 1));
     else if (key == "user_proxy_user")
-      p_info.user_name = Text(st.stmt, 1);
+      p_info.user_name = ColumnText(st.stmt, 1);
     else if (key == "user_proxy_pass")
-      p_info.password = Unscramble(Text(st.stmt, 1));
+      p_info.password = Unscramble(ColumnText(st.stmt, 1));
   }
   if (rc != SQLITE_DONE) {
     TLOG(ERR, kLog, "sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
@@ -1506,17 +1288,7 @@ int SystemDB::setComputername(const ustring& computer_name) {
       "insert or replace into system_table values ('computer_name', '%q'); update connection_table set "
       "computer_name = '%q'; ",
       computer_name.c_str_utf8(), computer_name.c_str_utf8()));
-  if (!sql) {
-    TLOG(ERR, kLog, "insert sqlite3_mprintf failed.\n");
-    return -1;
-  }
-  ExecError err;
-  int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err.text);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "setComputername fail ret = %d %s\n", rc, err.c_str());
-    return -1;
-  }
-  return 0;
+  return ExecMade(m_db, sql, "insert sqlite3_mprintf failed.", "setComputername");
 }
 
 int SystemDB::setTargetClientVersion(int32_t version) {
@@ -1525,17 +1297,7 @@ int SystemDB::setTargetClientVersion(int32_t version) {
   if (!m_db) return NotOpen("setTargetClientVersion");
   Sql sql(sqlite3_mprintf("insert or replace into system_table values ('target_client_version', %d);",
                           static_cast<int>(version)));
-  if (!sql) {
-    TLOG(ERR, kLog, "INSERT sqlite3_mprintf failed.\n");
-    return -1;
-  }
-  ExecError err;
-  int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err.text);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "setTargetClientVersion fail ret = %d %s\n", rc, err.c_str());
-    return -1;
-  }
-  return 0;
+  return ExecMade(m_db, sql, "INSERT sqlite3_mprintf failed.", "setTargetClientVersion");
 }
 
 int SystemDB::getTargetClientVersion(int32_t& version) {
@@ -1543,12 +1305,9 @@ int SystemDB::getTargetClientVersion(int32_t& version) {
   Hold hold;
   if (!m_db) return NotOpen("getTargetClientVersion");
   Stmt st;
-  int rc = sqlite3_prepare_v2(m_db, "SELECT value FROM system_table WHERE key = 'target_client_version';",
-                              -1, &st.stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "getTargetClientVersion: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    return -1;
-  }
+  int rc = Prepare(m_db, "SELECT value FROM system_table WHERE key = 'target_client_version';",
+                   st, "getTargetClientVersion");
+  if (rc != SQLITE_OK) return -1;
   rc = sqlite3_step(st.stmt);
   if (rc == SQLITE_ROW) {
     version = sqlite3_column_int(st.stmt, 0);
@@ -1581,15 +1340,12 @@ int SystemDB::getLastUpdateQueryTime(ustring& last_query_time) {
   Hold hold;
   if (!m_db) return NotOpen("getLastUpdateQueryTime");
   Stmt st;
-  int rc = sqlite3_prepare_v2(m_db, "SELECT value FROM system_table WHERE key = 'last_query_time';", -1,
-                              &st.stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "getLastUpdateQueryTime: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    return -1;
-  }
+  int rc = Prepare(m_db, "SELECT value FROM system_table WHERE key = 'last_query_time';",
+                   st, "getLastUpdateQueryTime");
+  if (rc != SQLITE_OK) return -1;
   rc = sqlite3_step(st.stmt);
   if (rc == SQLITE_ROW) {
-    last_query_time = Text(st.stmt, 0);
+    last_query_time = ColumnText(st.stmt, 0);
     return 0;
   }
   if (rc == SQLITE_DONE) {
@@ -1622,12 +1378,9 @@ int SystemDB::getWinRestartedExplorer(bool& result, bool default_result) {
   Hold hold;
   if (!m_db) return NotOpen("getWinRestartedExplorer");
   Stmt st;
-  int rc = sqlite3_prepare_v2(m_db, "SELECT value FROM system_table WHERE key = 'win_restarted_explorer';",
-                              -1, &st.stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "getWinRestartExplorer: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    return -1;
-  }
+  int rc = Prepare(m_db, "SELECT value FROM system_table WHERE key = 'win_restarted_explorer';",
+                   st, "getWinRestartExplorer");
+  if (rc != SQLITE_OK) return -1;
   rc = sqlite3_step(st.stmt);
   if (rc == SQLITE_ROW) {
     result = sqlite3_column_int(st.stmt, 0) == 1;
@@ -1645,12 +1398,8 @@ int SystemDB::checkLinked(int& lnk) {
   Hold hold;
   if (!m_db) return NotOpen("checkLinked");
   Stmt st;
-  int rc = sqlite3_prepare_v2(m_db, "SELECT value FROM system_table WHERE key = 'linked';", -1, &st.stmt,
-                              nullptr);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "checkLinked: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    return -1;
-  }
+  int rc = Prepare(m_db, "SELECT value FROM system_table WHERE key = 'linked';", st, "checkLinked");
+  if (rc != SQLITE_OK) return -1;
   rc = sqlite3_step(st.stmt);
   if (rc == SQLITE_ROW) {
     lnk = sqlite3_column_int(st.stmt, 0);
@@ -1724,7 +1473,7 @@ int SystemDB::getServerViewList(uint64_t conn_id, std::list<ServerView>& server_
     v.view_id = static_cast<uint64_t>(sqlite3_column_int64(st.stmt, 0));
     v.conn_id = static_cast<uint64_t>(sqlite3_column_int64(st.stmt, 1));
     v.privilege = static_cast<ServerView::Privilege>(sqlite3_column_int(st.stmt, 2));
-    v.name = Text(st.stmt, 3);
+    v.name = ColumnText(st.stmt, 3);
     v.version = sqlite3_column_int(st.stmt, 4);
     v.share_priv_disabled = sqlite3_column_int(st.stmt, 5) != 0;
     v.is_encryption = sqlite3_column_int(st.stmt, 6) != 0;

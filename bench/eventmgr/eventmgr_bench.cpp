@@ -136,16 +136,24 @@ long CountRows(const std::string& host_db) {
   return n;
 }
 
-void BM_PushAgainstOneTransaction(benchmark::State& state) {
-  const int events = static_cast<int>(state.range(0));
+// A fresh temporary folder, mapped as drive B:; false, with the benchmark skipped, when none
+// could be made.
+bool MapFreshDriveB(benchmark::State& state, std::string& root) {
   char tmpl[] = "/tmp/tessary-eventmgr-bench-XXXXXX";
   const char* made = mkdtemp(tmpl);
   if (!made) {
     state.SkipWithError("no temporary folder");
-    return;
+    return false;
   }
-  const std::string root = made;
+  root = made;
   setenv("WIN32_DRIVE_B", root.c_str(), 1);
+  return true;
+}
+
+void BM_PushAgainstOneTransaction(benchmark::State& state) {
+  const int events = static_cast<int>(state.range(0));
+  std::string root;
+  if (!MapFreshDriveB(state, root)) return;
   Drain ui;
   EventManager& mgr = EventManager::getInstance();
   double push_total = 0, plain_total = 0, clear_total = 0;
@@ -237,14 +245,8 @@ void BM_PushAgainstOneTransaction(benchmark::State& state) {
 
 // The two parts of a push's cost on their own: one file-status write, one notice.
 void BM_FileStatusWrite(benchmark::State& state) {
-  char tmpl[] = "/tmp/tessary-eventmgr-bench-XXXXXX";
-  const char* made = mkdtemp(tmpl);
-  if (!made) {
-    state.SkipWithError("no temporary folder");
-    return;
-  }
-  const std::string root = made;
-  setenv("WIN32_DRIVE_B", root.c_str(), 1);
+  std::string root;
+  if (!MapFreshDriveB(state, root)) return;
   bool failed = FileStatusDB::initialize(ustring("B:\\part.sqlite")) != 0;
   int i = 0;
   for (auto _ : state) {
@@ -262,14 +264,8 @@ void BM_FileStatusWrite(benchmark::State& state) {
 }
 
 void BM_SyncingNotice(benchmark::State& state) {
-  char tmpl[] = "/tmp/tessary-eventmgr-bench-XXXXXX";
-  const char* made = mkdtemp(tmpl);
-  if (!made) {
-    state.SkipWithError("no temporary folder");
-    return;
-  }
-  const std::string root = made;
-  setenv("WIN32_DRIVE_B", root.c_str(), 1);
+  std::string root;
+  if (!MapFreshDriveB(state, root)) return;
   Drain ui;
   std::ofstream(root + "/client.conf")
       << "ui_port=" << ui.port() << "\nnotice_token=ffeeddccbbaa99887766554433221100\n";

@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <string>
 
+#include "daemon-db-schema.h"
 #include "log.h"
 #include "sqlite-open.h"
 
@@ -19,36 +21,7 @@ const char kSchema[] =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
     "BEGIN;"
-    "CREATE TABLE IF NOT EXISTS config_table ("
-    "key VARCHAR PRIMARY KEY ON CONFLICT IGNORE, "
-    "value VARCHAR NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS white_list_table ("
-    "sess_id INTEGER NOT NULL, "
-    "sync_id INTEGER NOT NULL, "
-    "filter_type INTEGER NOT NULL, "
-    "filter_desc TEXT NOT NULL, "
-    "PRIMARY KEY (sess_id, filter_type, filter_desc) ON CONFLICT IGNORE);"
-    "CREATE TABLE IF NOT EXISTS filter_table ("
-    "sess_id INTEGER NOT NULL, "
-    "sync_id INTEGER NOT NULL, "
-    "filter_type INTEGER NOT NULL, "
-    "filter_desc TEXT NOT NULL, "
-    "PRIMARY KEY (sess_id, filter_type, filter_desc) ON CONFLICT IGNORE);"
-    "CREATE TABLE IF NOT EXISTS filter_range_table ("
-    "sess_id INTEGER NOT NULL, "
-    "sync_id INTEGER NOT NULL, "
-    "filter_type INTEGER NOT NULL, "
-    "filter_desc TEXT NOT NULL, "
-    "PRIMARY KEY (sess_id, filter_type, filter_desc) ON CONFLICT IGNORE);"
-    "CREATE INDEX IF NOT EXISTS white_list_table_sess_id_idx ON white_list_table (sess_id);"
-    "CREATE INDEX IF NOT EXISTS white_list_table_type_idx ON white_list_table (filter_type);"
-    "CREATE INDEX IF NOT EXISTS white_list_table_desc_idx ON white_list_table (filter_desc);"
-    "CREATE INDEX IF NOT EXISTS filter_table_sess_id_idx ON filter_table (sess_id);"
-    "CREATE INDEX IF NOT EXISTS filter_table_type_idx ON filter_table (filter_type);"
-    "CREATE INDEX IF NOT EXISTS filter_table_desc_idx ON filter_table (filter_desc);"
-    "CREATE INDEX IF NOT EXISTS filter_range_table_sess_id_idx ON filter_range_table (sess_id);"
-    "CREATE INDEX IF NOT EXISTS filter_range_table_type_idx ON filter_range_table (filter_type);"
-    "CREATE INDEX IF NOT EXISTS filter_range_table_desc_idx ON filter_range_table (filter_desc);"
+    TESSARY_FILTER_TABLES
     "INSERT or IGNORE into config_table values ('version', 15);"
     "COMMIT;";
 
@@ -70,6 +43,34 @@ ustring ColumnText(sqlite3_stmt* stmt, int col) {
 // the connection would run inside it and be lost: roll it back.
 void EndOpenTransaction(sqlite3* db) {
   if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+}
+
+// Hands each rule row of one session (type, sync id, text), from `query` with the session's id
+// in it, to `each`; `caller` names the call in the log lines.
+int ForEachRule(sqlite3* db, const char* query, uint64_t sess_id, const char* caller,
+                const std::function<void(int64_t, FilterInfo)>& each) {
+  Sql sql(sqlite3_mprintf(query, static_cast<unsigned long long>(sess_id)));
+  if (!sql.text) {
+    TLOG(ERR, kLog, "FilterDB: Failed to sqlite3_mprintf.\n");
+    return -1;
+  }
+  TLOG(DEBUG, kLog, "%s sql : %s\n", caller, sql.text);
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.text, -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "%s failed1 : %s (%d).\n", caller, sqlite3_errmsg(db), rc);
+    return -1;
+  }
+  int result = 0;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+    each(sqlite3_column_int64(stmt, 0),
+         FilterInfo(static_cast<uint64_t>(sqlite3_column_int64(stmt, 1)), ColumnText(stmt, 2)));
+  if (rc != SQLITE_DONE) {
+    TLOG(ERR, kLog, "sqlite3_step: %s (%d)\n", sqlite3_errmsg(db), rc);
+    result = -1;
+  }
+  sqlite3_finalize(stmt);
+  return result;
 }
 
 }  // namespace
@@ -192,80 +193,39 @@ int FilterDB::setSelectiveSyncInfo(uint64_t sess_id, const SelectiveSyncInfo& in
 }
 
 int FilterDB::ConvertFilterDBToSelectiveSyncInfo(uint64_t sess_id, SelectiveSyncInfo& info) {
-  Sql sql(sqlite3_mprintf("SELECT filter_type, sync_id, filter_desc FROM filter_table WHERE sess_id = %llu; ",
-                          static_cast<unsigned long long>(sess_id)));
-  if (!sql.text) {
-    TLOG(ERR, kLog, "FilterDB: Failed to sqlite3_mprintf.\n");
-    return -1;
-  }
-  TLOG(DEBUG, kLog, "ConvertFilterDBToSelectiveSyncInfo sql : %s\n", sql.text);
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(m_db, sql.text, -1, &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "ConvertFilterDBToSelectiveSyncInfo failed1 : %s (%d).\n", sqlite3_errmsg(m_db), rc);
-    return -1;
-  }
-  int result = 0;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    int64_t type = sqlite3_column_int64(stmt, 0);
-    FilterInfo rule(static_cast<uint64_t>(sqlite3_column_int64(stmt, 1)), ColumnText(stmt, 2));
-    switch (type) {
-      case FILTER_TYPE_BLACK_PATH: info.black_path.insert(rule); break;
-      case FILTER_TYPE_BLACK_NAME: info.black_name.insert(rule); break;
-      case FILTER_TYPE_BLACK_PREFIX: info.black_prefix.insert(rule); break;
-      case FILTER_TYPE_BLACK_SUFFIX: info.black_suffix.insert(rule); break;
-      case FILTER_TYPE_WHITE_EXT:
-        // An extension kept in the black list's table: the suffix with its dot.
-        rule.filter_desc = ustring(".") + rule.filter_desc;
-        info.black_suffix.insert(rule);
-        break;
-      case FILTER_TYPE_BLACK_GLOB: info.black_glob.insert(rule); break;
-      case FILTER_TYPE_BLACK_COMMON_PREFIX: info.black_common_prefix.insert(rule); break;
-      case FILTER_TYPE_BLACK_SIZE: info.black_size = rule; break;
-      default:
-        TLOG(ERR, kLog, "Unknow filter_type: %llu\n", static_cast<unsigned long long>(type));
-        break;
-    }
-  }
-  if (rc != SQLITE_DONE) {
-    TLOG(ERR, kLog, "sqlite3_step: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    result = -1;
-  }
-  sqlite3_finalize(stmt);
-  return result;
+  return ForEachRule(
+      m_db, "SELECT filter_type, sync_id, filter_desc FROM filter_table WHERE sess_id = %llu; ", sess_id,
+      "ConvertFilterDBToSelectiveSyncInfo", [&info](int64_t type, FilterInfo rule) {
+        switch (type) {
+          case FILTER_TYPE_BLACK_PATH: info.black_path.insert(rule); break;
+          case FILTER_TYPE_BLACK_NAME: info.black_name.insert(rule); break;
+          case FILTER_TYPE_BLACK_PREFIX: info.black_prefix.insert(rule); break;
+          case FILTER_TYPE_BLACK_SUFFIX: info.black_suffix.insert(rule); break;
+          case FILTER_TYPE_WHITE_EXT:
+            // An extension kept in the black list's table: the suffix with its dot.
+            rule.filter_desc = ustring(".") + rule.filter_desc;
+            info.black_suffix.insert(rule);
+            break;
+          case FILTER_TYPE_BLACK_GLOB: info.black_glob.insert(rule); break;
+          case FILTER_TYPE_BLACK_COMMON_PREFIX: info.black_common_prefix.insert(rule); break;
+          case FILTER_TYPE_BLACK_SIZE: info.black_size = rule; break;
+          default:
+            TLOG(ERR, kLog, "Unknow filter_type: %llu\n", static_cast<unsigned long long>(type));
+            break;
+        }
+      });
 }
 
 int FilterDB::ConvertWhiteFilterDBToSelectiveSyncInfo(uint64_t sess_id, SelectiveSyncInfo& info) {
-  Sql sql(sqlite3_mprintf("SELECT filter_type, sync_id, filter_desc FROM white_list_table WHERE sess_id = %llu;",
-                          static_cast<unsigned long long>(sess_id)));
-  if (!sql.text) {
-    TLOG(ERR, kLog, "FilterDB: Failed to sqlite3_mprintf.\n");
-    return -1;
-  }
-  TLOG(DEBUG, kLog, "ConvertWhiteFilterDBToSelectiveSyncInfo sql : %s\n", sql.text);
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(m_db, sql.text, -1, &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "ConvertWhiteFilterDBToSelectiveSyncInfo failed1 : %s (%d).\n", sqlite3_errmsg(m_db),
-         rc);
-    return -1;
-  }
-  int result = 0;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    int64_t type = sqlite3_column_int64(stmt, 0);
-    if (type != FILTER_TYPE_WHITE_EXT) {
-      TLOG(ERR, kLog, "Unknow filter_type: %llu\n", static_cast<unsigned long long>(type));
-      continue;
-    }
-    info.white_ext.insert(
-        FilterInfo(static_cast<uint64_t>(sqlite3_column_int64(stmt, 1)), ColumnText(stmt, 2)));
-  }
-  if (rc != SQLITE_DONE) {
-    TLOG(ERR, kLog, "sqlite3_step: %s (%d)\n", sqlite3_errmsg(m_db), rc);
-    result = -1;
-  }
-  sqlite3_finalize(stmt);
-  return result;
+  return ForEachRule(
+      m_db, "SELECT filter_type, sync_id, filter_desc FROM white_list_table WHERE sess_id = %llu;", sess_id,
+      "ConvertWhiteFilterDBToSelectiveSyncInfo", [&info](int64_t type, FilterInfo rule) {
+        if (type != FILTER_TYPE_WHITE_EXT) {
+          TLOG(ERR, kLog, "Unknow filter_type: %llu\n", static_cast<unsigned long long>(type));
+          return;
+        }
+        info.white_ext.insert(rule);
+      });
 }
 
 int FilterDB::getSelectiveSyncInfo(uint64_t sess_id, SelectiveSyncInfo& info) {

@@ -10,6 +10,7 @@
 #include "../win32_files/drive_fixture.h"
 #include "log_lines.h"
 #include "logger.h"
+#include "sqlite_rows.h"
 #include "system-db.h"
 
 namespace sysdbtest {
@@ -30,23 +31,7 @@ class Plain {
   int Exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
   // Each row's columns joined by '|', NULL written as "NULL".
   Rows Query(const std::string& sql) {
-    Rows rows;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      rows.push_back(std::string("prepare failed: ") + sqlite3_errmsg(db_));
-      return rows;
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (i) row += '|';
-        const unsigned char* t = sqlite3_column_text(stmt, i);
-        row += t ? reinterpret_cast<const char*>(t) : "NULL";
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    return rows;
+    return testsupport::SqliteRows(db_, sql);
   }
 
  private:
