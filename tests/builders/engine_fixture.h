@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_support.h"
 #include "eventdb.h"
 #include "eventmgr.h"
 #include "fake_ui.h"
@@ -23,48 +24,10 @@
 
 namespace enginetest {
 
-// A worker as the event manager sees it.
-class FakeTask : public Task {
- public:
-  FakeTask() : Task(nullptr, nullptr) {}
-  int SetAbort(bool) override { return 0; }
-};
-
-// Takes each notice to its end on its own thread.
-class NoticeSink {
- public:
-  NoticeSink() : thread_([this] { Run(); }) {}
-  ~NoticeSink() {
-    stop_ = true;
-    thread_.join();
-  }
-  int port() const { return ui_.port(); }
-
- private:
-  void Run() {
-    while (!stop_) {
-      const int c = ui_.accept(50);
-      if (c < 0) continue;
-      std::string bytes;
-      fake_ui::ReadAll(c, bytes);
-      ::close(c);
-    }
-  }
-  fake_ui::Listener ui_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-inline std::string U(const ustring& s) { return std::string(s.c_str_utf8(), s.size()); }
-
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir.write("client.conf", "ui_port=" + std::to_string(sink.port()) +
-                                 "\nipc_token=00112233445566778899aabbccddeeff"
-                                 "\nnotice_token=ffeeddccbbaa99887766554433221100\n");
-    ASSERT_EQ(0, Settings::getInstance().loadConfigSettings(ustring(dir.win("client.conf").c_str())));
-    ASSERT_EQ(0, FileStatusDB::initialize(ustring(dir.win("fstat.sqlite").c_str())));
+    ASSERT_NO_FATAL_FAILURE(LoadDaemonSettings(dir, sink.port()));
     entry = MakeSession(1, "s1");
   }
   void TearDown() override {
@@ -96,25 +59,7 @@ class EngineTest : public ::testing::Test {
     return e;
   }
 
-  // Every event the manager hands out, each finished at once, in the order handed out.
-  std::vector<Event> Drain() {
-    std::vector<Event> out;
-    FakeTask task;
-    Event e;
-    // A pool may stand in the ready queue with nothing to hand out: a few empty pulls in a
-    // row mean that nothing is left.
-    for (int misses = 0; misses < 4;) {
-      if (mgr.PullEvent(&task, e) != 0) {
-        ++misses;
-        continue;
-      }
-      misses = 0;
-      out.push_back(e);
-      Event next = e;
-      while (mgr.DoneEvent(&task, next) == -1) out.push_back(next);
-    }
-    return out;
-  }
+  std::vector<Event> Drain() { return DrainEvents(mgr); }
 
   // A statement on a session's event database through a plain connection of its own.
   void Sql(const std::string& name, const std::string& sql) {

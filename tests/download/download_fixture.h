@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "conflict-rename.h"
+#include "engine_support.h"
 #include "download-patch-errors.h"
 #include "download-remote-handler.h"
 #include "event-context.h"
@@ -44,59 +45,18 @@ const uint64_t kSess = 1;
 // Handle was not called: FilterEvent refused the event.
 const int kNotTaken = 1000;
 
-inline std::string U(const ustring& s) { return std::string(s.c_str_utf8(), s.size()); }
+using enginetest::U;
 
-// Bytes that differ from block to block.
-inline std::string Pattern(size_t size, uint64_t seed) {
-  std::string out(size, '\0');
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t i = 0; i < size; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    for (size_t k = 0; k < 8 && i + k < size; ++k) out[i + k] = static_cast<char>(x >> (8 * k));
-  }
-  return out;
-}
+using enginetest::Pattern;
 
-class FakeTask : public Task {
- public:
-  FakeTask() : Task(nullptr, nullptr) {}
-  int SetAbort(bool) override { return 0; }
-};
-
-class NoticeSink {
- public:
-  NoticeSink() : thread_([this] { Run(); }) {}
-  ~NoticeSink() {
-    stop_ = true;
-    thread_.join();
-  }
-  int port() const { return ui_.port(); }
-
- private:
-  void Run() {
-    while (!stop_) {
-      const int c = ui_.accept(50);
-      if (c < 0) continue;
-      std::string bytes;
-      fake_ui::ReadAll(c, bytes);
-      ::close(c);
-    }
-  }
-  fake_ui::Listener ui_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using enginetest::FakeTask;
+using enginetest::LoadDaemonSettings;
+using enginetest::NoticeSink;
 
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir.write("client.conf", "ui_port=" + std::to_string(sink.port()) +
-                                 "\nipc_token=00112233445566778899aabbccddeeff"
-                                 "\nnotice_token=ffeeddccbbaa99887766554433221100\n");
-    ASSERT_EQ(0, Settings::getInstance().loadConfigSettings(ustring(dir.win("client.conf").c_str())));
-    ASSERT_EQ(0, FileStatusDB::initialize(ustring(dir.win("fstat.sqlite").c_str())));
+    ASSERT_NO_FATAL_FAILURE(LoadDaemonSettings(dir, sink.port()));
     ASSERT_TRUE(sim.Start()) << sim.error();
     Json::Value sessions(Json::arrayValue);
     sessions.append(kSession);
@@ -328,22 +288,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   // Every event queued for the session meanwhile, each finished at once.
-  std::vector<Event> Drain() {
-    std::vector<Event> out;
-    FakeTask t;
-    Event e;
-    for (int misses = 0; misses < 4;) {
-      if (mgr.PullEvent(&t, e) != 0) {
-        ++misses;
-        continue;
-      }
-      misses = 0;
-      out.push_back(e);
-      Event next = e;
-      while (mgr.DoneEvent(&t, next) == -1) out.push_back(next);
-    }
-    return out;
-  }
+  std::vector<Event> Drain() { return enginetest::DrainEvents(mgr); }
 
   NoticeSink sink;
   fake_ui::TempDir dir{'T'};

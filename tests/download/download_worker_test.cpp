@@ -8,6 +8,7 @@
 
 #include "../worker/worker_fixture.h"
 #include "download-patch-errors.h"
+#include "engine_support.h"
 #include "event-builder.h"
 #include "nas_sim.h"
 #include "proto-common.h"
@@ -19,16 +20,12 @@ const char kSession[] = "sess-download-worker";
 const uint64_t kView = 7;
 const uint64_t kSess = 1;
 
-std::string U(const ustring& s) { return std::string(s.c_str_utf8(), s.size()); }
+using enginetest::U;
 
 class DownloadWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir.write("client.conf", "ui_port=" + std::to_string(tray.port()) +
-                                 "\nipc_token=00112233445566778899aabbccddeeff\n"
-                                 "notice_token=ffeeddccbbaa99887766554433221100\n");
-    ASSERT_EQ(0, Settings::getInstance().loadConfigSettings(ustring(dir.win("client.conf").c_str())));
-    ASSERT_EQ(0, FileStatusDB::initialize(ustring(dir.win("fstat.sqlite").c_str())));
+    ASSERT_NO_FATAL_FAILURE(enginetest::LoadDaemonSettings(dir, tray.port()));
     ASSERT_TRUE(sim.Start()) << sim.error();
     Json::Value sessions(Json::arrayValue);
     sessions.append(kSession);

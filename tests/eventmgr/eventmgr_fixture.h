@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_support.h"
 #include "eventmgr.h"
 #include "fake_ui.h"
 #include "file-status-db.h"
@@ -37,51 +38,7 @@ class FakeTask : public Task {
   std::atomic<int> aborts{0};
 };
 
-// Accepts every notice on its own thread, in arrival order.
-class Notices {
- public:
-  Notices() : thread_([this] { Run(); }) {}
-  ~Notices() {
-    stop_ = true;
-    thread_.join();
-  }
-  int port() const { return ui_.port(); }
-  // Waits (bounded) until `n` notices arrived, then returns all of them.
-  std::vector<Value> WaitFor(size_t n) {
-    std::unique_lock<std::mutex> l(m_);
-    cv_.wait_for(l, std::chrono::milliseconds(fake_ui::kWaitMs), [&] { return got_.size() >= n; });
-    return got_;
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> l(m_);
-    return got_.size();
-  }
-
- private:
-  void Run() {
-    while (!stop_) {
-      // Short waits for the next connection, so that the end is seen; a connection once
-      // taken is read to its end however slow the machine is.
-      const int c = ui_.accept(50);
-      if (c < 0) continue;
-      std::string bytes;
-      const bool read = fake_ui::ReadAll(c, bytes);
-      ::close(c);
-      Value v;
-      size_t pos = 0;
-      if (!read || !fake_ui::Decode(bytes, pos, v) || pos != bytes.size()) v = Value("malformed");
-      std::lock_guard<std::mutex> l(m_);
-      got_.push_back(v);
-      cv_.notify_all();
-    }
-  }
-  fake_ui::Listener ui_;
-  std::atomic<bool> stop_{false};
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<Value> got_;
-  std::thread thread_;
-};
+using Notices = enginetest::NoticeRecorder;
 
 inline Event Ev(Event::Type type, uint32_t mode, const std::string& path, uint64_t sess) {
   Event e;
@@ -92,7 +49,7 @@ inline Event Ev(Event::Type type, uint32_t mode, const std::string& path, uint64
   return e;
 }
 
-inline std::string U(const ustring& s) { return std::string(s.c_str_utf8(), s.size()); }
+using enginetest::U;
 
 inline Value SyncingNotice(uint64_t sess, const std::string& path, bool dir, int type) {
   Value v = Value::Map();
@@ -108,12 +65,7 @@ inline Value SyncingNotice(uint64_t sess, const std::string& path, bool dir, int
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir.write("client.conf", "ui_port=" + std::to_string(notices.port()) +
-                                 "\nipc_token=00112233445566778899aabbccddeeff\nnotice_token=" +
-                                 kNoticeToken + "\n");
-    ASSERT_EQ(0,
-              Settings::getInstance().loadConfigSettings(ustring(dir.win("client.conf").c_str())));
-    ASSERT_EQ(0, FileStatusDB::initialize(ustring(dir.win("fstat.sqlite").c_str())));
+    ASSERT_NO_FATAL_FAILURE(enginetest::LoadDaemonSettings(dir, notices.port(), kNoticeToken));
     Register(1, "T:\\s1");
     Register(2, "T:\\s2");
   }

@@ -26,6 +26,7 @@
 
 #include "connection.h"
 #include "event-builder.h"
+#include "engine_support.h"
 #include "eventmgr.h"
 #include "fake_ui.h"
 #include "file-status-db.h"
@@ -49,7 +50,7 @@ const char kNoticeToken[] = "0123456789abcdef0123456789abcdef";
 const int kBuild = 3400;
 const uint64_t kConn = 1;
 
-inline std::string U(const ustring& s) { return std::string(s.c_str_utf8(), s.size()); }
+using enginetest::U;
 
 // Yields until `cond` holds; false after a generous bound, so a fault fails the test
 // instead of hanging it.
@@ -70,52 +71,7 @@ class FakeClock {
   static uint32_t Read() { return 1700000000u; }
 };
 
-// What the tray is sent, in arrival order.
-class Notices {
- public:
-  Notices() : thread_([this] { Run(); }) {}
-  ~Notices() {
-    stop_ = true;
-    thread_.join();
-  }
-  int port() const { return ui_.port(); }
-  std::vector<Value> WaitFor(size_t n) {
-    std::unique_lock<std::mutex> l(m_);
-    cv_.wait_for(l, std::chrono::milliseconds(fake_ui::kWaitMs), [&] { return got_.size() >= n; });
-    return got_;
-  }
-  // The "error" notices among what came so far.
-  std::vector<Value> Errors() {
-    std::lock_guard<std::mutex> l(m_);
-    std::vector<Value> out;
-    for (const Value& v : got_)
-      if (v.has("notify") && v.at("notify").s == "error") out.push_back(v);
-    return out;
-  }
-
- private:
-  void Run() {
-    while (!stop_) {
-      const int c = ui_.accept(50);
-      if (c < 0) continue;
-      std::string bytes;
-      const bool read = fake_ui::ReadAll(c, bytes);
-      ::close(c);
-      Value v;
-      size_t pos = 0;
-      if (!read || !fake_ui::Decode(bytes, pos, v) || pos != bytes.size()) v = Value("malformed");
-      std::lock_guard<std::mutex> l(m_);
-      got_.push_back(v);
-      cv_.notify_all();
-    }
-  }
-  fake_ui::Listener ui_;
-  std::atomic<bool> stop_{false};
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<Value> got_;
-  std::thread thread_;
-};
+using Notices = enginetest::NoticeRecorder;
 
 // The Syncer's sleeps, counted instead of slept.
 class Sleeps {
@@ -163,12 +119,7 @@ inline std::string Fingerprint(const std::string& pem_path) {
 class SyncerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir.write("client.conf", "ui_port=" + std::to_string(notices.port()) +
-                                 "\nipc_token=00112233445566778899aabbccddeeff\nnotice_token=" +
-                                 kNoticeToken + "\n");
-    ASSERT_EQ(0,
-              Settings::getInstance().loadConfigSettings(ustring(dir.win("client.conf").c_str())));
-    ASSERT_EQ(0, FileStatusDB::initialize(ustring(dir.win("fstat.sqlite").c_str())));
+    ASSERT_NO_FATAL_FAILURE(enginetest::LoadDaemonSettings(dir, notices.port(), kNoticeToken));
     ASSERT_EQ(0, FilterDB::getInstance().initialize(ustring(dir.win("filter.sqlite").c_str())));
     dir.write("levels.conf",
               "syncer_debug=7\nlong_poll_manager_debug=7\nlong_poller_debug=7\nproto_client=7\n");

@@ -45,30 +45,16 @@ const int kNotTaken = 1000;
 
 using enginetest::U;
 
-// Bytes that differ from block to block, so that a delta finds each block where it was.
-inline std::string Pattern(size_t size, uint64_t seed) {
-  std::string out(size, '\0');
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t i = 0; i < size; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    for (size_t k = 0; k < 8 && i + k < size; ++k) out[i + k] = static_cast<char>(x >> (8 * k));
-  }
-  return out;
-}
+using enginetest::Pattern;
 
 using enginetest::FakeTask;
+using enginetest::LoadDaemonSettings;
 using enginetest::NoticeSink;
 
 class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir.write("client.conf", "ui_port=" + std::to_string(sink.port()) +
-                                 "\nipc_token=00112233445566778899aabbccddeeff"
-                                 "\nnotice_token=ffeeddccbbaa99887766554433221100\n");
-    ASSERT_EQ(0, Settings::getInstance().loadConfigSettings(ustring(dir.win("client.conf").c_str())));
-    ASSERT_EQ(0, FileStatusDB::initialize(ustring(dir.win("fstat.sqlite").c_str())));
+    ASSERT_NO_FATAL_FAILURE(LoadDaemonSettings(dir, sink.port()));
     ASSERT_TRUE(sim.Start()) << sim.error();
     Json::Value sessions(Json::arrayValue);
     sessions.append(kSession);
@@ -235,22 +221,7 @@ class UploadTest : public ::testing::Test {
   }
 
   // Every event queued for the session meanwhile, each finished at once.
-  std::vector<Event> Drain() {
-    std::vector<Event> out;
-    FakeTask task;
-    Event e;
-    for (int misses = 0; misses < 4;) {
-      if (mgr.PullEvent(&task, e) != 0) {
-        ++misses;
-        continue;
-      }
-      misses = 0;
-      out.push_back(e);
-      Event next = e;
-      while (mgr.DoneEvent(&task, next) == -1) out.push_back(next);
-    }
-    return out;
-  }
+  std::vector<Event> Drain() { return enginetest::DrainEvents(mgr); }
 
   NoticeSink sink;
   fake_ui::TempDir dir{'T'};
