@@ -755,6 +755,13 @@ int GetSubDirList(const ustring& folder, std::vector<ustring>& names) {
 
 namespace {
 
+// The folder's sub-folders, the failure logged.
+int ListSubDirs(const ustring& folder, std::vector<ustring>& names) {
+  const int r = GetSubDirList(folder, names);
+  if (r != 0) TLOG(ERR, kLog, "Failed to GetSubDirList at [%s].\n", folder.c_str_utf8());
+  return r;
+}
+
 int UpdaterV4Body(const ClientUpdaterV2V13& record, const ustring& sessions) {
   const ustring& work = record.v4_working_path;
   const ustring sys_db = record.current_root + "\\db\\sys.sqlite";
@@ -764,10 +771,7 @@ int UpdaterV4Body(const ClientUpdaterV2V13& record, const ustring& sessions) {
     return -1;
   }
   std::vector<ustring> names;
-  if (GetSubDirList(sessions, names) != 0) {
-    TLOG(ERR, kLog, "Failed to GetSubDirList at [%s].\n", sessions.c_str_utf8());
-    return -1;
-  }
+  if (ListSubDirs(sessions, names) != 0) return -1;
   for (const ustring& n : names) {
     const ustring event_db = SessionDb(sessions, n, "event-db.sqlite");
     const ustring work_event_dir = work + "\\session\\" + n + "\\db";
@@ -884,10 +888,7 @@ int UpdaterV5_UpdateSysDB(const ustring& sys_db) {
 int UpdaterV5(const ClientUpdaterV2V13& record, const ustring& session_folder) {
   TLOG(INFO, kLog, "====== ClientUpdater UpdaterV5 Starting. ======\n");
   std::vector<ustring> names;
-  if (GetSubDirList(session_folder, names) != 0) {
-    TLOG(ERR, kLog, "Failed to GetSubDirList at [%s].\n", session_folder.c_str_utf8());
-    return -1;
-  }
+  if (ListSubDirs(session_folder, names) != 0) return -1;
   for (const ustring& n : names) {
     const ustring event_db = SessionDb(session_folder, n, "event-db.sqlite");
     const ustring status_db = SessionDb(session_folder, n, "file-status.sqlite");
@@ -998,10 +999,7 @@ int UpdaterV8_UpdateSysDB(const ustring& sys_db) {
 int UpdaterV8(const ClientUpdaterV2V13& record, const ustring& session_folder) {
   TLOG(INFO, kLog, "====== ClientUpdater UpdaterV8 Starting. ======\n");
   std::vector<ustring> names;
-  if (GetSubDirList(session_folder, names) != 0) {
-    TLOG(ERR, kLog, "Failed to GetSubDirList at [%s].\n", session_folder.c_str_utf8());
-    return -1;
-  }
+  if (ListSubDirs(session_folder, names) != 0) return -1;
   for (const ustring& n : names) {
     const ustring event_db = SessionDb(session_folder, n, "event-db.sqlite");
     TLOG(INFO, kLog, "UpdateEventDBMaxSyncID at [%s].\n", event_db.c_str_utf8());
@@ -1330,10 +1328,7 @@ int UpdateV11_UpdateEventInfo(const ClientUpdaterV2V13&, sqlite3* db, const ustr
     for (const ustring& n : names) FSRemove(SessionDb(session_folder, n, "event-db.sqlite") + ".v11_backup", false);
     return -1;
   };
-  if (GetSubDirList(session_folder, names) != 0) {
-    TLOG(ERR, kLog, "Failed to GetSubDirList at [%s].\n", session_folder.c_str_utf8());
-    return clean_up();
-  }
+  if (ListSubDirs(session_folder, names) != 0) return clean_up();
   copied.assign(names.size(), false);
   for (size_t i = 0; i < names.size(); ++i) {
     const ustring& n = names[i];
@@ -1485,9 +1480,7 @@ int UpdateV11_UpdateFilterDB(const ClientUpdaterV2V13&, const ustring& filter_db
   std::vector<ustring> names;
   if (UpdateV11_UpdateFilterDBSchema(copy) != 0) {
     TLOG(ERR, kLog, "Failed to UpdateV11_UpdateFilterDBSchema at [%s].\n", copy.c_str_utf8());
-  } else if (GetSubDirList(session_folder, names) != 0) {
-    TLOG(ERR, kLog, "Failed to GetSubDirList at [%s].\n", session_folder.c_str_utf8());
-  } else {
+  } else if (ListSubDirs(session_folder, names) == 0) {
     result = 0;
     for (const ustring& n : names) {
       const uint64_t id = SessionIdOf(n);
@@ -1519,10 +1512,7 @@ int UpdateV11_AddForceHashCheckFilterList(const ClientUpdaterV2V13& record, cons
     return 0;
   }
   std::vector<ustring> names;
-  if (GetSubDirList(session_folder, names) != 0) {
-    TLOG(ERR, kLog, "Failed to GetSubDirList at [%s].\n", session_folder.c_str_utf8());
-    return -1;
-  }
+  if (ListSubDirs(session_folder, names) != 0) return -1;
   const ustring source = record.new_root + "\\app\\conf\\force-hash-check-list.filter";
   for (const ustring& n : names) {
     const ustring conf = session_folder + "\\" + n + "\\conf";
