@@ -32,15 +32,7 @@ class DownloadWorkerTest : public ::testing::Test {
     ASSERT_TRUE(sim.Model(NasSim::Obj({{"sessions", sessions}})));
     ASSERT_FALSE(sim.AddView(kView, 3, "/Sync").empty()) << sim.error();
 
-    ConnectionInfo info;
-    info.conn_id = 1;
-    info.server_ip = "127.0.0.1";
-    info.server_port = sim.port();
-    info.session = kSession;
-    info.version_info.build_number = 3400;
-    info.use_ssl = false;
-    info.computer_name = "desk";
-    ASSERT_EQ(0, ConnectionManager::getInstance().add(info, nullptr, nullptr));
+    ASSERT_EQ(0, ConnectionManager::getInstance().add(enginetest::SimConnectionInfo(sim.port(), kSession), nullptr, nullptr));
 
     std::filesystem::create_directories(dir.file("s1/.KestrovaWorkingDirectory/#KvelRecycle"));
     std::filesystem::create_directories(dir.file("c1/db/sign"));

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection-info.h"
 #include "eventmgr.h"
 #include "fake_ui.h"
 #include "file-status-db.h"
@@ -130,6 +131,19 @@ inline void LoadDaemonSettings(fake_ui::TempDir& dir, int ui_port,
                                "\nipc_token=00112233445566778899aabbccddeeff\nnotice_token=" + notice_token + "\n");
   ASSERT_EQ(0, Settings::getInstance().loadConfigSettings(ustring(dir.win("client.conf").c_str())));
   ASSERT_EQ(0, FileStatusDB::initialize(ustring(dir.win("fstat.sqlite").c_str())));
+}
+
+// Connection 1 to the NAS simulator on `port`, from the computer "desk".
+inline ConnectionInfo SimConnectionInfo(int port, const std::string& session) {
+  ConnectionInfo info;
+  info.conn_id = 1;
+  info.server_ip = "127.0.0.1";
+  info.server_port = port;
+  info.session = session;
+  info.version_info.build_number = 3400;
+  info.use_ssl = false;
+  info.computer_name = "desk";
+  return info;
 }
 
 // Every event the manager hands out, each finished at once, in the order handed out.

@@ -82,15 +82,7 @@ class UploadTest : public ::testing::Test {
     entry.server_black_lists = new ProfileSet();
     Registry::GetInstance().Set(entry);
 
-    ConnectionInfo info;
-    info.conn_id = 1;
-    info.server_ip = "127.0.0.1";
-    info.server_port = sim.port();
-    info.session = kSession;
-    info.version_info.build_number = 3400;
-    info.use_ssl = false;
-    info.computer_name = "desk";
-    connection = Connection(info, nullptr, nullptr);
+    connection = Connection(enginetest::SimConnectionInfo(sim.port(), kSession), nullptr, nullptr);
     ResumeTransMgr::GetInstance().Clear();
   }
 
