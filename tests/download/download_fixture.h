@@ -264,7 +264,8 @@ class DownloadTest : public ::testing::Test {
   // --- the worker's part
   int RunEvent(const Event& e) { return RunEventWith(handler, e); }
   // The same, by another worker's handler.
-  int RunEventWith(DownloadRemoteHandler& h, const Event& e) {
+  template <class Handler>
+  int RunEventWith(Handler& h, const Event& e) {
     context.Clear();
     context.SetEvent(e);
     context.SetEntry(entry);

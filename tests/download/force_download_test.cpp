@@ -20,20 +20,7 @@ class ForceDownloadTest : public DownloadTest {
     e.m_time = row.fileModTime;
     return e;
   }
-  int RunForced(const Event& e) {
-    context.Clear();
-    context.SetEvent(e);
-    context.SetEntry(entry);
-    context.SetConnection(connection);
-    context.Update();
-    controller.Reset();
-    forced.SetContext(context);
-    forced.SetWorkerController(controller);
-    if (!forced.FilterEvent()) return kNotTaken;
-    const int r = forced.Handle();
-    if (controller.GetErrorCallback()) controller.GetErrorCallback()->Exec(context);
-    return r;
-  }
+  int RunForced(const Event& e) { return RunEventWith(forced, e); }
   // A worker's retry: the event its context kept, through the daemon's chains.
   int Retry() {
     const Event kept = context.GetEvent();
