@@ -1,6 +1,11 @@
 // The chain that brings the earlier layouts (the legacy folder under the roaming application
 // data, the old layout directly under the per-user root) to the current one at release 14.
 #pragma once
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <vector>
+
 #include "ustring.h"
 
 class ClientUpdaterV2V13 {
@@ -32,3 +37,34 @@ int UpdaterV11(const ClientUpdaterV2V13& record, const ustring& filter_db_path,
                const ustring& session_folder);
 int UpdaterV12(const ClientUpdaterV2V13& record);
 int UpdaterV13(const ClientUpdaterV2V13& record);
+
+// The sub-folders of `folder` (names only), appended in listing order. An empty path fails; a
+// path that is missing, cannot be examined or is no folder gives no names and succeeds.
+int GetSubDirList(const ustring& folder, std::vector<ustring>& names);
+
+// The parts of the steps, each 0 or -1. Those taking a handle work on the step's open working
+// copy of the system database; the others open and close their file themselves.
+int UpdaterV5_UpdateSysDB(const ustring& sys_db);
+int UpdaterV7_UpdateEnableBriselKey(const ustring& sys_db);
+int UpdaterV8_UpdateSysDB(const ustring& sys_db);
+int UpdaterV9_UpdateScanModeKey(const ustring& sys_db);
+int UpdaterV10_ResolveRealStep(sqlite3* db);
+int UpdateV10_UpdateConnectionTable(sqlite3* db);
+int UpdateV10_AddTargetClientVersionKey(sqlite3* db);
+int UpdateV11_UpdateConnectionTable(sqlite3* db);
+int UpdateV11_UpdateSessionTable(sqlite3* db);
+int UpdateV11_AddLastQueryPackageVersionKey(sqlite3* db);
+int UpdateV11_UpdateEventInfo(const ClientUpdaterV2V13& record, sqlite3* db, const ustring& session_folder);
+int UpdateV11_UpdateEventDBSchema(const ustring& event_db);
+int UpdateV11_UpdateMtime(const ustring& event_db);
+int UpdateV11_UpdateFilterDB(const ClientUpdaterV2V13& record, const ustring& filter_db,
+                             const ustring& session_folder);
+int UpdateV11_UpdateFilterDBSchema(const ustring& filter_db);
+int UpdateV11_UpdateWhiteListTable(const ustring& filter_db, uint64_t session_id);
+int UpdateV11_AddForceHashCheckFilterList(const ClientUpdaterV2V13& record, const ustring& session_folder);
+int UpdaterV12_UpdateConnectionTable(sqlite3* db);
+int UpdaterV12_UpdateOpenSyncFolder(sqlite3* db);
+int UpdaterV13_UpdateWinMacData(const ClientUpdaterV2V13& record);
+int UpdaterV13_ChangeDBLocation(const ClientUpdaterV2V13& record);
+int UpdaterV13_ChangeSessionLocation(const ClientUpdaterV2V13& record);
+int UpdaterV13_UpdateHistoryDB(const ClientUpdaterV2V13& record);

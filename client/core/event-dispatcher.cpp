@@ -1,10 +1,14 @@
 #include "event-dispatcher.h"
 
 #include "download-remote-handler.h"
+#include "expand-handler.h"
+#include "expand-local-delete-handler.h"
+#include "expand-server-delete-handler.h"
 #include "log.h"
 #include "preliminary-filter.h"
 #include "remove-local-handler.h"
 #include "remove-remote-handler.h"
+#include "rescan-handler.h"
 #include "stand-ins.h"
 #include "upload-local-handler.h"
 

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "download-remote-commit.h"
+#include "conflict-rename.h"
+#include "download-patch-errors.h"
 #include "download-remote-handler.h"
 #include "event-context.h"
 #include "eventdb.h"
@@ -104,13 +105,14 @@ class DownloadTest : public ::testing::Test {
     ASSERT_FALSE(nas.empty()) << sim.error();
     Session(LocalRoot(), "/Sync");
     ResumeTransMgr::GetInstance().Clear();
-    DownloadStepLog::Take();
+    DownloadPatchErrors::GetInstance().Clear();
   }
 
   void TearDown() override {
     ResumeTransMgr::GetInstance().Clear();
     ResumeTransMgr::SetClock(nullptr);
-    DownloadStepLog::Take();
+    DownloadPatchErrors::GetInstance().Clear();
+    SetConflictClock(nullptr);
     mgr.Clear();
     Registry::GetInstance().Clear();
     FileStatusDB::destroy();
@@ -264,25 +266,61 @@ class DownloadTest : public ::testing::Test {
     }
     return out;
   }
-  std::vector<DownloadStepRecord> Steps() { return DownloadStepLog::Take(); }
-  static std::vector<std::string> StepNames(const std::vector<DownloadStepRecord>& steps) {
+  // --- what a download left
+  bool Exists(const std::string& path) const { return std::filesystem::exists(Local(path)); }
+  std::string Content(const std::string& path) const { return Read(Local(path)); }
+  uint32_t MtimeOf(const std::string& path) const {
+    struct stat st;
+    return ::stat(Local(path).c_str(), &st) == 0 ? static_cast<uint32_t>(st.st_mtime) : 0;
+  }
+  // The row of `path`; a default one (syncID 0) when there is none.
+  DBFileInfo RowOf(const std::string& path) {
+    DBFileInfo row;
+    if (db->getEventInfo(ustring(path.c_str()), row) != 1) row = DBFileInfo();
+    return row;
+  }
+  // The server's side of the row of `path`, in the record's local fields.
+  DBFileInfo ServerSide(const std::string& path) {
+    DBFileInfo row;
+    if (db->getServerEventByPath(ustring(path.c_str()), row) != 1) row = DBFileInfo();
+    return row;
+  }
+  // The names in the folder of `path` that are conflict copies of it.
+  std::vector<std::string> ConflictCopies(const std::string& path) const {
+    const std::filesystem::path p(Local(path));
+    const std::string stem = p.stem().string() + "_desk_";
     std::vector<std::string> out;
-    for (const DownloadStepRecord& s : steps) out.push_back(s.step);
+    for (const auto& e : std::filesystem::directory_iterator(p.parent_path())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(stem, 0) == 0 && name.find("_Conflict") != std::string::npos) out.push_back(name);
+    }
     return out;
+  }
+  // A row and the local file of one synced version of `path`.
+  void Synced(const std::string& path, const std::string& content, uint64_t sync_id, uint32_t mtime) {
+    Write(path, content, mtime);
+    Row(path, sync_id, content.size(), Md4(content), mtime);
+  }
+  // The path starts again from nothing: no row, no local file.
+  void Forget(const std::string& path) {
+    db->rmLocalEventInfo(ustring(path.c_str()));
+    std::filesystem::remove_all(Local(path));
   }
 
   // --- the worker's part
-  int RunEvent(const Event& e) {
+  int RunEvent(const Event& e) { return RunEventWith(handler, e); }
+  // The same, by another worker's handler.
+  int RunEventWith(DownloadRemoteHandler& h, const Event& e) {
     context.Clear();
     context.SetEvent(e);
     context.SetEntry(entry);
     context.SetConnection(connection);
     context.Update();
     controller.Reset();
-    handler.SetContext(context);
-    handler.SetWorkerController(controller);
-    if (!handler.FilterEvent()) return kNotTaken;
-    const int r = handler.Handle();
+    h.SetContext(context);
+    h.SetWorkerController(controller);
+    if (!h.FilterEvent()) return kNotTaken;
+    const int r = h.Handle();
     if (controller.GetErrorCallback()) controller.GetErrorCallback()->Exec(context);
     return r;
   }

@@ -45,9 +45,10 @@ TEST_F(DownloadTest, FiltersHoldBackOrDropByTheirCode) {
     std::vector<FilteredEvent> rows;
     ASSERT_EQ(0, db->getServerFilteredEvent(FilteredEvent::FILTERED_SELECTIVE_SYNC, e.m_path, 0, rows) < 0 ? -1 : 0);
     EXPECT_EQ(static_cast<size_t>(c.stored), rows.size());
+    EXPECT_FALSE(Exists(c.path));
+    EXPECT_EQ(0u, RowOf(c.path).syncID);
   }
   EXPECT_TRUE(Sent27().empty());
-  EXPECT_TRUE(Steps().empty());
 }
 
 TEST_F(DownloadTest, FatLimitHoldsBackOnlyFromFourGigabytesOn) {
@@ -70,20 +71,24 @@ TEST_F(DownloadTest, RootFolderGoesToItsCommitButNotItsWalks) {
   struct Case {
     const char* what;
     uint32_t extra_mode;
-    std::vector<std::string> steps;
+    uint64_t sync_id;
   } cases[] = {
-      {"root create", 0, {"root"}},
-      // Not the root: the root has no row, so an event of sync id 0 is an echo.
-      {"root expand", Event::F_EXPAND, {}},
-      {"root rescan", Event::F_RESCAN, {}},
+      {"root create", 0, 9},
+      // Not the root: an event older than the root's row is an echo and writes nothing.
+      {"root expand", Event::F_EXPAND, 5},
+      {"root rescan", Event::F_RESCAN, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Event e = Made("/", true, c.extra_mode == 0 ? 9 : 0);
+    Event e = Made("/", true, c.sync_id);
     e.m_type = Event::EV_CREATE;
     e.m_mode |= c.extra_mode;
+    e.m_time = 1000000 + static_cast<uint32_t>(c.sync_id);
     EXPECT_EQ(0, RunEvent(e));
-    EXPECT_EQ(c.steps, StepNames(Steps()));
+    const DBFileInfo row = RowOf("/");
+    EXPECT_EQ(9u, row.syncID);
+    EXPECT_EQ(1, row.fileType);
+    EXPECT_EQ(1000009u, row.fileModTime);
   }
   EXPECT_TRUE(Sent27().empty());
 }
@@ -99,7 +104,8 @@ TEST_F(DownloadTest, EchoSendsNothingAndDropsHeldBackServerRows) {
   db->getServerFilteredEvent(FilteredEvent::FILTERED_ALL, ustring("/a.txt"), 0, rows);
   EXPECT_TRUE(rows.empty());
   EXPECT_TRUE(Sent27().empty());
-  EXPECT_TRUE(Steps().empty());
+  EXPECT_EQ(12u, RowOf("/a.txt").syncID);
+  EXPECT_EQ("same", Content("/a.txt"));
 }
 
 TEST_F(DownloadTest, FileHeldOpenWithoutSharingByAnotherProcessIsLocked) {
@@ -129,32 +135,47 @@ TEST_F(DownloadTest, FileHeldOpenWithoutSharingByAnotherProcessIsLocked) {
   int st = 0;
   waitpid(pid, &st, 0);
   EXPECT_TRUE(Sent27().empty());
-  EXPECT_TRUE(Steps().empty());
+  EXPECT_EQ("mine", Content("/locked.txt"));
+  EXPECT_EQ(0u, RowOf("/locked.txt").syncID);
 }
 
 TEST_F(DownloadTest, MissingLocalFileLosesItsRowAndDownloadsFromNothing) {
   sim.CreateFile(kView, "/gone.txt", "server copy", 1000200);
   Row("/gone.txt", 3, 5, Md4("older"), 1000000);
   EXPECT_EQ(0, RunEvent(FromNas("/gone.txt")));
-  DBFileInfo row;
-  EXPECT_EQ(0, GetRow("/gone.txt", row));
   const std::vector<Json::Value> sent = Sent27();
   ASSERT_EQ(2u, sent.size());
   EXPECT_EQ(0u, sent[1]["sync_id"].asUInt64());
   EXPECT_EQ(0u, sent[1]["max_id"].asUInt64());
-  const std::vector<DownloadStepRecord> steps = Steps();
-  ASSERT_EQ((std::vector<std::string>{"process", "commit"}), StepNames(steps));
-  EXPECT_EQ(0u, steps[0].record.syncID);
+  EXPECT_EQ("server copy", Content("/gone.txt"));
+  EXPECT_EQ(1000200u, MtimeOf("/gone.txt"));
+  const DBFileInfo now = RowOf("/gone.txt");
+  EXPECT_EQ(Item("/gone.txt")["sync_id"].asUInt64(), now.syncID);
+  EXPECT_EQ(Md4("server copy"), U(now.fileCheckSum));
 }
 
 TEST_F(DownloadTest, FakeEventGoesToItsCommitWithoutRequest) {
   Write("/f.txt", "synced", 1000000);
   Row("/f.txt", 4, 6, Md4("synced"), 1000000);
-  EXPECT_EQ(0, RunEvent(Made("/f.txt", false, 8, 6, Md4("synced"), 1000000)));
-  const std::vector<DownloadStepRecord> steps = Steps();
-  ASSERT_EQ((std::vector<std::string>{"fake"}), StepNames(steps));
-  EXPECT_EQ(4u, steps[0].record.syncID);
+  Event e = Made("/f.txt", false, 8, 6, Md4("synced"), 1000000);
+  e.m_exec_bit = 1;
+  e.m_privilege.unix_mode.uid = 77;
+  e.m_privilege.kvel_acl.kvel_acl = "server acl";
+  EXPECT_EQ(0, RunEvent(e));
   EXPECT_TRUE(Sent27().empty());
+  // Only the row goes forward: the server's side from the event, the local side kept.
+  const DBFileInfo row = RowOf("/f.txt");
+  EXPECT_EQ(8u, row.syncID);
+  EXPECT_EQ(1000000u, row.fileModTime);
+  EXPECT_EQ(1000000u, row.localFileModTime);
+  EXPECT_EQ(0u, row.execBit);
+  EXPECT_EQ(0u, row.unixUid);
+  EXPECT_EQ("", U(row.aclAttribute));
+  const DBFileInfo server = ServerSide("/f.txt");
+  EXPECT_EQ(1u, server.execBit);
+  EXPECT_EQ(77u, server.unixUid);
+  EXPECT_EQ("server acl", U(server.aclAttribute));
+  EXPECT_EQ("synced", Content("/f.txt"));
 }
 
 // ------------------------------------------------------------------ local answers
@@ -165,13 +186,14 @@ TEST_F(DownloadTest, LocalFileWithTheContentAnswersAlsoWhenItsTimeDiffers) {
   Write("/l.txt", content, 1000000);
   EXPECT_EQ(0, RunEvent(FromNas("/l.txt")));
   EXPECT_TRUE(Sent27().empty());
-  const std::vector<DownloadStepRecord> steps = Steps();
-  ASSERT_EQ((std::vector<std::string>{"process", "commit"}), StepNames(steps));
-  const PObject& r = steps[0].response;
-  EXPECT_TRUE(r["file"]["refer_local"].asBool());
-  EXPECT_FALSE(r["mtime"]["refer_local"].asBool());
-  EXPECT_FALSE(r["mtime"]["refer"].asBool());
-  EXPECT_EQ(1000500u, r["mtime"]["mtime"].asUInt32());
+  // Nothing moved: only the time is set.
+  EXPECT_EQ(content, Content("/l.txt"));
+  EXPECT_EQ(1000500u, MtimeOf("/l.txt"));
+  EXPECT_TRUE(WorkFiles().empty());
+  const DBFileInfo row = RowOf("/l.txt");
+  EXPECT_EQ(1000500u, row.fileModTime);
+  EXPECT_EQ(1000500u, row.localFileModTime);
+  EXPECT_EQ(Md4(content), U(row.fileCheckSum));
 }
 
 TEST_F(DownloadTest, ContentFoundByChecksumIsCopiedRecycleFirst) {
@@ -190,19 +212,16 @@ TEST_F(DownloadTest, ContentFoundByChecksumIsCopiedRecycleFirst) {
 
   EXPECT_EQ(0, RunEvent(FromNas("/c.bin")));
   EXPECT_TRUE(Sent27().empty());
-  std::vector<DownloadStepRecord> steps = Steps();
-  ASSERT_EQ((std::vector<std::string>{"process", "commit"}), StepNames(steps));
-  EXPECT_FALSE(steps[0].response["file"]["refer"].asBool());
-  EXPECT_EQ(hash, U(steps[0].data_md4));
-  EXPECT_TRUE(WorkFiles().empty()) << "the copy goes with the answer";
+  EXPECT_TRUE(Content("/c.bin") == content);
+  EXPECT_TRUE(WorkFiles().empty()) << "the copy went into place";
+  EXPECT_TRUE(ConflictCopies("/c.bin").empty()) << "the local file was the row's basis";
 
   // Without the recycled copy the synced file serves.
   std::filesystem::remove(WorkDir() + "/#KvelRecycle/r1");
   ASSERT_EQ(0, db->rmRotateRecords(4000000000u) < 0 ? -1 : 0);
+  Synced("/c.bin", Pattern(3000, 2), 1, 1000500);
   EXPECT_EQ(0, RunEvent(FromNas("/c.bin")));
-  steps = Steps();
-  ASSERT_FALSE(steps.empty());
-  EXPECT_EQ(hash, U(steps[0].data_md4));
+  EXPECT_TRUE(Content("/c.bin") == content);
   EXPECT_TRUE(Sent27().empty());
 }
 
@@ -233,9 +252,8 @@ TEST_F(DownloadTest, PathsFromRowsThatLeaveTheirFolderAreNotCopiedFrom) {
     EXPECT_EQ(0, RunEvent(FromNas("/x.bin")));
     std::vector<std::string> actions = Actions();
     EXPECT_EQ((std::vector<std::string>{"27 resume_get_token", "27 resume_download"}), actions);
-    std::vector<DownloadStepRecord> steps = Steps();
-    ASSERT_FALSE(steps.empty());
-    EXPECT_EQ(hash, U(steps[0].data_md4));
+    EXPECT_TRUE(Content("/x.bin") == content);
+    Forget("/x.bin");
   }
 }
 
@@ -244,9 +262,9 @@ TEST_F(DownloadTest, FatTimeRoundsDownToEvenSeconds) {
   sim.CreateFile(kView, "/t.txt", "abc", 1000001);
   Write("/t.txt", "abc", 1000000);
   EXPECT_EQ(0, RunEvent(FromNas("/t.txt")));
-  std::vector<DownloadStepRecord> steps = Steps();
-  ASSERT_FALSE(steps.empty());
-  EXPECT_TRUE(steps[0].response["mtime"]["refer_local"].asBool());
+  EXPECT_TRUE(Sent27().empty());
+  EXPECT_EQ(1000000u, MtimeOf("/t.txt"));
+  EXPECT_EQ(1000000u, RowOf("/t.txt").fileModTime);
 }
 
 TEST_F(DownloadTest, MtimeOfTheRowIsReferred) {
@@ -257,11 +275,12 @@ TEST_F(DownloadTest, MtimeOfTheRowIsReferred) {
   Row("/m.txt", 1, 3, Md4("old"), 1000700);
   EXPECT_EQ(0, RunEvent(FromNas("/m.txt")));
   EXPECT_TRUE(Sent27().empty());
-  std::vector<DownloadStepRecord> steps = Steps();
-  ASSERT_FALSE(steps.empty());
-  const PObject& mtime = steps[0].response["mtime"];
-  EXPECT_TRUE(mtime["refer"].asBool());
-  EXPECT_FALSE(mtime.hasMember("mtime"));
+  // "refer": the row's time, which is the NAS's.
+  EXPECT_EQ(1000700u, MtimeOf("/m.txt"));
+  const DBFileInfo row = RowOf("/m.txt");
+  EXPECT_EQ(1000700u, row.fileModTime);
+  EXPECT_EQ(1000700u, row.localFileModTime);
+  EXPECT_EQ(Md4("new content"), U(row.fileCheckSum));
 }
 
 TEST_F(DownloadTest, FolderEventSendsNothingAndExecBitTwoIsFalse) {
@@ -270,14 +289,12 @@ TEST_F(DownloadTest, FolderEventSendsNothingAndExecBitTwoIsFalse) {
   e.m_exec_bit = 2;
   EXPECT_EQ(0, RunEvent(e));
   EXPECT_TRUE(Sent27().empty());
-  std::vector<DownloadStepRecord> steps = Steps();
-  ASSERT_EQ((std::vector<std::string>{"process", "commit"}), StepNames(steps));
-  const PObject& r = steps[0].response;
-  EXPECT_EQ(1u, r["is_dir"].asUInt32());
-  EXPECT_FALSE(r.hasMember("file"));
-  EXPECT_TRUE(r["exec_bit"].hasMember("exec_bit"));
-  EXPECT_FALSE(r["exec_bit"]["exec_bit"].asBool());
-  EXPECT_EQ(493u, r["unix_perm"]["mode"].asUInt32());
+  EXPECT_TRUE(std::filesystem::is_directory(Local("/d")));
+  EXPECT_EQ(1000300u, MtimeOf("/d"));
+  const DBFileInfo row = RowOf("/d");
+  EXPECT_EQ(1, row.fileType);
+  EXPECT_EQ(0u, ServerSide("/d").execBit);
+  EXPECT_EQ(493u, ServerSide("/d").unixMode);
 }
 
 // ------------------------------------------------------------------ requests
@@ -312,7 +329,11 @@ TEST_F(DownloadTest, RequestsNameThePathOnTheNas) {
     EXPECT_EQ(0, d["force_current_version"].asInt());
     EXPECT_EQ(kNode, d["node_id"].asUInt64());
     EXPECT_FALSE(d["resume_token"].asString().empty());
-    Steps();
+    // The view is known by /Sync only: the whole-view request finds nothing.
+    if (std::string(c.remote) == "/Sync") {
+      EXPECT_EQ("bee", Content("/a/b.txt"));
+    }
+    Forget("/a/b.txt");
   }
 }
 

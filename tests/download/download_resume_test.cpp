@@ -54,7 +54,8 @@ TEST_F(DownloadTest, ErrorRepliesTable) {
       EXPECT_TRUE(Has(log, c.log)) << log;
     else
       EXPECT_FALSE(Has(log, "DownloadRemote:")) << log;
-    EXPECT_TRUE(Steps().empty());
+    EXPECT_FALSE(Exists("/e.txt"));
+    EXPECT_EQ(0u, RowOf("/e.txt").syncID);
     EXPECT_TRUE(WorkFiles().empty());
     EXPECT_FALSE(ResumeTransMgr::GetInstance().HasToken(ResumeTransMgr::GenToken(kSess, "/e.txt", "Download")));
   }
@@ -74,7 +75,7 @@ TEST_F(DownloadTest, BrokenBodyIsCachedAndContinuedAtTheReceivedLength) {
   const uint64_t received = std::filesystem::file_size(WorkDir() + "/" + kept[0]);
   EXPECT_GT(received, 81920u);
   EXPECT_LE(received, 200000u);
-  EXPECT_TRUE(Steps().empty());
+  EXPECT_FALSE(Exists("/big.bin"));
 
   EXPECT_EQ(0, RunEvent(FromNas("/big.bin")));
   const std::vector<Json::Value> sent = Sent27();
@@ -83,11 +84,8 @@ TEST_F(DownloadTest, BrokenBodyIsCachedAndContinuedAtTheReceivedLength) {
   EXPECT_EQ("resume_download", sent[2]["action"].asString());
   EXPECT_EQ(received, sent[2]["file"]["offset"].asUInt64());
   EXPECT_EQ(sent[1]["resume_token"].asString(), sent[2]["resume_token"].asString());
-  const std::vector<DownloadStepRecord> steps = Steps();
-  ASSERT_EQ((std::vector<std::string>{"process", "commit"}), StepNames(steps));
-  EXPECT_EQ(kBig, steps[0].data_size);
-  EXPECT_EQ(hash, U(steps[0].data_md4));
-  EXPECT_EQ(hash, steps[0].response["file"]["hash"].asString().c_str_utf8());
+  EXPECT_TRUE(Content("/big.bin") == content);
+  EXPECT_EQ(hash, U(RowOf("/big.bin").fileCheckSum));
   EXPECT_FALSE(ResumeTransMgr::GetInstance().HasToken(token));
   EXPECT_TRUE(WorkFiles().empty());
 }
@@ -110,9 +108,7 @@ TEST_F(DownloadTest, BrokenBodyWhoseDataIsGoneStartsOver) {
   const std::vector<Json::Value> sent = Sent27();
   ASSERT_EQ(4u, sent.size());
   EXPECT_EQ(0u, sent[3]["file"]["offset"].asUInt64());
-  const std::vector<DownloadStepRecord> steps = Steps();
-  ASSERT_FALSE(steps.empty());
-  EXPECT_EQ(Item("/lost.bin")["hash"].asString(), U(steps[0].data_md4));
+  EXPECT_TRUE(Content("/lost.bin") == content);
 }
 
 TEST_F(DownloadTest, ResumedReplyWithoutTimeAndAttributesTakesTheEvents) {
@@ -127,14 +123,14 @@ TEST_F(DownloadTest, ResumedReplyWithoutTimeAndAttributesTakesTheEvents) {
   const std::vector<Json::Value> sent = Sent27();
   ASSERT_EQ(3u, sent.size());
   EXPECT_GT(sent[2]["file"]["offset"].asUInt64(), 0u);
-  const std::vector<DownloadStepRecord> steps = Steps();
-  ASSERT_FALSE(steps.empty());
-  const PObject& r = steps[0].response;
-  EXPECT_EQ(1000400u, r["mtime"]["mtime"].asUInt32());
-  EXPECT_EQ(1234u, r["unix_perm"]["uid"].asUInt32());
-  EXPECT_EQ("acl-text", U(r["kestrova_acl"]["acl"].asString()));
-  EXPECT_TRUE(r["share_priv"].hasMember("hash"));
-  EXPECT_EQ(Item("/bare.bin")["hash"].asString(), U(steps[0].data_md4));
+  // The file placed with the server's time, the row with the event's attributes.
+  EXPECT_TRUE(Content("/bare.bin") == Pattern(kBig, 8));
+  EXPECT_EQ(1000400u, MtimeOf("/bare.bin"));
+  const DBFileInfo row = RowOf("/bare.bin");
+  EXPECT_EQ(1000400u, row.fileModTime);
+  EXPECT_EQ(1234u, ServerSide("/bare.bin").unixUid);
+  EXPECT_EQ("acl-text", U(ServerSide("/bare.bin").aclAttribute));
+  EXPECT_EQ(Item("/bare.bin")["hash"].asString(), U(row.fileCheckSum));
   EXPECT_TRUE(WorkFiles().empty());
 }
 
@@ -187,14 +183,11 @@ TEST_F(FullDiskTest, FullDiskGivesMinus22AndLeavesNoData) {
   EXPECT_EQ(ERR_LOCAL_DISKFULL, RunEvent(FromNas("/fill.bin")));
   EXPECT_TRUE(WorkFiles().empty());
   EXPECT_TRUE(ResumeTransMgr::GetInstance().IsEmpty());
-  EXPECT_TRUE(Steps().empty());
+  EXPECT_FALSE(Exists("/fill.bin"));
 
   std::filesystem::remove(root + "/filler");
   EXPECT_EQ(0, RunEvent(FromNas("/fill.bin")));
-  const std::vector<DownloadStepRecord> steps = Steps();
-  ASSERT_FALSE(steps.empty());
-  EXPECT_EQ(kBig, steps[0].data_size);
-  EXPECT_EQ(Item("/fill.bin")["hash"].asString(), U(steps[0].data_md4));
+  EXPECT_TRUE(Content("/fill.bin") == Pattern(kBig, 10));
   EXPECT_TRUE(WorkFiles().empty());
 }
 

@@ -1,12 +1,13 @@
 // Downloads carried out by a real worker with the daemon's handler chains: what the worker
 // makes of a refusal that never ends and of a full disk, as the tray sees it.
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "../worker/worker_fixture.h"
-#include "download-remote-commit.h"
+#include "download-patch-errors.h"
 #include "nas_sim.h"
 #include "proto-common.h"
 #include "resume-mgr.h"
@@ -65,7 +66,7 @@ class DownloadWorkerTest : public ::testing::Test {
     e.server_black_lists = new ProfileSet();
     Registry::GetInstance().Set(e);
     ResumeTransMgr::GetInstance().Clear();
-    DownloadStepLog::Take();
+    DownloadPatchErrors::GetInstance().Clear();
   }
   void TearDown() override {
     if (worker) {
@@ -77,7 +78,7 @@ class DownloadWorkerTest : public ::testing::Test {
     Registry::GetInstance().Clear();
     ConnectionManager::getInstance().clear();
     ResumeTransMgr::GetInstance().Clear();
-    DownloadStepLog::Take();
+    DownloadPatchErrors::GetInstance().Clear();
     FileStatusDB::destroy();
   }
 
@@ -100,12 +101,15 @@ class DownloadWorkerTest : public ::testing::Test {
     e.m_time = item["mtime"].asUInt();
     EventManager::getInstance().PushServerEvent(e);
   }
-  // The steps recorded so far are kept in `steps`; true once `path` reached its commit.
+  // True once `path` has the row of the NAS's current version.
   bool Committed(const std::string& path) {
-    for (const DownloadStepRecord& r : DownloadStepLog::Take()) steps.push_back(r);
-    for (const DownloadStepRecord& r : steps)
-      if (r.step == "commit" && U(r.path) == path) return true;
-    return false;
+    DBFileInfo row;
+    return db->getEventInfo(ustring(path.c_str()), row) == 1 &&
+           row.syncID == sim.View(kView)["items"][path]["sync_id"].asUInt64();
+  }
+  std::string Content(const std::string& path) {
+    std::ifstream in(dir.file("s1" + path), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   size_t Downloads(const std::string& path) {
     size_t n = 0;
@@ -126,7 +130,6 @@ class DownloadWorkerTest : public ::testing::Test {
   NasSim sim;
   FileEventDB* db = nullptr;
   std::unique_ptr<Worker> worker;
-  std::vector<DownloadStepRecord> steps;
   bool mounted = false;
 };
 
@@ -177,14 +180,48 @@ TEST_F(DownloadWorkerTest, FullDiskIsReportedAndTheDownloadCompletesOnceThereIsS
       wtest::kWaitMs));
   std::filesystem::remove(root + "/filler");
   ASSERT_TRUE(testsupport::WaitFor([&] { return Committed("/fill.bin"); }, wtest::kWaitMs));
-  for (const DownloadStepRecord& r : steps) {
-    if (r.step != "process") continue;
-    EXPECT_EQ(content.size(), r.data_size);
-    EXPECT_EQ(hash, U(r.data_md4));
-  }
+  EXPECT_TRUE(Content("/fill.bin") == content);
+  DBFileInfo row;
+  ASSERT_EQ(1, db->getEventInfo(ustring("/fill.bin"), row));
+  EXPECT_EQ(hash, U(row.fileCheckSum));
   worker->Stop();
   worker->Join();
   worker.reset();
+  EXPECT_TRUE(WorkFiles().empty());
+}
+
+TEST_F(DownloadWorkerTest, IncorrectPatchesEndInTheWholeFileNotInTheOldOne) {
+  std::string first(200000, '\0'), tail(150000, '\0');
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>((i * 7919) >> 5);
+  for (size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<char>((i * 104729) >> 3);
+  const std::string second = first.substr(0, 50000) + "inserted" + first.substr(50000) + tail;
+  sim.CreateFile(kView, "/w.bin", first, 1000000);
+  {
+    std::ofstream out(dir.file("s1/w.bin"), std::ios::binary);
+    out << first;
+  }
+  struct stat st;
+  ASSERT_EQ(0, ::stat(dir.file("s1/w.bin").c_str(), &st));
+  DBFileInfo row;
+  row.isExist = 1;
+  row.syncID = row.maxSyncID = sim.View(kView)["items"]["/w.bin"]["sync_id"].asUInt64();
+  row.fileSize = first.size();
+  row.fileCheckSum = ustring(sim.View(kView)["items"]["/w.bin"]["hash"].asString().c_str());
+  row.fileModTime = row.localFileModTime = static_cast<uint32_t>(st.st_mtime);
+  row.path = "/w.bin";
+  ASSERT_EQ(0, db->setEventInfo(row));
+  sim.ModifyFile(kView, "/w.bin", second, 1000900);
+  ASSERT_TRUE(sim.Set(NasSim::Obj({{"download_wrong_delta", true}, {"download_wrong_delta_times", 4}})));
+  Push("/w.bin");
+  StartWorker();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Committed("/w.bin"); }, wtest::kWaitMs));
+  EXPECT_TRUE(Content("/w.bin") == second);
+  std::vector<uint64_t> bases;
+  for (const Json::Value& r : sim.Requests(SCMD_RESUME_TRANSFER))
+    if (r["object"]["action"].asString() == "resume_download") bases.push_back(r["object"]["sync_id"].asUInt64());
+  ASSERT_EQ(5u, bases.size());
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(row.syncID, bases[i]);
+  EXPECT_EQ(0u, bases[4]) << "the whole file";
   EXPECT_TRUE(WorkFiles().empty());
 }
 

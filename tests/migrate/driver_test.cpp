@@ -95,6 +95,11 @@ TEST_P(Driver, LayoutLeadsToItsResult) {
   }
 }
 
+// Every call of the layer on a place below the root fails from now on.
+void FailAt(Driver& d, const std::string& rel) {
+  w32::SetPathFailure(w32::Utf8ToUtf16(d.B().Win(rel)).c_str(), ERROR_ACCESS_DENIED);
+}
+
 const std::string kNoData = "ClientUpdater: System DB and Session folder does not exist, terminating upgrade progress.";
 
 std::vector<Case> Cases() {
@@ -219,7 +224,9 @@ std::vector<Case> Cases() {
                      EXPECT_FALSE(d.RootHas("db/sys.sqlite"));
                      EXPECT_TRUE(d.RootHas("session/1/db/event-db.sqlite"));
                    }});
-  cases.push_back({"Release7StopsAtItsStandIn", [] { return Old(7); }, nullptr, -1,
+  // A step that fails (here V7 cannot make its working copy) stops the chain at its release.
+  cases.push_back({"Release7StopsWhereItsStepFails", [] { return Old(7); },
+                   [](MigrateTest& t) { FailAt(static_cast<Driver&>(t), "db\\sys.sqlite.v6_backup"); }, -1,
                    {{kChain, "[INFO]", "Need to run updaterv7", "updaterv7"},
                     {kChain, "[ERROR]", "====== Failed to Exec Client Updater UpdaterV7. ======", "UpdaterV7. ="},
                     {kCore, "[ERROR]", "Failed to run client_v2_v13 updater", "client_v2_v13"}},
@@ -238,10 +245,11 @@ std::vector<Case> Cases() {
                      l.stored_release = 3;
                      return l;
                    },
-                   nullptr, -1,
+                   [](MigrateTest& t) { FailAt(static_cast<Driver&>(t), "UpdaterV4WorkingDirectory"); }, -1,
                    {{kChain, "[ERROR]", "====== Failed to Exec Client Updater UpdaterV4. ======", "UpdaterV4. ="}},
                    {"Need to run updaterv"}, nullptr});
-  cases.push_back({"Release12ClosesWithFiveSigns", [] { return Old(12); }, nullptr, -1,
+  cases.push_back({"Release12ClosesWithFiveSigns", [] { return Old(12); },
+                   [](MigrateTest& t) { FailAt(static_cast<Driver&>(t), "db\\sys.sqlite.v12_backup"); }, -1,
                    {{kChain, "[INFO]", "Need to run updaterv12", "updaterv12"},
                     {kChain, "[ERROR]", "====== Failed to Exec Client Updater UpdaterV12. =====", "UpdaterV12. ="}},
                    {"UpdaterV12. ======", "updaterv11", "updaterv13"}, nullptr});
@@ -265,9 +273,10 @@ std::vector<Case> Cases() {
                      l.legacy = true;
                      return l;
                    },
-                   nullptr, -1,
+                   nullptr, 0,
                    {{kChain, "[INFO]", "Remove AppData\\Roaming\\Tessary folder.", "Remove AppData"},
-                    {kChain, "[INFO]", "Need to run updaterv7", "updaterv7"}},
+                    {kChain, "[INFO]", "Need to run updaterv7", "updaterv7"},
+                    {kChain, "[INFO]", "====== Finished Client Update Progress ======", "Finished Client"}},
                    {"V2 and V3"},
                    [](MigrateTest& t) {
                      auto& d = static_cast<Driver&>(t);

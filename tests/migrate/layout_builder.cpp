@@ -534,6 +534,18 @@ std::string Builder::Write(const Layout& l) {
                                                   "INSERT INTO config_table VALUES ('release_version', 14);"))
              .empty())
       return e;
+    if (r < 14 && l.old_history_db &&
+        !(e = ExecSql(db + "/history.sqlite",
+                      "CREATE TABLE config_table (key VARCHAR PRIMARY KEY ON CONFLICT REPLACE, value VARCHAR DEFAULT '');"
+                      "CREATE TABLE history_table (id INTEGER primary key autoincrement, conn_id INTEGER DEFAULT 0, "
+                      "session_id INTEGER DEFAULT 0, action INTEGER DEFAULT 0, name TEXT NOT NULL COLLATE NOCASE, "
+                      "path TEXT NOT NULL COLLATE NOCASE);"
+                      "INSERT INTO config_table VALUES ('release_version', '13');"
+                      "INSERT INTO config_table VALUES ('rotate_cnt', '50');"
+                      "INSERT INTO history_table (conn_id, session_id, action, name, path) "
+                      "VALUES (1, 1, 1, 'a.txt', 'C:\\Sync\\a.txt');"))
+             .empty())
+      return e;
     if (!(e = MakeDirs(Host(r >= 14 ? "data/session" : "session"))).empty()) return e;
     for (const Sess& s : l.sessions)
       if (s.folder && !(e = WriteSession(l, s)).empty()) return e;

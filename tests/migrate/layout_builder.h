@@ -42,6 +42,7 @@ struct Layout {
   bool sys_db = true;       // write the system database
   bool filter_db = true;
   bool history_db = true;   // the current layout's history database
+  bool old_history_db = false;  // releases 4 to 13: db\history.sqlite, without update_cnt
   bool fingerprint = false; // release 15: connection_table has ssl_cert_fingerprint
   std::vector<Conn> connections{Conn{}};
   std::vector<Sess> sessions{Sess{}};

@@ -65,6 +65,12 @@ DIR_MODE = 0o755
 FILE_MODE = 0o644
 
 
+# What "query_user_info" says of a view unless the view was given its own (None leaves the
+# member out of the reply).
+SHARE_INFO_DEFAULTS = {"privilege": "read-write", "version": 1, "share_priv_disabled": 0,
+                       "is_encryption": 0, "is_mounted": 1}
+
+
 class ModelError(Exception):
     """A control request the share model cannot carry out."""
 
@@ -319,6 +325,7 @@ class Model:
         os.makedirs(folder, exist_ok=True)
         view = View(view_id, int(req.get("node_id", 0)), remote,
                     str(req.get("name", "view%d" % view_id)), os.path.abspath(folder))
+        view.share_info = {k: req[k] for k in SHARE_INFO_DEFAULTS if k in req}
         self.views[view_id] = view
         ids = self.scan(view)  # what the folder holds already is the view's first content
         return {"view": view.to_json(False), "sync_ids": ids}
@@ -736,6 +743,18 @@ class State:
             "group": [100],
             "is_admin": 0,
             "profiles": [],          # profile files: texts, or {"text"|"hex"|"b64"|"from_file"}
+            # The NAS operating system's version ("query_server_info"'s "jxm").
+            "jxm_major": 7,
+            "jxm_minor": 2,
+            "jxm_build": 64570,
+            "jxm_fix": 1,
+            "jxm_unique": "sim-unique-0001",
+            # The parts of a share link ("get_link").
+            "link_redirect_server": "relay.sim.test",
+            "link_host_id": "sim-host-0001",
+            "link_external_ip": "127.0.0.1",
+            "link_external_port": "5001",
+            "link_use_https": 1,
         }
         self.model = Model(self.settings, views_dir)
         self.scripts = {}            # cmd -> list of behaviours
@@ -750,6 +769,7 @@ class State:
         # of the transfer's data so far}.
         self.resume = {}
         self.resume_seq = 0
+        self.auth_seq = 0            # sessions that "auth" handed out
 
     def take_script(self, cmd):
         with self.lock:
@@ -1125,7 +1145,8 @@ def handle_encrypt_channel(req):
     if not req.finish_reading():
         return False
     reply = req.reply_object({})
-    if not (isinstance(reply, dict) and "error" in reply) and not req.script.get("no_tls"):
+    refused = isinstance(reply, dict) and "error" in reply and not req.script.get("tls_after_error")
+    if not refused and not req.script.get("no_tls"):
         req.after_reply = "tls"
     return True
 
@@ -1490,6 +1511,44 @@ def _download_version(model, view, path, target):
     return cur, held["path"] if held is not None else view.disk_path(path)
 
 
+def _delta_base(model, view, path, base_id, target):
+    """The content file of the path's version `base_id` while the simulator holds it and it
+    is a file version other than `target`; else None."""
+    if not base_id or base_id == target["sync_id"]:
+        return None
+    for version in view.versions.get(path, []):
+        if version["sync_id"] == base_id and not version.get("is_removed") and not version["is_dir"]:
+            held = model.by_file_id.get(version.get("file_id"))
+            return held["path"] if held is not None else None
+    return None
+
+
+def _rdiff_delta(base, content, wrong):
+    """`rdiff delta` of `content` against the signature of `base` the client keeps (MD4, block
+    2048, strong sum 8), as bytes; `wrong`: the delta rebuilds the content with its first
+    byte changed (one byte more for an empty content)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        sig = os.path.join(tmp, "sig")
+        delta = os.path.join(tmp, "delta")
+        source = content
+        if wrong:
+            with open(content, "rb") as f:
+                data = bytearray(f.read())
+            if data:
+                data[0] ^= 0xFF
+            else:
+                data = bytearray(b"x")
+            source = os.path.join(tmp, "wrong")
+            with open(source, "wb") as f:
+                f.write(data)
+        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True}
+        subprocess.run(["rdiff", "--force", "signature", "-H", "md4", "-R", "rollsum", "-b", "2048",
+                        "-S", "8", base, sig], **quiet)
+        subprocess.run(["rdiff", "--force", "delta", sig, source, delta], **quiet)
+        with open(delta, "rb") as f:
+            return f.read()
+
+
 def resume_download(req, obj):
     """A download of one version's content from "file"."offset" on. Returns the reply and
     the body (bytes), or an error reply and None."""
@@ -1532,10 +1591,24 @@ def resume_download(req, obj):
         if not version["is_dir"]:
             with open(content, "rb") as f:
                 data = f.read()
+            size = len(data)
+            is_delta = 0
+            base = _delta_base(state.model, view, path, obj["sync_id"], version)
+            if base is not None:
+                # A resumed transfer continues the delta its first part came from.
+                job = state.resume[token]
+                if offset == 0 or "delta" not in job:
+                    wrong = _take_download_setting(state, "download_wrong_delta") is not None
+                    job["delta"] = _rdiff_delta(base, content, wrong)
+                data = job["delta"]
+                is_delta = 1
+                req.rec["delta_base"] = obj["sync_id"]
+            elif offset == 0 and _take_download_setting(state, "download_wrong_body") is not None:
+                data = bytes([data[0] ^ 0xFF]) + data[1:] if data else b"x"
             if offset > len(data):
                 return _error(CODE_BAD_REQUEST, "offset %d beyond %d bytes" % (offset, len(data))), None
             body = data[offset:]
-            reply["file"] = {"size": len(data), "hash": version["hash"], "is_delta": 0, "refer": 0}
+            reply["file"] = {"size": size, "hash": version["hash"], "is_delta": is_delta, "refer": 0}
             req.rec["served_sync_id"] = version["sync_id"]
             req.rec["body_length"] = len(body)
         if offset > 0 and state.settings.get("download_resumed_bare"):
@@ -1680,8 +1753,196 @@ def handle_share_link(req):
     if not req.finish_reading():
         return False
     path = obj.get("path", "") if isinstance(obj, dict) else ""
-    req.reply_object({"link": "https://127.0.0.1/s/%d" % req.rec["seq"], "path": path})
+    reply = {"link": "https://127.0.0.1/s/%d" % req.rec["seq"], "path": path}
+    reply.update(link_parts(req))
+    req.reply_object(reply)
     return True
+
+
+# ---------------------------------------------------------------- the tray's own queries
+
+CODE_WRONG_PASSWORD = 0x1004  # class 1: a user name whose password does not match
+
+
+def check_identity(state, obj):
+    """A "session" the model grants, else "username" and "password" of one of its accounts.
+    An error reply, or None. Call under the state's lock."""
+    if not isinstance(obj, dict):
+        return _error(CODE_BAD_REQUEST, "the request is not a map")
+    session = obj.get("session")
+    if session is not None:
+        if state.model.session_ok(session):
+            return None
+        return _error(CODE_BAD_SESSION, "invalid session")
+    user = obj.get("username")
+    known = state.model.users.get(user) if isinstance(user, str) else None
+    if known is None:
+        return _error(CODE_BAD_SESSION, "no such user")
+    if obj.get("password") != known:
+        return _error(CODE_WRONG_PASSWORD, "wrong password")
+    return None
+
+
+def handle_auth(req):
+    obj = req.read_object()
+    obj = obj if isinstance(obj, dict) else {}
+    req.rec["dry_run"] = obj.get("dry_run")
+    if not req.finish_reading():
+        return False
+    with req.state.lock:
+        reply = check_identity(req.state, obj)
+        if reply is None:
+            req.state.auth_seq += 1
+            token = "sim-session-%04d" % req.state.auth_seq
+            # A dry run only checks the identity: its session is not granted.
+            if req.state.model.sessions is not None and not obj.get("dry_run"):
+                req.state.model.sessions.add(token)
+            reply = {"session": token}
+    req.reply_object(reply)
+    return True
+
+
+def handle_query_server_info(req):
+    req.read_object()
+    if not req.finish_reading():
+        return False
+    with req.state.lock:
+        st = req.state.settings
+        reply = {"database_serial": st["serial"], "server_id": st["server_id"],
+                 "package_version": {"major": st["major"], "minor": st["minor"],
+                                     "build": st["build"]},
+                 "jxm": {"major": st["jxm_major"], "minor": st["jxm_minor"],
+                         "build": st["jxm_build"], "fix": st["jxm_fix"],
+                         "unique": st["jxm_unique"]}}
+    req.reply_object(reply)
+    return True
+
+
+def handle_query_user_info(req):
+    obj = req.read_object()
+    if not req.finish_reading():
+        return False
+    with req.state.lock:
+        reply = check_identity(req.state, obj)
+        if reply is None:
+            st = req.state.settings
+            groups = st.get("group")
+            views = []
+            for view in sorted(req.state.model.views.values(), key=lambda v: v.view_id):
+                entry = {"view_id": view.view_id, "name": view.name}
+                info = dict(SHARE_INFO_DEFAULTS)
+                info.update(getattr(view, "share_info", {}))
+                entry.update({k: v for k, v in info.items() if v is not None})
+                views.append(entry)
+            reply = {"uid": int(st.get("uid") or 0),
+                     "gid": groups[0] if isinstance(groups, list) and groups else 0,
+                     "is_admin_group": int(st.get("is_admin") or 0), "view_list": views}
+    req.reply_object(reply)
+    return True
+
+
+def _ui_view_and_path(state, obj):
+    """(view, item path) that "view_id" and "path" (a path inside the view, "/" its own
+    folder) name, or an error reply. Call under the state's lock."""
+    view = state.model.views.get(obj.get("view_id")) if _is_int(obj.get("view_id")) else None
+    if view is None:
+        return _error(CODE_NO_VIEW, "no view %r" % (obj.get("view_id"),))
+    path = obj.get("path")
+    if not isinstance(path, str) or not path.startswith("/"):
+        return _error(CODE_VIEW_PATH, "path %r is not in view %d" % (path, view.view_id))
+    path = path.rstrip("/") or "/"
+    if path != "/":
+        try:
+            check_item_path(path)
+        except ModelError:
+            return _error(CODE_VIEW_PATH, "path %r is not in view %d" % (path, view.view_id))
+    return view, path
+
+
+def handle_list(req):
+    obj = req.read_object()
+    if not req.finish_reading():
+        return False
+    with req.state.lock:
+        reply = check_identity(req.state, obj)
+        if reply is None:
+            found = _ui_view_and_path(req.state, obj)
+            if isinstance(found, dict):
+                reply = found
+            else:
+                view, path = found
+                if path != "/" and not (view.items.get(path) or {}).get("is_dir"):
+                    reply = _error(CODE_VIEW_PATH, "%s is no folder of view %d"
+                                   % (path, view.view_id))
+                else:
+                    dirs_only = bool(obj.get("list_dir_only"))
+                    nodes = []
+                    for p in sorted(view.items):
+                        item = view.items[p]
+                        if p == path or not at_or_below(p, path) or p.count("/") != \
+                                (0 if path == "/" else path.count("/")) + 1:
+                            continue
+                        if dirs_only and not item["is_dir"]:
+                            continue
+                        nodes.append({"node_id": item["sync_id"], "name": p.rsplit("/", 1)[1],
+                                      "is_dir": 1 if item["is_dir"] else 0})
+                    reply = {"node_list": nodes}
+    req.reply_object(reply)
+    return True
+
+
+def _version_items(view, path):
+    """The versions the model holds of an item, oldest first, as "list_version" lists them."""
+    items = []
+    for version in view.versions.get(path, []):
+        if version.get("is_removed"):
+            items.append({"sync_id": version["sync_id"], "is_dir": 0, "is_remove": 1,
+                          "path": path, "client_id": ""})
+            continue
+        rec = {"sync_id": version["sync_id"], "is_dir": 1 if version["is_dir"] else 0,
+               "is_remove": 0, "path": path, "client_id": "",
+               "mtime": {"mtime": version["mtime"]}, "ctime": version["mtime"],
+               "mac_attribute": {"hash": "", "size": 0}, "exec_bit": {"exec_bit": 0}}
+        for change in view.log:
+            if change["sync_id"] == version["sync_id"]:
+                perm = change["record"].get("unix_perm", {})
+                rec["unix_perm"] = {"uid": perm.get("uid", 0), "gid": perm.get("gid", 0)}
+        if not version["is_dir"]:
+            rec["file"] = {"hash": version["hash"], "size": version["size"]}
+        items.append(rec)
+    return items
+
+
+def handle_list_version(req):
+    obj = req.read_object()
+    if not req.finish_reading():
+        return False
+    with req.state.lock:
+        reply = check_identity(req.state, obj)
+        if reply is None:
+            if "items" in req.script:
+                reply = {"items": wire.from_json(req.script["items"])}
+            else:
+                found = _ui_view_and_path(req.state, obj)
+                if isinstance(found, dict):
+                    reply = found
+                else:
+                    view, path = found
+                    reply = {"items": _version_items(view, path)}
+    req.reply_object(reply)
+    return True
+
+
+def link_parts(req):
+    """What "get_link" answers of a share link besides "link", from the settings."""
+    with req.state.lock:
+        st = req.state.settings
+        return {"zephrel": {"redirect_server": st["link_redirect_server"],
+                            "host_id": st["link_host_id"]},
+                "host": {"external_ip": st["link_external_ip"],
+                         "external_port": st["link_external_port"],
+                         "use_https": st["link_use_https"]},
+                "link_id": "sim-link-%d" % req.rec["seq"]}
 
 
 def handle_unknown_object(req):
@@ -1700,11 +1961,16 @@ HANDLERS = {
     13: handle_check_user,
     14: handle_connect,
     15: handle_remove,
+    17: handle_query_user_info,
+    18: handle_auth,
     20: handle_request_ssl,
     22: handle_request_ssl_2,
     23: handle_upload,
     24: handle_download,
+    25: handle_query_server_info,
+    26: handle_list,
     27: handle_resume_transfer,
+    28: handle_list_version,
     29: handle_share_link,
     31: handle_get_profile,
     32: handle_long_poll,

@@ -799,5 +799,50 @@ class Uploads(ShareClient):
         self.assertEqual(nas_sim.md4_file(name), nas_crypto.md4_file_hex(name))
 
 
+class TrayQueries(SimulatorBase):
+    """The requests of the tray program's own client: identity, granted sessions, views."""
+
+    def ask(self, cmd, **obj):
+        s, r = self.connect()
+        s.sendall(wire.encode_header(cmd) + wire.encode_value(obj))
+        return wire.read_value(r)
+
+    def test_auth_grants_a_session_unless_dry_run(self):
+        self.call(op="model", users={"bob": "pw"}, sessions=["old"])
+        cases = [({"username": "bob", "password": "no"}, 0x1004),
+                 ({"username": "eve", "password": "pw"}, 0x1001),
+                 ({"session": "nope"}, 0x1001),
+                 ({"session": "old"}, None)]
+        for identity, code in cases:
+            reply = self.ask(18, _action="auth", client="PC", dry_run=False, **identity)
+            self.assertEqual(reply.get("error", {}).get("code"), code, identity)
+        dry = self.ask(18, _action="auth", username="bob", password="pw", dry_run=True)["session"]
+        real = self.ask(18, _action="auth", username="bob", password="pw", dry_run=False)["session"]
+        self.assertNotEqual(dry, real)
+        self.assertIn("error", self.ask(17, _action="query_user_info", session=dry))
+        self.assertNotIn("error", self.ask(17, _action="query_user_info", session=real))
+        recs = self.call(op="requests", cmd=18)["requests"]
+        self.assertEqual(recs[-2]["dry_run"], 1)
+
+    def test_views_lists_and_versions(self):
+        self.call(op="model", views=[{"view_id": 3, "node_id": 1, "remote_path": "/S",
+                                      "privilege": "read-only", "version": None}])
+        self.call(op="create", view_id=3, path="/d/f.txt", text="x")
+        self.call(op="modify", view_id=3, path="/d/f.txt", text="yy")
+        views = self.ask(17, _action="query_user_info", session="any")["view_list"]
+        self.assertEqual(views, [{"view_id": 3, "name": "view3", "privilege": "read-only",
+                                  "share_priv_disabled": 0, "is_encryption": 0, "is_mounted": 1}])
+        nodes = self.ask(26, _action="list", session="s", view_id=3, path="/", list_dir_only=True)
+        self.assertEqual([n["name"] for n in nodes["node_list"]], ["d"])
+        self.assertEqual([n["name"] for n in self.ask(26, _action="list", session="s", view_id=3,
+                                                      path="/d")["node_list"]], ["f.txt"])
+        self.assertEqual(self.ask(26, _action="list", session="s", view_id=3,
+                                  path="/d/f.txt")["error"]["code"], 0x3003)
+        items = self.ask(28, _action="list_version", session="s", view_id=3, path="/d/f.txt")["items"]
+        self.assertEqual([i["file"]["size"] for i in items], [1, 2])
+        self.assertEqual(self.ask(28, _action="list_version", session="s", view_id=3,
+                                  path="/none")["items"], [])
+
+
 if __name__ == "__main__":
     unittest.main()

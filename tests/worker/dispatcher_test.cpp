@@ -5,9 +5,13 @@
 #include "dispatch_fixture.h"
 #include "download-remote-handler.h"
 #include "event-dispatcher.h"
+#include "expand-handler.h"
+#include "expand-local-delete-handler.h"
+#include "expand-server-delete-handler.h"
 #include "handler-choice.h"
 #include "remove-local-handler.h"
 #include "remove-remote-handler.h"
+#include "rescan-handler.h"
 #include "stand-ins.h"
 #include "upload-local-handler.h"
 

@@ -1,6 +1,7 @@
 #include "download-remote-handler.h"
 
 #include "blackwhitelist.h"
+#include "download-patch-errors.h"
 #include "file-helper.h"
 #include "filter-helper.h"
 #include "log.h"
@@ -63,7 +64,7 @@ int DownloadRemoteHandler::Handle() {
     if (local_file.CanReadAndWrite()) {
       r = HandleDownload(local_file, db_info);
       if (r < 0) return r;
-      patch_err_count = 0;
+      DownloadPatchErrors::GetInstance().Forget(ctx.GetEntry().sess_id, ctx.GetPath());
       return 0;
     }
     TLOG(ERR, kLog, "Worker (%d): Unable to handle locked/no permission file '%s'.\n", GetWorkerId(),

@@ -71,12 +71,43 @@ class DownloadRemoteHandler : public EventHandler {
   // its folder.
   ustring CheckedSource(const ustring& folder, const ustring& found, const char* what);
 
-  // Placing the new version and writing its row (download-remote-commit.cpp).
+  // Is the local file still the recorded basis (download-remote-conflict.cpp)?
+  int TestDownloadConflict(const File& local_file, const DBFileInfo& db_info, const PObject& response);
+  // 0 when the new version may take the path.
+  int HandleDownloadConflict(File& local_file, const DBFileInfo& db_info, const PObject& response);
+  // After a patch or a received file that gave the wrong checksum: 0 when the local file is
+  // the new version already.
+  int HandleDownloadPatchError(const PObject& response);
+  // True when every item below the folder has its synchronised row and is unchanged.
+  bool IsFolderSynced(const ustring& full_path, const ustring& path);
+
+  // Building and placing the new version (download-remote-place.cpp).
   int ProcessDownload(File& local_file, DBFileInfo& db_info, PObject& response, TempFile& sign_file);
+  int ProcessDownloadDirectory(File& local_file, const DBFileInfo& db_info, PObject& response);
+  int ProcessDownloadFile(const File& local_file, PObject& response, TempFile& sign_file);
+  int PrepareDownloadFile(const PObject& response, ustring& new_file, TempFile& sign_file);
+  int SignLocalFile(const PObject& response, TempFile& sign_file);
+  int MoveFileToTarget(const ustring& new_file, const PObject& response);
+  int MoveFileW(const ustring& from, const ustring& to);
+  int MoveFileToRecycleBin(const ustring& path, uint64_t size, const ustring& file_hash, const ustring& mac_hash);
+  int UpdateModifyTime(const ustring& path, const PObject& response);
+  void AdjustMtimeForMSDOS(PObject& response);
+  // Attributes of a download are recorded, not applied, on this platform.
+  void UpdateAttributes(const ustring& path, const File& local_file, const PObject& response);
+  int UpdateMacAttribute(const ustring&, const PObject&) { return 0; }
+  int UpdatePermission(const ustring&, const PObject&) { return 0; }
+  int UpdateExecBit(const ustring&, const PObject&) { return 0; }
+  int UpdateDefaultUnixPermission(const ustring&) { return 0; }
+  int UpdateTovranePermission(const ustring&, const PObject&) { return 0; }
+  int UpdateUnixPermission(const ustring&, const File&, const PObject&) { return 0; }
+  int UpdateAcl(const ustring&, const ustring&, const PObject&) { return 0; }
+  int UpdateSharePrivilege(const ustring&, const PObject&) { return 0; }
+
+  // The rows (download-remote-commit.cpp).
+  int CommitDatabase(const DBFileInfo& record);
+  // The root folder's row: 0 or -1.
   int CommitRootFolder();
   int CommitDatabaseForFakeEvent(const Event& event, const DBFileInfo& db_info);
   int CommitDatabaseDownload(const PObject& response, const DBFileInfo& db_info, const ustring& sign_path);
-
-  // Delta patches in a row that did not apply to an unchanged basis file.
-  int32_t patch_err_count = 0;
+  // Incorrect patches are counted per path for all handlers (DownloadPatchErrors).
 };

@@ -1,5 +1,6 @@
 // The exchange with the NAS for the content no local copy gives, and its resume.
 #include "callbacks/error-callbacks.h"
+#include "download-patch-errors.h"
 #include "download-remote-handler.h"
 #include "file-op-win.h"
 #include "handler-helper.h"
@@ -78,8 +79,11 @@ void DownloadRemoteHandler::PrepareDownloadRequest(bool resumable, PObject& requ
   request["session"] = ctx.GetConnectionInfo().session;
   request["view_id"] = static_cast<PObject::integer_type>(ctx.GetViewId());
   request["node_id"] = static_cast<PObject::integer_type>(ctx.GetNodeId());
-  request["sync_id"] = static_cast<PObject::integer_type>(record.syncID);
-  request["max_id"] = static_cast<PObject::integer_type>(record.maxSyncID);
+  // After repeated patches that did not rebuild the file, the whole file is asked for; the
+  // row stays, so the conflict test still knows the basis.
+  const bool whole = DownloadPatchErrors::GetInstance().TakeWholeFileRequest(ctx.GetEntry().sess_id, ctx.GetPath());
+  request["sync_id"] = static_cast<PObject::integer_type>(whole ? 0 : record.syncID);
+  request["max_id"] = static_cast<PObject::integer_type>(whole ? 0 : record.maxSyncID);
   request["target_sync_id"] = static_cast<PObject::integer_type>(ctx.GetEvent().m_sync_id);
   const ustring remote = ctx.GetRemoteWatch();
   request["path"] = remote == "/" ? ctx.GetPath() : remote + ctx.GetPath();

@@ -14,24 +14,6 @@ int NotBuilt(EventHandler& handler, const char* name) {
 
 }  // namespace
 
-bool RescanHandler::FilterEvent() { return GetContext().GetEvent().isRescan(); }
-int RescanHandler::Handle() { return NotBuilt(*this, "RescanHandler"); }
-
-bool ExpandHandler::FilterEvent() { return GetContext().GetEvent().isExpand(); }
-int ExpandHandler::Handle() { return NotBuilt(*this, "ExpandHandler"); }
-
-bool ExpandServerDeleteHandler::FilterEvent() {
-  const Event& e = GetContext().GetEvent();
-  return e.isServerSubDirRescan() || e.isServerSubDirRescanWithStat();
-}
-int ExpandServerDeleteHandler::Handle() { return NotBuilt(*this, "ExpandServerDeleteHandler"); }
-
-bool ExpandLocalDeleteHandler::FilterEvent() {
-  const Event& e = GetContext().GetEvent();
-  return e.isLocalSubDirRescan() || e.isLocalSubDirRescanWithStat();
-}
-int ExpandLocalDeleteHandler::Handle() { return NotBuilt(*this, "ExpandLocalDeleteHandler"); }
-
 bool ForceDownloadHandler::FilterEvent() {
   const Event& e = GetContext().GetEvent();
   return e.isServerEvent() && e.m_sync_id == kForceDownloadSyncId;

@@ -6,30 +6,6 @@
 #include "event-handler.h"
 #include "handler-choice.h"
 
-class RescanHandler : public EventHandler {
- public:
-  bool FilterEvent() override;
-  int Handle() override;
-};
-
-class ExpandHandler : public EventHandler {
- public:
-  bool FilterEvent() override;
-  int Handle() override;
-};
-
-class ExpandServerDeleteHandler : public EventHandler {
- public:
-  bool FilterEvent() override;
-  int Handle() override;
-};
-
-class ExpandLocalDeleteHandler : public EventHandler {
- public:
-  bool FilterEvent() override;
-  int Handle() override;
-};
-
 class ForceDownloadHandler : public EventHandler {
  public:
   bool FilterEvent() override;

@@ -5,6 +5,7 @@
 // attribute are written over those types, so that any type with their readers serves.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
 #include "blackwhitelist.h"
@@ -64,7 +65,80 @@ class FileHelper {
     return 0;
   }
 
+  // The bits of a walk's `flag`.
+  enum WalkerOption {
+    WALK_OPT_DFS = 1,        // a folder is visited after its contents
+    WALK_OPT_EXT_INFO = 2,   // entries carry their modification time and size
+    WALK_OPT_CUT_MTIME = 4,  // times to the two-second grain of FAT volumes
+    // A folder that is there but cannot be listed ends the walk with -3 instead of counting
+    // as empty, so that nobody reads its contents as deleted. One that is gone stays empty.
+    WALK_OPT_STOP_UNREADABLE = 8,
+  };
+
+  // Visits every folder and file below the full local path `path` (".", "..", "#recycle",
+  // the sync folder's working directory and reparse points aside), folders the session's black list blocks visited but not
+  // entered. The visitor answers false to keep the walk out of a folder; `handler.ForChild()`
+  // gives the visitor of a folder just visited (pass a reference to share one visitor).
+  // 0 at the end, -1 stopped on `*abort_flag`, -3 a folder could not be listed (with
+  // WALK_OPT_STOP_UNREADABLE).
+  template <class Visitor, class Context>
+  static int Walk(const ustring& path, const Context& context, Visitor handler, int flag,
+                  const int* abort_flag) {
+    const ustring root = context.GetLocalWatch();
+    ustring inside = path.size() > root.size() ? path.substr(root.size()) : ustring();
+    if (inside.empty()) inside = "/";
+    if (context.GetBlackList().TestDirectoryPath(inside) != 0) return 0;
+
+    // The daemon's own working directory, with its recycle folder, is never synchronised.
+    const bool top = inside == "/";
+    DIR_HANDLE dh;
+    FSOpenDir(path, (flag & WALK_OPT_EXT_INFO) ? 1 : 0, dh);
+    DIR_ENTRY entry;
+    bool started = false;
+    int rc;
+    while ((rc = FSReadDir(dh, entry)) == 1) {
+      started = true;
+      const char* name = entry.name.c_str_utf8();
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
+          std::strcmp(name, "#recycle") == 0 ||
+          (top && ustring::compare(entry.name, Context::WORKING_DIRECTORY, true) == 0))
+        continue;
+      if (abort_flag && *abort_flag) {
+        FSCloseDir(dh);
+        return -1;
+      }
+      if (flag & WALK_OPT_CUT_MTIME) entry.mtime &= ~static_cast<uint32_t>(1);
+      const ustring full = path + "/" + entry.name;
+      if (entry.type == FT_DIR) {
+        if (!(flag & WALK_OPT_DFS) && !handler(entry, full)) continue;
+        const int r = Walk<Visitor>(full, context, handler.ForChild(), flag, abort_flag);
+        if (r != 0) {
+          FSCloseDir(dh);
+          return r;
+        }
+        if (flag & WALK_OPT_DFS) handler(entry, full);
+      } else if (entry.type == FT_FILE) {
+        handler(entry, full);
+      }
+    }
+    const DWORD error = GetLastError();
+    FSCloseDir(dh);
+    if (rc == 0) return 0;
+    return ListingFailed(root, path, started, error, (flag & WALK_OPT_STOP_UNREADABLE) != 0);
+  }
+
+  // Why the folder `folder` below (or at) the sync folder `sync_folder` gave no listing,
+  // the last error being `error`: 0 when it is not there (its parent lists without it, or is
+  // not there either), -3 when it is there but cannot be read, or the sync folder itself or
+  // its drive is gone.
+  static int JudgeUnlistedFolder(const ustring& sync_folder, const ustring& folder, DWORD error);
+
  private:
+  // A listing that broke off: after some entries (`started`) the folder is there but cannot
+  // be read (-3); before any, JudgeUnlistedFolder decides. `strict` clear: logged, 0.
+  static int ListingFailed(const ustring& sync_folder, const ustring& folder, bool started,
+                           DWORD error, bool strict);
+
   // 1 when the event's file is always hashed, 0 when not, -1 without a name to ask about.
   template <class Context>
   static int TestForceHash(Context& context) {

@@ -1,0 +1,262 @@
+// The new version at the event's path: a folder made, or a file built in the working
+// directory (a patch applied, or the received file read), checked against the NAS's MD4,
+// signed, given its time and renamed into place.
+#include "delta_file_reader.h"
+#include "download-remote-handler.h"
+#include "handler-helper.h"
+#include "log.h"
+#include "proto-error.h"
+#include "rsapi.h"
+#include "utility.h"
+
+namespace {
+
+const char* const kLog = "worker_debug";
+const uint32_t kSignatureBlock = 2048;
+const uint32_t kSignatureStrong = 8;
+
+}  // namespace
+
+int DownloadRemoteHandler::ProcessDownload(File& local_file, DBFileInfo& db_info, PObject& response,
+                                           TempFile& sign_file) {
+  if (GetContext().GetEntry().isMSDOS) AdjustMtimeForMSDOS(response);
+  const PObject& r = response;
+  if (r["is_dir"].asBool()) return ProcessDownloadDirectory(local_file, db_info, response);
+  return ProcessDownloadFile(local_file, response, sign_file);
+}
+
+void DownloadRemoteHandler::AdjustMtimeForMSDOS(PObject& response) {
+  if (!response.hasMember("mtime")) return;
+  const PObject& mtime = static_cast<const PObject&>(response)["mtime"];
+  if (!mtime.hasMember("mtime")) return;
+  response["mtime"]["mtime"] = mtime["mtime"].asUInt32() & ~1u;
+}
+
+int DownloadRemoteHandler::ProcessDownloadDirectory(File& local_file, const DBFileInfo& db_info,
+                                                    PObject& response) {
+  const ustring path = local_file.GetPath();
+  const int r = HandleDownloadConflict(local_file, db_info, response);
+  if (r < 0) {
+    TLOG(ERR, kLog, "ProcessDownloadDirectory: HandleDownloadConflict(%s) failed.\n", path.c_str_utf8());
+    return r;
+  }
+  if (!local_file.MakeDir()) {
+    TLOG(ERR, kLog, "ProcessDownloadDirectory: Cannot create directory '%s'.\n", path.c_str_utf8());
+    return ERR_SYS;
+  }
+  UpdateAttributes(path, local_file, response);
+  UpdateModifyTime(path, response);
+  return 0;
+}
+
+int DownloadRemoteHandler::ProcessDownloadFile(const File& local_file, PObject& response, TempFile& sign_file) {
+  EventContext& ctx = GetContext();
+  const ustring full_path = ctx.GetFullPath();
+  ustring new_file;
+  int r = PrepareDownloadFile(response, new_file, sign_file);
+  if (r >= 0) {
+    if (new_file != full_path) {
+      UpdateModifyTime(new_file, response);
+      r = MoveFileToTarget(new_file, response);
+      if (r >= 0) {
+        UpdateAttributes(full_path, local_file, response);
+        return 0;
+      }
+    } else {
+      File now(full_path, true);
+      if (now.Exists() && now.GetLastModifiedTime() == local_file.GetLastModifiedTime() &&
+          now.GetSize() == local_file.GetSize()) {
+        UpdateModifyTime(full_path, response);
+        return 0;
+      }
+      if (now.Exists()) {
+        TLOG(INFO, kLog,
+             "ProcessDownloadFile: file [%s] has been modified, remove db record and retry download. current [%d, %llu], "
+             "orginal [%d, %llu]\n",
+             full_path.c_str_utf8(), static_cast<int>(now.GetLastModifiedTime()),
+             static_cast<unsigned long long>(now.GetSize()), static_cast<int>(local_file.GetLastModifiedTime()),
+             static_cast<unsigned long long>(local_file.GetSize()));
+        r = ERR_CONFLICT_DOWNLOAD;
+      } else {
+        TLOG(INFO, kLog, "ProcessDownloadFile: '%s' has already been removed\n", full_path.c_str_utf8());
+        r = ERR_SYS;
+      }
+      ctx.RemoveLocalDatabaseInfo();
+      return r;
+    }
+  }
+  if (!new_file.empty() && new_file != full_path) File(new_file, true).Delete();
+  return r;
+}
+
+int DownloadRemoteHandler::SignLocalFile(const PObject& response, TempFile& sign_file) {
+  // What the failed patch wrote into the signature describes no file: the local file, which
+  // has the new content, is signed instead.
+  ustring checksum;
+  SimpleFileReader reader;
+  reader.setAbortFlag(const_cast<int*>(GetAbortFlag()));
+  reader.setFile(GetContext().GetFullPath());
+  reader.setHashString(checksum);
+  reader.setSignature(sign_file.getPath(), kSignatureBlock, kSignatureStrong);
+  if (reader.readFile() < 0 || checksum != response["file"]["hash"].asString()) {
+    TLOG(ERR, kLog, "PrepareDownloadFile: Failed to verify new file, try it again.\n");
+    return ERR_SYS;
+  }
+  return 0;
+}
+
+int DownloadRemoteHandler::PrepareDownloadFile(const PObject& response, ustring& new_file, TempFile& sign_file) {
+  EventContext& ctx = GetContext();
+  const ustring full_path = ctx.GetFullPath();
+  const PObject& file = response["file"];
+  if (!response.hasMember("file") || file["refer_local"].asBool() || file["refer"].asBool()) {
+    new_file = full_path;
+    return 0;
+  }
+  if (sign_file.create() != 0) {
+    TLOG(ERR, kLog, "PrepareDownloadFile: Failed to prepare temporary file.\n");
+    return ERR_SYS;
+  }
+  ustring checksum;
+  int r;
+  if (file["is_delta"].asBool()) {
+    TLOG(DEBUG, kLog, "PrepareDownloadFile: Download patch file.\n");
+    File out = File::CreateTempFile(ctx.GetWorkingDirectory());
+    if (out.GetPath().empty()) {
+      TLOG(ERR, kLog, "PrepareDownloadFile: Failed to prepare temporary file.\n");
+      return ERR_SYS;
+    }
+    new_file = out.GetPath();
+    TLOG(DEBUG, kLog, "PrepareDownloadFile: New file will be generated at '%s'.\n", new_file.c_str_utf8());
+    DeltaFileReader reader;
+    reader.setAbortFlag(const_cast<int*>(GetAbortFlag()));
+    reader.setFile(file["data"].asBinary().path, full_path);
+    reader.setNewFile(new_file);
+    reader.setHashString(checksum);
+    reader.setSignature(sign_file.getPath(), kSignatureBlock, kSignatureStrong);
+    r = reader.readFile();
+  } else {
+    TLOG(DEBUG, kLog, "PrepareDownloadFile: Download whole file.\n");
+    new_file = file["data"].asBinary().path;
+    SimpleFileReader reader;
+    reader.setAbortFlag(const_cast<int*>(GetAbortFlag()));
+    reader.setFile(new_file);
+    reader.setHashString(checksum);
+    reader.setSignature(sign_file.getPath(), kSignatureBlock, kSignatureStrong);
+    if (reader.readFile() < 0) {
+      TLOG(ERR, kLog, "PrepareDownloadFile: Failed to verify new file, try it again.\n");
+      return ERR_SYS;
+    }
+    r = 0;
+  }
+  if (r >= 0 && checksum == file["hash"].asString()) return 0;
+
+  TLOG(WARNING, kLog, "PrepareDownloadFile: Check basis file of (%s) after patching failure.\n",
+       full_path.c_str_utf8());
+  r = HandleDownloadPatchError(response);
+  if (r < 0) return r;
+  TLOG(INFO, kLog, "PrepareDownloadFile: Basis file is the same as the new file.\n");
+  // The patch output is no one's now; the received data goes with the response.
+  if (file["is_delta"].asBool()) File(new_file, true).Delete();
+  new_file = full_path;
+  return SignLocalFile(response, sign_file);
+}
+
+int DownloadRemoteHandler::MoveFileToTarget(const ustring& new_file, const PObject& response) {
+  EventContext& ctx = GetContext();
+  const ustring full_path = ctx.GetFullPath();
+  const ustring parent = full_path.substr(0, full_path.rfind('/'));
+  File file(full_path, true);
+  int r = HandleDownloadConflict(file, ctx.GetDatabaseInfo(), response);
+  if (r < 0) {
+    TLOG(ERR, kLog, "MoveFileToTarget: HandleDownloadConflict(%s) failed.\n", full_path.c_str_utf8());
+    return r;
+  }
+  if (!HandlerHelper::IsDriveRoot(parent)) {
+    File folder(parent, true);
+    if (!folder.MakeDir()) {
+      TLOG(ERR, kLog, "MoveFileToTarget: Cannot create parent directory '%s' of '%s'.\n", parent.c_str_utf8(),
+           full_path.c_str_utf8());
+      return ERR_SYS;
+    }
+  }
+  TLOG(DEBUG, kLog, "MoveFileToTarget: Rename '%s' -> '%s'\n", new_file.c_str_utf8(), full_path.c_str_utf8());
+  if (MoveFileW(new_file, full_path) == 0) return 0;
+  TLOG(ERR, kLog, "MoveFileToTarget: Cannot rename from '%s' -> '%s'.\n", new_file.c_str_utf8(),
+       full_path.c_str_utf8());
+  const ustring mac_hash = response.hasMember("mac_attribute") ? response["mac_attribute"]["hash"].asString() : ustring();
+  MoveFileToRecycleBin(new_file, response["file"]["size"].asUInt64(), response["file"]["hash"].asString(), mac_hash);
+  return ERR_SYS;
+}
+
+int DownloadRemoteHandler::MoveFileW(const ustring& from, const ustring& to) {
+  File file(from, true);
+  if (!file.Rename(to)) {
+    TLOG(ERR, kLog, "MoveFile: fail to rename '%s' -> '%s'.\n", from.c_str_utf8(), to.c_str_utf8());
+    return ERR_SYS;
+  }
+  return 0;
+}
+
+int DownloadRemoteHandler::MoveFileToRecycleBin(const ustring& path, uint64_t size, const ustring& file_hash,
+                                                const ustring& mac_hash) {
+  EventContext& ctx = GetContext();
+  File file(path, true);
+  if (ctx.GetEntry().event_db == nullptr) {
+    TLOG(ERR, kLog, "moveFileToRecycleBin: Missing databasehandle.\n");
+    file.Delete();
+    return -1;
+  }
+  const ustring name = File::CreateTempFilePath(ustring());
+  if (name.empty()) {
+    file.Delete();
+    return -1;
+  }
+  const ustring target = ctx.GetRecycleBinDir() + name;
+  if (!file.Rename(target)) {
+    TLOG(ERR, kLog, "moveFileToRecycleBin: Failed to move from '%s' to '%s'.\n", path.c_str_utf8(),
+         target.c_str_utf8());
+    file.Delete();
+    return -1;
+  }
+  if (ctx.GetEventDatabase().addFileToRecycleBin(name, size, file_hash, mac_hash) < 0) {
+    TLOG(ERR, kLog, "moveFileToRecycleBin: Failed to addFileToRecycleBin '%s'.\n", name.c_str_utf8());
+    file.Delete();
+    return -1;
+  }
+  return 0;
+}
+
+int DownloadRemoteHandler::UpdateModifyTime(const ustring& path, const PObject& response) {
+  if (!response.hasMember("mtime")) {
+    TLOG(DEBUG, kLog, "UpdateModifyTime: Last motify time is not provided.\n");
+    return 0;
+  }
+  const PObject& mtime = response["mtime"];
+  uint32_t t;
+  if (mtime["refer_local"].asBool()) {
+    t = mtime["mtime"].asUInt32();
+  } else if (mtime["refer"].asBool()) {
+    t = GetContext().GetDatabaseInfo().fileModTime;
+    TLOG(DEBUG, kLog, "UpdateModifyTime: Last motify time is not changed.\n");
+  } else {
+    t = mtime["mtime"].asUInt32();
+  }
+  File file(path, true);
+  if (!file.SetLastModifiedTime(t)) {
+    TLOG(ERR, kLog, "Failed to write mtime for '%s'.\n", path.c_str_utf8());
+    return -1;
+  }
+  return 0;
+}
+
+void DownloadRemoteHandler::UpdateAttributes(const ustring& path, const File& local_file, const PObject& response) {
+  UpdateMacAttribute(path, response);
+  UpdatePermission(path, response);
+  UpdateExecBit(path, response);
+  UpdateDefaultUnixPermission(path);
+  UpdateTovranePermission(path, response);
+  UpdateUnixPermission(path, local_file, response);
+  UpdateAcl(path, response["kestrova_acl"]["acl"].asString(), response);
+  UpdateSharePrivilege(path, response);
+}
