@@ -1,5 +1,7 @@
 // The session actions of the control thread: set-up, pause and resume, reload and removal.
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -295,7 +297,15 @@ int TessaryApp::create_session_environment(const ustring& local_path, const ustr
   const std::string work = Str(local_path) + "/" + kWorkDir;
   const ustring work_dir(work.c_str());
   FSRemove(work_dir, false);
-  if (FSMKDir(work_dir, true) != 0) {
+  // A folder deleted while another thread still lists it (the recycle cleaner) stays until
+  // that listing ends, and cannot be made again before: a short bounded retry.
+  int made = FSMKDir(work_dir, true);
+  for (int i = 0; made != 0 && i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    FSRemove(work_dir, false);
+    made = FSMKDir(work_dir, true);
+  }
+  if (made != 0) {
     TLOG(ERR, kLog, "Failed to create working directory at %s.\n", Utf8(work_dir));
     return -1;
   }

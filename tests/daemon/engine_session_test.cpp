@@ -392,8 +392,9 @@ TEST_F(SessionTest, ReAddingLetsTheSessionsWorkersGoFirst) {
   ASSERT_TRUE(SpinUntil([&] { return h.holding.load() == 1; }));
   dir.write("s1/.KestrovaWorkingDirectory/partial.download", "half");
 
-  ASSERT_EQ(kAck, Text(Add(1)));
+  const std::string readd = Text(Add(1));
   h.release = true;
+  ASSERT_EQ(kAck, readd) << Log().substr(Log().size() > 3000 ? Log().size() - 3000 : 0);
   EXPECT_EQ(1, h.let_go.load());
   EXPECT_TRUE(h.marker_was_there.load());
   EXPECT_FALSE(dir.exists("s1/.KestrovaWorkingDirectory/partial.download"));

@@ -32,7 +32,18 @@ const uint64_t kNode = 3;
 // Path (relative, "/"-separated) -> "D" for a folder, else the file's bytes.
 typedef std::map<std::string, std::string> Tree;
 
+// A folder that changes while it is read gives a tree that equals no other (it names the
+// folder), so a poll reads it again.
+Tree ReadOnce(const std::string& root);
 Tree Read(const std::string& root) {
+  try {
+    return ReadOnce(root);
+  } catch (const fs::filesystem_error&) {
+    return Tree{{"?", "changed while read: " + root}};
+  }
+}
+
+Tree ReadOnce(const std::string& root) {
   Tree out;
   if (!fs::is_directory(root)) return out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -273,6 +284,18 @@ TEST_F(SyncE2ETest, NothingMovesWhilePausedAndResumeCatchesUp) {
   EXPECT_TRUE(SidesEqual()) << Failures();
   EXPECT_EQ("F:nas side", Read(local)["/while-paused.txt"]);
   EXPECT_EQ("F:local side", Read(share)["/local-paused.txt"]);
+}
+
+// A read-only session keeps local changes local; made read-write again, it uploads them.
+TEST_F(SyncE2ETest, ReadOnlyKeepsLocalChangesUntilReadWrite) {
+  FirstSync();
+  ASSERT_EQ("{\"ack\": \"ok\"}",
+            AskText({{"action", "reload_session"}, {"session_id", 1}, {"read_only", 1}}));
+  Write(local + "/kept-local.txt", "not yet");
+  EXPECT_FALSE(Eventually([&] { return Read(share).count("/kept-local.txt") != 0; }, 3));
+  ASSERT_EQ("{\"ack\": \"ok\"}",
+            AskText({{"action", "reload_session"}, {"session_id", 1}, {"read_only", 0}}));
+  EXPECT_TRUE(Eventually([&] { return Read(share)["/kept-local.txt"] == "F:not yet"; })) << Failures();
 }
 
 // Records that would leave the sync folder are refused; the rest of the reply is applied.
