@@ -93,6 +93,16 @@ const TessaryApp::Action* TessaryApp::actions(size_t& count) {
        [](TessaryApp& app, const PObject& rq, PObject& rp) { return app.get_status(rq, rp); }},
       {"add_event",
        [](TessaryApp& app, const PObject& rq, PObject& rp) { return app.add_event(rq, rp); }},
+      {"add_session",
+       [](TessaryApp& app, const PObject& rq, PObject& rp) { return app.add_session(rq, rp); }},
+      {"pause",
+       [](TessaryApp& app, const PObject& rq, PObject& rp) { return app.pause_session(rq, rp); }},
+      {"resume",
+       [](TessaryApp& app, const PObject& rq, PObject& rp) { return app.resume_session(rq, rp); }},
+      {"reload_session",
+       [](TessaryApp& app, const PObject& rq, PObject& rp) { return app.reload_session(rq, rp); }},
+      {"remove_session",
+       [](TessaryApp& app, const PObject& rq, PObject& rp) { return app.remove_session(rq, rp); }},
   };
   count = sizeof table / sizeof table[0];
   return table;

@@ -10,8 +10,10 @@
 #include "connection-info.h"
 #include "event-dispatcher.h"
 #include "pobject.h"
+#include "registry.h"
 #include "worker-controller.h"
 
+class FileEventDB;
 class Task;
 
 class TessaryApp {
@@ -77,6 +79,32 @@ class TessaryApp {
   static void prepare_connection_info(const PObject& request, ConnectionInfo& conn_info,
                                       ProxyInfo& proxy_info, TunnelInfo& tunnel_info);
 
+  // --- Sessions. A set-up needs the engine linked; a session is registered paused.
+  int add_session(const PObject& request, PObject& reply);
+  // 0, or -1 with nothing registered.
+  int create_registry_entry(const PObject& record);
+  int create_session_environment(const ustring& local_path, const ustring& config_path,
+                                 uint64_t sess_id);
+  int convert_server_filtered_to_file_status_db(FileEventDB& event_db, const ustring& local_path);
+  static bool is_dir(const ustring& path);
+  static PermissionMode GetPermissionMode(const ustring& text);
+  // A folder of the UI: true with `path` in the form used from then on (a trailing separator
+  // dropped, but a drive root's), false when it is not an absolute drive path or has a "."
+  // or ".." component.
+  static bool NormalizeFolderPath(ustring& path);
+  int pause_session(const PObject& request, PObject& reply);
+  int resume_session(const PObject& request, PObject& reply);
+  int reload_session(const PObject& request, PObject& reply);
+  // These change the registered session field by field and keep `entry` in step.
+  void change_permission(Registry::Entry& entry, bool read_only);
+  void reload_filter(Registry::Entry& entry, PObject& reply);
+  void change_recursive(Registry::Entry& entry, bool recursive);
+  // Below the sync folder's top level, only the files synced and unchanged and the folders
+  // left empty go; everything else stays, no longer synced.
+  void remove_all_dir(const Registry::Entry& entry);
+  int remove_session(const PObject& request, PObject& reply);
+  int remove_one_session(uint64_t sess_id, PObject& reply);
+
   // --- The status report and injected events.
   int get_status(const PObject& request, PObject& reply);
   void get_session_status(PObject& list);
@@ -106,6 +134,7 @@ class TessaryApp {
 
   int stop_all();
   void destroy_tasks();
+  int create_registry_entry_locked(const PObject& record);
 
   std::atomic<int> app_running;
   Task** task;

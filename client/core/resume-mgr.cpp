@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "file-op-win.h"
 #include "log.h"
@@ -144,6 +145,27 @@ void ResumeTransMgr::Erase(const ustring& token) {
   if (pos == queue.end()) return;
   ReleaseFiles(*pos);
   queue.erase(pos);
+}
+
+size_t ResumeTransMgr::EraseSession(uint64_t sess_id) {
+  const std::string prefix = std::to_string(sess_id) + "|";
+  Locked hold(&m_lock);
+  size_t erased = 0;
+  for (auto it = cache_map.begin(); it != cache_map.end();) {
+    const ustring& token = it->first;
+    if (token.size() < prefix.size() ||
+        std::string(token.c_str_utf8(), prefix.size()) != prefix) {
+      ++it;
+      continue;
+    }
+    Queue::iterator pos = it->second;
+    it = cache_map.erase(it);
+    if (pos == queue.end()) continue;
+    ReleaseFiles(*pos);
+    queue.erase(pos);
+    ++erased;
+  }
+  return erased;
 }
 
 void ResumeTransMgr::Clear() {

@@ -67,6 +67,8 @@ class ResumeTransMgr {
   int Take(const ustring& token, CachedJob& out);
   // Removes the job and deletes its files; nothing when there is none.
   void Erase(const ustring& token);
+  // Every job of the session removed with its files; how many there were.
+  size_t EraseSession(uint64_t sess_id);
   // Every job's files deleted, the cache emptied.
   void Clear();
   bool IsEmpty();
