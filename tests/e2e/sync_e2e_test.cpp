@@ -250,7 +250,7 @@ TEST_F(SyncE2ETest, LocalChangesReachTheShare) {
 
 // A local removal (a rename's old path too) waits for the forced download of the removal's
 // check, which the workers do not carry out yet.
-TEST_F(SyncE2ETest, DISABLED_LocalRenamesAndRemovalsReachTheShare) {
+TEST_F(SyncE2ETest, LocalRenamesAndRemovalsReachTheShare) {
   FirstSync();
   fs::rename(local + "/docs/b.txt", local + "/docs/renamed.txt");
   fs::remove_all(local + "/docs/deep");
