@@ -205,7 +205,7 @@ TEST_F(PlaceTest, ConflictVerdictsAndWhatTheyLeave) {
     EXPECT_TRUE(ConflictCopies("/clean").empty());
   }
   {
-    // As the Part stands the folder would be deleted with the file that never reached the NAS.
+    // Deleting the folder would take with it the file that never reached the NAS.
     SCOPED_TRACE("the same with a file inside that has no row: the folder to its conflict name");
     std::filesystem::create_directories(Local("/dirty/sub"));
     Row("/dirty", 1, 0, "", 1000000, true);

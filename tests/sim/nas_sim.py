@@ -1210,21 +1210,21 @@ def check_channel_request(req, obj):
     return None
 
 
-def resolve_view(model, spec):
+def resolve_view(model, wanted):
     """(view, scope, recursive) for a map with "view_id", "node_id", "path" and
     "recursive"; or an error reply. Call under the state's lock."""
     for key in ("view_id", "node_id", "recursive"):
-        if not _is_int(spec.get(key)):
+        if not _is_int(wanted.get(key)):
             return _error(CODE_BAD_REQUEST, "missing or malformed \"%s\"" % key)
-    if not isinstance(spec.get("path"), str):
+    if not isinstance(wanted.get("path"), str):
         return _error(CODE_BAD_REQUEST, "missing or malformed \"path\"")
-    view = model.views.get(spec["view_id"])
-    if view is None or view.node_id != spec["node_id"]:
-        return _error(CODE_NO_VIEW, "no view %d on node %d" % (spec["view_id"], spec["node_id"]))
-    scope = view.scope(spec["path"])
+    view = model.views.get(wanted["view_id"])
+    if view is None or view.node_id != wanted["node_id"]:
+        return _error(CODE_NO_VIEW, "no view %d on node %d" % (wanted["view_id"], wanted["node_id"]))
+    scope = view.scope(wanted["path"])
     if scope is None:
-        return _error(CODE_VIEW_PATH, "path %r is not in view %d" % (spec["path"], view.view_id))
-    return view, scope, bool(spec["recursive"])
+        return _error(CODE_VIEW_PATH, "path %r is not in view %d" % (wanted["path"], view.view_id))
+    return view, scope, bool(wanted["recursive"])
 
 
 def user_members(settings):
@@ -1327,17 +1327,17 @@ def handle_long_poll(req):
             reply = _error(CODE_BAD_REQUEST, "missing or malformed \"subscribe\"")
     if reply is None:
         with req.state.lock:
-            for spec in subscribe:
-                if not isinstance(spec, dict) or not _is_int(spec.get("sync_id")):
+            for sub in subscribe:
+                if not isinstance(sub, dict) or not _is_int(sub.get("sync_id")):
                     reply = _error(CODE_BAD_REQUEST, "malformed subscription %r"
-                                   % (wire.to_json(spec),))
+                                   % (wire.to_json(sub),))
                     break
-                found = resolve_view(req.state.model, spec)
+                found = resolve_view(req.state.model, sub)
                 if isinstance(found, dict):
                     reply = found
                     break
                 view, scope, recursive = found
-                subscriptions.append((view.view_id, scope, recursive, spec["sync_id"]))
+                subscriptions.append((view.view_id, scope, recursive, sub["sync_id"]))
     # A scripted reply, error or hang decides by itself; otherwise the poll waits.
     if reply is None and not hung and not ({"reply", "error", "raw_hex"} & set(req.script)):
         if not wait_for_change(req, subscriptions):
