@@ -12,6 +12,7 @@
 
 #include "../win32_files/drive_fixture.h"
 #include "layout_builder.h"
+#include "sys_schema_golden.h"
 #include "log_lines.h"
 #include "logger.h"
 
@@ -50,51 +51,10 @@ class MigrateTest : public DriveTest {
       return Query(rel, "SELECT name, type, \"notnull\", coalesce(dflt_value, 'NULL'), pk FROM pragma_table_info('" +
                               table + "');");
     };
-    EXPECT_EQ((Rows{"id|INTEGER|0|NULL|1",
-                    "conn_mode|INTEGER|0|0|0",
-                    "server_name|TEXT|0|''|0",
-                    "server_ip|TEXT|0|''|0",
-                    "server_port|INTEGER|0|0|0",
-                    "zephrel_mode|TEXT|0|''|0",
-                    "username|TEXT|0|''|0",
-                    "jx_id|TEXT|0|''|0",
-                    "session|TEXT|1|''|0",
-                    "protocol_version|INTEGER|0|0|0",
-                    "computer_name|TEXT|0|''|0",
-                    "use_ssl|INTEGER|0|0|0",
-                    "use_proxy|INTEGER|0|0|0",
-                    "use_system_proxy|INTEGER|0|0|0",
-                    "proxy_ip|TEXT|0|''|0",
-                    "proxy_port|INTEGER|0|0|0",
-                    "proxy_username|TEXT|0|''|0",
-                    "proxy_password|TEXT|0|''|0",
-                    "proxy_domain|TEXT|0|''|0",
-                    "proxy_host|TEXT|0|''|0",
-                    "use_tunnel|INTEGER|0|0|0",
-                    "tunnel_ip|TEXT|0|''|0",
-                    "tunnel_port|INTEGER|0|0|0",
-                    "linked|INTEGER|0|0|0",
-                    "status|INTEGER|0|0|0",
-                    "error|INTEGER|0|0|0",
-                    "package_version|INTEGER|0|0|0",
-                    "major|INTEGER|0|0|0",
-                    "minor|INTEGER|0|0|0",
-                    "ssl_allow_untrust|INTEGER|0|0|0",
-                    "user_uid|INTEGER|0|0|0",
-                    "user_gid|INTEGER|0|0|0",
-                    "user_is_admin|INTEGER|0|0|0",
-                    "ssl_cert_fingerprint|TEXT|0|''|0"}),
-              columns("connection_table"));
-    EXPECT_EQ((Rows{"id|INTEGER|0|NULL|1", "conn_id|INTEGER|0|0|0", "share_name|TEXT|0|''|0",
-                    "ctime|DATATIME|0|strftime('%s','now')|0", "view_id|INTEGER|0|0|0", "status|INTEGER|0|0|0",
-                    "error|INTEGER|0|0|0", "share_version|INTEGER|0|0|0", "sync_folder|TEXT|0|''|0",
-                    "perm_mode|INTEGER|0|0|0", "is_read_only|INTEGER|0|0|0", "is_daemon_enable|INTEGER|0|0|0"}),
-              columns("session_table"));
-    EXPECT_EQ((Rows{"view_id|INTEGER|0|0|1", "conn_id|INTEGER|0|0|2", "privilege|INTEGER|0|0|0", "name|TEXT|0|''|0",
-                    "share_version|INTEGER|0|0|0", "share_priv_disabled|INTEGER|0|0|0", "is_encryption|INTEGER|0|0|0",
-                    "is_mount|INTEGER|0|1|0"}),
-              columns("server_view_table"));
-    EXPECT_EQ((Rows{"key|VARCHAR|0|NULL|1", "value|VARCHAR|1|NULL|0"}), columns("system_table"));
+    EXPECT_EQ(sysschema::ConnectionTable("0"), columns("connection_table"));
+    EXPECT_EQ(sysschema::kSessionTable, columns("session_table"));
+    EXPECT_EQ(sysschema::kServerViewTable, columns("server_view_table"));
+    EXPECT_EQ(sysschema::kSystemTable, columns("system_table"));
     EXPECT_EQ((Rows{"index|session_table_name_idx|session_table", "index|session_table_view_idx|session_table",
                     "table|connection_table|connection_table", "table|server_view_table|server_view_table",
                     "table|session_table|session_table", "table|system_table|system_table"}),
