@@ -77,6 +77,8 @@ KvelTabPanel::KvelTabPanel() : QWidget(nullptr) {
 
   tab_list_ = new QListWidget(this);
   tab_list_->setViewMode(QListView::IconMode);
+  // Icon mode would let the user drag tabs about the row (free movement); tabs stay put.
+  tab_list_->setMovement(QListView::Static);
   tab_list_->setSpacing(0);
   tab_list_->setFocusPolicy(Qt::NoFocus);
   tab_list_->setStyleSheet(theme.scaleStyleSheet(theme.getStyleSheet(3, 0)));

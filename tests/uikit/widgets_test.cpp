@@ -99,6 +99,10 @@ TEST_F(Dpi120Kit, PanelGeometry) {
   EXPECT_EQ(QRect(0, 0, 750, 50), panel.tabList()->geometry());
   EXPECT_EQ(QRect(0, 50, 750, 450), panel.pages()->geometry());
   EXPECT_EQ(QListView::IconMode, panel.tabList()->viewMode());
+  EXPECT_EQ(QListView::LeftToRight, panel.tabList()->flow());
+  // Tabs cannot be dragged out of their row.
+  EXPECT_EQ(QListView::Static, panel.tabList()->movement());
+  EXPECT_FALSE(panel.tabList()->dragEnabled());
   EXPECT_EQ(Qt::NoFocus, panel.tabList()->focusPolicy());
   EXPECT_EQ(Qt::ApplicationModal, panel.windowModality());
   EXPECT_EQ(QStringLiteral("Kestrova Tessary"), panel.windowTitle());
