@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,6 +163,29 @@ TEST_F(RegistryTest, BadWritesAreRefusedAndChangeNothing) {
   EXPECT_EQ(ERROR_BADDB, RegOpenKeyExW(HKEY_CURRENT_USER, kInternet, 0, KEY_READ, &k));
   EXPECT_EQ(ERROR_BADDB, SetDword(kInternet, u"ProxyEnable", 0));
   EXPECT_EQ(broken, ReadHost(".win32/registry/HKEY_CURRENT_USER.reg"));
+}
+
+// A write that cannot be completed is reported and leaves the hive as it was, with nothing of
+// the new one left behind.
+TEST_F(RegistryTest, AWriteThatDoesNotFitFailsAndKeepsTheHive) {
+  ASSERT_EQ(ERROR_SUCCESS, SetText(kInternet, u"ProxyServer", u"kept:1"));
+  const std::string before = ReadHost(".win32/registry/HKEY_CURRENT_USER.reg");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    LONG r = SetText(kInternet, u"Big", std::u16string(20000, u'x'));
+    _exit(r == ERROR_SUCCESS ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write reported success";
+  EXPECT_EQ(before, ReadHost(".win32/registry/HKEY_CURRENT_USER.reg"));
+  for (const auto& e : std::filesystem::directory_iterator(Host(".win32/registry"))) {
+    EXPECT_EQ(std::string::npos, e.path().filename().string().find(".new")) << e.path();
+  }
 }
 
 TEST_F(RegistryTest, ValuesSetByOneProcessAreReadByAnother) {
