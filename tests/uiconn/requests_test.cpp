@@ -124,7 +124,7 @@ class NasRequests : public UiConnTest {
   ConnectionInfo Info(uint64_t conn_id = 11) {
     ConnectionInfo c;
     c.c_mode = 0x1;
-    c.server_name = "127.0.0.1";
+    c.server_name = "typed-name.invalid";  // never connected to
     c.server_ip = "127.0.0.1";
     c.server_port = nas.port();
     c.zephrel_mode = "LAN";
@@ -236,6 +236,19 @@ TEST_F(NasRequests, LoginStoresTheSessionAndTheSessionCheckStoresNothing) {
   EXPECT_TRUE(check == before);
   check.session = "not-granted";
   EXPECT_EQ(-12, ProJXVerifySvrAuthBySession(check, proxy, tunnel));  // 0x1001
+}
+
+// Found by name resolution: the certificate must carry the typed name without its port, and
+// the channel still goes to the stored address.
+TEST_F(NasRequests, ANameRouteVerifiesTheTypedNameAndConnectsToTheAddress) {
+  ConnectionInfo info = Info();
+  info.c_mode = 0x3;
+  info.zephrel_mode = "DirectConnect";
+  info.server_name = "nas.test:7000";
+  VersionInfo v;
+  EXPECT_EQ(0, ProJXGetServerVersion(info, true, proxy, tunnel, &v));
+  info.server_name = "other.test:7000";
+  EXPECT_EQ(-24, ProJXGetServerVersion(info, true, proxy, tunnel, &v));
 }
 
 TEST_F(NasRequests, AProxyFlagWithoutAnAddressConnectsDirectly) {
