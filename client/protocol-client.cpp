@@ -3,7 +3,6 @@
 #include <cctype>
 #include <utility>
 
-#include "cert-pins.h"
 #include "log.h"
 #include "proto-client.h"
 #include "proto-common.h"
@@ -47,45 +46,9 @@ bool IsKeepAlive(const PObject& reply) {
   return type.isString() && type.asString() == ustring("keep_alive");
 }
 
-// A pin belongs to the connection and the address it reaches.
-std::string PinAddress(const ConnectionInfo& info) { return info.server_ip.c_str_utf8(); }
-
-std::string Lower(const std::string& s) {
-  std::string out(s);
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- certificates
-
-std::string PinnedCertificateOf(const ConnectionInfo& info) {
-  return CertPins::Process().Get(info.conn_id, PinAddress(info), info.server_port);
-}
-
-int ConvertToVerifiedSSLChannel(Channel& ch, const ConnectionInfo& info) {
-  std::string pin;
-  if (info.ssl_allow_untrust) {
-    pin = info.ssl_cert_fingerprint.empty() ? PinnedCertificateOf(info)
-                                            : Lower(info.ssl_cert_fingerprint);
-  }
-  ch.SetAllowUntrust(info.ssl_allow_untrust);
-  ch.SetSSLHostname(info.server_name);
-  ch.SetPinnedCertFingerprint(pin);
-  int r = ch.ConvertToSSLChannel(false);
-  if (r < 0 || !info.ssl_allow_untrust || !pin.empty()) return r;
-
-  // Nothing pinned yet: this certificate becomes the connection's. Another thread may have
-  // pinned one meanwhile; a different certificate is then refused like any changed one.
-  const std::string seen = ch.GetPeerCertFingerprint();
-  if (seen.empty()) return ERR_SSL_VERIFY_FAIL;
-  return CertPins::Process().PinOrMatch(info.conn_id, PinAddress(info), info.server_port, seen)
-             ? 0
-             : ERR_SSL_VERIFY_FAIL;
-}
 
 // ---------------------------------------------------------------- the client
 

@@ -8,6 +8,7 @@
 
 #include "channel.h"
 #include "connection-info.h"
+#include "connection-tls.h"
 #include "connection.h"
 #include "pobject.h"
 #include "ustring.h"
@@ -40,12 +41,4 @@ class ProtocolClient {
   ustring default_receive_location;
 };
 
-// TLS of a NAS channel as the connection's record says: chain and host-name check against
-// `server_name`, or, for a connection that accepts an unverified certificate, the pinned
-// one — "ssl_cert_fingerprint" of the record, else the first certificate this process met
-// for the connection. 0, -24 (certificate refused or changed), or -2.
-// The Syncer's channels secure themselves through it too.
-int ConvertToVerifiedSSLChannel(Channel& ch, const ConnectionInfo& info);
-
-// The fingerprint this process pinned for the connection ("" when none).
-std::string PinnedCertificateOf(const ConnectionInfo& info);
+// ConvertToVerifiedSSLChannel and PinnedCertificateOf: connection-tls.h (lib_proto).

@@ -9,6 +9,8 @@
 #include <string>
 #include <tuple>
 
+class Channel;
+
 class CertPins {
  public:
   // The store of this process.
@@ -32,3 +34,13 @@ class CertPins {
   mutable std::mutex m_lock;
   std::map<Key, std::string> m_pins;
 };
+
+// Secures an open plain channel as the client side. With `accept_unverified` the chain and the
+// name are not checked but the certificate is pinned: it must be `stored_pin` when one is
+// given, else the process's pin for the connection at address:port, and with neither the
+// first certificate met becomes that pin. Otherwise the chain and `hostname` decide (an empty
+// name checks the chain only); the name is the channel's in either case. 0, ERR_SSL_VERIFY_FAIL (-24: refused or changed), or the
+// channel's failure (-2).
+int ConvertToPinnedSSLChannel(Channel& ch, bool accept_unverified, const std::string& hostname,
+                              const std::string& stored_pin, uint64_t conn_id,
+                              const std::string& address, int port);

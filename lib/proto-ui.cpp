@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "cert-pins.h"
 #include "log.h"
 #include "proto-client.h"
 #include "proto-common.h"
@@ -91,7 +92,9 @@ Tessary::Tessary()
       timeout(kDefaultTimeout),
       server_port(kDefaultPort),
       abort_flag(nullptr),
-      error_code(0) {}
+      error_code(0),
+      pin_first(false),
+      pin_conn_id(0) {}
 
 Tessary::~Tessary() { Reset(); }
 
@@ -113,6 +116,8 @@ void Tessary::Reset() {
   error_text.clear();
   pinned_fingerprint.clear();
   peer_fingerprint.clear();
+  pin_first = false;
+  pin_conn_id = 0;
 }
 
 void Tessary::SetSession(const std::string& s) { session = s; }
@@ -143,6 +148,11 @@ void Tessary::SetAbortFlag(int* flag) { abort_flag = flag; }
 
 void Tessary::SetPinnedCertFingerprint(const std::string& sha256_hex) {
   pinned_fingerprint = sha256_hex;
+}
+
+void Tessary::PinFirstCertificate(uint64_t conn_id) {
+  pin_first = true;
+  pin_conn_id = conn_id;
 }
 
 void Tessary::ClearError() {
@@ -258,6 +268,12 @@ int Tessary::EncryptChannel(Channel& ch) {
     return -1;
   }
   peer_fingerprint = ch.GetPeerCertFingerprint();
+  if (!verify_cert && pinned_fingerprint.empty() && pin_first &&
+      !CertPins::Process().PinOrMatch(pin_conn_id, server_address, server_port, peer_fingerprint)) {
+    // Another certificate was pinned first (by another thread, or an earlier exchange).
+    SetChannelError(ERR_SSL_VERIFY_FAIL, "server certificate differs from the pinned one");
+    return -1;
+  }
   TLOG(DEBUG, Component(), "channel is encrypted using SSL\n");
   return 0;
 }

@@ -124,6 +124,10 @@ class Tessary {
   // The fingerprint of the certificate that the last exchange's SSL upgrade accepted;
   // empty when the last exchange had none.
   std::string GetPeerCertFingerprint() const { return peer_fingerprint; }
+  // With verification off and no pin set: the first certificate met for this connection at
+  // the server's address is pinned in the process's store (CertPins), and a later different
+  // one refused, before anything is sent over the channel.
+  void PinFirstCertificate(uint64_t conn_id);
 
   int GetErrorCode() const { return error_code; }
   std::string GetErrorText() const { return error_text; }
@@ -179,6 +183,8 @@ class Tessary {
   std::string error_text;
   std::string pinned_fingerprint;
   std::string peer_fingerprint;
+  bool pin_first;
+  uint64_t pin_conn_id;
 };
 
 // The packet header of a request: magic, version, command and a payload length of 0, field

@@ -13,3 +13,4 @@
 #include "w32_winsock.h"
 #include "w32_notify.h"
 #include "w32_window.h"
+#include "w32_registry.h"
