@@ -3,6 +3,7 @@
 // limits, and the stop and restart paths.
 #include <QThread>
 #include <QTimer>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -253,6 +254,26 @@ TEST_F(Listener, StopWithoutListenOnlyLogsAndListenAfterStopServesAgain) {
   Drain(h.port());
   EXPECT_EQ(seen.notices.size(), 2u);
   h.stop();
+  h.stop();
+}
+
+TEST_F(Listener, ListenAndStopFromTwoThreadsKeepOneListenerAtMost) {
+  MessageHandler h(uilink::FreePortPair());
+  std::atomic<int> bad{0};
+  auto churn = [&] {
+    for (int i = 0; i < 3; ++i) {
+      if (h.listen() != 0) ++bad;
+      h.stop();
+    }
+  };
+  std::thread a(churn), b(churn);
+  a.join();
+  b.join();
+  EXPECT_EQ(bad.load(), 0);
+  // Stopped at the end, and it starts again cleanly.
+  Watch(h);
+  ASSERT_EQ(h.listen(), 0);
+  Drain(h.port());
   h.stop();
 }
 
