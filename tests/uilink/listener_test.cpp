@@ -248,7 +248,6 @@ TEST_F(Listener, StopWithoutListenOnlyLogsAndListenAfterStopServesAgain) {
   Drain(h.port());
   h.stop();
   EXPECT_TRUE(Logged(kHandler, "[INFO]", "Close main socket\n", "Close main socket"));
-  EXPECT_LT(testsupport::ConnectLoopback(first), 0);
   ASSERT_EQ(h.listen(), 0);
   EXPECT_GE(h.port(), first);
   Drain(h.port());

@@ -96,9 +96,9 @@ class Monitor : public uilink::LinkTest {
 };
 
 TEST_F(Monitor, WithNobodyListeningEachPollAsksForTheAliveCheckThenPassesAnEmptyReply) {
+  // Bound and not listening for the whole test: connections to it are refused.
   int s = testsupport::BindLoopback(0);
   setDaemonPort(testsupport::PortOf(s));
-  ::close(s);
   monitor.start();
   ASSERT_TRUE(gate.WaitEntered(1));
   EXPECT_EQ(gate.last_ms, 1000);
@@ -107,6 +107,10 @@ TEST_F(Monitor, WithNobodyListeningEachPollAsksForTheAliveCheckThenPassesAnEmpty
   ASSERT_TRUE(PumpUntil([&] { return order.size() >= 4; }));
   EXPECT_EQ(order, (std::vector<std::string>{"alive?", "status", "alive?", "status"}));
   for (const PObject& r : replies) EXPECT_TRUE(r.isEmpty()) << r.toString();
+  monitor.stop();
+  gate.Open();
+  EXPECT_TRUE(monitor.wait(10000));
+  ::close(s);
 }
 
 TEST_F(Monitor, TheReplyDecidesWhichSignalsCome) {

@@ -39,15 +39,16 @@ TEST_F(RequestCall, PortZeroFailsWithTheChannelLine) {
 }
 
 TEST_F(RequestCall, NobodyListeningFails) {
+  // Bound and not listening, and kept so: no other test's listener can take it meanwhile.
   int s = testsupport::BindLoopback(0);
   int dead = testsupport::PortOf(s);
-  ::close(s);
   EXPECT_EQ(setDaemonPort(dead), 0);
   EXPECT_EQ(getDaemonPort(), dead);
   PObject reply;
   EXPECT_EQ(sendDaemonRequest(Obj({{"action", "get_status"}}), reply), -1);
   EXPECT_TRUE(Logged(kIpc, "[ERROR]", "Open ui ipc channel failed " + std::to_string(dead) + "\n",
                      "Open ui ipc channel"));
+  ::close(s);
 }
 
 // One request per case, each against a fresh stand-in that answers as scripted.
