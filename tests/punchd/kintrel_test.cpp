@@ -286,7 +286,9 @@ TEST(KintrelSecond, TakesTheNextFreePortAndBothFiles) {
   ASSERT_TRUE(first.WaitReady());
   Daemon second(root);
   ASSERT_TRUE(second.WaitReady());
-  EXPECT_GT(second.port(), first.port());
+  // The search starts at 1025 for both; other daemons on the machine may hold or free
+  // ports in between, so only "another one" is certain.
+  EXPECT_NE(second.port(), first.port());
   EXPECT_NE(first.port_file().token, second.port_file().token);
   EXPECT_EQ(std::to_string(second.process().pid()) + "\r\n", root.dir.read("kintrel.pid"));
   PObject reply;
