@@ -464,6 +464,8 @@ int UdtRelayDaemon::GetRemoteServerAddress(sockaddr_in* peer, int len, int local
   if (!CheckPoint()) return -1;
   std::vector<IpPortPair> servers;
   if (GetPunchServerList(lookup_url, servers) != 0) return -1;
+  // A stop asked during the lookup takes effect as soon as it has ended.
+  if (!CheckPoint()) return -1;
 
   command_t request;
   memset(&request, 0, sizeof(request));
