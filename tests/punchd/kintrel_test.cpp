@@ -301,7 +301,7 @@ TEST(KintrelSecond, TakesTheNextFreePortAndBothFiles) {
   Daemon first(root);
   ASSERT_TRUE(first.WaitReady());
   Daemon second(root);
-  ASSERT_TRUE(second.WaitReady());
+  ASSERT_TRUE(second.WaitReady(root.PortFileText()));
   // The search starts at 1025 for both; other daemons on the machine may hold or free
   // ports in between, so only "another one" is certain.
   EXPECT_NE(second.port(), first.port());
