@@ -22,4 +22,10 @@
 #define TLOG_UNTAGGED(level, component, fmt, ...) \
   ::Logger::LogMsg(::Logger::L_##level, component, "" fmt, ##__VA_ARGS__)
 
+// The tray's modules (ui-client2/) name their source as "../ui-client2/<file name>(<line>)",
+// the file's name with its extension: "[ERROR] ../ui-client2/autoconn-worker.cpp(52): ...".
+#define TLOG_UI(level, component, fmt, ...)                                                  \
+  ::Logger::LogMsg(::Logger::L_##level, component, TLOG_TAG_##level " ../ui-client2/%.*s(%d): " fmt, \
+                   TLOG_SOURCE_FILE_ARGS, __LINE__, ##__VA_ARGS__)
+
 #define TLOG_ENABLED(level, component) ::Logger::Enabled(::Logger::L_##level, component)
