@@ -317,9 +317,11 @@ int LookupServiceClient::Post(const std::string& url, const Json::Value& request
         TLOG_UI(ERR, autoconn::LogComponent(), "Failed in 'curl_easy_escape' when url-encoding proxy password\n");
         return -1;
       }
-      // The library decodes both parts again, so a ':' or '%' of either survives.
-      std::string userpwd = std::string(user.get()) + ":" + password.get();
-      curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, userpwd.c_str());
+      // The library URL-decodes the proxy's user name and password once when it connects,
+      // so encoded they reach the proxy as typed ('%', ':' and '@' included). The combined
+      // "user:password" option would be decoded twice by this library version.
+      curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, user.get());
+      curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, password.get());
     }
     TLOG_UI(DEBUG, autoconn::LogComponent(), "Use proxy '%s' '%u' '%s'\n", proxy_host.c_str(), static_cast<unsigned>(proxy_port),
           proxy_user.c_str());
@@ -347,8 +349,8 @@ int LookupServiceClient::Post(const std::string& url, const Json::Value& request
   if (timeout != 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout));
   // 7: any completed exchange counts, whatever its status.
   CURLcode rc = curl_easy_perform(curl);
-  // The handle keeps pointers to this call's strings; none may outlive it.
-  curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, nullptr);
+  // The handle keeps its copy of the proxy password until the next reset; drop it now.
+  curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, nullptr);
   if (rc != CURLE_OK) {
     TLOG_UI(ERR, autoconn::LogComponent(), "curl_easy_perform: %s (%d)\n", curl_easy_strerror(rc), static_cast<int>(rc));
     return -1;
