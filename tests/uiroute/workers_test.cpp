@@ -47,6 +47,10 @@ struct Script {
     std::lock_guard<std::mutex> g(m);
     return finished;
   }
+  bool Ran() {
+    std::lock_guard<std::mutex> g(m);
+    return ran;
+  }
 };
 
 class ScriptedWorker : public AutoConnectWorker {
@@ -108,7 +112,7 @@ TEST(Manager, LowerValueWinsEvenWhenItEndsLast) {
     run.Start();
     // Both run and the manager has made its first decision.
     ASSERT_TRUE(WaitFor([&] {
-      return s1->ran && s2->ran && UiRouteEnv::Count("all threads are running") > started &&
+      return s1->Ran() && s2->Ran() && UiRouteEnv::Count("all threads are running") > started &&
              UiRouteEnv::Count(still) > waits;
     }));
     waits = UiRouteEnv::Count(still);
@@ -145,7 +149,7 @@ TEST(Manager, AllFailingOrNoneGiveMinusOne) {
   run.Start();
   ASSERT_TRUE(WaitFor([&] {
     for (auto& s : scripts)
-      if (!s->ran) return false;
+      if (!s->Ran()) return false;
     return true;
   }));
   for (auto& s : scripts) s->Release(false);
@@ -163,7 +167,7 @@ TEST(Manager, WinnerAbortsTheRestAndJoinsThem) {
   run.manager.AddWorker(new ScriptedWorker(0x2, s2));
   run.manager.AddWorker(new ScriptedWorker(0x3, s3));
   run.Start();
-  ASSERT_TRUE(WaitFor([&] { return s1->ran && s2->ran && s3->ran; }));
+  ASSERT_TRUE(WaitFor([&] { return s1->Ran() && s2->Ran() && s3->Ran(); }));
   s1->Release(true);  // 0x2 and 0x3 are never released
   run.thread.join();
   EXPECT_EQ(0, run.rc.load());
@@ -187,13 +191,13 @@ TEST(Manager, WorkerWithoutThreadCountsAsEndedWithoutResult) {
     return pthread_create(t, nullptr, entry, arg);
   });
   run.Start();
-  ASSERT_TRUE(WaitFor([&] { return s2->ran; }));
+  ASSERT_TRUE(WaitFor([&] { return s2->Ran(); }));
   s2->Release(true);
   run.thread.join();
   EXPECT_EQ(2, calls);
   EXPECT_EQ(0, run.rc.load());
   EXPECT_EQ("10.0.0.2", run.result.ip);
-  EXPECT_FALSE(s1->ran);
+  EXPECT_FALSE(s1->Ran());
   EXPECT_EQ(1u, UiRouteEnv::Count("join thread ")) << "only the created thread is joined";
 }
 
@@ -248,7 +252,7 @@ TEST(Manager, AbortEndsABlockedTestConnection) {
   blocked->setPriority(0x2);
   run.manager.AddWorker(blocked);
   run.Start();
-  ASSERT_TRUE(WaitFor([&] { return s1->ran && silent.accepted() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return s1->Ran() && silent.accepted() == 1; }));
   auto released = std::chrono::steady_clock::now();
   s1->Release(true);
   run.thread.join();
@@ -640,7 +644,7 @@ TEST_F(HolePunching, AbortEndsThePolling) {
   punch->setPriority(0x104);
   run.manager.AddWorker(punch);
   run.Start();
-  ASSERT_TRUE(WaitFor([&] { return s1->ran && control.actions().size() >= 2; }));
+  ASSERT_TRUE(WaitFor([&] { return s1->Ran() && control.actions().size() >= 2; }));
   s1->Release(true);
   run.thread.join();
   EXPECT_EQ(0, run.rc.load());
