@@ -356,6 +356,8 @@ Json::Value RelaySim::Stats() {
   // The ack is the newest "ack" event.
   std::vector<Json::Value> acks = proc_.Events("ack");
   return acks.empty() ? Json::Value() : acks.back();
+}
+
 bool LookupSim::StartWithHosts(const std::vector<std::string>& site_names, bool https) {
   std::vector<std::string> argv = {RelaySimPython(), RelaySimScript("lookup_sim.py")};
   for (const std::string& s : site_names) {
