@@ -179,40 +179,61 @@ class SyncFaultsE2ETest : public SyncE2ETest {
     return false;
   }
 
+  // A download onto a full drive S: (the host folder `small`): an "error" notice with -22
+  // and nothing of the file left in the sync folder; once there is room again the file
+  // arrives whole. `fill` and `free` make the drive full and give the room back.
+  void FullDiskRow(const std::map<std::string, std::string>& env, const std::function<void()>& fill,
+                   const std::function<void()>& free) {
+    local = small + "/sync";
+    fs::create_directories(local);
+    Write(share + "/a.txt", "alpha");
+    StartView();
+    std::map<std::string, std::string> all = env;
+    all["WIN32_DRIVE_S"] = small;
+    StartDaemonWith(all);
+    ASSERT_EQ("{\"ack\": \"ok\"}", AskText({{"action", "link"}}));
+    ASSERT_EQ("{\"ack\": \"ok\"}", Ask(ConnectionRequest(1, sim, {})).str());
+    AddSession(1, 1, kView, "S:\\sync");
+    ASSERT_TRUE(SidesEqual()) << More();
+
+    fill();
+    const std::string big = Pattern(300000, 1);
+    ASSERT_NE(0u, sim.CreateFile(kView, "/big.bin", big)) << sim.error();
+    ASSERT_TRUE(Eventually([&] { return Noticed("error", "error_type", -22); })) << More();
+    EXPECT_EQ(0u, Read(local).count("/big.bin"));
+    for (const auto& f : FilesBelow(local))
+      EXPECT_FALSE(f.first != "/a.txt" && f.second >= 64 * 1024) << "left behind: " << f.first << " " << f.second;
+
+    free();
+    EXPECT_TRUE(Eventually([&] { return Read(local)["/big.bin"] == "F:" + big; })) << More();
+    EXPECT_TRUE(SidesEqual()) << More();
+  }
+
   std::unique_ptr<fake_ui::Process> holder;
   std::string small;
   bool mounted = false;
 };
 
-// A download onto a full drive: an "error" notice with -22 and nothing of the file left in
-// the sync folder; once there is room again the file arrives whole.
+// The drive is a small file system of its own that the test fills.
 TEST_F(SyncFaultsE2ETest, FullDiskIsReportedAndTheFileArrivesOnceThereIsRoom) {
   small = dir.file("small");
   fs::create_directories(small);
   if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
-    GTEST_SKIP() << "no small file system to fill here: mount: " << std::strerror(errno);
+    GTEST_SKIP() << "no small file system to fill here: mount: " << std::strerror(errno)
+                 << " (the layer's full-disk setting stands in: FullDiskBySettingOfTheLayer)";
   mounted = true;
-  local = small + "/sync";
-  fs::create_directories(local);
-  Write(share + "/a.txt", "alpha");
-  StartView();
-  StartDaemonWith({{"WIN32_DRIVE_S", small}});
-  ASSERT_EQ("{\"ack\": \"ok\"}", AskText({{"action", "link"}}));
-  ASSERT_EQ("{\"ack\": \"ok\"}", Ask(ConnectionRequest(1, sim, {})).str());
-  AddSession(1, 1, kView, "S:\\sync");
-  ASSERT_TRUE(SidesEqual()) << More();
+  FullDiskRow({}, [&] { Write(small + "/filler", std::string(800 * 1024, 'f')); },
+              [&] { fs::remove(small + "/filler"); });
+}
 
-  Write(small + "/filler", std::string(800 * 1024, 'f'));
-  const std::string big = Pattern(300000, 1);
-  ASSERT_NE(0u, sim.CreateFile(kView, "/big.bin", big)) << sim.error();
-  ASSERT_TRUE(Eventually([&] { return Noticed("error", "error_type", -22); })) << More();
-  EXPECT_EQ(0u, Read(local).count("/big.bin"));
-  for (const auto& f : FilesBelow(local))
-    EXPECT_FALSE(f.first != "/a.txt" && f.second >= 64 * 1024) << "left behind: " << f.first << " " << f.second;
-
-  fs::remove(small + "/filler");
-  EXPECT_TRUE(Eventually([&] { return Read(local)["/big.bin"] == "F:" + big; })) << More();
-  EXPECT_TRUE(SidesEqual()) << More();
+// Where no file system can be mounted: the layer's full-disk setting, switched by a control
+// file that the dravik.exe child reads.
+TEST_F(SyncFaultsE2ETest, FullDiskBySettingOfTheLayer) {
+  small = dir.file("small");
+  fs::create_directories(small);
+  const std::string control = dir.file("full-disk");
+  FullDiskRow({{"WIN32_FULL_DISK", control}}, [&] { Write(control, "S\n"); },
+              [&] { fs::remove(control); });
 }
 
 // A file another program holds open without sharing: the NAS's change of it is reported
