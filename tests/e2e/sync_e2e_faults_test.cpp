@@ -287,6 +287,21 @@ TEST_F(SyncFaultsE2ETest, CaseOnlyRenamesKeepOneFileWithItsContent) {
   EXPECT_EQ(l, Read(share)) << More();
 }
 
+// The other way round on the NAS: the creation's path (/C.txt) comes first in the tree's
+// order, before the removal of /c.txt, which names the same local file.
+TEST_F(SyncFaultsE2ETest, NasCaseOnlyRenameToUpperCaseKeepsTheFile) {
+  Write(share + "/c.txt", "charlie");
+  FirstSync();
+  ASSERT_NE(0u, sim.Rename(kView, "/c.txt", "/C.txt")) << sim.error();
+  EXPECT_TRUE(Eventually([&] {
+    const Tree l = Read(local);
+    return l == Read(share) && l.count("/C.txt");
+  })) << More();
+  Tree l = Read(local);
+  EXPECT_EQ("F:charlie", l["/C.txt"]) << More();
+  EXPECT_EQ(0u, l.count("/c.txt"));
+}
+
 // dravik killed while a large download and a large upload are under way, then started and
 // linked again: both sides converge, with no partial file and no conflict copy.
 TEST_F(SyncFaultsE2ETest, KilledMidSyncConvergesAfterRestart) {
