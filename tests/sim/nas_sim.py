@@ -2242,6 +2242,8 @@ class Server:
                     c.sock.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
+            # Held requests go on only to meet their closed connection.
+            st.release(None)
             return {"ok": True, "dropped": len(conns)}
         if op == "encode":
             return {"ok": True, "hex": _encode_request(req).hex()}
