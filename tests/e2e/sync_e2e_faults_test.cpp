@@ -201,12 +201,15 @@ class SyncFaultsE2ETest : public SyncE2ETest {
     ASSERT_NE(0u, sim.CreateFile(kView, "/big.bin", big)) << sim.error();
     ASSERT_TRUE(Eventually([&] { return Noticed("error", "error_type", -22); })) << More();
     EXPECT_EQ(0u, Read(local).count("/big.bin"));
+    // A retry may have opened its next partial file; nothing received is left in it.
     for (const auto& f : FilesBelow(local))
-      EXPECT_FALSE(f.first != "/a.txt" && f.second >= 64 * 1024) << "left behind: " << f.first << " " << f.second;
+      EXPECT_TRUE(f.first == "/a.txt" || f.second == 0) << "left behind: " << f.first << " " << f.second;
 
     free();
     EXPECT_TRUE(Eventually([&] { return Read(local)["/big.bin"] == "F:" + big; })) << More();
     EXPECT_TRUE(SidesEqual()) << More();
+    // The working directory keeps nothing of the transfer.
+    EXPECT_TRUE(Eventually([&] { return FilesBelow(local).size() == 2; }, 20)) << More();
   }
 
   std::unique_ptr<fake_ui::Process> holder;
