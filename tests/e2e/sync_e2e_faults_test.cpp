@@ -168,14 +168,10 @@ class SyncFaultsE2ETest : public SyncE2ETest {
 
   std::string More() { return Failures() + "notices:\n" + Notices(); }
 
-  // A NAS request of `cmd` that ended with `outcome` (and, when given, of that "action").
-  bool SimSaw(NasSim& nas, int cmd, const std::string& outcome, const std::string& action = "") {
-    const Json::Value reqs = nas.Requests(cmd);
-    for (const Json::Value& r : reqs) {
-      if (r["outcome"].asString() != outcome) continue;
-      if (!action.empty() && r["object"]["action"].asString() != action) continue;
-      return true;
-    }
+  // A NAS request of `cmd` that ended with `outcome`.
+  bool SimSaw(NasSim& nas, int cmd, const std::string& outcome) {
+    for (const Json::Value& r : nas.Requests(cmd))
+      if (r["outcome"].asString() == outcome) return true;
     return false;
   }
 
