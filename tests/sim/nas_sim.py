@@ -2231,6 +2231,20 @@ class Server:
                         "polls": sum(1 for h in st.hangs if h.kind == "poll"),
                         "last_sync_id": st.model.last_sync_id,
                         "requests": len(st.requests)}
+        if op == "drop_connections":
+            # As a NAS that restarts: every open client connection ends (its serving
+            # thread sees the end and cleans up), so the next ones meet the settings now
+            # in force, a changed "tls_cert" for one.
+            with st.lock:
+                conns = list(st.connections)
+            for c in conns:
+                try:
+                    c.sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            # Held requests go on only to meet their closed connection.
+            st.release(None)
+            return {"ok": True, "dropped": len(conns)}
         if op == "encode":
             return {"ok": True, "hex": _encode_request(req).hex()}
         if op == "decode":

@@ -212,6 +212,28 @@ class Simulator(SimulatorBase):
         self.call(op="release")
         self.assertTrue(self.call(op="wait_hangs", at_most=0)["ok"])
 
+    def test_drop_connections_ends_open_and_held_ones_and_later_ones_see_the_settings(self):
+        # One idle connection and one with a held request: both end. A new one is served,
+        # with the certificate set meanwhile.
+        idle, idle_r = self.connect()
+        s, r = self.connect()
+        self.call(op="script", cmd=29, hang=True)
+        s.sendall(wire.encode_header(29) + wire.encode_value({"_action": "get_link"}))
+        self.assertTrue(self.call(op="wait_hangs", count=1)["ok"])
+        self.call(op="set", tls_cert="foreign")
+        self.assertEqual(self.call(op="drop_connections")["dropped"], 2)
+        self.assertEqual(idle.recv(1), b"")
+        self.assertEqual(s.recv(1), b"")
+        self.assertTrue(self.call(op="wait_hangs", at_most=0)["ok"])
+        s, r = self.connect()
+        s.sendall(wire.encode_header(14) + wire.encode_value(
+            {"_action": "connect", "session": "S", "do_ssl": True}))
+        self.assertIn("server", wire.read_value(r))
+        import ssl
+        ctx = ssl.create_default_context(cafile=self.info["ca_file"])
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            ctx.wrap_socket(s, server_hostname="localhost")
+
     def test_bad_magic_closes(self):
         s, r = self.connect()
         s.sendall(bytes.fromhex("00000000460b0000"))
