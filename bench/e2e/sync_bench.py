@@ -174,6 +174,20 @@ class PlainClient:
                            "mtime": {"refer": 0, "mtime": int(os.stat(path).st_mtime)}})
 
 
+def stop_sim(sim):
+    """The simulator's shutdown, given time to let go of a large share, then its end."""
+    try:
+        sim.call(op="shutdown")
+    except Exception:
+        pass
+    sim.proc.stdin.close()
+    try:
+        sim.proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        sim.proc.kill()
+        sim.proc.wait()
+
+
 def start_sim(share):
     sim = Sim()
     sim.call(op="model", sessions=[SESSION])
@@ -251,7 +265,7 @@ def run_dravik(dravik, work, names, size, direction, limit):
         if daemon.poll() is None:
             daemon.kill()
             daemon.wait()
-        sim.stop()
+        stop_sim(sim)
 
 
 def run_plain(work, names, size, direction):
@@ -275,7 +289,7 @@ def run_plain(work, names, size, direction):
             raise RuntimeError("plain client: %s incomplete" % direction)
         return took
     finally:
-        sim.stop()
+        stop_sim(sim)
 
 
 def run_rsync(work, names, size, direction):
