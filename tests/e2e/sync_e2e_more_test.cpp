@@ -177,6 +177,31 @@ TEST_F(SyncE2EMoreTest, StatusShowsARunningTransfer) {
   EXPECT_TRUE(Eventually([&] { return Workers().empty(); })) << Show(Read(local));
 }
 
+// Read-only: a new file and an edit of a synced one stay local while the NAS's changes still
+// come down; made read-write again, the session uploads both.
+TEST_F(SyncE2EMoreTest, ReadOnlyKeepsEditsLocalWhileNasChangesArrive) {
+  FirstSync();
+  ASSERT_EQ(kAck, Reload({{"read_only", 1}}));
+  Write(local + "/ro-new.txt", "made while read-only");
+  Write(local + "/docs/b.txt", "bravo edited while read-only");
+  ASSERT_NE(0u, sim.CreateFile(kView, "/nas-new.txt", "from the NAS")) << sim.error();
+  ASSERT_TRUE(Eventually([&] { return Read(local)["/nas-new.txt"] == "F:from the NAS"; })) << Failures();
+  ASSERT_TRUE(Eventually([&] { return SessionStatus() == "uptodate"; })) << SessionStatus();
+  EXPECT_FALSE(Eventually([&] {
+    Tree s = Read(share);
+    return s.count("/ro-new.txt") != 0 || s["/docs/b.txt"] != "F:bravo";
+  }, 3)) << Failures();
+  // Nothing was turned into a conflict copy or taken back from the NAS.
+  EXPECT_EQ("F:bravo edited while read-only", Read(local)["/docs/b.txt"]);
+
+  ASSERT_EQ(kAck, Reload({{"read_only", 0}}));
+  EXPECT_TRUE(Eventually([&] {
+    Tree s = Read(share);
+    return s["/ro-new.txt"] == "F:made while read-only" && s["/docs/b.txt"] == "F:bravo edited while read-only";
+  })) << Failures();
+  EXPECT_TRUE(SidesEqual()) << Failures();
+}
+
 // A black list reloaded with "do_reload_filter" holds new matching files back; once the rule
 // goes again, they are uploaded.
 TEST_F(SyncE2EMoreTest, ReloadedBlackListHoldsFilesBackUntilTheRuleGoes) {
