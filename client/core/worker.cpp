@@ -276,10 +276,12 @@ int Worker::UpdateContext() {
 int Worker::ProcessEvent() {
   TLOG(DEBUG, kLog, "Worker (%d): Start process event '%s'.\n", GetId(),
        context.GetPath().c_str_utf8());
-  // A stale abort request does not carry over to this attempt.
-  SetAbort(false);
   controller.Reset();
-  return dispatcher.Dispatch(context, controller);
+  const int code = dispatcher.Dispatch(context, controller);
+  // Lowered once the attempt is over, not as it begins: a request raised after the event was
+  // taken (a stop, a newer removal of the path) is this attempt's and must reach it.
+  SetAbort(false);
+  return code;
 }
 
 int Worker::HandleError(int code) {
@@ -356,6 +358,8 @@ int Worker::DoneEvent() {
     TLOG(DEBUG, kLog, "Worker (%d): Processing event '%s' is not yet done.\n", GetId(),
          event.m_path.c_str_utf8());
     context.SetEvent(event);
+    // An abort raised for the finished attempt is not the newer event's.
+    SetAbort(false);
     // The count is the finished event's, not the newer one's.
     obj_lock.Lock();
     worker_status.ClearErrorCount();
@@ -487,5 +491,7 @@ void Worker::NotifyAbortDone() {
     RedoEvent();
     Release();
   }
+  // The interrupt is answered: it must not abort whatever this worker takes next.
+  SetAbort(false);
   barrier->Signal(GetId());
 }
