@@ -9,6 +9,8 @@ const char* const kLog = "worker_debug";
 
 void WorkerStatus::Clear() {
   is_abortable = false;
+  abortable_known = false;
+  abort_requested = false;
   session_id = 0;
   connection_id = 0;
   path.clear();
@@ -107,6 +109,8 @@ bool WorkerController::IsAbortable() const {
 void WorkerController::SetAbortable(bool abortable) {
   obj_lock->Lock();
   status->SetAbortable(abortable);
+  if (abortable && status->IsAbortRequested() && abort_flag != nullptr)
+    __atomic_store_n(abort_flag, 1, __ATOMIC_RELEASE);
   obj_lock->Unlock();
 }
 

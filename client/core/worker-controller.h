@@ -57,7 +57,15 @@ class WorkerStatus {
   void Clear();
 
   bool IsAbortable() const { return is_abortable; }
-  void SetAbortable(bool v) { is_abortable = v; }
+  void SetAbortable(bool v) {
+    is_abortable = v;
+    abortable_known = true;
+  }
+  // Whether the job has said yet if it may be interrupted (its handler has not begun).
+  bool IsAbortableKnown() const { return abortable_known; }
+  // An interrupt that came before the job said: the job's "abortable" raises the flag.
+  bool IsAbortRequested() const { return abort_requested; }
+  void SetAbortRequested(bool v) { abort_requested = v; }
   uint64_t GetSessionId() const { return session_id; }
   void SetSessionId(uint64_t v) { session_id = v; }
   uint64_t GetConnectionId() const { return connection_id; }
@@ -74,6 +82,8 @@ class WorkerStatus {
 
  private:
   bool is_abortable;
+  bool abortable_known;
+  bool abort_requested;
   uint64_t session_id;
   uint64_t connection_id;
   ustring path;

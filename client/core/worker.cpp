@@ -139,9 +139,16 @@ void Worker::SetAbort(const AbortFilter& filter, Barrier* barrier) {
   // The id first: it takes the state lock, which must not nest in `obj_lock`.
   const int id = GetId();
   obj_lock.Lock();
-  if (worker_status.IsAbortable() && (filter.MatchConnection(worker_status.GetConnectionId()) ||
-                                      filter.MatchSession(worker_status.GetSessionId()))) {
-    __atomic_store_n(&abort_flag, 1, __ATOMIC_RELEASE);
+  const bool selected = filter.MatchConnection(worker_status.GetConnectionId()) ||
+                        filter.MatchSession(worker_status.GetSessionId());
+  // A job that took its event but has not said yet whether it may be interrupted is waited
+  // for too: its handler finds the flag raised the moment it says it may be.
+  const bool starting = worker_status.GetSessionId() != 0 && !worker_status.IsAbortableKnown();
+  if (selected && (worker_status.IsAbortable() || starting)) {
+    if (worker_status.IsAbortable())
+      __atomic_store_n(&abort_flag, 1, __ATOMIC_RELEASE);
+    else
+      worker_status.SetAbortRequested(true);
     if (barrier != nullptr) {
       barrier->Increase(id);
       abort_done_barrier = barrier;
@@ -270,6 +277,15 @@ int Worker::UpdateContext() {
   context.SetConnection(connection);
   context.Update();
   SetWorkerStatus(entry.conn_id, event.m_sess_id, event.m_path, W_TYPE_NONE);
+  // Paused after the top of the cycle (an action pauses the workers before it interrupts
+  // those of its session): the event goes back untouched instead of starting now.
+  if (GetState() != RUN) {
+    TLOG(DEBUG, kLog, "Worker (%d): paused before '%s' began, given back.\n", GetId(),
+         event.m_path.c_str_utf8());
+    RedoEvent();
+    Release();
+    return -1;
+  }
   return 0;
 }
 
