@@ -50,6 +50,8 @@ class SyncLock {
   pthread_mutex_t mutex;
 };
 
+class Barrier;
+
 // What a worker is doing. No lock of its own: its owner's `obj_lock` guards it.
 class WorkerStatus {
  public:
@@ -66,6 +68,14 @@ class WorkerStatus {
   // An interrupt that came before the job said: the job's "abortable" raises the flag.
   bool IsAbortRequested() const { return abort_requested; }
   void SetAbortRequested(bool v) { abort_requested = v; }
+  // The barrier of such an interrupt (not owned): signalled once the job says it may not be
+  // interrupted, else at the top of the worker's next cycle. Clear() keeps it.
+  Barrier* TakeEarlyBarrier() {
+    Barrier* b = early_barrier;
+    early_barrier = nullptr;
+    return b;
+  }
+  void SetEarlyBarrier(Barrier* b) { early_barrier = b; }
   uint64_t GetSessionId() const { return session_id; }
   void SetSessionId(uint64_t v) { session_id = v; }
   uint64_t GetConnectionId() const { return connection_id; }
@@ -84,6 +94,7 @@ class WorkerStatus {
   bool is_abortable;
   bool abortable_known;
   bool abort_requested;
+  Barrier* early_barrier = nullptr;
   uint64_t session_id;
   uint64_t connection_id;
   ustring path;

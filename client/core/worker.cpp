@@ -144,14 +144,17 @@ void Worker::SetAbort(const AbortFilter& filter, Barrier* barrier) {
   // A job that took its event but has not said yet whether it may be interrupted is waited
   // for too: its handler finds the flag raised the moment it says it may be.
   const bool starting = worker_status.GetSessionId() != 0 && !worker_status.IsAbortableKnown();
-  if (selected && (worker_status.IsAbortable() || starting)) {
-    if (worker_status.IsAbortable())
-      __atomic_store_n(&abort_flag, 1, __ATOMIC_RELEASE);
-    else
-      worker_status.SetAbortRequested(true);
+  if (selected && worker_status.IsAbortable()) {
+    __atomic_store_n(&abort_flag, 1, __ATOMIC_RELEASE);
     if (barrier != nullptr) {
       barrier->Increase(id);
       abort_done_barrier = barrier;
+    }
+  } else if (selected && starting) {
+    worker_status.SetAbortRequested(true);
+    if (barrier != nullptr) {
+      barrier->Increase(id);
+      worker_status.SetEarlyBarrier(barrier);
     }
   }
   obj_lock.Unlock();
@@ -488,7 +491,9 @@ void Worker::SetWorkerStatus(uint64_t conn_id, uint64_t sess_id, const ustring& 
 
 void Worker::ClearWorkerStatus() {
   obj_lock.Lock();
+  Barrier* early = worker_status.TakeEarlyBarrier();
   worker_status.Clear();
+  worker_status.SetEarlyBarrier(early);
   obj_lock.Unlock();
 }
 
@@ -501,13 +506,15 @@ void Worker::NotifyAbortDone() {
   obj_lock.Lock();
   Barrier* barrier = abort_done_barrier;
   abort_done_barrier = nullptr;
+  Barrier* early = worker_status.TakeEarlyBarrier();
   obj_lock.Unlock();
-  if (barrier == nullptr) return;
+  if (barrier == nullptr && early == nullptr) return;
   if (context.GetEvent().m_type != Event::EV_EMPTY) {
     RedoEvent();
     Release();
   }
   // The interrupt is answered: it must not abort whatever this worker takes next.
   SetAbort(false);
-  barrier->Signal(GetId());
+  if (barrier != nullptr) barrier->Signal(GetId());
+  if (early != nullptr) early->Signal(GetId());
 }

@@ -154,6 +154,38 @@ TEST_F(WorkerTest, InterruptBeforeTheHandlerSaysIsWaitedForAndReachesIt) {
   StopWorkers();
 }
 
+// The same interrupt, and the handler then says it may not be interrupted: the barrier opens
+// at once while the job goes on, its flag down.
+TEST_F(WorkerTest, InterruptBeforeANonAbortableHandlerIsNotWaitedFor) {
+  Gate entered, go_on, declared, finish;
+  std::atomic<int> seen_flag{-1};
+  script.SetAround([&](EventHandler& h, const Step&) {
+    entered.Open();
+    go_on.Wait();
+    h.SetAbortable(false);
+    declared.Open();
+    finish.Wait();
+    seen_flag = __atomic_load_n(h.GetAbortFlag(), __ATOMIC_ACQUIRE);
+    return 1;
+  });
+  mgr.PushLocalEvent(Ev(Event::EV_MODIFY, 0, "/a.txt", 1));
+  Worker* w = StartWorker();
+  ASSERT_TRUE(entered.Wait());
+  AbortFilter filter;
+  filter.SetSession(1);
+  Barrier barrier;
+  w->SetAbort(filter, &barrier);
+  go_on.Open();
+  ASSERT_TRUE(declared.Wait());
+  EXPECT_TRUE(BarrierOpens(barrier, w->GetId()));
+  EXPECT_FALSE(finish.IsOpen());
+  finish.Open();
+  ASSERT_TRUE(WaitFor([&] { return Pending(1) == 0; }));
+  StopWorkers();
+  EXPECT_EQ(0, seen_flag.load());
+  EXPECT_EQ(1u, script.CallCount());
+}
+
 // Paused between the top of its cycle and the start of the job (an action pauses the workers
 // first, then interrupts those of its session): the event goes back untouched.
 TEST_F(WorkerTest, PausedAsTheJobIsSetUpGivesTheEventBack) {
