@@ -113,14 +113,18 @@ TEST_F(WorkerTest, GoneConnectionEndsTheNewerEventOfThePathToo) {
   Step again;
   again.result = ERR_SYS;
   script.Set("/a.txt", {again});
+  // The call is counted before this runs, and the taken event is no longer pending: the
+  // wait below needs to know that this is over too.
+  std::atomic<bool> around_done{false};
   script.SetAround([&](EventHandler&, const Step&) {
     mgr.PushLocalEvent(Ev(Event::EV_MODIFY, 0, "/a.txt", 1));
     ConnectionManager::getInstance().remove(1);
+    around_done = true;
     return 1;
   });
   mgr.PushLocalEvent(Ev(Event::EV_MODIFY, 0, "/a.txt", 1));
   StartWorker();
-  ASSERT_TRUE(WaitFor([&] { return script.CallCount() == 1 && Pending(1) == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return around_done.load() && script.CallCount() == 1 && Pending(1) == 0; }));
   // A later change of the path is handed out again.
   script.SetAround(nullptr);
   ConnectionInfo info;
