@@ -171,6 +171,13 @@ TEST_F(SyncE2EMoreTest, StatusShowsARunningTransfer) {
   EXPECT_LE(seen.at("progress").i, static_cast<uint64_t>(kBig));
   EXPECT_EQ(static_cast<uint64_t>(kBig), seen.at("total_size").i) << seen.str();
 
+  // The hold is listed before the release, else the reply would wait for the client's
+  // time-out.
+  ASSERT_TRUE(Eventually([&] {
+    for (const Json::Value& r : ResumeRequests(sim, "resume_download", "/Sync/big.bin"))
+      if (r.isMember("body_held_at")) return true;
+    return false;
+  })) << Failures();
   ASSERT_TRUE(sim.Release(27));
   ASSERT_TRUE(Holds(local + "/big.bin", content)) << Failures();
   // Once done, no worker reports a transfer.

@@ -1653,9 +1653,7 @@ def reply_download(req, reply, body):
     if hold_at is not None and int(hold_at) < len(body) and (cut is None or int(cut) > int(hold_at)):
         # The transfer stalls after `hold_at` bytes until `release` (27) or the client goes.
         req.conn.send(head + body[:int(hold_at)])
-        with state.lock:
-            req.rec["body_held_at"] = int(hold_at)
-        if not hold_download(req):
+        if not hold_download(req, int(hold_at)):
             req.outcome("closed by client")
             return False
         head, body = b"", body[int(hold_at):]
@@ -1674,13 +1672,16 @@ def reply_download(req, reply, body):
     return True
 
 
-def hold_download(req):
+def hold_download(req, at):
     """Holds a download in the middle of its body: True once released, False when the
-    client closed the connection first."""
+    client closed the connection first. The record shows "body_held_at" once the hold is
+    listed, so a `release` after a test saw it cannot come too early."""
     state = req.state
     hold = state.add_hold(27, "hang")
     if hold is None:
         return False
+    with state.lock:
+        req.rec["body_held_at"] = at
     try:
         while not hold.event.is_set():
             ready, _, _ = select.select([req.conn.sock, hold.rfd], [], [], 1.0)
