@@ -10,6 +10,7 @@
 #pragma once
 #include <stdint.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -140,7 +141,8 @@ class UdtRelayDaemon {
   RELAYDAEMON_INFO GetRelayInfo();
 
   // The id the next accepted local connection gets (1 after construction and at the end
-  // of a tunnel). Set before `Start`; tests use it to reach the 16-bit wrap.
+  // of a tunnel); ids skip 0 and those still held by a live session. Any thread; tests
+  // use it to reach the 16-bit wrap.
   void SetNextSessionId(uint16_t id);
 
  protected:
@@ -155,6 +157,10 @@ class UdtRelayDaemon {
   bool CheckPoint();
   int GetNextPreStartMsTimeout();
   void SetErrCode(RELAYDAEMON_CODE code);
+  // Called on `Start`'s thread at the end of every pass of the relay loop; the relay
+  // client (null once the tunnel has ended) may be looked at there, not kept.
+  virtual void OnRelayPass() {}
+  const UdtRelayClient* RelayClient() const;
 
  private:
   void Init(RELAYDAEMON_STATUS status, RELAYDAEMON_CODE code);
@@ -170,13 +176,16 @@ class UdtRelayDaemon {
   void HandleTcpWrite(TcpPeerClient* peer);
   void HandleUdtRead(UdtRelayClient* relay);
   void HandleUdtWrite(UdtRelayClient* relay);
+  UdtRelayClient* LiveRelayClient() const;
+  void RemoveRelayClient();
   void ReleaseRelay();
   uint16_t NextSessionId();
+  void AddBytes(uint64_t read, uint64_t written);
 
   int _eid = -1;
   int _tcp_listen_socket = -1;
   int _udt_channel_socket = -1;
-  uint16_t _session_id = 1;
+  std::atomic<uint16_t> _session_id{1};
   SERVICE_ID _service = ID_NOP;
   RelayTime _start_time;
   RelayTime _last_idle_check;

@@ -297,3 +297,107 @@ bool LookupSim::SilentAt(const std::string& listener, const std::string& command
   e["host"] = listener;
   return Script("silent", command, e);
 }
+
+// ------------------------------------------------------------------ EchoSim
+
+bool EchoSim::Start(int servers, const std::string& mode) {
+  return proc_.Start({RelaySimPython(), RelaySimScript("echo_sim.py"), "--servers",
+                      std::to_string(servers), "--mode", mode});
+}
+
+std::vector<std::string> EchoSim::Sites() const {
+  std::vector<std::string> out;
+  for (const Json::Value& v : proc_.info()["sites"]) out.push_back(v.asString());
+  return out;
+}
+
+bool EchoSim::Nas(const std::string& id, const std::string& ip, int port, int notify_port) {
+  Json::Value op;
+  op["op"] = "nas";
+  op["id"] = id;
+  op["ip"] = ip;
+  op["port"] = port;
+  op["notify"] = notify_port;
+  return proc_.Control(op);
+}
+
+bool EchoSim::Mode(const std::string& mode, int server) {
+  Json::Value op;
+  op["op"] = "mode";
+  op["mode"] = mode;
+  if (server >= 0) op["server"] = server;
+  return proc_.Control(op);
+}
+
+// ------------------------------------------------------------------ RelaySim
+
+std::string UdtPipeProgram() { return RELAY_SIM_UDT_PIPE; }
+
+bool RelaySim::Start(uint16_t check_constant, const std::string& id, int target_port) {
+  std::vector<std::string> argv = {RelaySimPython(), RelaySimScript("relay_sim.py"),
+                                   "--udt-pipe", UdtPipeProgram(), "--check-constant",
+                                   std::to_string(check_constant), "--target-port",
+                                   std::to_string(target_port)};
+  if (!id.empty()) {
+    argv.push_back("--id");
+    argv.push_back(id);
+  }
+  return proc_.Start(argv);
+}
+
+bool RelaySim::Op(const char* op, Json::Value extra) {
+  if (!extra.isObject()) extra = Json::Value(Json::objectValue);
+  extra["op"] = op;
+  return proc_.Control(extra);
+}
+
+bool RelaySim::Connect(const std::string& ip, int port) {
+  Json::Value e;
+  e["ip"] = ip;
+  e["port"] = port;
+  return Op("connect", e);
+}
+
+bool RelaySim::WaitTunnel(int timeout_ms) {
+  Json::Value e;
+  e["timeout"] = timeout_ms / 1000.0;
+  return proc_.Control([&] {
+    Json::Value op = e;
+    op["op"] = "wait_tunnel";
+    return op;
+  }(), timeout_ms + 5000);
+}
+
+bool RelaySim::SendData(int session, const std::string& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex.push_back(kHex[c >> 4]);
+    hex.push_back(kHex[c & 15]);
+  }
+  Json::Value e;
+  e["session"] = session;
+  e["hex"] = hex;
+  return Op("send_data", e);
+}
+
+bool RelaySim::SendOpen(int session) {
+  Json::Value e;
+  e["session"] = session;
+  return Op("send_open", e);
+}
+
+bool RelaySim::SendTeardown(int session) {
+  Json::Value e;
+  e["session"] = session;
+  return Op("send_teardown", e);
+}
+
+Json::Value RelaySim::Stats() {
+  Json::Value op;
+  op["op"] = "stats";
+  if (!proc_.Control(op)) return Json::Value();
+  // The ack is the newest "ack" event.
+  std::vector<Json::Value> acks = proc_.Events("ack");
+  return acks.empty() ? Json::Value() : acks.back();
+}

@@ -115,3 +115,64 @@ class LookupSim {
   RelaySimProcess proc_;
   Json::Value servers_ = Json::Value(Json::objectValue);
 };
+
+// echo_sim.py: `servers` echo servers on 127.0.0.1, 127.0.0.2, ... at one port.
+class EchoSim {
+ public:
+  bool Start(int servers = 1, const std::string& mode = "normal");
+  int port() const { return proc_.port(); }
+  std::vector<std::string> Sites() const;  // the servers' addresses, for the lookup reply
+  int decoy_port() const { return proc_.info()["decoy_port"].asInt(); }
+  const std::string& error() const { return proc_.error(); }
+
+  // Queries for `id` are answered with ip:port; `notify_port` (0: none) is told the
+  // query's source address.
+  bool Nas(const std::string& id, const std::string& ip, int port, int notify_port);
+  // "normal", "short", "bad_checksum", "other_code", "decoy", "silent"; server -1: all.
+  bool Mode(const std::string& mode, int server = -1);
+  // Every datagram received: "server", "src_ip", "src_port", "length", "ok", "code",
+  // "option", "id".
+  std::vector<Json::Value> Queries(size_t min_count = 0, int timeout_ms = 5000) {
+    return proc_.Events("query", min_count, timeout_ms);
+  }
+  RelaySimProcess& process() { return proc_; }
+
+ private:
+  RelaySimProcess proc_;
+};
+
+// relay_sim.py with its udt_pipe: the NAS's relay end of one relay ID.
+class RelaySim {
+ public:
+  // target_port 0: the simulator's own TCP echo server. `id` empty: any relay ID.
+  bool Start(uint16_t check_constant, const std::string& id = "", int target_port = 0);
+  int udt_port() const { return proc_.port(); }  // the relay end's address, for EchoSim::Nas
+  int notify_port() const { return proc_.info()["notify_port"].asInt(); }
+  int echo_port() const { return proc_.info()["echo_port"].asInt(); }
+  const std::string& error() const { return proc_.error(); }
+
+  bool Connect(const std::string& ip, int port);  // rendezvous without the echo server
+  bool WaitTunnel(int timeout_ms = 10000);        // udt_pipe's TCP side is connected
+  bool SendClose() { return Op("send_close"); }
+  bool SendBadHeader() { return Op("send_bad_header"); }
+  bool SendData(int session, const std::string& bytes);
+  bool SendOpen(int session);
+  bool SendTeardown(int session);
+  bool Pause() { return Op("pause"); }    // stop reading the tunnel
+  bool Resume() { return Op("resume"); }
+  bool Drop() { return Op("drop"); }      // end udt_pipe: the UDT side goes without a frame
+  // {"bytes_in", "bytes_out", "sessions": {"<id>": {"rx", "tx"}}, "open": [ids],
+  //  "frames": {"<type>": count}}; null when the simulator did not answer.
+  Json::Value Stats();
+  std::vector<Json::Value> Events(const std::string& kind, size_t min_count = 0,
+                                  int timeout_ms = 5000) {
+    return proc_.Events(kind, min_count, timeout_ms);
+  }
+  RelaySimProcess& process() { return proc_; }
+
+ private:
+  bool Op(const char* op, Json::Value extra = Json::Value());
+  RelaySimProcess proc_;
+};
+
+std::string UdtPipeProgram();  // the path of the built udt_pipe
