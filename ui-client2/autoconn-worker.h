@@ -43,6 +43,11 @@ class AutoConnectWorker {
   void Abort();
   bool isAborted() const;
 
+  // Seconds each test connection of the worker may take (its channel's time-out); 0 keeps
+  // the UI protocol client's default (10 s). Tests shorten it.
+  void setClientTimeout(int seconds) { client_timeout = seconds; }
+  int getClientTimeout() const { return client_timeout; }
+
  protected:
   // The flag for Channel::SetFlag and Tessary::SetAbortFlag; set once the worker is aborted.
   int* abortFlag() { return &abort_flag; }
@@ -64,6 +69,7 @@ class AutoConnectWorker {
   ConnFinderResult result;
   AutoConnectManager* manager;
 
+  int client_timeout;
   int abort_flag;
   std::mutex abort_mutex;
   std::condition_variable abort_cond;
