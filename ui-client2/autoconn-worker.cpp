@@ -29,7 +29,6 @@ AutoConnectWorker::AutoConnectWorker()
       running(false),
       priority(0),
       manager(nullptr),
-      client_timeout(0),
       abort_flag(0) {}
 
 AutoConnectWorker::~AutoConnectWorker() {}
@@ -209,7 +208,7 @@ void TestConnectionWorker::run() {
   Tessary client;
   client.SetServer(ip, port);
   client.SetAbortFlag(abortFlag());
-  if (getClientTimeout() > 0) client.SetTimeout(getClientTimeout());
+  if (timeout > 0) client.SetTimeout(timeout);
   if (proxy) {
     TLOG_UI(DEBUG, autoconn::LogComponent(), "through proxy: %s@%s port:%u\n", proxy->user_name.c_str(), proxy->proxy_ip.c_str(),
           static_cast<unsigned>(proxy->proxy_port));
@@ -302,7 +301,7 @@ bool HolePunchingWorker::TestLocalEnd(int port) {
   Tessary client;
   client.SetServer(local, port);
   client.SetAbortFlag(abortFlag());
-  if (getClientTimeout() > 0) client.SetTimeout(getClientTimeout());
+  if (timeout > 0) client.SetTimeout(timeout);
   int version = 0;
   std::string database_id, returned_id;
   if (client.TestConnection(version, database_id, returned_id) != 0) {

@@ -43,11 +43,6 @@ class AutoConnectWorker {
   void Abort();
   bool isAborted() const;
 
-  // Seconds each test connection of the worker may take (its channel's time-out); 0 keeps
-  // the UI protocol client's default (10 s). Tests shorten it.
-  void setClientTimeout(int seconds) { client_timeout = seconds; }
-  int getClientTimeout() const { return client_timeout; }
-
  protected:
   // The flag for Channel::SetFlag and Tessary::SetAbortFlag; set once the worker is aborted.
   int* abortFlag() { return &abort_flag; }
@@ -69,7 +64,6 @@ class AutoConnectWorker {
   ConnFinderResult result;
   AutoConnectManager* manager;
 
-  int client_timeout;
   int abort_flag;
   std::mutex abort_mutex;
   std::condition_variable abort_cond;
@@ -115,6 +109,9 @@ class TestConnectionWorker : public AutoConnectWorker {
                        const ProxyInfo* proxy, const TunnelInfo* tunnel, int method);
   ~TestConnectionWorker() override;
   void run() override;
+  // Seconds of each read and write of the test connection; 0 (the default) keeps the UI
+  // protocol client's own (10 s).
+  void setTimeout(int seconds) { timeout = seconds; }
 
  private:
   std::string ip;
@@ -123,6 +120,7 @@ class TestConnectionWorker : public AutoConnectWorker {
   int method;
   std::unique_ptr<ProxyInfo> proxy;
   std::unique_ptr<TunnelInfo> tunnel;
+  int timeout = 0;
 };
 
 // Asks kintrel to punch a path to the NAS `server_id`, polls until it is punched, and tests
@@ -150,6 +148,9 @@ class HolePunchingWorker : public AutoConnectWorker {
   // The wait between two polls: true to go on, false when the worker was aborted. Tests
   // give their own.
   void setSleep(std::function<bool(int ms)> s) { sleep_ms = std::move(s); }
+  // Seconds of each read and write of the local-end test; 0 (the default) keeps the UI
+  // protocol client's own (10 s).
+  void setTimeout(int seconds) { timeout = seconds; }
 
  private:
   // One request and its reply. `status` and `port` only for GetStatus.
@@ -160,4 +161,5 @@ class HolePunchingWorker : public AutoConnectWorker {
   int punchd_port;
   std::string punchd_token;
   std::function<bool(int)> sleep_ms;
+  int timeout = 0;
 };

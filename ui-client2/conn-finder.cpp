@@ -618,15 +618,15 @@ int ConnFinder::TestCandidates(const ConnCandidateList& candidates, const std::s
            {ProxyInfo::AUTH_NONE, ProxyInfo::AUTH_BASIC, ProxyInfo::AUTH_NTLMv1, ProxyInfo::AUTH_NTLMv2}) {
         ProxyInfo variant = *proxy;
         variant.auth_type = auth;
-        AutoConnectWorker* w = new TestConnectionWorker(c.ip, c.port, expected_server_id, &variant, tunnel, method);
+        TestConnectionWorker* w = new TestConnectionWorker(c.ip, c.port, expected_server_id, &variant, tunnel, method);
         w->setPriority(method);
-        w->setClientTimeout(test_timeout);
+        w->setTimeout(test_timeout);
         manager.AddWorker(w);
       }
     } else {
-      AutoConnectWorker* w = new TestConnectionWorker(c.ip, c.port, expected_server_id, nullptr, tunnel, method);
+      TestConnectionWorker* w = new TestConnectionWorker(c.ip, c.port, expected_server_id, nullptr, tunnel, method);
       w->setPriority(method);
-      w->setClientTimeout(test_timeout);
+      w->setTimeout(test_timeout);
       manager.AddWorker(w);
     }
   }
@@ -639,7 +639,7 @@ int ConnFinder::TryHolePunching(const std::string& id, ConnFinderResult& result)
   AutoConnectManager manager;
   HolePunchingWorker* w = new HolePunchingWorker(id, punchd_port, kHolePunchMethod, punchd_token);
   w->setPriority(kHolePunchMethod);
-  w->setClientTimeout(test_timeout);
+  w->setTimeout(test_timeout);
   manager.AddWorker(w);
   return manager.Run(result) == 0 ? 0 : -1;
 }
