@@ -107,7 +107,7 @@ TEST_F(ConnTest, TheRouteFoundIsWrittenAndNothingElse) {
   EXPECT_EQ(want.ssl_cert_fingerprint, info.ssl_cert_fingerprint);
   EXPECT_EQ(TunnelInfo(), tunnel) << "the route's tunnel: none";
   EXPECT_EQ(proxy_before, proxy);
-  const std::string log = Log();
+  const std::string log = LogText();
   EXPECT_TRUE(HasUiLine(log, "[ERROR]", "connection-test", "Punchd port file not found")) << log;
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "connection-test", "ProCommonTestConnect: get JXID DB-0042"))
       << log;
@@ -120,7 +120,7 @@ TEST_F(ConnTest, TheRouteFoundIsWrittenAndNothingElse) {
   EXPECT_EQ(-256, ProCommonTestConnect(gone, proxy, untouched));
   EXPECT_EQ(gone_before, gone);
   EXPECT_EQ("10.8.8.8", untouched.tunnel_ip);
-  EXPECT_TRUE(HasUiLine(Log(), "[ERROR]", "connection-test",
+  EXPECT_TRUE(HasUiLine(LogText(), "[ERROR]", "connection-test",
                         "ProCommonTestConnect: Fail to FindConnection 'failed to connect server address " +
                             std::string(gone.server_name.c_str_utf8()) + "'"));
 }
@@ -166,7 +166,7 @@ TEST_F(ConnTest, ThePortFileDecidesWhetherAHoleIsPunched) {
     TunnelInfo tunnel;
     EXPECT_EQ(-256, ProCommonTestConnect(info, proxy, tunnel)) << r.what;
     EXPECT_EQ(before, info) << r.what;
-    const std::string log = Log();
+    const std::string log = LogText();
     EXPECT_TRUE(HasUiLine(log, "[ERROR]", "connection-test", r.want_line)) << r.what << "\n" << log;
     EXPECT_EQ(std::string::npos, log.find(token)) << "the token is never logged";
     EXPECT_TRUE(control.actions().empty()) << r.what;
@@ -177,7 +177,7 @@ TEST_F(ConnTest, ThePortFileDecidesWhetherAHoleIsPunched) {
   ConnectionInfo info = Typed(kRelayId);
   ProxyInfo proxy;
   TunnelInfo tunnel;
-  ASSERT_EQ(0, ProCommonTestConnect(info, proxy, tunnel)) << Log();
+  ASSERT_EQ(0, ProCommonTestConnect(info, proxy, tunnel)) << LogText();
   EXPECT_EQ(0x104, info.c_mode);
   EXPECT_EQ("Zephrel", std::string(info.zephrel_mode.c_str_utf8()));
   EXPECT_EQ("127.0.0.1", std::string(info.server_ip.c_str_utf8()));
@@ -270,18 +270,18 @@ TEST_F(ConnTest, WithoutTheProxyOnceWhenTheSearchThroughItFails) {
     EXPECT_EQ(r.want, ProCommonTestConnectWithFallback(info, proxy, tunnel)) << r.what;
     EXPECT_EQ(r.want_proxy, proxy) << r.what;
     EXPECT_EQ(r.want_method, info.c_mode) << r.what;
-    const std::string log = Log();
+    const std::string log = LogText();
     EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "connection-test", r.want_line)) << r.what << "\n" << log;
     EXPECT_EQ(std::string::npos, log.find("Proxy-Secret-55")) << "the proxy password is never logged";
   }
 
   // No proxy: one search only.
-  const size_t searches = Count(Log(), "ProCommonTestConnect: Fail to FindConnection");
+  const size_t searches = Count(LogText(), "ProCommonTestConnect: Fail to FindConnection");
   ConnectionInfo info = Typed(gone);
   ProxyInfo none;
   TunnelInfo tunnel;
   EXPECT_EQ(-256, ProCommonTestConnectWithFallback(info, none, tunnel));
-  const std::string log = Log();
+  const std::string log = LogText();
   EXPECT_EQ(searches + 1, Count(log, "ProCommonTestConnect: Fail to FindConnection"));
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "connection-test",
                         "Test connect phase1 failed (-256): proxy_ip = , proxy_port = 0, user_name = , "

@@ -49,7 +49,7 @@ class CountingMonitor : public MonitorThread {
   ~CountingMonitor() override {
     sleep_.Free();
     running = false;
-    wait();
+    waitForEnd();
   }
   int cycles() {
     std::lock_guard<std::mutex> lock(m_);
@@ -104,7 +104,7 @@ TEST_F(Pause, AnIntervalOfZeroRunsTheCyclesBackToBackWithoutAPauseLine) {
   m.stopMonitor();
   EXPECT_FALSE(m.isRunning());
   EXPECT_EQ(0, sleep.slept());
-  const std::string log = Log();
+  const std::string log = LogText();
   EXPECT_EQ(std::string::npos, log.find("Monitor 0 sec")) << log;
   EXPECT_EQ(std::string::npos, log.find("wake up!!")) << log;
 }
@@ -135,7 +135,7 @@ TEST_F(Pause, AWakeUpEndsThePauseAtTheNextSecondAndAStopEndsTheThread) {
   EXPECT_EQ(2, m.cycles());
   EXPECT_FALSE(sleep.wrong_length());
 
-  const std::string log = Log();
+  const std::string log = LogText();
   for (const char* line : {"Monitor 0 sec (freq = 60)", "Monitor 2 sec (freq = 60)",
                            "Monitor wake up!! sleep 3 sec", "Monitor 0 sec (freq = 60)",
                            "Monitor wake up!! sleep 1 sec"}) {
@@ -155,7 +155,7 @@ TEST_F(Pause, AnIntervalShortenedBelowTheSecondsSleptEndsThePauseAtTheNextSecond
   ASSERT_TRUE(PollUntil([&] { return m.cycles() >= 2; }));
   EXPECT_EQ(5, m.sleptBefore()[1]);
   ASSERT_TRUE(StopHeld(m, sleep, [&] { m.stopMonitor(); }));
-  const std::string log = Log();
+  const std::string log = LogText();
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "monitor-thread", "Monitor 4 sec (freq = 60)")) << log;
   EXPECT_FALSE(HasUiLine(log, "[DEBUG]", "monitor-thread", "Monitor wake up!! sleep 5 sec")) << log;
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "monitor-thread", "Monitor 0 sec (freq = 3)")) << log;
@@ -354,7 +354,7 @@ TEST_F(ShareCycle, ReadOnlyTurnsAreWrittenAndReportedOnceAndMountedEncryptedShar
   for (const QList<QVariant>& r : resume) {
     EXPECT_NE(unmounted, r.at(0).toULongLong());
   }
-  const std::string log = Log();
+  const std::string log = LogText();
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "monitor-thread", "run share monitor")) << log;
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "monitor-thread", "ShareMonitorThread start")) << log;
 }
@@ -379,7 +379,7 @@ TEST_F(ShareCycle, AFailedListingOrSessionReadStillEndsTheCycle) {
   (void)s;
 
   ASSERT_TRUE(StopHeld(*obj->shareMonitor(), sleep, [&] { obj->stopShareMonitor(); }));
-  const std::string log = Log();
+  const std::string log = LogText();
   EXPECT_TRUE(HasUiLine(log, "[ERROR]", "monitor-thread",
                         "get Session list for conn_id " +
                             std::to_string(entry.connection_info.conn_id) + " failed "))
@@ -487,7 +487,7 @@ TEST_F(AutoConnCycle, TheOutcomeOfWhatTheNasAnswers) {
   ASSERT_FALSE(last.empty());
   EXPECT_EQ(kSession, last[last.size() - 1]["object"]["session"].asString());
 
-  const std::string log = Log();
+  const std::string log = LogText();
   EXPECT_TRUE(HasUiLine(log, "[ERROR]", "monitor-thread",
                         "AutoConnMonitorThread: Server protocol version not support or degradation"))
       << log;
@@ -551,7 +551,7 @@ TEST_F(AutoConnCycle, AWorkingProxyInTheSettingsIsARouteChangeARefusingOneIsNot)
   setProxySetting(user_proxy);
   EXPECT_EQ(AC_NO_CHANGE, RunOnce(stored));
 
-  const std::string log = Log();
+  const std::string log = LogText();
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "monitor-thread",
                         "AutoConnMonitorThread get AC_CONNECTION_CHANGE proxy :0 -> 127.0.0.1:" +
                             std::to_string(proxy_server.port())))
@@ -568,6 +568,7 @@ TEST_F(AutoConnCycle, AStopWhileTheSearchHangsIsReportedAsAbortedBeforeTheThread
   const Json::Value hangs[] = {NasSim::Obj({{"hang", true}, {"persist", true}}),
                                NasSim::Obj({{"hang", true}, {"persist", true}, {"error", 0}})};
   for (const Json::Value& hang : hangs) {
+    ASSERT_TRUE(nas.WaitHangsAtMost(0));
     ASSERT_TRUE(nas.ClearScripts());
     ASSERT_TRUE(nas.Script(SCMD_TEST_CONN, hang));
     const size_t auths = nas.Requests(SCMD_AUTH_2).size();
@@ -576,7 +577,8 @@ TEST_F(AutoConnCycle, AStopWhileTheSearchHangsIsReportedAsAbortedBeforeTheThread
     reports.Attach(obj);
     obj.autoConnMonitor()->setSleepForTest(sleep.Function());
     obj.startAutoConnMonitor();
-    ASSERT_TRUE(nas.WaitHangs(1)) << nas.error();
+    // The search tests the literal address and the resolved name: both held.
+    ASSERT_TRUE(nas.WaitHangs(2)) << nas.error();
     std::atomic<bool> stopped{false};
     std::vector<std::pair<qulonglong, int>> at_return;
     std::thread stopper([&] {
@@ -587,7 +589,6 @@ TEST_F(AutoConnCycle, AStopWhileTheSearchHangsIsReportedAsAbortedBeforeTheThread
     ASSERT_TRUE(PollUntil([&] { return !obj.autoConnMonitor()->running; }));
     EXPECT_FALSE(stopped);
     EXPECT_TRUE(reports.Got().empty());
-    ASSERT_TRUE(nas.ClearScripts());
     ASSERT_TRUE(nas.Release(SCMD_TEST_CONN));
     stopper.join();
     ASSERT_EQ(1u, at_return.size()) << hang.toStyledString();
@@ -595,7 +596,7 @@ TEST_F(AutoConnCycle, AStopWhileTheSearchHangsIsReportedAsAbortedBeforeTheThread
     EXPECT_EQ(auths, nas.Requests(SCMD_AUTH_2).size()) << "no session check after the stop";
     EXPECT_FALSE(obj.autoConnMonitor()->isRunning());
   }
-  const std::string log = Log();
+  const std::string log = LogText();
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "monitor-thread", "abort autoconn monitor")) << log;
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "monitor-thread", "AutoConnMonitorThread end")) << log;
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "connection-obj", "m_autoconn_monitor stopped")) << log;
