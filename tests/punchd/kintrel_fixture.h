@@ -83,9 +83,13 @@ class Daemon {
   explicit Daemon(const Root& root)
       : root_(root), process_(KINTREL_EXE, root.Options(), root.Env()) {}
   // False when the port file (with this process's pid in the pid file) did not show up.
-  bool WaitReady() {
+  // `earlier`: the port file of a daemon that still runs in the same folder, which this
+  // one overwrites after its pid file.
+  bool WaitReady(const std::string& earlier = "") {
     return WaitFor([&] {
-      PortFile f = root_.ReadPortFile();
+      const std::string text = root_.PortFileText();
+      if (!earlier.empty() && text == earlier) return false;
+      PortFile f = kintrel_test::ParsePortFile(text);
       if (f.port < 0) return false;
       if (root_.dir.read("kintrel.pid") != std::to_string(process_.pid()) + "\r\n") return false;
       file_ = f;

@@ -257,6 +257,22 @@ TEST_F(KintrelControl, RefusesRequestsWithoutTheToken) {
   EXPECT_NE(0, Ask(other, Request("GetStatus", "nas-1"), reply));
 }
 
+// What the listener refuses before the token is looked at: bytes that are no value, and a
+// value past the size limit. Neither is answered nor ends the daemon.
+TEST_F(KintrelControl, RefusesMalformedAndOversizedRequests) {
+  int s = testsupport::ConnectLoopback(file.port);
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(fake_ui::WriteAll(s, std::string("\xff\xfe garbage", 10)));
+  EXPECT_TRUE(testsupport::ClosedByPeer(s, 8000));
+  ::close(s);
+  fake_ui::Value big = Map({{"action", "GetStatus"}, {"server_id", std::string(2u << 20, 'x')}});
+  // Closed while it is still being sent, or after: never answered.
+  const std::string answer = AskRaw(big).str();
+  EXPECT_TRUE(answer == "\"no reply\"" || answer == "\"no exchange\"") << answer;
+  EXPECT_EQ("{\"ack\": \"ok\"}", AskRaw(Map({{"action", "nothing"}})).str());
+  EXPECT_TRUE(d->process().running());
+}
+
 // A caller that sends nothing holds the daemon for the request deadline at most.
 TEST_F(KintrelControl, DropsASilentCallerAndServesTheNext) {
   int silent = testsupport::ConnectLoopback(file.port);
@@ -285,7 +301,7 @@ TEST(KintrelSecond, TakesTheNextFreePortAndBothFiles) {
   Daemon first(root);
   ASSERT_TRUE(first.WaitReady());
   Daemon second(root);
-  ASSERT_TRUE(second.WaitReady());
+  ASSERT_TRUE(second.WaitReady(root.PortFileText()));
   // The search starts at 1025 for both; other daemons on the machine may hold or free
   // ports in between, so only "another one" is certain.
   EXPECT_NE(second.port(), first.port());

@@ -442,6 +442,33 @@ TEST_F(FinderSearch, EveryStageFailing) {
   EXPECT_EQ(0, f.getErrorCode());
 }
 
+// get_site_list at the global host (the search itself does not ask it).
+TEST_F(FinderSearch, SiteList) {
+  ASSERT_TRUE(lookup.SetSites({lookup.HostOf("s1"), lookup.HostOf("s2")}));
+  std::vector<std::string> sites;
+  ASSERT_EQ(0, finder.GetSiteList(sites));
+  EXPECT_EQ(Strings({lookup.HostOf("s1"), lookup.HostOf("s2")}), sites);
+  EXPECT_EQ(Strings({"main get_site_list"}), Lookups(1));
+  struct Case {
+    Json::Value reply;
+    int code;
+    const char* message;
+  } cases[] = {
+      {Obj({{"errno", 0}}), -523, "invalid zephrel response (expect sites)"},
+      {Obj({{"errno", 0}, {"sites", 5}}), -523, "invalid zephrel response (expect sites array)"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(lookup.ReplyJson("get_site_list", c.reply));
+    EXPECT_EQ(-1, finder.GetSiteList(sites));
+    EXPECT_EQ(c.code, finder.getErrorCode());
+    EXPECT_EQ(c.message, finder.getErrorMessage());
+  }
+  ASSERT_TRUE(lookup.CloseWithoutReply("get_site_list"));
+  EXPECT_EQ(-1, finder.GetSiteList(sites));
+  EXPECT_EQ(-257, finder.getErrorCode());
+  EXPECT_EQ("failed to get site list from global server", finder.getErrorMessage());
+}
+
 // With a proxy: every candidate tested once per authentication type, no hole punching, the
 // lookup requests through the proxy too, and the proxy recorded as configured.
 TEST_F(FinderSearch, ThroughTinyproxy) {
