@@ -22,11 +22,4 @@
 #define TLOG_UNTAGGED(level, component, fmt, ...) \
   ::Logger::LogMsg(::Logger::L_##level, component, "" fmt, ##__VA_ARGS__)
 
-// The tray program's files (ui-client2/) name their folder as its log lines always have:
-// "[ERROR] ../ui-client2/system-setting(52): ...".
-#define TLOG_UI(level, component, fmt, ...)                                                \
-  ::Logger::LogMsg(::Logger::L_##level, component,                                         \
-                   TLOG_TAG_##level " ../ui-client2/%.*s(%d): " fmt, TLOG_SOURCE_ARGS, __LINE__, \
-                   ##__VA_ARGS__)
-
 #define TLOG_ENABLED(level, component) ::Logger::Enabled(::Logger::L_##level, component)

@@ -80,7 +80,7 @@ int ListViews(const char* name, std::list<ListViewItem>& out, const ConnectionIn
   SetUp(t, info, proxy, tunnel, use_ssl, AcceptsUntrusted(info), with_session);
   QueryUserInfoResult result;
   if (t.QueryUserInfo(result) != 0) {
-    TLOG_UI(ERR, Component(), "%s: %s.\n", name, t.GetErrorText().c_str());
+    TLOG(ERR, Component(), "%s: %s.\n", name, t.GetErrorText().c_str());
     return FailureCode(t);
   }
   FillViews(out, result);
@@ -95,7 +95,7 @@ int ProJXGetSvrAuth(ConnectionInfo& info, ProxyInfo& proxy, TunnelInfo& tunnel, 
   SetUp(t, info, proxy, tunnel, use_ssl, pinned, false);
   std::string session;
   if (t.Auth(info.computer_name.c_str_utf8(), session, false) != 0) {
-    TLOG_UI(ERR, Component(), "ProJXGetSvrAuth: %s.\n", t.GetErrorText().c_str());
+    TLOG(ERR, Component(), "ProJXGetSvrAuth: %s.\n", t.GetErrorText().c_str());
     return FailureCode(t);
   }
   info.session = ustring(session);
@@ -111,7 +111,7 @@ int ProJXVerifySvrAuthBySession(ConnectionInfo& info, ProxyInfo& proxy, TunnelIn
   SetUp(t, info, proxy, tunnel, info.use_ssl, AcceptsUntrusted(info), true);
   std::string session;
   if (t.Auth(info.computer_name.c_str_utf8(), session, true) != 0) {
-    TLOG_UI(ERR, Component(), "ProJXVerifySvrAuthBySession: %s.\n", t.GetErrorText().c_str());
+    TLOG(ERR, Component(), "ProJXVerifySvrAuthBySession: %s.\n", t.GetErrorText().c_str());
     return FailureCode(t);
   }
   return 0;
@@ -123,7 +123,7 @@ int ProJXGetServerVersion(ConnectionInfo& info, bool use_ssl, ProxyInfo& proxy, 
   SetUp(t, info, proxy, tunnel, use_ssl, info.ssl_allow_untrust, true);
   QueryServerResult result;
   if (t.QueryServer(result) != 0) {
-    TLOG_UI(ERR, Component(), "Tessary::QueryServer Failed: %s (%d)\n", t.GetErrorText().c_str(),
+    TLOG(ERR, Component(), "Tessary::QueryServer Failed: %s (%d)\n", t.GetErrorText().c_str(),
             t.GetErrorCode());
     return FailureCode(t);
   }
@@ -131,7 +131,7 @@ int ProJXGetServerVersion(ConnectionInfo& info, bool use_ssl, ProxyInfo& proxy, 
     version->major = static_cast<int>(result.package_major);
     version->minor = static_cast<int>(result.package_minor);
     version->build_number = static_cast<int32_t>(result.package_build);
-    TLOG_UI(DEBUG, Component(),
+    TLOG(DEBUG, Component(),
             "ProCommonTestConnect: Get majrVersion:[%d] minorVersion:[%d] buildNumber:[%ld]\n",
             version->major, version->minor, static_cast<long>(version->build_number));
   }
@@ -156,7 +156,7 @@ int ProJXGetSubFolderList(std::list<ustring>& out, ConnectionEntry entry, uint64
   SetUp(t, info, entry.proxy_info, entry.tunnel_info, info.use_ssl, AcceptsUntrusted(info), true);
   std::vector<NodeEntry> nodes;
   if (t.List(view_id, path.c_str_utf8(), true, nodes) != 0) {
-    TLOG_UI(ERR, Component(), "ProJXGetSubFolderList: %s.\n", t.GetErrorText().c_str());
+    TLOG(ERR, Component(), "ProJXGetSubFolderList: %s.\n", t.GetErrorText().c_str());
     return FailureCode(t);
   }
   for (const NodeEntry& n : nodes) out.push_back(ustring(n.name));
@@ -171,7 +171,7 @@ int ProJXGetListVersionBySession(QList<VersionData>* out, const ConnectionEntry&
   SetUp(t, info, entry.proxy_info, entry.tunnel_info, info.use_ssl, AcceptsUntrusted(info), true);
   std::vector<ListVersionItem> items;
   if (t.ListVersion(view_id, path.c_str_utf8(), items) != 0) {
-    TLOG_UI(ERR, Component(), "ProJXGetListVersionBySession: %s.\n", t.GetErrorText().c_str());
+    TLOG(ERR, Component(), "ProJXGetListVersionBySession: %s.\n", t.GetErrorText().c_str());
     return FailureCode(t);
   }
   for (const ListVersionItem& it : items) {
@@ -270,7 +270,7 @@ int RequestSSLChannel(Channel& ch, const ConnectionInfo& info) {
     r = ProtoWriteSSLServiceRequest(ch);
   }
   if (r < 0) {
-    TLOG_UI(ERR, Component(), "Request SSL channel failed\n");
+    TLOG(ERR, Component(), "Request SSL channel failed\n");
     return r;
   }
   r = ConvertToPinnedSSLChannel(ch, accept_untrusted,
@@ -278,7 +278,7 @@ int RequestSSLChannel(Channel& ch, const ConnectionInfo& info) {
                                 info.ssl_cert_fingerprint, info.conn_id,
                                 info.server_ip.c_str_utf8(), info.server_port);
   if (r < 0) {
-    TLOG_UI(ERR, Component(), "Convert to SSL channel failed\n");
+    TLOG(ERR, Component(), "Convert to SSL channel failed\n");
     return r == ERR_SSL_VERIFY_FAIL ? ERR_SSL_VERIFY_FAIL : ERR_IO;
   }
   return 0;

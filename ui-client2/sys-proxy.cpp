@@ -55,14 +55,14 @@ int GetSysProxyInfo(ProxyInfo& proxy_info) {
     RegCloseKey(key);
   }
   const int enable = enable_text.toInt();
-  TLOG_UI(DEBUG, Component(), "enable = %d\n", enable);
+  TLOG(DEBUG, Component(), "enable = %d\n", enable);
   if (enable == 0) return -1;
 
-  TLOG_UI(DEBUG, Component(), "sys proxy = %s\n", server.toUtf8().constData());
+  TLOG(DEBUG, Component(), "sys proxy = %s\n", server.toUtf8().constData());
   if (server.isEmpty()) return -1;
 
   const QStringList parts = server.split(QLatin1Char(';'), Qt::SkipEmptyParts);
-  TLOG_UI(DEBUG, Component(), "ProxyList = %d\n", parts.size());
+  TLOG(DEBUG, Component(), "ProxyList = %d\n", parts.size());
 
   int http_index = -1;
   for (int i = 0; i < parts.size(); ++i) {
@@ -72,25 +72,25 @@ int GetSysProxyInfo(ProxyInfo& proxy_info) {
       break;
     }
   }
-  TLOG_UI(DEBUG, Component(), "index of http = %d\n", http_index);
+  TLOG(DEBUG, Component(), "index of http = %d\n", http_index);
 
   QString proxy_text;
   if (http_index >= 0) {
     const QString& part = parts[http_index];
     proxy_text = part.mid(part.indexOf(QLatin1Char('=')) + 1);
   } else if (parts.size() == 1 && !parts[0].contains(QLatin1Char('='))) {
-    TLOG_UI(DEBUG, Component(), "all protocol might use same proxy ip\n");
+    TLOG(DEBUG, Component(), "all protocol might use same proxy ip\n");
     proxy_text = parts[0];
   } else {
-    TLOG_UI(ERR, Component(), "No http proxy found\n");
+    TLOG(ERR, Component(), "No http proxy found\n");
     return -1;
   }
-  TLOG_UI(DEBUG, Component(), "parsed proxy = %s\n", proxy_text.toUtf8().constData());
+  TLOG(DEBUG, Component(), "parsed proxy = %s\n", proxy_text.toUtf8().constData());
 
   const int colon = proxy_text.indexOf(QLatin1Char(':'));
   proxy_info.proxy_ip = (colon < 0 ? proxy_text : proxy_text.left(colon)).toUtf8().constData();
   if (colon < 0) {
-    TLOG_UI(DEBUG, Component(), "no port specified, use default port 80\n");
+    TLOG(DEBUG, Component(), "no port specified, use default port 80\n");
   } else {
     bool ok = false;
     const int port = proxy_text.mid(colon + 1).toInt(&ok, 10);

@@ -41,7 +41,7 @@ Cache& TheCache() {
 
 // Under the lock: the address and port from the system proxy, the rest as it stands.
 void RefreshFromSystemProxy(ProxyInfo& proxy) {
-  if (GetSysProxyInfo(proxy) < 0) TLOG_UI(ERR, Component(), "No proxy setting found\n");
+  if (GetSysProxyInfo(proxy) < 0) TLOG(ERR, Component(), "No proxy setting found\n");
 }
 
 }  // namespace

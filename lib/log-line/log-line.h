@@ -42,6 +42,13 @@ constexpr int NameLength(const char* path) {
       &__FILE__[::std::integral_constant<::std::size_t, ::tlog::NameStart(__FILE__)>::value]
 
 // sink(level, component, format, ...) with the line's start put before `fmt`; `tag` and
-// `fmt` are string literals.
+// `fmt` are string literals. A target whose lines name their folder too (the tray's modules
+// write "../ui-client2/ipc(57)") sets TLOG_SOURCE_PREFIX to that folder, a string literal.
+#ifdef TLOG_SOURCE_PREFIX
+#define TLOG_LINE(sink, level, tag, component, fmt, ...)                                   \
+  sink(level, component, tag " " TLOG_SOURCE_PREFIX "%.*s(%d): " fmt, TLOG_SOURCE_ARGS, \
+       __LINE__, ##__VA_ARGS__)
+#else
 #define TLOG_LINE(sink, level, tag, component, fmt, ...) \
   sink(level, component, tag " %.*s(%d): " fmt, TLOG_SOURCE_ARGS, __LINE__, ##__VA_ARGS__)
+#endif

@@ -18,6 +18,7 @@ struct LogLine {
   const char* tag;   // "[ERROR]"
   std::string text;  // all after "): ", with the line end ("\n", or "\r\n" in a log file)
   const char* near;  // words of the call's format, to find the call in the source
+  const char* folder = "";  // what the line names before the file ("../ui-client2/")
 };
 
 // The top folder of the sources: this header lives in tests/support.
@@ -66,7 +67,7 @@ inline ::testing::AssertionResult HasLogLine(const std::string& log, const LogLi
   std::string base = want.file;
   base = base.substr(base.rfind('/') + 1);
   base = base.substr(0, base.rfind('.'));
-  const std::string head = std::string(want.tag) + " " + base + "(";
+  const std::string head = std::string(want.tag) + " " + want.folder + base + "(";
   std::vector<int> calls = SourceLinesWith(want.file, want.near);
   if (calls.empty())
     return ::testing::AssertionFailure() << "\"" << want.near << "\" is not in " << want.file;

@@ -1,0 +1,259 @@
+#!/usr/bin/env python3
+"""Lookup-service simulator: HTTP POST "/Serv.php" with one JSON object per request and one
+JSON object per reply, one handler per "command", scripted replies per command.
+
+Listens on 127.0.0.1 with a port the kernel picks and prints one JSON line on stdout:
+    {"port": P}
+then one JSON line per request ("request") and per control line ("ack"). Control lines
+come on standard input, one JSON object each (see README-relay.md); the simulator exits
+when its standard input reaches end of file.
+
+A new command is one function in HANDLERS: it takes the parsed request and the shared
+State and gives the reply object.
+"""
+
+import argparse
+import base64
+import json
+import os
+import socket
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+OUT_LOCK = threading.Lock()
+MAX_BODY = 1 << 20  # a request body above this is refused, not read
+
+
+def emit(obj):
+    with OUT_LOCK:
+        sys.stdout.write(json.dumps(obj, sort_keys=True) + "\n")
+        sys.stdout.flush()
+
+
+class State:
+    """What the handlers answer from, and the scripts that override them."""
+
+    def __init__(self, args):
+        self.lock = threading.Lock()
+        # Values of the built-in handlers; control line {"op": "config"} changes them.
+        self.config = {
+            "echo_sites": list(args.echo_site or []),
+            "echo_port": args.echo_port,
+        }
+        self.scripts = {}   # command -> script object (see README-relay.md)
+        self.holds = {}     # command -> threading.Event of a "silent" script
+        self.count = 0
+
+    def script_of(self, command):
+        with self.lock:
+            return self.scripts.get(command)
+
+    def set_script(self, command, script):
+        with self.lock:
+            old = self.holds.pop(command, None)
+            if script is None:
+                self.scripts.pop(command, None)
+            else:
+                self.scripts[command] = script
+                if script.get("kind") == "silent":
+                    self.holds[command] = threading.Event()
+        if old is not None:
+            old.set()  # requests held by the replaced script go on with the new one
+
+    def hold_of(self, command):
+        with self.lock:
+            return self.holds.get(command)
+
+    def next_number(self):
+        with self.lock:
+            self.count += 1
+            return self.count
+
+
+# ------------------------------------------------------------------ command handlers
+
+def handle_get_echo_list(request, state):
+    with state.lock:
+        return {"errno": 0, "sites": list(state.config["echo_sites"]),
+                "port": state.config["echo_port"]}
+
+
+# "command" -> handler(request object, State) -> reply object
+HANDLERS = {
+    "get_echo_list": handle_get_echo_list,
+}
+
+ERRNO_INVALID_COMMAND = 3
+
+
+def padded_reply(size):
+    """A well-formed reply of exactly `size` bytes (at least its frame): what a service
+    could answer were it not so large."""
+    head = '{"errno":0,"sites":["127.0.0.1"],"port":1,"pad":"'
+    tail = '"}'
+    fill = max(0, size - len(head) - len(tail))
+    return (head + "x" * fill + tail).encode()
+
+
+# ------------------------------------------------------------------ HTTP
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    state = None  # set at start
+
+    def log_message(self, fmt, *args):  # stdout carries events only
+        pass
+
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            body = b""
+            while True:
+                line = self.rfile.readline(64)
+                size = int(line.split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    self.rfile.readline(64)
+                    return body
+                if len(body) + size > MAX_BODY:
+                    return None
+                body += self.rfile.read(size)
+                self.rfile.readline(64)
+        length = int(self.headers.get("Content-Length") or 0)
+        if length < 0 or length > MAX_BODY:
+            return None
+        return self.rfile.read(length)
+
+    def answer(self, status, body):
+        self.send_response(status)
+        self.send_header("Content-Type", "text/html; charset=UTF-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        try:
+            self.wfile.write(body)
+        except OSError:
+            pass
+        self.close_connection = True
+
+    def do_GET(self):
+        self.serve("GET")
+
+    def do_POST(self):
+        self.serve("POST")
+
+    def serve(self, method):
+        state = self.state
+        body = self.read_body()
+        n = state.next_number()
+        record = {"event": "request", "n": n, "method": method, "path": self.path,
+                  "headers": [[k, v] for k, v in self.headers.items()],
+                  "body_b64": base64.b64encode(body or b"").decode(),
+                  "body": (body or b"").decode("latin-1"), "command": None}
+        request = None
+        if body is not None:
+            try:
+                request = json.loads(body.decode("utf-8"))
+            except (UnicodeDecodeError, ValueError):
+                request = None
+        if isinstance(request, dict) and isinstance(request.get("command"), str):
+            record["command"] = request["command"]
+        emit(record)
+        if body is None:
+            return self.answer(413, b"")
+        if method != "POST" or self.path != "/Serv.php":
+            return self.answer(404, b"")
+        command = record["command"]
+        if command is None:
+            return self.answer(200, json.dumps({"errno": ERRNO_INVALID_COMMAND}).encode())
+        self.reply_to(command, request)
+
+    def reply_to(self, command, request):
+        state = self.state
+        while True:
+            script = state.script_of(command)
+            if script is None or script.get("kind") != "silent":
+                break
+            hold = state.hold_of(command)
+            if hold is None:
+                break
+            hold.wait()
+        status = int(script.get("status", 200)) if script else 200
+        if script is None or script.get("kind") == "default":
+            handler = HANDLERS.get(command)
+            reply = handler(request, state) if handler else {"errno": ERRNO_INVALID_COMMAND}
+            body = json.dumps(reply).encode()
+        elif script["kind"] == "json":
+            body = json.dumps(script["reply"]).encode()
+        elif script["kind"] == "text":
+            body = script["text"].encode("utf-8")
+        elif script["kind"] == "size":
+            body = padded_reply(int(script["bytes"]))
+        elif script["kind"] == "close":
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        else:
+            body = b""
+        self.answer(status, body)
+
+
+# ------------------------------------------------------------------ control
+
+def control(state, op):
+    """One control line. Gives the fields of its "ack" (besides "seq")."""
+    kind = op.get("op")
+    command = op.get("command", "")
+    if kind == "reply":
+        state.set_script(command, {"kind": "json", "reply": op["reply"],
+                                   "status": op.get("status", 200)})
+    elif kind == "text":
+        state.set_script(command, {"kind": "text", "text": op["text"],
+                                   "status": op.get("status", 200)})
+    elif kind == "size":
+        state.set_script(command, {"kind": "size", "bytes": op["bytes"]})
+    elif kind == "silent":
+        state.set_script(command, {"kind": "silent"})
+    elif kind == "close":
+        state.set_script(command, {"kind": "close"})
+    elif kind in ("release", "default"):
+        state.set_script(command, None)
+    elif kind == "config":
+        with state.lock:
+            state.config[op["key"]] = op["value"]
+    else:
+        return {"ok": False, "error": "unknown op %r" % kind}
+    return {"ok": True}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--echo-site", action="append", help="an echo server's IPv4 address")
+    ap.add_argument("--echo-port", type=int, default=0)
+    args = ap.parse_args()
+
+    state = State(args)
+    Handler.state = state
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    emit({"port": server.server_address[1]})
+
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            op = json.loads(line)
+            ack = control(state, op)
+        except (ValueError, KeyError, TypeError, AttributeError) as e:
+            op, ack = {}, {"ok": False, "error": str(e)}
+        ack.update({"event": "ack", "seq": op.get("seq") if isinstance(op, dict) else None})
+        emit(ack)
+    os._exit(0)  # held requests and open connections end with the process
+
+
+if __name__ == "__main__":
+    main()
