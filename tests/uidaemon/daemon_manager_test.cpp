@@ -401,6 +401,10 @@ TEST_F(DaemonStartTest, ARefusedClientConfStartsNothing) {
   EXPECT_TRUE(fake.Runs().empty());
   EXPECT_EQ("older=\"1\"\r\n", testsupport::ReadHostFile(odd + "/data/config/client.conf"));
   EXPECT_TRUE(Logged("[ERROR]", "fail to run daemon \n", "fail to run daemon"));
+  EXPECT_TRUE(Logged("[ERROR]",
+                     "client.conf 'C:\\Users\\a\"b 'c\\AppData\\Local\\Tessary\\data\\config\\client.conf' could "
+                     "not be written; dravik is not started\n",
+                     "could not be written"));
 }
 
 }  // namespace
