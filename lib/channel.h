@@ -79,6 +79,9 @@ class Channel {
   bool IsAllowingUntrust() const { return m_is_allowing_untrust; }
   void SetSSLHostname(const ustring& name) { m_ssl_hostname = name; }
   static void SetVerifyCAPath(const ustring& path);
+  // The CA file (a Windows path) that verifying channels load; other TLS clients of the
+  // program verify against it too.
+  static ustring GetVerifyCAPath() { return m_ca_path; }
   // For start-up: 0 when the CA file can be read and holds a certificate; otherwise a
   // warning line "CA file [path] cannot be used: cause" and -1.
   static int CheckVerifyCAPath();

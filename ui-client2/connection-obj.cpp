@@ -1,5 +1,6 @@
 #include "connection-obj.h"
 
+#include "conn-finder-result.h"
 #include "log.h"
 #include "monotonic-clock.h"
 
@@ -10,9 +11,6 @@ const ustring& Component() {
   return *c;
 }
 
-const int kZephrelBit = 0x100;
-const int kKindMask = 0xf;
-const int kKindLan = 1;
 const int kRelayWanInterval = 300;
 const int kOtherInterval = 1800;
 
@@ -75,9 +73,8 @@ void ConnectionObj::cancelShareMonitor() {
 }
 
 int ConnectionObj::autoConnInterval(int c_mode) {
-  const bool zephrel = (c_mode & kZephrelBit) != 0;
-  const bool lan = (c_mode & kKindMask) == kKindLan;
-  return zephrel && !lan ? kRelayWanInterval : kOtherInterval;
+  const unsigned method = static_cast<unsigned>(c_mode);
+  return isZephrel(method) && !isLANConnect(method) ? kRelayWanInterval : kOtherInterval;
 }
 
 void ConnectionObj::startAutoConnMonitor() {

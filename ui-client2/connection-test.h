@@ -1,6 +1,9 @@
 // The tray's entry to the route search: finds how a NAS is reached now and writes the route
 // into the connection's records. Both calls block for as long as the search takes.
 #pragma once
+#include <functional>
+#include <string>
+
 #include "connection-info.h"
 
 // Searches for `info.server_name` (an address, a host name or a relay ID) with the user's
@@ -13,3 +16,11 @@ int ProCommonTestConnect(ConnectionInfo& info, ProxyInfo& proxy, TunnelInfo& tun
 // proxy. A success without it leaves `proxy` empty (the NAS is reached directly); a failure
 // leaves `proxy` as given. The result of the last search run.
 int ProCommonTestConnectWithFallback(ConnectionInfo& info, ProxyInfo& proxy, TunnelInfo& tunnel);
+
+class ConnFinder;
+struct ConnFinderResult;
+// The search step as tests give it (the finder set up with the proxy and kintrel's port, the
+// address typed); an empty function restores ConnFinder::FindConnection.
+using ConnectionSearchFunction =
+    std::function<int(ConnFinder& finder, const std::string& address, ConnFinderResult& result)>;
+void SetConnectionSearchForTest(ConnectionSearchFunction search);

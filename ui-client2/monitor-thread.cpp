@@ -33,6 +33,11 @@ ConnectionTestFunction& TestOverride() {
   return *f;
 }
 
+std::function<void(unsigned long)>& SleepOverride() {
+  static std::function<void(unsigned long)>* f = new std::function<void(unsigned long)>;
+  return *f;
+}
+
 ConnectionTestFunction CurrentConnectionTest() {
   std::lock_guard<std::mutex> lock(TestMutex());
   if (TestOverride()) return TestOverride();
@@ -48,6 +53,11 @@ void SetAutoConnTestForTest(ConnectionTestFunction test) {
   TestOverride() = std::move(test);
 }
 
+void SetMonitorSleepForTest(std::function<void(unsigned long)> sleep) {
+  std::lock_guard<std::mutex> lock(TestMutex());
+  SleepOverride() = std::move(sleep);
+}
+
 // --- MonitorThread -----------------------------------------------------------------------------
 
 MonitorThread::MonitorThread(ConnectionObj* owner_obj)
@@ -59,15 +69,28 @@ MonitorThread::MonitorThread(ConnectionObj* owner_obj)
       result(AC_NONE),
       abort(0),
       name("Monitor"),
-      sleep_([](unsigned long ms) { QThread::msleep(ms); }) {}
+      ends_(0) {}
 
 MonitorThread::~MonitorThread() = default;
 
 void MonitorThread::setSleepForTest(std::function<void(unsigned long)> sleep) {
-  if (sleep) {
-    sleep_ = std::move(sleep);
+  sleep_ = std::move(sleep);
+}
+
+void MonitorThread::sleepOneSecond() {
+  if (sleep_) {
+    sleep_(1000);
+    return;
+  }
+  std::function<void(unsigned long)> shared;
+  {
+    std::lock_guard<std::mutex> lock(TestMutex());
+    shared = SleepOverride();
+  }
+  if (shared) {
+    shared(1000);
   } else {
-    sleep_ = [](unsigned long ms) { QThread::msleep(ms); };
+    QThread::msleep(1000);
   }
 }
 
@@ -85,7 +108,12 @@ void MonitorThread::startMonitor() {
 void MonitorThread::stopMonitor() {
   running = false;
   abort = 1;
+  waitForEnd();
+}
+
+void MonitorThread::waitForEnd() {
   wait();
+  (void)ends_.load(std::memory_order_acquire);
 }
 
 void MonitorThread::run() {
@@ -98,6 +126,7 @@ void MonitorThread::run() {
     sleepInterval();
   }
   onFinish();
+  ends_.fetch_add(1, std::memory_order_release);
 }
 
 // `running` was set by the start that began this thread.
@@ -113,7 +142,7 @@ void MonitorThread::sleepInterval() {
   while (running && sleeping) {
     TLOG(DEBUG, Component(), "%s %d sec (freq = %d)\n", label.constData(), i, n);
     ++i;
-    sleep_(1000);
+    sleepOneSecond();
     n = interval;
     if (i >= n) return;
   }

@@ -49,8 +49,11 @@ class MonitorThread : public QThread {
   void startMonitor();
   void wakeupMonitor() { startMonitor(); }
   void stopMonitor();
+  // Waits without limit for the thread to end; what the thread did is then seen by the caller.
+  void waitForEnd();
 
-  // One second of the pause, replaceable for tests (milliseconds; the default sleeps).
+  // One second of the pause, replaceable for tests (milliseconds); without one the
+  // process-wide sleep of SetMonitorSleepForTest, else a real sleep.
   void setSleepForTest(std::function<void(unsigned long)> sleep);
 
   ConnectionObj* owner;
@@ -69,8 +72,12 @@ class MonitorThread : public QThread {
 
  private:
   void sleepInterval();
+  void sleepOneSecond();
 
   std::function<void(unsigned long)> sleep_;
+  // Stored last by the thread and read after the wait: the order of the thread's work before
+  // the waiter's next steps (a deletion) is then plain to any checker, not only to Qt.
+  std::atomic<unsigned> ends_;
 };
 
 class ShareMonitorThread : public MonitorThread {
@@ -106,3 +113,6 @@ class AutoConnMonitorThread : public MonitorThread {
 // restores ProCommonTestConnectWithFallback). Set it while no monitor runs.
 using ConnectionTestFunction = std::function<int(ConnectionInfo&, ProxyInfo&, TunnelInfo&)>;
 void SetAutoConnTestForTest(ConnectionTestFunction test);
+// The pause's one-second sleep of every monitor that has none of its own (an empty function
+// restores the real sleep), for tests whose monitors are made by others (the registry).
+void SetMonitorSleepForTest(std::function<void(unsigned long)> sleep);

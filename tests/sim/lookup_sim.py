@@ -16,8 +16,12 @@ import argparse
 import base64
 import json
 import os
+import shutil
 import socket
+import ssl
+import subprocess
 import sys
+import tempfile
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -40,13 +44,20 @@ class State:
         self.config = {
             "echo_sites": list(args.echo_site or []),
             "echo_port": args.echo_port,
+            # The tray's commands: the NASes the service knows, by "serverID" (see
+            # README-relay.md, "Scenario"), and the lookup hosts it names in "sites".
+            "servers": {},
+            "sites": [],
         }
         self.scripts = {}   # command -> script object (see README-relay.md)
         self.holds = {}     # command -> threading.Event of a "silent" script
         self.count = 0
 
-    def script_of(self, command):
+    def script_of(self, command, host=None):
+        """The script of one listener (host name) for the command, else the one of all."""
         with self.lock:
+            if host is not None and script_key(command, host) in self.scripts:
+                return self.scripts[script_key(command, host)]
             return self.scripts.get(command)
 
     def set_script(self, command, script):
@@ -61,8 +72,10 @@ class State:
         if old is not None:
             old.set()  # requests held by the replaced script go on with the new one
 
-    def hold_of(self, command):
+    def hold_of(self, command, host=None):
         with self.lock:
+            if host is not None and script_key(command, host) in self.holds:
+                return self.holds[script_key(command, host)]
             return self.holds.get(command)
 
     def next_number(self):
@@ -71,17 +84,68 @@ class State:
             return self.count
 
 
+def script_key(command, host):
+    """Scripts of one listener only are kept under "<host>|<command>"."""
+    return command if host is None else "%s|%s" % (host, command)
+
+
 # ------------------------------------------------------------------ command handlers
 
-def handle_get_echo_list(request, state):
+def handle_get_echo_list(request, state, host=None):
     with state.lock:
         return {"errno": 0, "sites": list(state.config["echo_sites"]),
                 "port": state.config["echo_port"]}
 
 
-# "command" -> handler(request object, State) -> reply object
+def known_server(request, state, host):
+    """The scenario entry of the request's "serverID" when this listener knows it."""
+    with state.lock:
+        entry = state.config["servers"].get(request.get("serverID"))
+    if not isinstance(entry, dict):
+        return None
+    hosts = entry.get("hosts")
+    if hosts is not None and host not in hosts:
+        return None
+    return entry
+
+
+def handle_get_server_info(request, state, host=None):
+    """errno 0 with the entry's "info" (its "server", "service", "env", ... as they stand)
+    where the server is known; else the entry's "errno" (4, invalid server id, by default)
+    and the lookup hosts of "sites"."""
+    entry = known_server(request, state, host)
+    if entry is not None and "errno" not in entry:
+        reply = {"errno": 0}
+        reply.update(entry.get("info", {}))
+        return reply
+    with state.lock:
+        sites = list(state.config["sites"])
+    return {"errno": entry["errno"] if entry is not None else 4, "sites": sites}
+
+
+def handle_request_tunnel(request, state, host=None):
+    """The entry's "tunnel" (the "service" keys of a relay) with errno "tunnel_errno" (0),
+    where the server is known; else errno 4."""
+    entry = known_server(request, state, host)
+    if entry is None:
+        return {"errno": 4}
+    reply = {"errno": entry.get("tunnel_errno", 0)}
+    if "tunnel" in entry:
+        reply["service"] = entry["tunnel"]
+    return reply
+
+
+def handle_get_site_list(request, state, host=None):
+    with state.lock:
+        return {"errno": 0, "sites": list(state.config["sites"])}
+
+
+# "command" -> handler(request object, State, listener name) -> reply object
 HANDLERS = {
     "get_echo_list": handle_get_echo_list,
+    "get_server_info": handle_get_server_info,
+    "request_tunnel": handle_request_tunnel,
+    "get_site_list": handle_get_site_list,
 }
 
 ERRNO_INVALID_COMMAND = 3
@@ -145,7 +209,8 @@ class Handler(BaseHTTPRequestHandler):
         state = self.state
         body = self.read_body()
         n = state.next_number()
-        record = {"event": "request", "n": n, "method": method, "path": self.path,
+        record = {"event": "request", "n": n, "host": self.server.host_name,
+                  "method": method, "path": self.path,
                   "headers": [[k, v] for k, v in self.headers.items()],
                   "body_b64": base64.b64encode(body or b"").decode(),
                   "body": (body or b"").decode("latin-1"), "command": None}
@@ -169,18 +234,19 @@ class Handler(BaseHTTPRequestHandler):
 
     def reply_to(self, command, request):
         state = self.state
+        host = self.server.host_name
         while True:
-            script = state.script_of(command)
+            script = state.script_of(command, host)
             if script is None or script.get("kind") != "silent":
                 break
-            hold = state.hold_of(command)
+            hold = state.hold_of(command, host)
             if hold is None:
                 break
             hold.wait()
         status = int(script.get("status", 200)) if script else 200
         if script is None or script.get("kind") == "default":
             handler = HANDLERS.get(command)
-            reply = handler(request, state) if handler else {"errno": ERRNO_INVALID_COMMAND}
+            reply = handler(request, state, host) if handler else {"errno": ERRNO_INVALID_COMMAND}
             body = json.dumps(reply).encode()
         elif script["kind"] == "json":
             body = json.dumps(script["reply"]).encode()
@@ -205,7 +271,7 @@ class Handler(BaseHTTPRequestHandler):
 def control(state, op):
     """One control line. Gives the fields of its "ack" (besides "seq")."""
     kind = op.get("op")
-    command = op.get("command", "")
+    command = script_key(op.get("command", ""), op.get("host"))
     if kind == "reply":
         state.set_script(command, {"kind": "json", "reply": op["reply"],
                                    "status": op.get("status", 200)})
@@ -228,18 +294,80 @@ def control(state, op):
     return {"ok": True}
 
 
+class Listener(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, name, context=None):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.host_name = name
+        self.context = context
+
+    def finish_request(self, request, client_address):
+        # The handshake on the request's own thread, so a stalled client holds no other.
+        if self.context is not None:
+            request.settimeout(10)
+            try:
+                request = self.context.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                emit({"event": "tls_failed", "host": self.host_name})
+                return
+            try:
+                super().finish_request(request, client_address)
+            finally:
+                request.close()
+            return
+        super().finish_request(request, client_address)
+
+
+def make_certs(folder):
+    """A test CA and two server certificates: "https" names 127.0.0.1 and localhost,
+    "https_other" only other.test. Made with the openssl command line."""
+    def run(*cmd):
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ca_key, ca_crt = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out",
+        ca_crt, "-days", "2", "-subj", "/CN=Lookup Test CA")
+    out = {}
+    for name, san in (("https", "IP:127.0.0.1,DNS:localhost"), ("https_other", "DNS:other.test")):
+        key, csr, crt, ext = (os.path.join(folder, name + e) for e in (".key", ".csr", ".pem", ".cnf"))
+        with open(ext, "w") as f:
+            f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n" % san)
+        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+            "-subj", "/CN=%s" % san.split(",")[0].split(":")[1])
+        run("openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key,
+            "-CAcreateserial", "-out", crt, "-days", "2", "-extfile", ext)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(crt, key)
+        out[name] = ctx
+    return ca_crt, out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--echo-site", action="append", help="an echo server's IPv4 address")
     ap.add_argument("--echo-port", type=int, default=0)
+    ap.add_argument("--site", action="append", default=[],
+                    help="another plain listener, by its name")
+    ap.add_argument("--https", action="store_true",
+                    help="two TLS listeners, 'https' and 'https_other', with a test CA")
     args = ap.parse_args()
 
     state = State(args)
     Handler.state = state
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    emit({"port": server.server_address[1]})
+    listeners = [Listener("main")] + [Listener(name) for name in args.site]
+    info = {}
+    folder = None
+    if args.https:
+        folder = tempfile.mkdtemp(prefix="lookup_sim_")
+        ca_file, contexts = make_certs(folder)
+        listeners += [Listener(name, ctx) for name, ctx in contexts.items()]
+        info["ca_file"] = ca_file
+    for server in listeners:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    server = listeners[0]
+    info["port"] = server.server_address[1]
+    info["ports"] = {l.host_name: l.server_address[1] for l in listeners}
+    emit(info)
 
     for line in sys.stdin:
         line = line.strip()
@@ -252,6 +380,8 @@ def main():
             op, ack = {}, {"ok": False, "error": str(e)}
         ack.update({"event": "ack", "seq": op.get("seq") if isinstance(op, dict) else None})
         emit(ack)
+    if folder is not None:
+        shutil.rmtree(folder, ignore_errors=True)
     os._exit(0)  # held requests and open connections end with the process
 
 

@@ -254,6 +254,50 @@ bool LookupSim::Config(const std::string& key, const Json::Value& value) {
   return proc_.Control(op);
 }
 
+bool LookupSim::StartWithHosts(const std::vector<std::string>& site_names, bool https) {
+  std::vector<std::string> argv = {RelaySimPython(), RelaySimScript("lookup_sim.py")};
+  for (const std::string& s : site_names) {
+    argv.push_back("--site");
+    argv.push_back(s);
+  }
+  if (https) argv.push_back("--https");
+  return proc_.Start(argv);
+}
+
+int LookupSim::PortOf(const std::string& listener) const {
+  return proc_.info()["ports"].get(listener, 0).asInt();
+}
+
+std::string LookupSim::HostOf(const std::string& listener) const {
+  return "127.0.0.1:" + std::to_string(PortOf(listener));
+}
+
+bool LookupSim::AddServer(const std::string& server_id, const Json::Value& entry) {
+  servers_[server_id] = entry;
+  return Config("servers", servers_);
+}
+
+bool LookupSim::SetSites(const std::vector<std::string>& sites) {
+  Json::Value a(Json::arrayValue);
+  for (const std::string& s : sites) a.append(s);
+  return Config("sites", a);
+}
+
+bool LookupSim::ReplyJsonAt(const std::string& listener, const std::string& command,
+                            const Json::Value& reply, int status) {
+  Json::Value e;
+  e["reply"] = reply;
+  e["status"] = status;
+  e["host"] = listener;
+  return Script("reply", command, e);
+}
+
+bool LookupSim::SilentAt(const std::string& listener, const std::string& command) {
+  Json::Value e;
+  e["host"] = listener;
+  return Script("silent", command, e);
+}
+
 // ------------------------------------------------------------------ EchoSim
 
 bool EchoSim::Start(int servers, const std::string& mode) {

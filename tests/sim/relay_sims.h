@@ -84,7 +84,26 @@ class LookupSim {
   // A value of the built-in handlers ("echo_sites": array of text, "echo_port": number).
   bool Config(const std::string& key, const Json::Value& value);
 
-  // Every request so far: "n", "method", "path", "headers" ([[name, value], ...]),
+  // --- The tray's commands (get_server_info, request_tunnel, get_site_list).
+  // More listeners of the same process: plain ones by name, and with `https` the TLS
+  // listeners "https" (a certificate for 127.0.0.1) and "https_other" (one for other.test
+  // only), both issued by the test CA of ca_file().
+  bool StartWithHosts(const std::vector<std::string>& site_names, bool https = false);
+  int PortOf(const std::string& listener) const;
+  std::string HostOf(const std::string& listener) const;  // "127.0.0.1:P"
+  std::string ca_file() const { return proc_.info().get("ca_file", "").asString(); }
+  // A NAS the service knows (README-relay.md, "Scenario"): "info" (the reply's "server",
+  // "service", "env"), "hosts" (listeners that know it; all when absent), "errno"
+  // (answered instead of the info), "tunnel" (request_tunnel's "service"), "tunnel_errno".
+  bool AddServer(const std::string& server_id, const Json::Value& entry);
+  // The lookup hosts that replies name in "sites".
+  bool SetSites(const std::vector<std::string>& sites);
+  // A script for one listener only, ahead of the scripts of all (op as the others).
+  bool ReplyJsonAt(const std::string& listener, const std::string& command, const Json::Value& reply,
+                   int status = 200);
+  bool SilentAt(const std::string& listener, const std::string& command);
+
+  // Every request so far: "n", "host" (the listener), "method", "path", "headers" ([[name, value], ...]),
   // "body" (bytes as Latin-1 text), "body_b64", "command" (null when none).
   std::vector<Json::Value> Requests(size_t min_count = 0, int timeout_ms = 5000) {
     return proc_.Events("request", min_count, timeout_ms);
@@ -94,6 +113,7 @@ class LookupSim {
  private:
   bool Script(const char* op, const std::string& command, Json::Value extra);
   RelaySimProcess proc_;
+  Json::Value servers_ = Json::Value(Json::objectValue);
 };
 
 // echo_sim.py: `servers` echo servers on 127.0.0.1, 127.0.0.2, ... at one port.

@@ -36,6 +36,7 @@ class ConnObj : public UiConnTest {
   }
   void TearDown() override {
     SetAutoConnTestForTest(nullptr);
+    SetMonitorSleepForTest(nullptr);
     SetUiMonotonicClock(nullptr);
     UiConnTest::TearDown();
   }
@@ -194,7 +195,7 @@ TEST_F(ConnObj, CancelRaisesItsSignalWhetherOrNotTheShareMonitorRuns) {
   EXPECT_EQ(1, done.count());
 
   SteppedSleep sleep;
-  obj.shareMonitor()->setSleepForTest(sleep.Function());
+  SetMonitorSleepForTest(sleep.Function());  // as for monitors that the registry makes
   obj.startShareMonitor();
   ASSERT_TRUE(sleep.WaitSlept(1));
   obj.cancelShareMonitor();
@@ -202,7 +203,7 @@ TEST_F(ConnObj, CancelRaisesItsSignalWhetherOrNotTheShareMonitorRuns) {
   EXPECT_TRUE(obj.shareMonitor()->isRunning()) << "the monitor itself is not touched";
   ASSERT_TRUE(StopHeld(*obj.shareMonitor(), sleep, [&] { obj.stopShareMonitor(); }));
   obj.stopShareMonitor();  // a stopped monitor: only the line
-  const std::string log = Log();
+  const std::string log = LogText();
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "connection-obj", "shareMonitor cancel")) << log;
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "connection-obj", "shareMonitor start")) << log;
 }

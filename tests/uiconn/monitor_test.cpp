@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <QHostAddress>
 #include <QSignalSpy>
+#include <QTcpServer>
 
 #include <atomic>
 #include <condition_variable>
@@ -47,7 +49,7 @@ class CountingMonitor : public MonitorThread {
   ~CountingMonitor() override {
     sleep_.Free();
     running = false;
-    wait();
+    waitForEnd();
   }
   int cycles() {
     std::lock_guard<std::mutex> lock(m_);
@@ -102,7 +104,7 @@ TEST_F(Pause, AnIntervalOfZeroRunsTheCyclesBackToBackWithoutAPauseLine) {
   m.stopMonitor();
   EXPECT_FALSE(m.isRunning());
   EXPECT_EQ(0, sleep.slept());
-  const std::string log = Log();
+  const std::string log = LogText();
   EXPECT_EQ(std::string::npos, log.find("Monitor 0 sec")) << log;
   EXPECT_EQ(std::string::npos, log.find("wake up!!")) << log;
 }
@@ -133,7 +135,7 @@ TEST_F(Pause, AWakeUpEndsThePauseAtTheNextSecondAndAStopEndsTheThread) {
   EXPECT_EQ(2, m.cycles());
   EXPECT_FALSE(sleep.wrong_length());
 
-  const std::string log = Log();
+  const std::string log = LogText();
   for (const char* line : {"Monitor 0 sec (freq = 60)", "Monitor 2 sec (freq = 60)",
                            "Monitor wake up!! sleep 3 sec", "Monitor 0 sec (freq = 60)",
                            "Monitor wake up!! sleep 1 sec"}) {
@@ -153,7 +155,7 @@ TEST_F(Pause, AnIntervalShortenedBelowTheSecondsSleptEndsThePauseAtTheNextSecond
   ASSERT_TRUE(PollUntil([&] { return m.cycles() >= 2; }));
   EXPECT_EQ(5, m.sleptBefore()[1]);
   ASSERT_TRUE(StopHeld(m, sleep, [&] { m.stopMonitor(); }));
-  const std::string log = Log();
+  const std::string log = LogText();
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "monitor-thread", "Monitor 4 sec (freq = 60)")) << log;
   EXPECT_FALSE(HasUiLine(log, "[DEBUG]", "monitor-thread", "Monitor wake up!! sleep 5 sec")) << log;
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "monitor-thread", "Monitor 0 sec (freq = 3)")) << log;
@@ -209,18 +211,19 @@ class NasFixture : public UiConnTest {
   }
 
   // A WAN connection by address over SSL with a granted session, stored in sys.sqlite.
-  ConnectionEntry StoredEntry(int c_mode = 0x2) {
+  ConnectionEntry StoredEntry(int c_mode = 0x2, const std::string& jx_id = "db-0001",
+                              const std::string& server_name = "127.0.0.1") {
     ConnectionEntry e;
     ConnectionInfo& c = e.connection_info;
     c.c_mode = c_mode;
-    c.server_name = "127.0.0.1";
+    c.server_name = server_name.c_str();
     c.server_ip = "127.0.0.1";
     c.server_port = nas.port();
     c.zephrel_mode = "WAN";
     c.username = kUser;
     c.password = kPassword;
     c.session = kSession;
-    c.jx_id = "db-0001";
+    c.jx_id = jx_id.c_str();
     c.protocol_version = 70;
     c.computer_name = "PC-1";
     c.linked = 1;
@@ -351,7 +354,7 @@ TEST_F(ShareCycle, ReadOnlyTurnsAreWrittenAndReportedOnceAndMountedEncryptedShar
   for (const QList<QVariant>& r : resume) {
     EXPECT_NE(unmounted, r.at(0).toULongLong());
   }
-  const std::string log = Log();
+  const std::string log = LogText();
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "monitor-thread", "run share monitor")) << log;
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "monitor-thread", "ShareMonitorThread start")) << log;
 }
@@ -376,7 +379,7 @@ TEST_F(ShareCycle, AFailedListingOrSessionReadStillEndsTheCycle) {
   (void)s;
 
   ASSERT_TRUE(StopHeld(*obj->shareMonitor(), sleep, [&] { obj->stopShareMonitor(); }));
-  const std::string log = Log();
+  const std::string log = LogText();
   EXPECT_TRUE(HasUiLine(log, "[ERROR]", "monitor-thread",
                         "get Session list for conn_id " +
                             std::to_string(entry.connection_info.conn_id) + " failed "))
@@ -386,15 +389,8 @@ TEST_F(ShareCycle, AFailedListingOrSessionReadStillEndsTheCycle) {
 }
 
 // --- the auto-connect cycle --------------------------------------------------------------------
-
-// What the route search finds, as the test gives it.
-struct Found {
-  int rc = 0;
-  const char* jx_id = "db-0001";
-  int protocol_version = 70;
-  int port_delta = 0;  // a route on another port
-  int c_mode = 0x2;
-};
+// The route search is the real one: the NAS simulator answers its test connections (database
+// id, protocol version) and the session check.
 
 // One auto-connect cycle of a new object: the monitor is held in the first second of its pause
 // after the report, then stopped.
@@ -419,54 +415,70 @@ struct OneCycle {
   SteppedSleep sleep;
 };
 
+// A loopback port that nothing listens on.
+int ClosedPort() {
+  QTcpServer s;
+  if (!s.listen(QHostAddress::LocalHost, 0)) return 1;
+  const int port = s.serverPort();
+  s.close();
+  return port;
+}
+
 class AutoConnCycle : public NasFixture {
  protected:
-  int RunOnce(const ConnectionEntry& stored) { return OneCycle(stored).Run(); }
-  void Finds(const Found& f) {
-    SetAutoConnTestForTest([f](ConnectionInfo& info, ProxyInfo&, TunnelInfo&) {
-      if (f.rc != 0) return f.rc;
-      info.jx_id = f.jx_id;
-      info.protocol_version = f.protocol_version;
-      info.server_port += f.port_delta;
-      info.c_mode = f.c_mode;
-      return 0;
-    });
+  void SetUp() override {
+    NasFixture::SetUp();
+    ASSERT_TRUE(nas.Set(NasSim::Obj({{"serial", "DB-0001"}, {"server_id", "srv-1"}})));
   }
+  // The stored connection as the search finds it: "127.0.0.1:<port>", method 0x2.
+  ConnectionEntry Stored() {
+    return StoredEntry(0x2, "DB-0001", "127.0.0.1:" + std::to_string(nas.port()));
+  }
+  int RunOnce(const ConnectionEntry& stored) { return OneCycle(stored).Run(); }
 };
 
-TEST_F(AutoConnCycle, TheOutcomeOfEachSearchAndSessionCheck) {
-  const ConnectionEntry stored = StoredEntry();
+TEST_F(AutoConnCycle, TheOutcomeOfWhatTheNasAnswers) {
+  const ConnectionEntry stored = Stored();
+  ConnectionEntry old_port = stored;
+  old_port.connection_info.server_port = ClosedPort();
+  ConnectionEntry old_method = stored;
+  old_method.connection_info.c_mode = 0x3;
+  ConnectionEntry gone = stored;
+  gone.connection_info.server_name = ("127.0.0.1:" + std::to_string(ClosedPort())).c_str();
   struct Row {
     const char* what;
-    Found found;
+    const ConnectionEntry& entry;
+    const char* serial;
+    int proto_version;
     Json::Value auth_script;  // the session check's answer; null: granted
     int want;
   };
   const Json::Value none;
   const std::vector<Row> rows = {
-      {"another NAS", {0, "db-0002", 70}, none, AC_JX_ID_CHANGE},
-      {"another NAS, also too new", {0, "db-0002", 80}, none, AC_JX_ID_CHANGE},
-      {"too old a server", {0, "db-0001", 69}, none, AC_UNSUPPORT_OLD_SERVER},
-      {"too new a server", {0, "db-0001", 80}, none, AC_UNSUPPORT_OLD_CLIENT},
-      {"79 goes on", {0, "db-0001", 79}, none, AC_NO_CHANGE},
-      {"another port", {0, "db-0001", 70, 1}, none, AC_CONNECTION_CHANGE},
-      {"another method", {0, "db-0001", 70, 0, 0x3}, none, AC_CONNECTION_CHANGE},
-      {"session refused", {}, NasSim::Obj({{"error", 0x2005}, {"reason", "auth"}}), AC_AUTH_FAIL},
-      {"version refused", {}, NasSim::Obj({{"error", 0x5003}, {"reason", "old"}}),
-       AC_UNSUPPORT_OLD_CLIENT},
-      {"another error", {}, NasSim::Obj({{"error", 0x4001}, {"reason", "busy"}}), AC_NO_CHANGE},
-      {"the session holds", {}, none, AC_NO_CHANGE},
-      {"no route", {-256}, none, AC_CONNECT_FAIL},
-      {"a lookup failure", {-257}, none, AC_CONNECT_FAIL},
+      {"another NAS", stored, "DB-0002", 70, none, AC_JX_ID_CHANGE},
+      {"another NAS, also too new", stored, "DB-0002", 80, none, AC_JX_ID_CHANGE},
+      {"too old a server", stored, "DB-0001", 69, none, AC_UNSUPPORT_OLD_SERVER},
+      {"too new a server", stored, "DB-0001", 80, none, AC_UNSUPPORT_OLD_CLIENT},
+      {"79 goes on", stored, "DB-0001", 79, none, AC_NO_CHANGE},
+      {"another port stored", old_port, "DB-0001", 70, none, AC_CONNECTION_CHANGE},
+      {"another method stored", old_method, "DB-0001", 70, none, AC_CONNECTION_CHANGE},
+      {"session refused", stored, "DB-0001", 70,
+       NasSim::Obj({{"error", 0x2005}, {"reason", "auth"}}), AC_AUTH_FAIL},
+      {"version refused", stored, "DB-0001", 70,
+       NasSim::Obj({{"error", 0x5003}, {"reason", "old"}}), AC_UNSUPPORT_OLD_CLIENT},
+      {"another error", stored, "DB-0001", 70,
+       NasSim::Obj({{"error", 0x4001}, {"reason", "busy"}}), AC_NO_CHANGE},
+      {"the session holds", stored, "DB-0001", 70, none, AC_NO_CHANGE},
+      {"no NAS there", gone, "DB-0001", 70, none, AC_CONNECT_FAIL},
   };
   for (const Row& r : rows) {
     ASSERT_TRUE(nas.ClearScripts());
+    ASSERT_TRUE(nas.Set(NasSim::Obj({{"serial", r.serial}, {"proto_version", r.proto_version}})));
     if (!r.auth_script.isNull()) {
       ASSERT_TRUE(nas.Script(SCMD_AUTH_2, r.auth_script));
     }
-    Finds(r.found);
     const size_t auths = nas.Requests(SCMD_AUTH_2).size();
-    EXPECT_EQ(r.want, RunOnce(stored)) << r.what;
+    EXPECT_EQ(r.want, RunOnce(r.entry)) << r.what;
     const bool checked = r.want == AC_NO_CHANGE || r.want == AC_AUTH_FAIL ||
                          (r.want == AC_UNSUPPORT_OLD_CLIENT && !r.auth_script.isNull());
     EXPECT_EQ(checked ? auths + 1 : auths, nas.Requests(SCMD_AUTH_2).size()) << r.what;
@@ -475,34 +487,39 @@ TEST_F(AutoConnCycle, TheOutcomeOfEachSearchAndSessionCheck) {
   ASSERT_FALSE(last.empty());
   EXPECT_EQ(kSession, last[last.size() - 1]["object"]["session"].asString());
 
-  const std::string log = Log();
+  const std::string log = LogText();
   EXPECT_TRUE(HasUiLine(log, "[ERROR]", "monitor-thread",
                         "AutoConnMonitorThread: Server protocol version not support or degradation"))
       << log;
   EXPECT_TRUE(HasUiLine(log, "[INFO]", "monitor-thread",
-                        "AutoConnMonitorThread get AC_JX_ID_CHANGE db-0001 -> db-0002"))
+                        "AutoConnMonitorThread get AC_JX_ID_CHANGE DB-0001 -> DB-0002"))
       << log;
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "monitor-thread",
                         "AutoConnMonitorThread get protocol version 79"))
       << log;
   const std::string port = std::to_string(nas.port());
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "monitor-thread",
-                        "AutoConnMonitorThread get AC_CONNECTION_CHANGE connection 127.0.0.1:" + port +
-                            " -> 127.0.0.1:" + std::to_string(nas.port() + 1)))
+                        "AutoConnMonitorThread get AC_CONNECTION_CHANGE connection 127.0.0.1:" +
+                            std::to_string(old_port.connection_info.server_port) + " -> 127.0.0.1:" +
+                            port))
       << log;
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "monitor-thread", "AutoConnRptResult 4 ")) << log;
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "connection-obj", "handleAutoConnResult 7")) << log;
+  EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "connection-test", "ProCommonTestConnect: get JXID DB-0002"))
+      << log;
 }
 
 TEST_F(AutoConnCycle, ACertificateOtherThanThePinnedOneIsAVerifyFailure) {
-  ConnectionEntry stored = StoredEntry(0x105);
-  stored.connection_info.zephrel_mode = "Zephrel";
+  ConnectionEntry stored = Stored();
+  // As found: the stored route; the pin of another certificate.
+  stored.connection_info.ssl_allow_untrust = true;
   stored.connection_info.ssl_cert_fingerprint = std::string(64, 'a');
-  Finds({0, "db-0001", 70, 0, 0x105});
   EXPECT_EQ(AC_SSL_VERIFY_FAIL, RunOnce(stored));
 }
 
-TEST_F(AutoConnCycle, AWorkingProxyInTheSettingsIsARouteChange) {
+// The user's proxy works: the route through it is another one than the stored direct route.
+// A proxy that refuses falls back to the direct route, which is the stored one.
+TEST_F(AutoConnCycle, AWorkingProxyInTheSettingsIsARouteChangeARefusingOneIsNot) {
   Tinyproxy proxy_server;
   ASSERT_TRUE(proxy_server.Start()) << proxy_server.error();
   ProxyInfo user_proxy;
@@ -513,60 +530,55 @@ TEST_F(AutoConnCycle, AWorkingProxyInTheSettingsIsARouteChange) {
   user_proxy.password = "Proxy-Secret-55";
   setProxySetting(user_proxy);
 
-  // The search's stand-in: the NAS answers through the proxy it is given.
-  std::atomic<int> through_proxy{0};
-  SetAutoConnTestForTest([&](ConnectionInfo& info, ProxyInfo& proxy, TunnelInfo& tunnel) {
-    if (!proxy.use_proxy) return -256;
-    VersionInfo v;
-    if (ProJXGetServerVersion(info, true, proxy, tunnel, &v) != 0) return -256;
-    ++through_proxy;
-    return 0;
-  });
-  const ConnectionEntry stored = StoredEntry();
+  const ConnectionEntry stored = Stored();
   ASSERT_TRUE(stored.proxy_info.proxy_ip.empty());
-  OneCycle cycle(stored);
-  ASSERT_EQ(AC_CONNECTION_CHANGE, cycle.Run());
-  EXPECT_EQ(1, through_proxy.load());
-  const ConnectionEntry now = cycle.obj.connEntry();
-  EXPECT_EQ("127.0.0.1", now.proxy_info.proxy_ip);
-  EXPECT_EQ(proxy_server.port(), now.proxy_info.proxy_port);
-  ConnectionEntry row;
-  ASSERT_EQ(0, SystemDB::getConnectionEntryByConnID(stored.connection_info.conn_id, row));
-  EXPECT_EQ("127.0.0.1", row.proxy_info.proxy_ip);
-  EXPECT_EQ(proxy_server.port(), row.proxy_info.proxy_port);
+  {
+    OneCycle cycle(stored);
+    ASSERT_EQ(AC_CONNECTION_CHANGE, cycle.Run());
+    const ConnectionEntry now = cycle.obj.connEntry();
+    ConnectionEntry row;
+    ASSERT_EQ(0, SystemDB::getConnectionEntryByConnID(stored.connection_info.conn_id, row));
+    for (const ConnectionEntry& e : {now, row}) {
+      EXPECT_EQ(0x12, e.connection_info.c_mode);
+      EXPECT_TRUE(e.proxy_info.use_proxy);
+      EXPECT_EQ("127.0.0.1", e.proxy_info.proxy_ip);
+      EXPECT_EQ(proxy_server.port(), e.proxy_info.proxy_port);
+      EXPECT_EQ("proxy-user", e.proxy_info.user_name);
+    }
+  }
 
-  const std::string log = Log();
+  user_proxy.proxy_port = static_cast<uint16_t>(ClosedPort());
+  setProxySetting(user_proxy);
+  EXPECT_EQ(AC_NO_CHANGE, RunOnce(stored));
+
+  const std::string log = LogText();
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "monitor-thread",
                         "AutoConnMonitorThread get AC_CONNECTION_CHANGE proxy :0 -> 127.0.0.1:" +
                             std::to_string(proxy_server.port())))
       << log;
+  EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "connection-test",
+                        "Proxy test connect phase2 OK, do not use proxy"))
+      << log;
   EXPECT_EQ(std::string::npos, log.find("Proxy-Secret-55")) << "the proxy password is never logged";
 }
 
-// The search hangs; a stop comes meanwhile. Whatever the search then returns, the cycle reports
-// AC_ABORTED, and the report is in before the stop returns.
+// The NAS holds the search's test connections; a stop comes meanwhile. Whether the search then
+// succeeds or fails, the cycle reports AC_ABORTED, and the report is in before the stop returns.
 TEST_F(AutoConnCycle, AStopWhileTheSearchHangsIsReportedAsAbortedBeforeTheThreadEnds) {
-  for (int search_rc : {0, -256}) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool searching = false, release = false;
-    SetAutoConnTestForTest([&](ConnectionInfo&, ProxyInfo&, TunnelInfo&) {
-      std::unique_lock<std::mutex> lock(m);
-      searching = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-      return search_rc;
-    });
+  const Json::Value hangs[] = {NasSim::Obj({{"hang", true}, {"persist", true}}),
+                               NasSim::Obj({{"hang", true}, {"persist", true}, {"error", 0}})};
+  for (const Json::Value& hang : hangs) {
+    ASSERT_TRUE(nas.WaitHangsAtMost(0));
+    ASSERT_TRUE(nas.ClearScripts());
+    ASSERT_TRUE(nas.Script(SCMD_TEST_CONN, hang));
     const size_t auths = nas.Requests(SCMD_AUTH_2).size();
-    ConnectionObj obj(StoredEntry());
+    ConnectionObj obj(Stored());
     Reports reports;
     reports.Attach(obj);
     obj.autoConnMonitor()->setSleepForTest(sleep.Function());
     obj.startAutoConnMonitor();
-    {
-      std::unique_lock<std::mutex> lock(m);
-      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return searching; }));
-    }
+    // The search tests the literal address and the resolved name: both held.
+    ASSERT_TRUE(nas.WaitHangs(2)) << nas.error();
     std::atomic<bool> stopped{false};
     std::vector<std::pair<qulonglong, int>> at_return;
     std::thread stopper([&] {
@@ -576,18 +588,15 @@ TEST_F(AutoConnCycle, AStopWhileTheSearchHangsIsReportedAsAbortedBeforeTheThread
     });
     ASSERT_TRUE(PollUntil([&] { return !obj.autoConnMonitor()->running; }));
     EXPECT_FALSE(stopped);
-    {
-      std::lock_guard<std::mutex> lock(m);
-      release = true;
-      cv.notify_all();
-    }
+    EXPECT_TRUE(reports.Got().empty());
+    ASSERT_TRUE(nas.Release(SCMD_TEST_CONN));
     stopper.join();
-    ASSERT_EQ(1u, at_return.size()) << search_rc;
-    EXPECT_EQ(AC_ABORTED, at_return[0].second) << search_rc;
+    ASSERT_EQ(1u, at_return.size()) << hang.toStyledString();
+    EXPECT_EQ(AC_ABORTED, at_return[0].second) << hang.toStyledString();
     EXPECT_EQ(auths, nas.Requests(SCMD_AUTH_2).size()) << "no session check after the stop";
     EXPECT_FALSE(obj.autoConnMonitor()->isRunning());
   }
-  const std::string log = Log();
+  const std::string log = LogText();
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "monitor-thread", "abort autoconn monitor")) << log;
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "monitor-thread", "AutoConnMonitorThread end")) << log;
   EXPECT_TRUE(HasUiLine(log, "[DEBUG]", "connection-obj", "m_autoconn_monitor stopped")) << log;

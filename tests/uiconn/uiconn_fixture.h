@@ -36,7 +36,11 @@ class UiConnTest : public DriveTest {
   void OpenDb() { ASSERT_EQ(0, SystemDB::initialize("C:\\db\\sys.sqlite")); }
   std::string DbHost() const { return Host("db/sys.sqlite"); }
 
-  // Everything logged so far; the logger goes on writing afterwards.
+  // Everything logged so far, read while threads may still be logging (every line is
+  // flushed as it is written).
+  std::string LogText() const { return ReadHost("ui.log"); }
+  // Everything logged so far; the logger goes on writing afterwards. Only with no other
+  // thread logging: the logger is closed and opened again.
   std::string Log() {
     Logger::Destroy();
     std::string text = ReadHost("ui.log");
