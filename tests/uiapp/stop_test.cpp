@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAbstractEventDispatcher>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTimer>
@@ -186,6 +187,25 @@ TEST_F(StopTest, TheTraysQuitEndsTheLoopThroughAboutToQuit) {
   EXPECT_TRUE(RunLoopUntilQuit([&] { emit hub.tray()->sigQuit(); }));
   EXPECT_TRUE(ClientManager::isTerminating());
   EXPECT_TRUE(DatabasesClosed());
+  EXPECT_TRUE(Logged("[INFO]", "quit tessary\n", "quit tessary"));
+}
+
+// The installer's WM_ENDSESSION reaches the filter the hub installed: pellora quits as from
+// its own quit command.
+TEST_F(StopTest, SessionEndQuitsThroughTheHubsFilter) {
+  ClientManager hub;
+  hub.launchWizard(0);
+  MSG msg{};
+  msg.message = WM_ENDSESSION;
+  msg.wParam = 1;
+  msg.lParam = ENDSESSION_CLOSEAPP;
+  long result = 0;
+  bool filtered = false;
+  EXPECT_TRUE(RunLoopUntilQuit([&] {
+    filtered = QAbstractEventDispatcher::instance()->filterNativeEvent("windows_generic_MSG", &msg, &result);
+  }));
+  EXPECT_TRUE(filtered);
+  EXPECT_TRUE(ClientManager::isTerminating());
   EXPECT_TRUE(Logged("[INFO]", "quit tessary\n", "quit tessary"));
 }
 
