@@ -438,11 +438,6 @@ void ClientManager::startService(bool by_wizard) {
   emit sigStartService_StartToDaemonManager(by_wizard, m_message_handler->port());
 }
 
-int ClientManager::updateClientData() {
-  TLOG(ERR, kLog, "%s: not built yet\n", __func__);
-  return 0;
-}
-
 // --- the wizard ----------------------------------------------------------------------------
 
 void ClientManager::launchWizard(int mode, uint64_t conn_id) {
