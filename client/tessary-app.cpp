@@ -332,10 +332,11 @@ void TessaryApp::destroy_tasks() {
 }
 
 void TessaryApp::destroy_env() {
+  // The dropped events take their file-status rows with them: the database is still open.
+  EventManager::getInstance().Clear();
   FilterDB::getInstance().destroy();
   FileStatusDB::destroy();
   BlackList2::getInstance().Destroy();
-  EventManager::getInstance().Clear();
   Registry::GetInstance().Clear();
   ConnectionManager::getInstance().clear();
 }

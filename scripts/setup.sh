@@ -8,7 +8,7 @@ PKGS=(
   libudt-dev libarchive-dev libicu-dev libsingleapplication-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tinyproxy xvfb xauth openssl ca-certificates
-  rdiff
+  rdiff rsync
 )
 missing=()
 for p in "${PKGS[@]}"; do

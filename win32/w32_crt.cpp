@@ -179,6 +179,10 @@ ssize_t TextWrite(void* c, const char* buf, size_t size) {
   auto* tc = static_cast<TextCookie*>(c);
   // A failed write reports what got out, not -1: the C library takes -1 from a cookie for an
   // unbuffered stream as a complete write.
+  if (size > 0 && w32::FullDiskRefuses(tc->fd)) {
+    errno = ENOSPC;
+    return 0;
+  }
   if (!tc->text) {
     size_t done = 0;
     WriteAll(tc->fd, buf, size, &done);

@@ -505,6 +505,11 @@ BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD to_write, LPDWORD written, LPOVERLAP
     }
     off = st.st_size;
   }
+  if (to_write > 0 && FullDiskRefuses(f->fd)) {
+    SetLastError(ERROR_DISK_FULL);
+    Complete(ov, 0, ERROR_DISK_FULL);
+    return FALSE;
+  }
   DWORD done = 0;
   const auto* p = static_cast<const char*>(buf);
   while (done < to_write) {

@@ -66,7 +66,9 @@ TransferStatus EventContext::GetTransferStatus() const {
   uint64_t total = 0;
   trans_stream.GetStatus(item, sent, total);
   TransferStatus status;
-  if (item == "file.file.data") {
+  // An upload request and a download reply carry the body as "file"."data"; the longer
+  // form is kept for callers that nest the block once more.
+  if (item == "file.data" || item == "file.file.data") {
     status.SetSentSize(sent);
     status.SetTotalSize(total);
     status.SetStatus(TransferStatus::STATUS_TRANSFER);

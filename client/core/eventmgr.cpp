@@ -1,6 +1,9 @@
 #include "eventmgr.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
+#include <string>
 
 #include "event-path.h"
 #include "file-status-db.h"
@@ -23,6 +26,21 @@ bool AcceptablePaths(const Event& e) {
   if (!e.m_opt.empty() && (!ustring::is_valid(e.m_opt) || !IsValidEventPath(e.m_opt)))
     return false;
   return true;
+}
+
+// The path as the local volume compares names: each UTF-16 unit upper-cased by the simple
+// Unicode mapping, as the drive layer folds them.
+std::u16string Folded(const ustring& path) {
+  std::u16string out(path.c_str());
+  for (char16_t& c : out) {
+    if (c < 0x80) {
+      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    } else if (c < 0xD800 || c > 0xDFFF) {
+      const UChar32 u = u_toupper(static_cast<UChar32>(c));
+      if (u <= 0xFFFF) c = static_cast<char16_t>(u);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -195,7 +213,14 @@ int EventManager::PullEvent(Task* task, Event& e) {
 
   int result = -1;
   Event got;
-  if (pool->pop(got) == 1) {
+  const bool popped = pool->pop(got) == 1;
+  if (popped && HeldInOtherCase(task, got)) {
+    // The tree tells B.txt and b.txt apart, the local volume does not: one file. The event
+    // waits, at the back, until the other one is done.
+    TLOG(DEBUG, kLog, "EventManager::PullEvent [%s] waits for its path in another case\n",
+         got.m_path.c_str_utf8());
+    pool->event_tree.Redo(got);
+  } else if (popped) {
     registry_entry_t& held = registry[task];
     held.processing = got;
     held.waiting.clear();
@@ -210,6 +235,19 @@ int EventManager::PullEvent(Task* task, Event& e) {
     ready_queue.push_back(pool);
   }
   return result;
+}
+
+bool EventManager::HeldInOtherCase(Task* task, const Event& e) const {
+  if (e.isExpand()) return false;
+  std::u16string folded;
+  for (const auto& held : registry) {
+    const Event& other = held.second.processing;
+    if (held.first == task || other.isExpand() || other.m_sess_id != e.m_sess_id) continue;
+    if (other.m_path == e.m_path || other.m_path.length() != e.m_path.length()) continue;
+    if (folded.empty()) folded = Folded(e.m_path);
+    if (Folded(other.m_path) == folded) return true;
+  }
+  return false;
 }
 
 int EventManager::DoneEvent(Task* task, Event& e) {

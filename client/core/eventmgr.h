@@ -73,7 +73,9 @@ class EventManager {
   // Records a local path (any "/" becomes "\") as syncing: 0, or -1 when refused.
   int SyncingEvent2FStatDB(const ustring& path, bool is_dir);
 
-  // 0 with the next event of the next session in turn; -1 when nothing was handed out.
+  // 0 with the next event of the next session in turn; -1 when nothing was handed out. An
+  // event whose path another task holds in another case (B.txt and b.txt: one local file)
+  // is not handed out until that hold ends.
   int PullEvent(Task* task, Event& e);
   // 0 when the hold ended; -1 when `task` must carry on with the newer event now in `e`.
   int DoneEvent(Task* task, Event& e);
@@ -98,6 +100,9 @@ class EventManager {
   EventManager& operator=(const EventManager&) = delete;
 
   void Push(const Event& e, bool server);
+  // Another task than `task` holds an event of e's session whose path differs from e's in
+  // case only. Called with m_lock held.
+  bool HeldInOtherCase(Task* task, const Event& e) const;
 
   registry_t registry;
   pool_index_t pool_index;

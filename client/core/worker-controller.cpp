@@ -9,6 +9,8 @@ const char* const kLog = "worker_debug";
 
 void WorkerStatus::Clear() {
   is_abortable = false;
+  abortable_known = false;
+  abort_requested = false;
   session_id = 0;
   connection_id = 0;
   path.clear();
@@ -105,9 +107,22 @@ bool WorkerController::IsAbortable() const {
 }
 
 void WorkerController::SetAbortable(bool abortable) {
+  Barrier* answered = nullptr;
   obj_lock->Lock();
   status->SetAbortable(abortable);
+  if (status->IsAbortRequested()) {
+    if (abortable) {
+      // Interrupted before it began: its barrier waits for the top of the next cycle.
+      if (abort_flag != nullptr) __atomic_store_n(abort_flag, 1, __ATOMIC_RELEASE);
+    } else {
+      // A job that may not be interrupted goes on; the interrupter need not wait for it.
+      status->SetAbortRequested(false);
+      answered = status->TakeEarlyBarrier();
+    }
+  }
   obj_lock->Unlock();
+  // The id takes the state lock, which must not nest in `obj_lock`.
+  if (answered != nullptr) answered->Signal(worker->GetId());
 }
 
 WorkingType WorkerController::GetWorkingType() const {

@@ -50,6 +50,8 @@ class SyncLock {
   pthread_mutex_t mutex;
 };
 
+class Barrier;
+
 // What a worker is doing. No lock of its own: its owner's `obj_lock` guards it.
 class WorkerStatus {
  public:
@@ -57,7 +59,23 @@ class WorkerStatus {
   void Clear();
 
   bool IsAbortable() const { return is_abortable; }
-  void SetAbortable(bool v) { is_abortable = v; }
+  void SetAbortable(bool v) {
+    is_abortable = v;
+    abortable_known = true;
+  }
+  // Whether the job has said yet if it may be interrupted (its handler has not begun).
+  bool IsAbortableKnown() const { return abortable_known; }
+  // An interrupt that came before the job said: the job's "abortable" raises the flag.
+  bool IsAbortRequested() const { return abort_requested; }
+  void SetAbortRequested(bool v) { abort_requested = v; }
+  // The barrier of such an interrupt (not owned): signalled once the job says it may not be
+  // interrupted, else at the top of the worker's next cycle. Clear() keeps it.
+  Barrier* TakeEarlyBarrier() {
+    Barrier* b = early_barrier;
+    early_barrier = nullptr;
+    return b;
+  }
+  void SetEarlyBarrier(Barrier* b) { early_barrier = b; }
   uint64_t GetSessionId() const { return session_id; }
   void SetSessionId(uint64_t v) { session_id = v; }
   uint64_t GetConnectionId() const { return connection_id; }
@@ -74,6 +92,9 @@ class WorkerStatus {
 
  private:
   bool is_abortable;
+  bool abortable_known;
+  bool abort_requested;
+  Barrier* early_barrier = nullptr;
   uint64_t session_id;
   uint64_t connection_id;
   ustring path;

@@ -139,12 +139,22 @@ void Worker::SetAbort(const AbortFilter& filter, Barrier* barrier) {
   // The id first: it takes the state lock, which must not nest in `obj_lock`.
   const int id = GetId();
   obj_lock.Lock();
-  if (worker_status.IsAbortable() && (filter.MatchConnection(worker_status.GetConnectionId()) ||
-                                      filter.MatchSession(worker_status.GetSessionId()))) {
+  const bool selected = filter.MatchConnection(worker_status.GetConnectionId()) ||
+                        filter.MatchSession(worker_status.GetSessionId());
+  // A job that took its event but has not said yet whether it may be interrupted is waited
+  // for too: its handler finds the flag raised the moment it says it may be.
+  const bool starting = worker_status.GetSessionId() != 0 && !worker_status.IsAbortableKnown();
+  if (selected && worker_status.IsAbortable()) {
     __atomic_store_n(&abort_flag, 1, __ATOMIC_RELEASE);
     if (barrier != nullptr) {
       barrier->Increase(id);
       abort_done_barrier = barrier;
+    }
+  } else if (selected && starting) {
+    worker_status.SetAbortRequested(true);
+    if (barrier != nullptr) {
+      barrier->Increase(id);
+      worker_status.SetEarlyBarrier(barrier);
     }
   }
   obj_lock.Unlock();
@@ -270,16 +280,27 @@ int Worker::UpdateContext() {
   context.SetConnection(connection);
   context.Update();
   SetWorkerStatus(entry.conn_id, event.m_sess_id, event.m_path, W_TYPE_NONE);
+  // Paused after the top of the cycle (an action pauses the workers before it interrupts
+  // those of its session): the event goes back untouched instead of starting now.
+  if (GetState() != RUN) {
+    TLOG(DEBUG, kLog, "Worker (%d): paused before '%s' began, given back.\n", GetId(),
+         event.m_path.c_str_utf8());
+    RedoEvent();
+    Release();
+    return -1;
+  }
   return 0;
 }
 
 int Worker::ProcessEvent() {
   TLOG(DEBUG, kLog, "Worker (%d): Start process event '%s'.\n", GetId(),
        context.GetPath().c_str_utf8());
-  // A stale abort request does not carry over to this attempt.
-  SetAbort(false);
   controller.Reset();
-  return dispatcher.Dispatch(context, controller);
+  const int code = dispatcher.Dispatch(context, controller);
+  // Lowered once the attempt is over, not as it begins: a request raised after the event was
+  // taken (a stop, a newer removal of the path) is this attempt's and must reach it.
+  SetAbort(false);
+  return code;
 }
 
 int Worker::HandleError(int code) {
@@ -356,6 +377,8 @@ int Worker::DoneEvent() {
     TLOG(DEBUG, kLog, "Worker (%d): Processing event '%s' is not yet done.\n", GetId(),
          event.m_path.c_str_utf8());
     context.SetEvent(event);
+    // An abort raised for the finished attempt is not the newer event's.
+    SetAbort(false);
     // The count is the finished event's, not the newer one's.
     obj_lock.Lock();
     worker_status.ClearErrorCount();
@@ -468,7 +491,9 @@ void Worker::SetWorkerStatus(uint64_t conn_id, uint64_t sess_id, const ustring& 
 
 void Worker::ClearWorkerStatus() {
   obj_lock.Lock();
+  Barrier* early = worker_status.TakeEarlyBarrier();
   worker_status.Clear();
+  worker_status.SetEarlyBarrier(early);
   obj_lock.Unlock();
 }
 
@@ -481,11 +506,15 @@ void Worker::NotifyAbortDone() {
   obj_lock.Lock();
   Barrier* barrier = abort_done_barrier;
   abort_done_barrier = nullptr;
+  Barrier* early = worker_status.TakeEarlyBarrier();
   obj_lock.Unlock();
-  if (barrier == nullptr) return;
+  if (barrier == nullptr && early == nullptr) return;
   if (context.GetEvent().m_type != Event::EV_EMPTY) {
     RedoEvent();
     Release();
   }
-  barrier->Signal(GetId());
+  // The interrupt is answered: it must not abort whatever this worker takes next.
+  SetAbort(false);
+  if (barrier != nullptr) barrier->Signal(GetId());
+  if (early != nullptr) early->Signal(GetId());
 }

@@ -41,12 +41,6 @@ constexpr int NameLength(const char* path) {
   ::std::integral_constant<int, ::tlog::NameLength(__FILE__)>::value, \
       &__FILE__[::std::integral_constant<::std::size_t, ::tlog::NameStart(__FILE__)>::value]
 
-// The same with the file name's extension kept.
-#define TLOG_SOURCE_FILE_ARGS                                                                 \
-  static_cast<int>(sizeof(__FILE__) - 1 -                                                     \
-                   ::std::integral_constant<::std::size_t, ::tlog::NameStart(__FILE__)>::value), \
-      &__FILE__[::std::integral_constant<::std::size_t, ::tlog::NameStart(__FILE__)>::value]
-
 // sink(level, component, format, ...) with the line's start put before `fmt`; `tag` and
 // `fmt` are string literals. A target whose lines name their folder too (the tray's modules
 // write "../ui-client2/ipc(57)") sets TLOG_SOURCE_PREFIX to that folder, a string literal.

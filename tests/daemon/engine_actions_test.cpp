@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "event.h"
+#include "file-status-db.h"
 #include "link_fixture.h"
 #include "long-poll-manager.h"
 #include "syncer.h"
@@ -176,6 +177,27 @@ TEST_F(ActionsTest, UnlinkConnectionDropsOneOrAll) {
 }
 
 // ------------------------------------------------------------------------ add_event
+
+// The rows of events still queued at an unlink go with the events: the event manager is
+// emptied while the file-status database is still open, so no file stays "syncing" for the
+// readers outside the daemon.
+TEST_F(ActionsTest, UnlinkRemovesTheRowsOfQueuedEvents) {
+  AddSession(5, 1);
+  PObject r = Req("add_event");
+  r["session_id"] = static_cast<PObject::integer_type>(5);
+  r["type"] = "upload";
+  r["path"] = "/a.txt";
+  r["is_dir"] = static_cast<PObject::integer_type>(0);
+  ASSERT_EQ("{\"ack\": \"ok\"}", Text(Ask(r)));
+  FileStatusInfo row;
+  ASSERT_EQ(1, FileStatusDB::getFileSyncStat(ustring("T:\\s5\\a.txt"), &row));
+  EXPECT_EQ(FSTAT_SYNCING, row.syncStatus);
+
+  EXPECT_EQ("{\"ack\": \"ok\"}", AskText("unlink"));
+  EXPECT_FALSE(LogHas("no such table")) << Log();
+  ASSERT_EQ(0, FileStatusDB::initialize(ustring("T:\\file-status.sqlite")));
+  EXPECT_EQ(0, FileStatusDB::getFileSyncStat(ustring("T:\\s5\\a.txt"), &row));
+}
 
 TEST_F(ActionsTest, AddEventQueuesLocalChangesOfRegisteredSessions) {
   AddSession(5, 1);

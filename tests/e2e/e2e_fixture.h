@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_ui.h"
 #include "nas_sim.h"
@@ -233,5 +234,43 @@ class SyncE2ETest : public ::testing::Test {
   std::string share;
   std::string local;
 };
+
+// ---------------------------------------------------------------- helpers of later rows
+
+// `size` bytes that neither compress nor repeat, the same for the same seed.
+inline std::string BigContent(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
+  for (size_t i = 0; i < size; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    for (size_t k = 0; k < 8 && i + k < size; ++k) out[i + k] = static_cast<char>(x >> (8 * k));
+  }
+  return out;
+}
+
+// The bytes of one file, or "" when it cannot be read (a file still being written reads
+// short, which differs from the content awaited all the same).
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::string();
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The requests of command 27 (resumable transfers) of one "action", in arrival order; of
+// one "path" (as the request names it, "/Sync/a.txt") when that is given.
+inline std::vector<Json::Value> ResumeRequests(NasSim& sim, const std::string& action,
+                                               const std::string& path = "") {
+  std::vector<Json::Value> out;
+  const Json::Value all = sim.Requests(27);
+  for (const Json::Value& r : all)
+    if (r["object"].isObject() && r["object"]["action"].asString() == action &&
+        (path.empty() || r["object"]["path"].asString() == path))
+      out.push_back(r);
+  return out;
+}
 
 }  // namespace e2e

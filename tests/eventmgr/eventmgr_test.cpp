@@ -320,6 +320,51 @@ TEST_F(ManagerTest, HeldOnlyPoolAnswersNothingAndGoesToTheBack) {
   EXPECT_EQ(0u, mgr.GetAllPendingEventCount(1));
 }
 
+// The tree tells /B.txt and /b.txt apart, the local volume does not: while one is held the
+// other waits (the rest of the session goes on), and other sessions are not held back.
+TEST_F(ManagerTest, PathsThatDifferOnlyInCaseAreNeverHeldAtOnce) {
+  FakeTask a, b, c;
+  Event e;
+  mgr.PushServerEvent(Ev(Event::EV_REMOVE, 0, "/B.txt", 1));
+  mgr.PushServerEvent(Ev(Event::EV_CREATE, 0, "/b.txt", 1));
+  mgr.PushServerEvent(Ev(Event::EV_CREATE, 0, "/other.txt", 1));
+  mgr.PushServerEvent(Ev(Event::EV_CREATE, 0, "/b.txt", 2));
+  ASSERT_EQ(0, mgr.PullEvent(&a, e));
+  ASSERT_EQ(1u, e.m_sess_id);
+  const std::string first = U(e.m_path);
+  ASSERT_TRUE(first == "/B.txt" || first == "/b.txt") << first;
+  const std::string twin = first == "/B.txt" ? "/b.txt" : "/B.txt";
+  std::vector<std::string> handed;
+  for (int i = 0; i < 6; ++i) {
+    if (mgr.PullEvent(&b, e) != 0) continue;
+    handed.push_back(std::to_string(e.m_sess_id) + U(e.m_path));
+    Event done = e;
+    EXPECT_EQ(0, mgr.DoneEvent(&b, done));
+  }
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ((std::vector<std::string>{"1/other.txt", "2/b.txt"}), handed);
+  Event held = Ev(Event::EV_EMPTY, 0, first, 1);
+  EXPECT_EQ(0, mgr.DoneEvent(&a, held));
+  ASSERT_EQ(0, mgr.PullEvent(&c, e));
+  EXPECT_EQ(twin, U(e.m_path));
+  EXPECT_EQ(1u, e.m_sess_id);
+}
+
+// Beyond ASCII the volume folds case too (simple upper-case mapping): "/É.txt" and "/é.txt".
+TEST_F(ManagerTest, CaseTwinsBeyondAscii) {
+  FakeTask a, b;
+  Event e;
+  mgr.PushServerEvent(Ev(Event::EV_CREATE, 0, "/\xc3\x89.txt", 1));
+  mgr.PushServerEvent(Ev(Event::EV_CREATE, 0, "/\xc3\xa9.txt", 1));
+  ASSERT_EQ(0, mgr.PullEvent(&a, e));
+  Event first = e;
+  EXPECT_EQ(-1, mgr.PullEvent(&b, e));
+  EXPECT_EQ(-1, mgr.PullEvent(&b, e));
+  EXPECT_EQ(0, mgr.DoneEvent(&a, first));
+  ASSERT_EQ(0, mgr.PullEvent(&b, e));
+  EXPECT_NE(U(first.m_path), U(e.m_path));
+}
+
 TEST_F(ManagerTest, CompletionCases) {
   FakeTask w1, w2;
   Event e;

@@ -274,19 +274,22 @@ TEST_F(EventContextTest, TransferStatusFromAnotherThread) {
   MakeFile("body", std::string(150000, 'q'));
   struct Case {
     const char* outer;
-    const char* inner;
+    const char* inner;  // null: the body lies directly in `outer`
     bool counted;
   } cases[] = {
+      {"file", nullptr, true},      // an upload request's or a download reply's body
       {"file", "file", true},
-      {"sign", "file", false},      // a signature moving
+      {"sign", nullptr, false},     // a signature moving
+      {"sign", "file", false},
       {"mac_attribute", "file", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.outer);
+    SCOPED_TRACE(std::string(c.outer) + "." + (c.inner ? c.inner : ""));
     PObject m;
     m["path"] = "/a.txt";
-    m[c.outer][c.inner]["data"].asBinary().path = "C:\\body";
-    m[c.outer][c.inner]["data"].asBinary().length = 150000;
+    PObject& block = c.inner ? m[c.outer][c.inner] : m[c.outer];
+    block["data"].asBinary().path = "C:\\body";
+    block["data"].asBinary().length = 150000;
     MemoryChannel ch;
     Gate reached, go_on;
     ch.after_send_piece = [&](uint64_t done) {

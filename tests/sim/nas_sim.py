@@ -851,6 +851,7 @@ class Conn:
         # ("drop_after_data"), still to be read before the connection is closed.
         self.budget = None
         self.data_budget = None
+        self.setting_cut = False     # the data budget is the "upload_cut" setting's
         with self.state.lock:
             self.state.conn_seq += 1
             self.id = self.state.conn_seq
@@ -1412,8 +1413,12 @@ def read_upload_object(req):
             if partial.get("action") == "resume_upload" and isinstance(data, wire.Binary):
                 with req.state.lock:
                     job = req.state.resume.get(partial.get("resume_token"))
+                    req.rec["resume_token"] = partial.get("resume_token")
+                    req.rec["offset"] = len(job["data"]) if job is not None else None
                     if job is not None:
                         job["data"] += data.data
+                    if req.conn.setting_cut:
+                        _take_download_setting(req.state, "upload_cut")
                 req.rec["data_received"] = len(data.data)
         req.state.record(req.rec)
         raise
@@ -1448,6 +1453,7 @@ def resume_get_token(req, obj):
 def resume_get_status(req, obj):
     with req.state.lock:
         job = req.state.resume.get(obj.get("resume_token"))
+        req.rec["resume_token"] = obj.get("resume_token")
         if job is None:
             return _error(CODE_RESUME_TOKEN, "no such resume token")
         req.rec["offset"] = len(job["data"])
@@ -1458,8 +1464,11 @@ def resume_upload(req, obj):
     with req.state.lock:
         token = obj.get("resume_token")
         job = req.state.resume.get(token)
+        req.rec["resume_token"] = token
         if job is None:
             return _error(CODE_RESUME_TOKEN, "no such resume token")
+        # Where this request's data goes on: the bytes held under the token.
+        req.rec["offset"] = len(job["data"])
         try:
             reply = req.state.model.upload(obj, bytes(job["data"]))
         except ModelError as e:
@@ -1639,6 +1648,17 @@ def reply_download(req, reply, body):
     tail = encoded[at + len(marker):]
     for _ in range(int(req.script.get("keepalives", 0))):
         req.conn.send(wire.encode_value(KEEP_ALIVE_MESSAGE))
+    with state.lock:
+        hold_at = _take_download_setting(state, "download_hold")
+    if hold_at is not None and int(hold_at) < len(body) and (cut is None or int(cut) > int(hold_at)):
+        # The transfer stalls after `hold_at` bytes until `release` (27) or the client goes.
+        req.conn.send(head + body[:int(hold_at)])
+        if not hold_download(req, int(hold_at)):
+            req.outcome("closed by client")
+            return False
+        head, body = b"", body[int(hold_at):]
+        if cut is not None:
+            cut = int(cut) - int(hold_at)
     if cut is not None and int(cut) < len(body):
         req.conn.send(head + body[:int(cut)])
         req.outcome("cut")
@@ -1650,6 +1670,36 @@ def reply_download(req, reply, body):
     with state.lock:
         state.resume.pop(req.rec.get("resume_token"), None)
     return True
+
+
+def hold_download(req, at):
+    """Holds a download in the middle of its body: True once released, False when the
+    client closed the connection first. The record shows "body_held_at" once the hold is
+    listed, so a `release` after a test saw it cannot come too early."""
+    state = req.state
+    hold = state.add_hold(27, "hang")
+    if hold is None:
+        return False
+    with state.lock:
+        req.rec["body_held_at"] = at
+    try:
+        while not hold.event.is_set():
+            ready, _, _ = select.select([req.conn.sock, hold.rfd], [], [], 1.0)
+            if req.conn.sock in ready:
+                try:
+                    peek = req.conn.sock.recv(1, socket.MSG_PEEK)
+                except (ssl.SSLError, OSError):
+                    return False
+                if not peek:
+                    return False
+                # A client that sends more while the reply is held: looked at after it.
+                if not hold.event.wait(0.05):
+                    continue
+            if hold.rfd in ready:
+                hold.drain()
+        return True
+    finally:
+        state.end_hold(hold)
 
 
 # Command 27 serves the steps of resumable transfers, told apart by "action".
@@ -2023,6 +2073,16 @@ class NasHandler(socketserver.BaseRequestHandler):
             conn.capture = bytearray()
             conn.budget = script.get("drop_after")
             conn.data_budget = script.get("drop_after_data")
+            conn.setting_cut = False
+            if header["cmd"] == 27 and conn.data_budget is None:
+                # "upload_cut": only a request that carries data (a "resume_upload") is cut,
+                # and only a cut uses up one of its times.
+                with state.lock:
+                    cut = state.settings.get("upload_cut")
+                    times = state.settings.get("upload_cut_times")
+                if cut is not None and (times is None or times > 0):
+                    conn.data_budget = int(cut)
+                    conn.setting_cut = True
             if script.get("drop") == "header":
                 req.rec["outcome"] = "dropped"
                 state.record(req.rec)
@@ -2231,6 +2291,20 @@ class Server:
                         "polls": sum(1 for h in st.hangs if h.kind == "poll"),
                         "last_sync_id": st.model.last_sync_id,
                         "requests": len(st.requests)}
+        if op == "drop_connections":
+            # As a NAS that restarts: every open client connection ends (its serving
+            # thread sees the end and cleans up), so the next ones meet the settings now
+            # in force, a changed "tls_cert" for one.
+            with st.lock:
+                conns = list(st.connections)
+            for c in conns:
+                try:
+                    c.sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            # Held requests go on only to meet their closed connection.
+            st.release(None)
+            return {"ok": True, "dropped": len(conns)}
         if op == "encode":
             return {"ok": True, "hex": _encode_request(req).hex()}
         if op == "decode":

@@ -212,6 +212,28 @@ class Simulator(SimulatorBase):
         self.call(op="release")
         self.assertTrue(self.call(op="wait_hangs", at_most=0)["ok"])
 
+    def test_drop_connections_ends_open_and_held_ones_and_later_ones_see_the_settings(self):
+        # One idle connection and one with a held request: both end. A new one is served,
+        # with the certificate set meanwhile.
+        idle, idle_r = self.connect()
+        s, r = self.connect()
+        self.call(op="script", cmd=29, hang=True)
+        s.sendall(wire.encode_header(29) + wire.encode_value({"_action": "get_link"}))
+        self.assertTrue(self.call(op="wait_hangs", count=1)["ok"])
+        self.call(op="set", tls_cert="foreign")
+        self.assertEqual(self.call(op="drop_connections")["dropped"], 2)
+        self.assertEqual(idle.recv(1), b"")
+        self.assertEqual(s.recv(1), b"")
+        self.assertTrue(self.call(op="wait_hangs", at_most=0)["ok"])
+        s, r = self.connect()
+        s.sendall(wire.encode_header(14) + wire.encode_value(
+            {"_action": "connect", "session": "S", "do_ssl": True}))
+        self.assertIn("server", wire.read_value(r))
+        import ssl
+        ctx = ssl.create_default_context(cafile=self.info["ca_file"])
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            ctx.wrap_socket(s, server_hostname="localhost")
+
     def test_bad_magic_closes(self):
         s, r = self.connect()
         s.sendall(bytes.fromhex("00000000460b0000"))
@@ -796,6 +818,67 @@ class Uploads(ShareClient):
         # The transfer is over: its token is gone.
         self.assertEqual(self.upload(cmd=27, _action="resume_get_status",
                                      _resume_token=token)["error"]["code"], 0xB002)
+
+    def wait_request(self, cond):
+        """The first request record of 27 that `cond` accepts, waiting for its outcome."""
+        deadline = time.monotonic() + 30
+        while True:
+            found = [q for q in self.ok(op="requests", cmd=27)["requests"] if cond(q)]
+            if found or time.monotonic() > deadline:
+                return found[0] if found else None
+            time.sleep(0.01)
+
+    def test_upload_cut_setting_counts_cuts_only(self):
+        data = bytes(range(256)) * 4096  # 1 MiB
+        self.ok(op="set", upload_cut=300000, upload_cut_times=1)
+        chan = self.channel()
+        # A step without data is not cut and uses up nothing.
+        token = self.upload(chan, cmd=27, _action="resume_get_token")["resume_token"]
+        s, r = chan
+        s.sendall(request(27, {"_action": "resume_upload", "_resume_token": token,
+                               "session": self.SESSION, "view_id": 7, "node_id": 3,
+                               "sync_id": 0, "max_id": 0, "path": "/Sync/big",
+                               "is_dir": 0, "mtime": {"refer": 0, "mtime": 5},
+                               "file": self.block(data)}))
+        self.assertEqual(s.recv(1), b"")
+        cut = self.wait_request(lambda q: q.get("outcome") == "cut")
+        self.assertEqual((cut["data_received"], cut["offset"], cut["resume_token"]),
+                         (300000, 0, token))
+        status = self.upload(cmd=27, _action="resume_get_status", _resume_token=token)
+        self.assertEqual(status["file"], {"offset": 300000})
+        # Used up: the rest goes through whole.
+        done = self.upload(cmd=27, _action="resume_upload", _resume_token=token,
+                           path="/Sync/big", mtime={"refer": 0, "mtime": 5},
+                           file=dict(self.block(data), data=wire.Binary(data[300000:])))
+        self.assertNotIn("error", done)
+        rest = self.wait_request(lambda q: q.get("outcome") == "replied" and
+                                 q["object"].get("action") == "resume_upload")
+        self.assertEqual((rest["offset"], rest["resume_token"]), (300000, token))
+        with open(os.path.join(self.view["folder"], "big"), "rb") as f:
+            self.assertEqual(f.read(), data)
+
+    def test_download_hold_waits_for_release(self):
+        data = bytes(range(256)) * 4096
+        self.ok(op="create", view_id=7, path="/big", hex=data.hex())
+        self.ok(op="set", download_hold=100000, download_hold_times=1)
+        chan = self.channel()
+        token = self.upload(chan, cmd=27, _action="resume_get_token")["resume_token"]
+        s, r = chan
+        sync_id = self.ok(op="view", view_id=7)["view"]["items"]["/big"]["sync_id"]
+        ask = {"_action": "resume_download", "_resume_token": token, "session": self.SESSION,
+               "view_id": 7, "node_id": 3, "sync_id": 0, "max_id": 0,
+               "target_sync_id": sync_id, "path": "/Sync/big", "file": {"offset": 0}}
+        s.sendall(request(27, ask))
+        self.assertTrue(self.ok(op="wait_hangs", count=1, timeout=30)["ok"])
+        held = self.wait_request(lambda q: "body_held_at" in q)
+        self.assertEqual(held["body_held_at"], 100000)
+        self.ok(op="release", cmd=27)
+        reply, _ = read_reply(r)
+        self.assertEqual(reply["file"]["data"], wire.Binary(data))
+        # Used up: the next download is not held.
+        token = self.upload(chan, cmd=27, _action="resume_get_token")["resume_token"]
+        s.sendall(request(27, dict(ask, _resume_token=token)))
+        self.assertEqual(read_reply(r)[0]["file"]["data"], wire.Binary(data))
 
     def test_fast_md4_matches_the_own_one(self):
         import tempfile

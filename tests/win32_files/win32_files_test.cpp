@@ -412,6 +412,56 @@ TEST_F(Win32Files, WriteOnFullDiskGivesDiskFull) {
   CloseHandle(h);
 }
 
+// The full-disk setting: while the control file names the drive, handle writes and stream
+// writes to its files fail as on a full volume and write nothing; other drives and the time
+// after the file goes are not touched.
+TEST_F(Win32Files, FullDiskSettingRefusesWritesOfItsDriveOnly) {
+  const std::string other = root_ + "/f";
+  mkdir(other.c_str(), 0755);
+  setenv("WIN32_DRIVE_F", other.c_str(), 1);
+  const std::string control = root_ + "/full";
+  setenv("WIN32_FULL_DISK", control.c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("WIN32_FULL_DISK"); }
+  } unset;
+  HANDLE h = Open(u"C:\\data.bin", GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILE* fp = _wfopen(u"C:\\stream.txt", u"wb");
+  ASSERT_NE(fp, nullptr);
+  DWORD n = 7;
+  ASSERT_TRUE(WriteFile(h, "ab", 2, &n, nullptr));  // no control file yet
+
+  std::ofstream(control) << "C\n";
+  EXPECT_FALSE(WriteFile(h, "cd", 2, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+  EXPECT_EQ(n, 0u);
+  OVERLAPPED ov{};
+  ov.u.s.Offset = 10;
+  EXPECT_FALSE(WriteFile(h, "cd", 2, &n, &ov));
+  EXPECT_EQ(ov.Internal, static_cast<ULONG_PTR>(ERROR_DISK_FULL));
+  errno = 0;
+  fwrite("xyz", 1, 3, fp);  // buffered: the flush meets the full drive
+  EXPECT_NE(0, fflush(fp));
+  EXPECT_EQ(errno, ENOSPC);
+  fclose(fp);
+  FILE* elsewhere = _wfopen(u"F:\\ok.txt", u"wb");
+  ASSERT_NE(elsewhere, nullptr);
+  EXPECT_EQ(3u, fwrite("xyz", 1, 3, elsewhere));
+  EXPECT_EQ(0, fclose(elsewhere));
+  EXPECT_EQ("xyz", std::string(std::istreambuf_iterator<char>(std::ifstream(other + "/ok.txt").rdbuf()), {}));
+
+  std::remove(control.c_str());
+  EXPECT_TRUE(WriteFile(h, "ef", 2, &n, nullptr));
+  EXPECT_EQ(2u, n);
+  fp = _wfopen(u"C:\\stream.txt", u"wb");
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(3u, fwrite("uvw", 1, 3, fp));
+  EXPECT_EQ(0, fclose(fp));
+  CloseHandle(h);
+  EXPECT_EQ(ReadHost("data.bin"), "abef");
+  EXPECT_EQ(ReadHost("stream.txt"), "uvw");
+}
+
 TEST_F(Win32Files, AttributesAreKeptOnTheHost) {
   MakeDir("d");
   MakeFile("d/f.txt");

@@ -84,7 +84,8 @@ TEST_F(WorkerTest, IdleOrNonAbortableWorkersAreNotWaitedFor) {
   std::atomic<int> fixed_flag{-1}, other_flag{-1};
   script.SetAround([&](EventHandler& h, const Step&) {
     const bool other = h.GetContext().GetEvent().m_sess_id == 2;
-    if (other) h.SetAbortable(true);
+    // As the daemon's handlers do: each says whether it may be interrupted.
+    h.SetAbortable(other);
     (other ? entered_other : entered_fixed).Open();
     release.Wait();
     (other ? other_flag : fixed_flag) = __atomic_load_n(h.GetAbortFlag(), __ATOMIC_ACQUIRE);
@@ -113,6 +114,99 @@ TEST_F(WorkerTest, IdleOrNonAbortableWorkersAreNotWaitedFor) {
   EXPECT_EQ(0, other_flag.load());
   EXPECT_EQ(2u, script.CallCount());
   EXPECT_EQ(std::string::npos, Log().find("Register barrier"));
+}
+
+// An interrupt that comes after the worker took its event but before the handler said whether
+// it may be interrupted: the handler finds the flag raised as it says so, and the barrier
+// waits for the worker.
+TEST_F(WorkerTest, InterruptBeforeTheHandlerSaysIsWaitedForAndReachesIt) {
+  Gate entered, go_on;
+  std::atomic<int> seen_flag{-1};
+  script.SetAround([&](EventHandler& h, const Step&) {
+    if (script.CallsOf("/a.txt").size() > 1) return 1;
+    entered.Open();
+    go_on.Wait();
+    h.SetAbortable(true);
+    seen_flag = __atomic_load_n(h.GetAbortFlag(), __ATOMIC_ACQUIRE);
+    return static_cast<int>(ERR_INT);
+  });
+  mgr.PushLocalEvent(Ev(Event::EV_MODIFY, 0, "/a.txt", 1));
+  Worker* w = StartWorker();
+  const int id = w->GetId();
+  ASSERT_TRUE(entered.Wait());
+  AbortFilter filter;
+  filter.SetSession(1);
+  Barrier barrier;
+  w->SetAbort(filter, &barrier);
+  std::atomic<bool> opened{false};
+  std::thread waiter([&] {
+    barrier.Wait();
+    opened = true;
+  });
+  // Not before the handler let go.
+  EXPECT_FALSE(opened.load());
+  go_on.Open();
+  EXPECT_TRUE(WaitFor([&] { return opened.load(); }));
+  if (!opened) barrier.Signal(id);
+  waiter.join();
+  EXPECT_EQ(1, seen_flag.load());
+  ASSERT_TRUE(WaitFor([&] { return script.CallsOf("/a.txt").size() == 2 && Pending(1) == 0; }));
+  StopWorkers();
+}
+
+// The same interrupt, and the handler then says it may not be interrupted: the barrier opens
+// at once while the job goes on, its flag down.
+TEST_F(WorkerTest, InterruptBeforeANonAbortableHandlerIsNotWaitedFor) {
+  Gate entered, go_on, declared, finish;
+  std::atomic<int> seen_flag{-1};
+  script.SetAround([&](EventHandler& h, const Step&) {
+    entered.Open();
+    go_on.Wait();
+    h.SetAbortable(false);
+    declared.Open();
+    finish.Wait();
+    seen_flag = __atomic_load_n(h.GetAbortFlag(), __ATOMIC_ACQUIRE);
+    return 1;
+  });
+  mgr.PushLocalEvent(Ev(Event::EV_MODIFY, 0, "/a.txt", 1));
+  Worker* w = StartWorker();
+  ASSERT_TRUE(entered.Wait());
+  AbortFilter filter;
+  filter.SetSession(1);
+  Barrier barrier;
+  w->SetAbort(filter, &barrier);
+  go_on.Open();
+  ASSERT_TRUE(declared.Wait());
+  EXPECT_TRUE(BarrierOpens(barrier, w->GetId()));
+  EXPECT_FALSE(finish.IsOpen());
+  finish.Open();
+  ASSERT_TRUE(WaitFor([&] { return Pending(1) == 0; }));
+  StopWorkers();
+  EXPECT_EQ(0, seen_flag.load());
+  EXPECT_EQ(1u, script.CallCount());
+}
+
+// Paused between the top of its cycle and the start of the job (an action pauses the workers
+// first, then interrupts those of its session): the event goes back untouched.
+TEST_F(WorkerTest, PausedAsTheJobIsSetUpGivesTheEventBack) {
+  std::atomic<Worker*> target{nullptr};
+  const std::thread::id test_thread = std::this_thread::get_id();
+  std::atomic<bool> armed{true};
+  SetDaemonClock([&] {
+    Worker* w = target.load();
+    if (w != nullptr && std::this_thread::get_id() != test_thread && armed.exchange(false)) w->Pause();
+    return 1234567u;
+  });
+  Worker* w = StartWorker();
+  target = w;
+  mgr.PushLocalEvent(Ev(Event::EV_MODIFY, 0, "/a.txt", 1));
+  ASSERT_TRUE(WaitFor([&] { return Log().find("paused before '/a.txt' began, given back.") != std::string::npos; }));
+  EXPECT_EQ(0u, script.CallCount());
+  EXPECT_EQ(1u, Pending(1));
+  w->Resume();
+  ASSERT_TRUE(WaitFor([&] { return Pending(1) == 0; }));
+  StopWorkers();
+  EXPECT_EQ(1u, script.CallsOf("/a.txt").size());
 }
 
 // Pausing and stopping leave the barrier to be signalled: a paused worker still answers.

@@ -113,14 +113,18 @@ TEST_F(WorkerTest, GoneConnectionEndsTheNewerEventOfThePathToo) {
   Step again;
   again.result = ERR_SYS;
   script.Set("/a.txt", {again});
+  // The call is counted before this runs, and the taken event is no longer pending: the
+  // wait below needs to know that this is over too.
+  std::atomic<bool> around_done{false};
   script.SetAround([&](EventHandler&, const Step&) {
     mgr.PushLocalEvent(Ev(Event::EV_MODIFY, 0, "/a.txt", 1));
     ConnectionManager::getInstance().remove(1);
+    around_done = true;
     return 1;
   });
   mgr.PushLocalEvent(Ev(Event::EV_MODIFY, 0, "/a.txt", 1));
   StartWorker();
-  ASSERT_TRUE(WaitFor([&] { return script.CallCount() == 1 && Pending(1) == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return around_done.load() && script.CallCount() == 1 && Pending(1) == 0; }));
   // A later change of the path is handed out again.
   script.SetAround(nullptr);
   ConnectionInfo info;
@@ -155,6 +159,32 @@ TEST_F(WorkerTest, NewerEventOfThePathStartsWithAFreshCount) {
     EXPECT_EQ(calls[0].worker, calls[i].worker);
   }
   EXPECT_EQ(std::string::npos, Log().find("Hit maximum error count"));
+}
+
+// An abort raised after the worker took its event but before the job began (here a removal
+// of the path being uploaded, pushed as the worker sets up its status) reaches the job; the
+// next job starts with the flag down.
+TEST_F(WorkerTest, AbortRaisedBeforeTheJobBeginsReachesIt) {
+  std::atomic<bool> armed(true);
+  SetDaemonClock([&] {
+    if (armed.exchange(false)) mgr.PushLocalEvent(Ev(Event::EV_REMOVE, 0, "/a.txt", 1));
+    return 1234567u;
+  });
+  std::mutex m;
+  std::vector<std::pair<int, int> > seen;  // event type, abort flag as the job found it
+  script.SetAround([&](EventHandler& h, const Step&) {
+    std::lock_guard<std::mutex> l(m);
+    seen.emplace_back(h.GetContext().GetEvent().m_type, *h.GetAbortFlag());
+    return 1;
+  });
+  mgr.PushLocalEvent(Ev(Event::EV_MODIFY, 0, "/a.txt", 1));
+  StartWorker();
+  ASSERT_TRUE(WaitFor([&] { return script.CallCount() == 2 && Pending(1) == 0; }));
+  StopWorkers();
+  std::lock_guard<std::mutex> l(m);
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ(std::make_pair(static_cast<int>(Event::EV_MODIFY), 1), seen[0]);
+  EXPECT_EQ(std::make_pair(static_cast<int>(Event::EV_REMOVE), 0), seen[1]);
 }
 
 // What the control thread reads while a worker moves a file body, and nothing while paused.

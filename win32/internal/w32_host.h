@@ -48,6 +48,10 @@ struct timespec FileTimeToTimespec(const FILETIME& ft);
 void SetDrivesDetached(uint32_t unit_mask, bool detached);
 bool DriveDetached(char letter);
 
+// The full-disk setting (WIN32_FULL_DISK, a control file naming drive letters): true when a
+// write to the file open on `fd` is to fail as on a full drive.
+bool FullDiskRefuses(int fd);
+
 // The Windows user name: the login name of the process's user.
 const char* UserName();
 

@@ -1,0 +1,380 @@
+#!/usr/bin/env python3
+"""First sync of many small files, both ways, by dravik.exe and by two baselines.
+
+  download: the share holds N files, the local folder is empty;
+  upload:   the local folder holds N files, the share is empty.
+
+dravik.exe is timed from "resume" until the other side holds every file with its content.
+In the same run a plain sequential client of the same protocol (written here, on the
+simulator's own encoder) does the same transfers against the same simulator, so the ratio
+shows what the daemon's machinery costs or gains over one request after another. For
+orientation, rsync to an rsync daemon on loopback moves the same files.
+
+Usage: python3 bench/e2e/sync_bench.py [--build build] [--files 10000] [--size 4096]
+       [--runs 3]. Everything it makes lies in a temporary folder that it deletes.
+"""
+import argparse
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "sim"))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import nas_crypto  # noqa: E402
+import nas_wire as wire  # noqa: E402
+import demo  # noqa: E402
+from demo import Sim, Tray, ask, find_dravik  # noqa: E402
+
+# The demo's tray prints every notice; here they would only drown the figures.
+demo.print = lambda *args, **kwargs: None
+
+VIEW_ID, NODE_ID = 7, 3
+REMOTE = "/Bench"
+SESSION = "bench-session-token"
+PER_FOLDER = 100
+
+
+def make_tree(root, files, size):
+    """N files of `size` bytes in folders of PER_FOLDER, each file's bytes its own."""
+    names = []
+    for i in range(files):
+        rel = "d%03d/f%05d.bin" % (i // PER_FOLDER, i)
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        seed = ("%08d" % i).encode()
+        with open(path, "wb") as f:
+            f.write((seed * (size // len(seed) + 1))[:size])
+        names.append(rel)
+    return names
+
+
+def complete(root, names, size):
+    """True when every file is there with its full size (contents are checked once, after)."""
+    for rel in names:
+        try:
+            if os.stat(os.path.join(root, rel)).st_size != size:
+                return False
+        except OSError:
+            return False
+    return True
+
+
+def same_contents(a, b, names):
+    for rel in names:
+        with open(os.path.join(a, rel), "rb") as f, open(os.path.join(b, rel), "rb") as g:
+            if f.read() != g.read():
+                return False
+    return True
+
+
+def wait_complete(root, names, size, limit):
+    end = time.monotonic() + limit
+    # Checking from the last file first keeps each poll short while files still arrive.
+    rev = list(reversed(names))
+    while time.monotonic() < end:
+        if complete(root, rev, size):
+            return True
+        time.sleep(0.2)
+    return False
+
+
+class Reader:
+    def __init__(self, sock):
+        self.sock = sock
+
+    def read(self, n):
+        out = bytearray()
+        while len(out) < n:
+            chunk = self.sock.recv(n - len(out))
+            if not chunk:
+                raise wire.PeerClosed("closed")
+            out += chunk
+        return bytes(out)
+
+
+class PlainClient:
+    """One channel, one request after another: what a client without workers, queues or
+    databases does for the same first sync."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.reader = Reader(self.sock)
+        self.call(14, {"_action": "connect", "session": SESSION, "view_id": VIEW_ID})
+
+    def call(self, cmd, obj):
+        self.sock.sendall(wire.encode_header(cmd) + wire.encode_value(obj))
+        while True:
+            reply = wire.read_value(self.reader)
+            if reply != {"type": "keep_alive"}:
+                break
+        if isinstance(reply, dict) and "error" in reply:
+            raise RuntimeError("simulator refused: %s" % (reply["error"],))
+        return reply
+
+    def close(self):
+        self.sock.close()
+
+    def download_all(self, local):
+        since, records = 0, []
+        while True:
+            reply = self.call(6, {"_action": "pull_event", "sync_id": since, "session": SESSION,
+                                  "path": REMOTE, "view_id": VIEW_ID, "node_id": NODE_ID,
+                                  "recursive": 1, "file": {"offset": 0}, "mtime": {"offset": 0}})
+            records += reply["event_list"]
+            if reply["next_sync_id"] == since:
+                break
+            since = reply["next_sync_id"]
+        for rec in records:
+            target = os.path.join(local, rec["path"].lstrip("/"))
+            if rec.get("is_removed"):
+                continue
+            if rec["is_dir"]:
+                os.makedirs(target, exist_ok=True)
+                continue
+            token = self.call(27, {"_action": "resume_get_token",
+                                   "session": SESSION, "view_id": VIEW_ID})["resume_token"]
+            got = self.call(27, {"_action": "resume_download",
+                                 "session": SESSION, "resume_token": token, "view_id": VIEW_ID,
+                                 "node_id": NODE_ID, "sync_id": 0, "max_id": 0,
+                                 "target_sync_id": rec["sync_id"], "path": REMOTE + rec["path"],
+                                 "file": {"offset": 0}})
+            data = got["file"]["data"].data
+            if nas_crypto.md4_hex(data) != got["file"]["hash"]:
+                raise RuntimeError("wrong content for %s" % rec["path"])
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            part = target + ".part"
+            with open(part, "wb") as f:
+                f.write(data)
+            os.replace(part, target)
+            mtime = got.get("mtime", {}).get("mtime")
+            if mtime:
+                os.utime(target, (mtime, mtime))
+
+    def upload_all(self, local, names):
+        for folder in sorted({os.path.dirname(n) for n in names}):
+            self.call(23, {"_action": "upload", "session": SESSION, "view_id": VIEW_ID,
+                           "node_id": NODE_ID, "sync_id": 0, "max_id": 0,
+                           "path": REMOTE + "/" + folder, "is_dir": 1,
+                           "mtime": {"refer": 0, "mtime": int(time.time())}})
+        for rel in names:
+            path = os.path.join(local, rel)
+            with open(path, "rb") as f:
+                data = f.read()
+            self.call(23, {"_action": "upload", "session": SESSION, "view_id": VIEW_ID,
+                           "node_id": NODE_ID, "sync_id": 0, "max_id": 0,
+                           "path": REMOTE + "/" + rel, "is_dir": 0,
+                           "file": {"size": len(data), "hash": nas_crypto.md4_hex(data),
+                                    "refer": 0, "is_delta": 0, "data": wire.Binary(data)},
+                           "mtime": {"refer": 0, "mtime": int(os.stat(path).st_mtime)}})
+
+
+def stop_sim(sim):
+    """The simulator's shutdown, given time to let go of a large share, then its end."""
+    try:
+        sim.call(op="shutdown")
+    except Exception:
+        pass
+    sim.proc.stdin.close()
+    try:
+        sim.proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        sim.proc.kill()
+        sim.proc.wait()
+
+
+def start_sim(share):
+    sim = Sim()
+    sim.call(op="model", sessions=[SESSION])
+    sim.call(op="set", is_admin=1)
+    sim.call(op="add_view", view_id=VIEW_ID, node_id=NODE_ID, remote_path=REMOTE, folder=share)
+    return sim
+
+
+def run_dravik(dravik, work, names, size, direction, limit):
+    """Seconds from "resume" until the other side is complete."""
+    home = os.path.join(work, "home")
+    drive_c = os.path.join(home, ".win32", "c")
+    config = os.path.join(drive_c, "BenchConfig")
+    local = os.path.join(drive_c, "BenchSync")
+    share = os.path.join(work, "share")
+    sess_conf = os.path.join(config, "session", "conf")
+    for d in (sess_conf, local, share):
+        os.makedirs(d, exist_ok=True)
+    source, target = (share, local) if direction == "download" else (local, share)
+    make_tree(source, len(names), size)
+    sim = start_sim(share)
+    tray = Tray()
+    with open(os.path.join(sess_conf, "whitelist.filter"), "w") as f:
+        f.write('[File]\nwhite_ext = "*"\n')
+    for name in ("blacklist.filter", "force-hash-check-list.filter"):
+        open(os.path.join(sess_conf, name), "w").close()
+    open(os.path.join(config, "filter"), "w").close()
+    with open(os.path.join(config, "levels"), "w") as f:
+        f.write("client_debug=3\n")
+    ipc_token, notice_token = os.urandom(16).hex(), os.urandom(16).hex()
+    fd = os.open(os.path.join(config, "client.conf"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write("db_path=C:\\BenchConfig\\db\nlog_path=C:\\BenchConfig\\log\n"
+                "config_path=C:\\BenchConfig\nsystem_filter_path=C:\\BenchConfig\\filter\n"
+                "pid_file_path=C:\\BenchConfig\\daemon.pid\nlog_file_path=C:\\BenchConfig\\daemon.log\n"
+                "log_level_file_path=C:\\BenchConfig\\levels\ncert_path=C:\\BenchConfig\\certs.pem\n"
+                "fstat_db_path=C:\\BenchConfig\\file-status.sqlite\n"
+                "filter_db_path=C:\\BenchConfig\\filter.sqlite\n"
+                "ui_port=%d\nipc_token=%s\nnotice_token=%s\n" % (tray.port, ipc_token, notice_token))
+    daemon = subprocess.Popen([dravik, "C:\\BenchConfig\\client.conf", str(tray.port)],
+                              env=dict(os.environ, HOME=home), stdout=subprocess.DEVNULL)
+    try:
+        if not tray.got.wait(30):
+            raise RuntimeError("dravik.exe did not report its port")
+        port = tray.daemon_port
+        for req in ({"action": "link"},
+                    {"action": "link_connection", "connection_id": 1, "server_ip": "127.0.0.1",
+                     "server_port": sim.info["port"], "session": SESSION, "username": "bench",
+                     "computer_name": "BENCH-PC", "package_version": 3400},
+                    {"action": "add_session", "connection_id": 1, "session_id": 1,
+                     "view_id": VIEW_ID, "node_id": NODE_ID, "remote_path": REMOTE,
+                     "share_name": "Bench", "config_path": "C:\\BenchConfig\\session",
+                     "sync_folder": "C:\\BenchSync"}):
+            reply = ask(port, ipc_token, req)
+            if not isinstance(reply, dict) or "error" in reply:
+                raise RuntimeError("%s failed: %s" % (req["action"], reply))
+        started = time.monotonic()
+        ask(port, ipc_token, {"action": "resume", "session_id": 1})
+        if not wait_complete(target, names, size, limit):
+            raise RuntimeError("dravik.exe did not finish the %s within %d s" % (direction, limit))
+        took = time.monotonic() - started
+        if not same_contents(source, target, names):
+            raise RuntimeError("dravik.exe: contents differ after the %s" % direction)
+        for req in ({"action": "pause", "connection_id": 0},
+                    {"action": "remove_session", "connection_id": 0},
+                    {"action": "unlink_connection", "connection_id": 0},
+                    {"action": "stop", "connection_id": 0}):
+            try:
+                ask(port, ipc_token, req)
+            except OSError:
+                pass
+        daemon.wait(timeout=60)
+        return took
+    finally:
+        if daemon.poll() is None:
+            daemon.kill()
+            daemon.wait()
+        stop_sim(sim)
+
+
+def run_plain(work, names, size, direction):
+    local = os.path.join(work, "local")
+    share = os.path.join(work, "share")
+    os.makedirs(local)
+    os.makedirs(share)
+    source, target = (share, local) if direction == "download" else (local, share)
+    make_tree(source, len(names), size)
+    sim = start_sim(share)
+    try:
+        started = time.monotonic()
+        client = PlainClient(sim.info["port"])
+        if direction == "download":
+            client.download_all(local)
+        else:
+            client.upload_all(local, names)
+        client.close()
+        took = time.monotonic() - started
+        if not complete(target, names, size) or not same_contents(source, target, names):
+            raise RuntimeError("plain client: %s incomplete" % direction)
+        return took
+    finally:
+        stop_sim(sim)
+
+
+def run_rsync(work, names, size, direction):
+    src = os.path.join(work, "src")
+    dst = os.path.join(work, "dst")
+    os.makedirs(dst)
+    make_tree(src, len(names), size)
+    conf = os.path.join(work, "rsyncd.conf")
+    with open(conf, "w") as f:
+        # The daemon runs as this user, not as the "nobody" it would switch to under root.
+        f.write("use chroot = no\nuid = %d\ngid = %d\n[bench]\npath = %s\nread only = no\n" %
+                (os.getuid(), os.getgid(), dst if direction == "upload" else src))
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    daemon = subprocess.Popen(["rsync", "--daemon", "--no-detach", "--config=" + conf,
+                               "--address=127.0.0.1", "--port=%d" % port],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        url = "rsync://127.0.0.1:%d/bench/" % port
+        for _ in range(100):
+            if subprocess.run(["rsync", url], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                break
+            time.sleep(0.05)
+        if direction == "upload":
+            args, target, source = ["rsync", "-a", src + "/", url], dst, src
+        else:
+            local = os.path.join(work, "local")
+            args, target, source = ["rsync", "-a", url, local + "/"], local, src
+        started = time.monotonic()
+        subprocess.run(args, check=True)
+        took = time.monotonic() - started
+        if not same_contents(source, target, names):
+            raise RuntimeError("rsync: %s incomplete" % direction)
+        return took
+    finally:
+        daemon.terminate()
+        daemon.wait()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", default=os.path.join(ROOT, "build"))
+    p.add_argument("--files", type=int, default=10000)
+    p.add_argument("--size", type=int, default=4096)
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--limit", type=int, default=1800, help="seconds a dravik run may take")
+    p.add_argument("--no-rsync", action="store_true")
+    args = p.parse_args()
+    dravik = find_dravik(args.build)
+    if not dravik:
+        sys.exit("bench: dravik.exe is not built under %s" % args.build)
+    names = ["d%03d/f%05d.bin" % (i // PER_FOLDER, i) for i in range(args.files)]
+    print("%d files of %d bytes, %d runs; load average %.2f" %
+          (args.files, args.size, args.runs, os.getloadavg()[0]))
+    for direction in ("download", "upload"):
+        times = {"dravik": [], "plain": [], "rsync": []}
+        for _ in range(args.runs):
+            for kind in times:
+                if kind == "rsync" and (args.no_rsync or not shutil.which("rsync")):
+                    continue
+                work = tempfile.mkdtemp(prefix="tessary-bench-")
+                try:
+                    if kind == "dravik":
+                        t = run_dravik(dravik, work, names, args.size, direction, args.limit)
+                    elif kind == "plain":
+                        t = run_plain(work, names, args.size, direction)
+                    else:
+                        t = run_rsync(work, names, args.size, direction)
+                finally:
+                    shutil.rmtree(work, ignore_errors=True)
+                times[kind].append(t)
+                print("  %-8s %-6s %7.2f s" % (direction, kind, t), flush=True)
+        ratios = [d / p for d, p in zip(times["dravik"], times["plain"])]
+        print("%s: dravik %.2f s (%.2f-%.2f), plain client %.2f s (%.2f-%.2f); "
+              "dravik/plain %.2f (%.2f-%.2f)" %
+              (direction, statistics.median(times["dravik"]), min(times["dravik"]), max(times["dravik"]),
+               statistics.median(times["plain"]), min(times["plain"]), max(times["plain"]),
+               statistics.median(ratios), min(ratios), max(ratios)))
+        if times["rsync"]:
+            print("%s: rsync daemon on loopback %.2f s (%.2f-%.2f)" %
+                  (direction, statistics.median(times["rsync"]), min(times["rsync"]), max(times["rsync"])))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,129 @@
+// The tray's link to the daemon: writes client.conf, starts dravik.exe, and (as its parts are
+// added) links it, sends it every action and takes in its notices and status. It lives on a
+// thread of its own, so no request, wait or pause ever blocks the windows; every slot runs
+// there, one at a time, in the order the signals were queued.
+#pragma once
+#include <QObject>
+#include <QVector>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+
+#include "pobject.h"
+#include "system-db.h"
+#include "ui-metatypes.h"
+#include "ustring.h"
+
+class ClientManager;
+class DaemonStatusMonitor;
+class HandlerThread;
+class QProcess;
+
+// The daemon manager's waits. The program keeps the defaults; a test shortens them.
+struct DaemonWaits {
+  static constexpr int kStartMs = 30000;
+  static constexpr int kStopMs = 60000;
+  static constexpr int kPauseMs = 1000;
+
+  int start_ms = kStartMs;  // for dravik's process to start
+  int stop_ms = kStopMs;    // for it to end after "stop"
+  int pause_ms = kPauseMs;  // the pauses between requests
+  // How a pause is slept; empty: QThread::msleep.
+  std::function<void(int ms)> sleep;
+};
+
+class DaemonManager : public QObject {
+  Q_OBJECT
+
+ public:
+  // On the GUI thread: the object moves onto its own thread at once; the thread starts with
+  // start().
+  explicit DaemonManager(ClientManager* hub);
+  ~DaemonManager() override;
+
+  void start();
+  // Until the thread has ended (after quitDaemon), without a limit.
+  void wait();
+
+  // Tests only, before start().
+  void setWaitsForTest(const DaemonWaits& waits);
+  const DaemonWaits& waits() const { return m_waits; }
+
+ signals:
+  void sigDaemonCrash_StartToClientManager();
+  void sigUnlinkConnection_FinishToClientManager(bool is_all_unlinked);
+  void sigLinkJX_FinishToClientManager(ConnectionEntry conn_entry);
+  void sigRelinkJX_FinishToClientManager(ConnectionEntry conn_entry);
+  void sigPauseConnection_FinishToClientManager(quint64 connection_id);
+  void sigResumeConnection_FinishToClientManager(quint64 connection_id);
+  void sigPauseSession_FinishToClientManager(quint64 session_id);
+  void sigResumeSession_FinishToClientManager(quint64 session_id);
+  void sigReturnSvrFolderList_StartToControlCenter(quint64 session_id, ustring path, int result,
+                                                   std::list<ustring> folder_names);
+  void sigRefreshSyncFolderMenu_StartToTray();
+  void sigUnblockUI_StartToControlCenterAndTray();
+  void sigAddJX_StartToControlCenter(ConnectionEntry conn_entry);
+  void sigDeleteJX_StartToControlCenter(quint64 connection_id);
+  void sigAddSession_StartToControlCenter(SessionInfo sess_info);
+  void sigDeleteSession_StartToControlCenter(quint64 session_id);
+  void sigUpdateSessionStatus_StartToControlCenter(quint64 session_id);
+  void sigPackageVersionCheck_StartToClientManager();
+
+ public slots:
+  void quitDaemon();
+
+ private slots:
+  void slotProcessDaemonStatusChange_StartFromStatusMonitor(PObject status_response);
+  void slotCheckDaemonAlive_StartFromStatusMonitor();
+  void slotHandleDaemonNotify_StartFromMessageHandler(PObject notify);
+  void slotInitialize_StartFromMessageHandler(int daemon_port);
+  void slotStartService_StartFromClientManager(bool by_wizard, int ui_port);
+  void slotCancelShareMonitor_StartFromClientManager(qulonglong conn_id);
+  void slotUnlinkConnection_StartFromClientManager(qulonglong conn_id);
+  void slotPauseConnection_StartFromClientManager(qulonglong conn_id);
+  void slotResumeConnection_StartFromClientManager(qulonglong conn_id);
+  void slotPauseSession_StartFromClientManager(qulonglong session_id);
+  void slotResumeSession_StartFromClientManager(qulonglong session_id);
+  void slotLinkJX_StartFromClientManager(ConnectionEntry conn_entry, QVector<SessionInfo> sess_list);
+  void slotRelinkJX_StartFromClientManager(ConnectionEntry conn_entry);
+  void slotListShareDone_StartFromJXManager();
+  void slotHandleAutoConnResult_StartFromJXManager(qulonglong connection_id, int autoconn_result);
+  void slotRemoveSessionEnv_StartFromJXManager(std::list<uint64_t> removed_session_list);
+  void slotSessionPermChanged_StartFromJXManager(QVector<SessionInfo> perm_change_list);
+  void slotResumeSessionForMounted_StartFromJXManager(qulonglong session_id);
+  void slotPause_StartFromTray();
+  void slotResume_StartFromTray();
+  void slotSetSessions_StartFromControlCenter(QVector<SessionInfo> enable_session_list,
+                                              QVector<SessionInfo> disable_session_list);
+  void slotReloadSession_StartFromControlCenter(qulonglong session_id);
+  void slotRemoveSessionEnv_StartFromControlCenter(qulonglong session_id);
+  void slotGetServerFolderList_StartFromControlCenter(qulonglong session_id, ustring path);
+  void slotWakeupAllAutoConnMonitor_StartFromGeneralSetting();
+  void slotReloadConnection_StartFromErrorHandler(qulonglong conn_id);
+  void slotUnlinkConnection_StartFromErrorHandler(qulonglong conn_id);
+
+ private:
+  // Writes client.conf and starts dravik.exe.
+  void startDaemon();
+  // A dravik that could not be started or ended before its port report: the user learns of
+  // it as of a lost daemon, and the windows are no longer blocked.
+  void reportDaemonNotStarted();
+  void daemonFinished();
+  // One of the pauses between requests.
+  void pause();
+
+  ClientManager* m_client_manager;
+  DaemonStatusMonitor* m_status_monitor;
+  QProcess* m_daemon_process;
+  int m_daemon_port;
+  int m_ui_port;
+  bool m_by_wizard;
+  HandlerThread* m_handler_thread;
+
+  DaemonWaits m_waits;
+  // The stop sequence is ending dravik on purpose.
+  bool m_stopping;
+  // This start's failure was told already (a process that fails to start also ends).
+  bool m_start_failure_reported;
+};
