@@ -56,19 +56,7 @@ inline bool WriteAll(int fd, const std::string& bytes) {
 }
 
 // A blocking connection to 127.0.0.1:port, or -1.
-inline int Connect(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
+inline int Connect(int port) { return testsupport::ConnectLoopback(port); }
 
 // Sends `bytes` on a fresh connection to the listener at `port` and closes it. False when
 // the connection could not be made or the bytes not all written.
