@@ -31,11 +31,7 @@ std::string RelaySimScript(const std::string& name) {
 }
 std::string RelaySimPython() { return RELAY_SIM_PYTHON; }
 
-// ------------------------------------------------------------------ RelaySimProcess
-
-RelaySimProcess::~RelaySimProcess() { Stop(); }
-
-bool RelaySimProcess::Start(const std::vector<std::string>& argv, int start_timeout_ms) {
+bool SpawnPiped(const std::vector<std::string>& argv, pid_t& pid, int& stdin_fd, int& stdout_fd) {
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0) return false;
   if (pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -43,13 +39,12 @@ bool RelaySimProcess::Start(const std::vector<std::string>& argv, int start_time
     close(in_pipe[1]);
     return false;
   }
-  pid_t pid = fork();
-  if (pid < 0) {
+  pid_t child = fork();
+  if (child < 0) {
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) close(fd);
-    error_ = "fork failed";
     return false;
   }
-  if (pid == 0) {
+  if (child == 0) {
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     std::vector<char*> args;
@@ -60,9 +55,21 @@ bool RelaySimProcess::Start(const std::vector<std::string>& argv, int start_time
   }
   close(in_pipe[0]);
   close(out_pipe[1]);
-  pid_ = pid;
-  stdin_fd_ = in_pipe[1];
-  stdout_fd_ = out_pipe[0];
+  pid = child;
+  stdin_fd = in_pipe[1];
+  stdout_fd = out_pipe[0];
+  return true;
+}
+
+// ------------------------------------------------------------------ RelaySimProcess
+
+RelaySimProcess::~RelaySimProcess() { Stop(); }
+
+bool RelaySimProcess::Start(const std::vector<std::string>& argv, int start_timeout_ms) {
+  if (!SpawnPiped(argv, pid_, stdin_fd_, stdout_fd_)) {
+    error_ = "fork failed";
+    return false;
+  }
   reader_ = std::thread([this] { ReadLoop(); });
   std::unique_lock<std::mutex> lk(mu_);
   if (!cv_.wait_for(lk, std::chrono::milliseconds(start_timeout_ms),
