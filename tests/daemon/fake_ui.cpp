@@ -206,6 +206,16 @@ bool Exchange(int port, const Value& v, std::string& reply, int timeout_ms) {
   return ok;
 }
 
+Value Ask(int port, const Value& request, int timeout_ms) {
+  std::string raw;
+  if (!Exchange(port, request, raw, timeout_ms)) return Value("no exchange");
+  if (raw.empty()) return Value("no reply");
+  Value reply;
+  size_t pos = 0;
+  if (!Decode(raw, pos, reply) || pos != raw.size()) return Value("malformed");
+  return reply;
+}
+
 int DeadPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -92,6 +92,9 @@ class Collector {
 // connection; `reply` gets what came back (empty when nothing did). False when the
 // connection could not be made or the time ran out.
 bool Exchange(int port, const Value& v, std::string& reply, int timeout_ms = kWaitMs);
+// Exchange, then the reply decoded; else the string "no exchange", "no reply" (the peer
+// closed without a byte) or "malformed" (not exactly one value).
+Value Ask(int port, const Value& request, int timeout_ms = kWaitMs);
 
 // Reads everything from fd until end of stream; false on time-out.
 bool ReadAll(int fd, std::string& out, int timeout_ms = kWaitMs);
