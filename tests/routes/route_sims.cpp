@@ -117,20 +117,9 @@ void SimChild::Stop() {
   stdin_fd_ = -1;
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
-    int status = 0;
-    int64_t deadline = NowMs() + 3000;
-    bool done = false;
-    while (!done && NowMs() < deadline) {
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_ || r < 0) {
-        done = true;
-      } else {
-        poll(nullptr, 0, 5);
-      }
-    }
-    if (!done) {
+    if (!ReapWithin(pid_, 3000)) {
       kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
+      waitpid(pid_, nullptr, 0);
     }
     pid_ = -1;
   }

@@ -61,6 +61,15 @@ bool SpawnPiped(const std::vector<std::string>& argv, pid_t& pid, int& stdin_fd,
   return true;
 }
 
+bool ReapWithin(pid_t pid, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 5) {
+    pid_t r = waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || r < 0) return true;
+    poll(nullptr, 0, 5);
+  }
+  return false;
+}
+
 // ------------------------------------------------------------------ RelaySimProcess
 
 RelaySimProcess::~RelaySimProcess() { Stop(); }
@@ -115,24 +124,13 @@ void RelaySimProcess::Stop() {
   if (stdin_fd_ >= 0) close(stdin_fd_);
   stdin_fd_ = -1;
   if (pid_ > 0) {
-    int status = 0;
-    bool done = false;
-    for (int i = 0; i < 200 && !done; ++i) {  // up to 1 s to leave at the end of its input
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      done = r == pid_ || r < 0;
-      if (!done) poll(nullptr, 0, 5);
-    }
-    if (!done) {
+    // Up to 1 s to leave at the end of its input, then 2 s after SIGTERM.
+    if (!ReapWithin(pid_, 1000)) {
       kill(pid_, SIGTERM);
-      for (int i = 0; i < 400 && !done; ++i) {
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        done = r == pid_ || r < 0;
-        if (!done) poll(nullptr, 0, 5);
+      if (!ReapWithin(pid_, 2000)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
       }
-    }
-    if (!done) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
     }
     pid_ = -1;
   }
