@@ -104,7 +104,7 @@ int Config::write(const ustring& path) const {
   for (const auto& kv : store) {
     const char* why = unreadable(kv.first.c_str_utf8(), kv.second.c_str_utf8());
     if (why) {
-      TLOG(ERR, kLog, "Config::write: key '%s' not written to '%s': %s\n", kv.first.c_str_utf8(), path.c_str_utf8(),
+      TLOG(ERR, kLog, "Config::write: key '%.64s' not written to '%s': %s\n", kv.first.c_str_utf8(), path.c_str_utf8(),
            why);
       return -1;
     }

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <filesystem>
 #include <map>
+#include <random>
+#include <vector>
 #include <string>
 
 #include "host_files.h"
@@ -135,16 +138,71 @@ TEST_F(ConfigWrite, LinesInKeyOrderWithTheirQuotes) {
   }
 }
 
-// A file of the store may carry a login session: its owner's only, also one truncated.
+// A file of the store may carry a login session or the tokens: its owner's only, a new one as
+// well as one truncated.
 TEST_F(ConfigWrite, FileIsTheOwnersOnly) {
-  std::ofstream(dir / "w.conf") << "x";
-  chmod((dir / "w.conf").c_str(), 0644);
-  Config cfg;
-  cfg["session"] = "secret";
-  ASSERT_EQ(0, cfg.write(Path()));
-  struct stat st;
-  ASSERT_EQ(0, stat((dir / "w.conf").c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 07777);
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing 0644 file" : "new file");
+    std::filesystem::remove(dir / "w.conf");
+    if (existing) {
+      std::ofstream(dir / "w.conf") << "x";
+      chmod((dir / "w.conf").c_str(), 0644);
+    }
+    mode_t old = umask(022);
+    Config cfg;
+    cfg["session"] = "secret";
+    int rc = cfg.write(Path());
+    umask(old);
+    ASSERT_EQ(0, rc);
+    struct stat st;
+    ASSERT_EQ(0, stat((dir / "w.conf").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ("session=\"secret\"\r\n", Disk());
+  }
+}
+
+// Every value the writer accepts reads back as itself: random keys and values over the
+// characters that pass (quotes of either kind, '#', '=', blanks, bytes of UTF-8 text).
+TEST_F(ConfigWrite, AcceptedStoresReadBackToTheSamePairs) {
+  const std::string key_chars = "abcXYZ019._-";
+  const std::vector<std::string> value_parts = {"a", "Z", "0", " ", "\"", "'", "#", "=", "\\",
+                                                "/", "\xc3\xa9", "\xe6\x97\xa5", "\t"};
+  std::mt19937 rng(4711);
+  int written = 0;
+  for (int round = 0; round < 300; ++round) {
+    Config cfg;
+    std::map<std::string, std::string> pairs;
+    int n = static_cast<int>(rng() % 5);
+    for (int i = 0; i < n; ++i) {
+      std::string k;
+      for (int j = 0, len = 1 + static_cast<int>(rng() % 8); j < len; ++j) k += key_chars[rng() % key_chars.size()];
+      std::string v;
+      for (int j = 0, len = static_cast<int>(rng() % 12); j < len; ++j) v += value_parts[rng() % value_parts.size()];
+      pairs[k] = v;
+      cfg[k.c_str()] = v.c_str();
+    }
+    std::ofstream(dir / "w.conf", std::ios::binary) << "kept=\"1\"\n";
+    if (cfg.write(Path()) != 0) {
+      // Refused: only for a TAB, or a bare value (both quote kinds) that a blank or a leading
+      // quote would break; the file is then as it was.
+      bool explained = false;
+      for (const auto& kv : pairs) {
+        const std::string& v = kv.second;
+        bool bare = v.find('"') != std::string::npos && v.find('\'') != std::string::npos;
+        if (v.find('\t') != std::string::npos ||
+            (bare && (v.find(' ') != std::string::npos || v[0] == '"' || v[0] == '\'')))
+          explained = true;
+      }
+      EXPECT_TRUE(explained) << Disk();
+      EXPECT_EQ("kept=\"1\"\n", Disk());
+      continue;
+    }
+    ++written;
+    Config back;
+    ASSERT_EQ(0, back.read(Path())) << Disk();
+    EXPECT_EQ(pairs, Contents(back)) << Disk();
+  }
+  EXPECT_GT(written, 100);
 }
 
 // A pair that would not read back as itself is refused, and the file stays as it was.
@@ -153,11 +211,14 @@ TEST_F(ConfigWrite, PairsThatWouldNotReadBackAreRefused) {
       {"a b", "1"},                                 // a blank in the key
       {"k=", "1"},                                  // '=' in the key
       {"v", "line\nnext=1"},                        // a line break would start a key
+      {"v", "cr\rnext=1"},                          // CR
       {"v", "tab\there"},                           // a control character
       {"v", "del\x7f"},                             // DEL
       {"v", "\"a'b"},                               // bare, beginning with a quote
       {"v", "a\"b 'c"},                             // bare, holding a space
       {"v", std::string(8188, 'x')},                // "v=" and two quotes pass 8191 bytes
+      {"v", std::string(9000, 'x')},
+      {std::string(9000, 'k'), "1"},                // the key alone is too long
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
