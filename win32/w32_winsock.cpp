@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "w32_error.h"
@@ -357,6 +359,62 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
   }
   errno = EINVAL;
   return SOCKET_ERROR;
+}
+
+int WSAAddressToStringW(LPSOCKADDR address, DWORD address_length,
+                        LPWSAPROTOCOL_INFOW protocol_info, LPWSTR text, LPDWORD length) {
+  if (address == nullptr || length == nullptr || address_length < sizeof(sa_family_t)) {
+    WSASetLastError(WSAEFAULT);
+    return SOCKET_ERROR;
+  }
+  if (protocol_info != nullptr) {
+    WSASetLastError(WSAEINVAL);
+    return SOCKET_ERROR;
+  }
+  char addr[INET6_ADDRSTRLEN] = {0};
+  std::string out;
+  if (address->sa_family == AF_INET) {
+    if (address_length < sizeof(sockaddr_in)) {
+      WSASetLastError(WSAEFAULT);
+      return SOCKET_ERROR;
+    }
+    sockaddr_in a;
+    std::memcpy(&a, address, sizeof(a));
+    if (inet_ntop(AF_INET, &a.sin_addr, addr, sizeof(addr)) == nullptr) {
+      WSASetLastError(WSAEINVAL);
+      return SOCKET_ERROR;
+    }
+    out = addr;
+    if (a.sin_port != 0) out += ":" + std::to_string(ntohs(a.sin_port));
+  } else if (address->sa_family == AF_INET6) {
+    if (address_length < sizeof(sockaddr_in6)) {
+      WSASetLastError(WSAEFAULT);
+      return SOCKET_ERROR;
+    }
+    sockaddr_in6 a;
+    std::memcpy(&a, address, sizeof(a));
+    if (inet_ntop(AF_INET6, &a.sin6_addr, addr, sizeof(addr)) == nullptr) {
+      WSASetLastError(WSAEINVAL);
+      return SOCKET_ERROR;
+    }
+    out = addr;
+    if (a.sin6_scope_id != 0) out += "%" + std::to_string(a.sin6_scope_id);
+    if (a.sin6_port != 0) out = "[" + out + "]:" + std::to_string(ntohs(a.sin6_port));
+  } else {
+    WSASetLastError(WSAEINVAL);
+    return SOCKET_ERROR;
+  }
+  // ASCII only, one WCHAR per byte.
+  const DWORD need = static_cast<DWORD>(out.size() + 1);
+  if (text == nullptr || *length < need) {
+    *length = need;
+    WSASetLastError(WSAEFAULT);
+    return SOCKET_ERROR;
+  }
+  for (size_t i = 0; i < out.size(); ++i) text[i] = static_cast<WCHAR>(out[i]);
+  text[out.size()] = 0;
+  *length = need;
+  return 0;
 }
 
 HANDLE CreateEventW(void*, BOOL manual_reset, BOOL initial_state, LPCWSTR) {

@@ -352,4 +352,72 @@ TEST(Win32Misc, CounterAndProcess) {
   Sleep(0);
 }
 
+sockaddr_in V4(const char* ip, uint16_t port) {
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+sockaddr_in6 V6(const char* ip, uint16_t port, uint32_t scope) {
+  sockaddr_in6 a = {};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_scope_id = scope;
+  inet_pton(AF_INET6, ip, &a.sin6_addr);
+  return a;
+}
+
+template <typename A>
+std::string AddressText(A a, DWORD buffer = 64) {
+  WCHAR text[128];
+  DWORD len = buffer;
+  if (WSAAddressToStringW(reinterpret_cast<LPSOCKADDR>(&a), sizeof(a), nullptr, text, &len) != 0)
+    return "error " + std::to_string(WSAGetLastError()) + " need " + std::to_string(len);
+  std::string s = w32::Utf16ToUtf8(text);
+  EXPECT_EQ(s.size() + 1, len) << s;  // the NUL counts
+  return s;
+}
+
+TEST(Win32Winsock, AddressToStringAsWindowsWritesIt) {
+  EXPECT_EQ("192.168.1.5", AddressText(V4("192.168.1.5", 0)));
+  EXPECT_EQ("192.168.1.5:6690", AddressText(V4("192.168.1.5", 6690)));
+  EXPECT_EQ("0.0.0.0", AddressText(V4("0.0.0.0", 0)));
+  EXPECT_EQ("255.255.255.255:65535", AddressText(V4("255.255.255.255", 65535)));
+  EXPECT_EQ("fe80::1", AddressText(V6("fe80::1", 0, 0)));
+  EXPECT_EQ("fe80::1%3", AddressText(V6("fe80::1", 0, 3)));
+  EXPECT_EQ("[fd00::5]:8000", AddressText(V6("fd00::5", 8000, 0)));
+  EXPECT_EQ("[fe80::1%12]:443", AddressText(V6("fe80::1", 443, 12)));
+  EXPECT_EQ("::1", AddressText(V6("::1", 0, 0)));
+  EXPECT_EQ("::ffff:10.0.0.1", AddressText(V6("::ffff:10.0.0.1", 0, 0)));
+}
+
+TEST(Win32Winsock, AddressToStringErrors) {
+  // A buffer one short: WSAEFAULT and the length that is needed, NUL included.
+  EXPECT_EQ("error " + std::to_string(WSAEFAULT) + " need 12", AddressText(V4("192.168.1.5", 0), 11));
+  EXPECT_EQ("192.168.1.5", AddressText(V4("192.168.1.5", 0), 12));
+  sockaddr_in a = V4("10.0.0.1", 1);
+  DWORD len = 0;
+  EXPECT_EQ(SOCKET_ERROR, WSAAddressToStringW(reinterpret_cast<LPSOCKADDR>(&a), sizeof(a), nullptr, nullptr, &len));
+  EXPECT_EQ(WSAEFAULT, WSAGetLastError());
+  EXPECT_EQ(11u, len);  // "10.0.0.1:1"
+  WCHAR text[64];
+  len = 64;
+  // A length shorter than the family's record, no length, another family.
+  EXPECT_EQ(SOCKET_ERROR, WSAAddressToStringW(reinterpret_cast<LPSOCKADDR>(&a), sizeof(a) - 1, nullptr, text, &len));
+  EXPECT_EQ(WSAEFAULT, WSAGetLastError());
+  sockaddr_in6 b = V6("::1", 0, 0);
+  EXPECT_EQ(SOCKET_ERROR, WSAAddressToStringW(reinterpret_cast<LPSOCKADDR>(&b), sizeof(sockaddr_in), nullptr, text, &len));
+  EXPECT_EQ(WSAEFAULT, WSAGetLastError());
+  EXPECT_EQ(SOCKET_ERROR, WSAAddressToStringW(reinterpret_cast<LPSOCKADDR>(&a), sizeof(a), nullptr, text, nullptr));
+  EXPECT_EQ(WSAEFAULT, WSAGetLastError());
+  EXPECT_EQ(SOCKET_ERROR, WSAAddressToStringW(nullptr, sizeof(a), nullptr, text, &len));
+  EXPECT_EQ(WSAEFAULT, WSAGetLastError());
+  sockaddr_in c = a;
+  c.sin_family = AF_UNIX;
+  EXPECT_EQ(SOCKET_ERROR, WSAAddressToStringW(reinterpret_cast<LPSOCKADDR>(&c), sizeof(c), nullptr, text, &len));
+  EXPECT_EQ(WSAEINVAL, WSAGetLastError());
+}
+
 }  // namespace

@@ -115,6 +115,20 @@ int closesocket(SOCKET s);
 // FIONBIO (non-blocking mode on/off) and FIONREAD (bytes waiting).
 int ioctlsocket(SOCKET s, long cmd, u_long* argp);
 
+typedef struct sockaddr* LPSOCKADDR;
+// Only the null provider (the system's default) is taken; the record itself is not used.
+typedef struct _WSAPROTOCOL_INFOW WSAPROTOCOL_INFOW, *LPWSAPROTOCOL_INFOW;
+
+// The text of an AF_INET or AF_INET6 address as Windows writes it: the address alone when
+// the port is 0 (IPv6 without brackets, "%scope" after it when the scope id is not 0),
+// "a.b.c.d:port" and "[address%scope]:port" otherwise; the IPv6 address in inet_ntop's form.
+// `length` holds the buffer's size in WCHARs and gets the text's length with its NUL (also
+// when the buffer is too small or null: WSAEFAULT). 0, or SOCKET_ERROR with
+// WSAGetLastError() WSAEFAULT (null or short address, short buffer) or WSAEINVAL (another
+// family, a provider given).
+int WSAAddressToStringW(LPSOCKADDR address, DWORD address_length,
+                        LPWSAPROTOCOL_INFOW protocol_info, LPWSTR text, LPDWORD length);
+
 // Events (manual or automatic reset), for overlapped socket calls.
 HANDLE CreateEventW(void* attributes, BOOL manual_reset, BOOL initial_state, LPCWSTR name);
 BOOL SetEvent(HANDLE event);
