@@ -1,0 +1,108 @@
+// The two threads that watch one linked NAS for its connection object: the share monitor
+// re-lists the user's shares and reports sessions whose share changed, the auto-connect
+// monitor re-checks how the NAS is reached and hands the outcome to its owner.
+//
+// Each runs work cycles separated by a pause of `interval` seconds, slept one second at a
+// time so that a stop or a wake-up takes effect within a second. The flags are polled without
+// a lock and written from other threads, so they are atomic; no lock is held across a cycle.
+#pragma once
+#include <QMetaType>
+#include <QString>
+#include <QThread>
+#include <QVector>
+
+#include <atomic>
+#include <functional>
+
+#include "connection-info.h"
+#include "system-db.h"
+
+Q_DECLARE_METATYPE(SessionInfo)
+Q_DECLARE_METATYPE(QVector<SessionInfo>)
+
+class ConnectionObj;
+
+// The outcome of one auto-connect cycle.
+enum AutoConnRptResult {
+  AC_CONNECT_FAIL = 1,          // no route found while the monitor runs
+  AC_NO_CHANGE = 2,             // the stored route, its session checked (or not refused)
+  AC_JX_ID_CHANGE = 3,          // another NAS answers
+  AC_CONNECTION_CHANGE = 4,     // the route found differs from the stored one
+  AC_UNSUPPORT_OLD_SERVER = 5,  // protocol version below 70
+  AC_UNSUPPORT_OLD_CLIENT = 6,  // protocol version 80 or above, or the session check gave -10
+  AC_AUTH_FAIL = 7,             // the session check gave -6
+  AC_ABORTED = 8,               // stopped while the cycle ran
+  AC_SSL_VERIFY_FAIL = 9,       // the session check gave -24
+  AC_NONE = 10,                 // no cycle yet; never reported
+};
+
+class MonitorThread : public QThread {
+  Q_OBJECT
+
+ public:
+  explicit MonitorThread(ConnectionObj* owner);
+  ~MonitorThread() override;
+
+  // The owner's controls. Start (and wake-up, the same) ends a pause within a second, or
+  // starts the thread when it is not running; stop lets the current cycle finish and waits
+  // for the thread to end, without limit.
+  void startMonitor();
+  void wakeupMonitor() { startMonitor(); }
+  void stopMonitor();
+
+  // One second of the pause, replaceable for tests (milliseconds; the default sleeps).
+  void setSleepForTest(std::function<void(unsigned long)> sleep);
+
+  ConnectionObj* owner;
+  std::atomic<int> interval;  // seconds
+  std::atomic<bool> running;
+  std::atomic<bool> sleeping;
+  std::atomic<int> result;  // AutoConnRptResult of the last auto-connect cycle
+  std::atomic<int> abort;   // only decides the "abort ... monitor" log lines
+  QString name;
+
+ protected:
+  void run() override;
+  virtual void onStart();
+  virtual void onFinish();
+  virtual void doMonitor() = 0;
+
+ private:
+  void sleepInterval();
+
+  std::function<void(unsigned long)> sleep_;
+};
+
+class ShareMonitorThread : public MonitorThread {
+  Q_OBJECT
+
+ public:
+  explicit ShareMonitorThread(ConnectionObj* owner);
+
+ signals:
+  void sigPermChangeSessions_StartToConnectionObj(QVector<SessionInfo> sessions);
+  void sigListViewDone_StartToConnectionObj();
+  void sigResumeSessionForMounted_StartToConnectionObj(qulonglong session_id);
+
+ protected:
+  void onStart() override;
+  void onFinish() override;
+  void doMonitor() override;
+};
+
+class AutoConnMonitorThread : public MonitorThread {
+  Q_OBJECT
+
+ public:
+  explicit AutoConnMonitorThread(ConnectionObj* owner);
+
+ protected:
+  void onStart() override;
+  void onFinish() override;
+  void doMonitor() override;
+};
+
+// The connection test the auto-connect cycle runs; tests replace it (an empty function
+// restores ProCommonTestConnectWithFallback). Set it while no monitor runs.
+using ConnectionTestFunction = std::function<int(ConnectionInfo&, ProxyInfo&, TunnelInfo&)>;
+void SetAutoConnTestForTest(ConnectionTestFunction test);
