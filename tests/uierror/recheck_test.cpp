@@ -8,9 +8,16 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
 #include "cert-pins.h"
+#include "channel.h"
 #include "conn-finder.h"
+#include "lookup-service-client.h"
 #include "nas_sim.h"
+#include "relay_sims.h"
+#include "route_sims.h"
+#include "tunnel_client.h"
 #include "proto-common.h"
 #include "system-setting.h"
 #include "uierror_fixture.h"
@@ -282,6 +289,50 @@ TEST_F(Recheck, TheSearchGoesDirectlyAndTheRewrittenEntryCarriesNoProxy) {
   // No session left the daemon.
   EXPECT_TRUE(Requests().empty());
   EXPECT_TRUE(waits_.empty());
+}
+
+// A relay ID whose relay refuses the direct test once: the route found goes through the tunnel
+// service, and the rewritten entry carries that tunnel (and still no proxy).
+TEST_F(Recheck, ABuildChangeOverTheTunnelStoresTheRoutesTunnel) {
+  ASSERT_EQ(0, KVELTunnelConfigure(ROUTE_TEST_TUNNEL_HOST, ROUTE_TEST_MULTIPLIER, ROUTE_TEST_ADDEND,
+                                   ROUTE_TEST_IV));
+  PySim tunnel;
+  ASSERT_TRUE(tunnel.Start("tunnel_sim.py", {"--host", ROUTE_TEST_TUNNEL_HOST, "--multiplier",
+                                             ROUTE_TEST_MULTIPLIER, "--addend", ROUTE_TEST_ADDEND,
+                                             "--iv", ROUTE_TEST_IV}))
+      << tunnel.error();
+  {
+    std::ofstream cas(Host("cas.pem"), std::ios::binary);
+    for (const std::string& f : {tunnel.info()["ca_file"].asString(), nas.ca_file()})
+      cas << std::ifstream(f, std::ios::binary).rdbuf();
+  }
+  Channel::SetVerifyCAPath(ustring(Host("cas.pem").c_str()));
+  LookupSim lookup;
+  ASSERT_TRUE(lookup.StartWithHosts({})) << lookup.error();
+  SetLookupHosts(lookup.Host(), lookup.Host());
+  Json::Value entry;
+  entry["info"]["server"] = NasSim::Obj({{"serverID", "srv-42"}});
+  entry["info"]["service"] = NasSim::Obj({{"relay_ip", "127.0.0.1"}, {"relay_port", nas.port()},
+                                          {"https_ip", "127.0.0.1"}, {"https_port", tunnel.port()}});
+  entry["info"]["env"] = NasSim::Obj({{"control_host", lookup.Host()}});
+  ASSERT_TRUE(lookup.AddServer("nas-42", entry));
+  ASSERT_TRUE(lookup.AddServer("srv-42", entry));
+  ASSERT_TRUE(nas.Set(NasSim::Obj({{"server_id", "srv-42"}})));
+  ASSERT_TRUE(nas.Script(11, NasSim::Obj({{"drop", true}})));
+
+  Link(3208, false, "", 0x105, true);
+  conn_.server_name = "nas-42";
+  EXPECT_EQ(0, Run(13));
+  SetLookupHosts("", "");
+  EXPECT_EQ("127.0.0.1|" + std::to_string(nas.port()) + "|293|0||0|3300|6|2", StoredRoute());
+  EXPECT_EQ("1|127.0.0.1|" + std::to_string(tunnel.port()),
+            One("SELECT use_tunnel, tunnel_ip, tunnel_port FROM connection_table WHERE id = " +
+                std::to_string(conn_.conn_id) + ";"));
+  ConnectionEntry held;
+  ASSERT_EQ(0, Mgr()->getConnectionEntry(conn_.conn_id, &held));
+  EXPECT_TRUE(held.tunnel_info.use_tunnel);
+  EXPECT_EQ(tunnel.port(), held.tunnel_info.tunnel_port);
+  EXPECT_FALSE(held.proxy_info.use_proxy);
 }
 
 TEST_F(Recheck, ABuildChangeWhoseStoredEntryCannotBeReadChangesNothing) {
