@@ -27,7 +27,7 @@
 #include "system-db.h"
 #include "ustring.h"
 
-Q_DECLARE_METATYPE(std::list<uint64_t>)
+#include "ui-metatypes.h"  // the one declaration of the queued types
 
 // The registry's record of one session: the session's settings and what the daemon last
 // reported of it.
