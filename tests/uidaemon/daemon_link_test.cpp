@@ -20,6 +20,7 @@
 #include "loopback.h"
 #include "message-handler.h"
 #include "monitor-thread.h"
+#include "nas_sim.h"
 #include "session-env.h"
 #include "system-db.h"
 #include "system-setting.h"
@@ -734,6 +735,109 @@ TEST_F(LinkTest, RemovingASessionsEnvironment) {
   EXPECT_EQ((std::vector<std::string>{"refresh", "refresh"}), m.rec.events);
   // The sync folders are never touched.
   EXPECT_TRUE(std::filesystem::is_directory(drive_c + "/sync"));
+}
+
+}  // namespace
+
+// --- the real daemon ----------------------------------------------------------------------------
+
+namespace {
+
+std::string StatusOf(const PObject& list, const char* id_key, uint64_t id) {
+  for (const PObject& e : list.asArray())
+    if (e[ustring(id_key)].asUInt64() == id) return e[ustring("status")].asString().c_str_utf8();
+  return "none";
+}
+
+// dravik.exe of this tree in R/app/bin, linked by the manager to the NAS simulator: the port
+// report through the listener, one connection and one session on a second drive, a file of
+// the share arriving, and the stop within the stop wait without a kill.
+TEST_F(LinkTest, TheRealDaemonLinksSyncsAndStops) {
+  NasSim sim;
+  ASSERT_TRUE(sim.Start()) << sim.error();
+  Json::Value sessions(Json::arrayValue);
+  sessions.append("sid");
+  ASSERT_TRUE(sim.Model(NasSim::Obj({{"sessions", sessions}})));
+  ASSERT_TRUE(sim.SetUser(1000, {100}, true));
+  const std::string drive_d = temp / "d";
+  std::filesystem::create_directories(drive_d + "/share");
+  setenv("WIN32_DRIVE_D", drive_d.c_str(), 1);
+  testsupport::WriteHostFile(drive_d + "/share/a.txt", "alpha");
+  const uint64_t view = 7;
+  // The tray sends no node id or remote path: dravik takes the view id and the share root.
+  ASSERT_EQ(drive_d + "/share", sim.AddView(view, view, "/", drive_d + "/share")) << sim.error();
+
+  // What the installation ships beside the program.
+  std::filesystem::create_directories(root + "/app/bin");
+  std::filesystem::create_directories(root + "/app/log_template");
+  std::filesystem::create_directories(root + "/log");
+  std::filesystem::copy_file(DRAVIK_EXE, root + "/app/bin/dravik.exe");
+  testsupport::WriteHostFile(root + "/app/conf/whitelist.filter", "[File]\nwhite_ext = \"*\"\n");
+  testsupport::WriteHostFile(root + "/app/conf/blacklist.filter", "");
+  testsupport::WriteHostFile(root + "/app/conf/force-hash-check-list.filter", "");
+  testsupport::WriteHostFile(root + "/app/conf/filter", "");
+  // The NAS's certificate is verified against the simulator's own authority.
+  std::filesystem::copy_file(sim.ca_file(), root + "/data/certs.pem");
+  testsupport::WriteHostFile(root + "/app/log_template/syncfolder_c.debug", "default_component=6\n");
+
+  ConnectionEntry e;
+  ConnectionInfo& c = e.connection_info;
+  c.server_name = ("127.0.0.1:" + std::to_string(sim.port())).c_str();
+  c.server_ip = "127.0.0.1";
+  c.server_port = sim.port();
+  c.jx_id = "sim";
+  c.username = "alice";
+  c.session = "sid";
+  c.computer_name = "DESK";
+  c.c_mode = 0x2;
+  c.protocol_version = 70;
+  c.version_info.build_number = 3400;
+  ASSERT_EQ(0, SystemDB::setConnectionEntry(c, e.proxy_info, e.tunnel_info));
+  ASSERT_EQ(0, SystemDB::setLinkByConnection(c.conn_id, 1));
+  SessionInfo s;
+  s.conn_id = c.conn_id;
+  s.view_id = view;
+  s.share_name = "Sync";
+  s.sync_folder = "D:\\sync";
+  ASSERT_EQ(0, SystemDB::addNewSessionInfo(s));
+
+  int s0 = testsupport::BindLoopback(0);
+  int base = testsupport::PortOf(s0);
+  ::close(s0);
+  listener.reset(new MessageHandler(base));
+  ASSERT_EQ(0, listener->listen());
+  std::vector<int> reported;
+  QObject receiver;
+  QObject::connect(listener.get(), &MessageHandler::sigSetDaemonPort_StartToDaemonManager, &receiver,
+                   [&](int port) { reported.push_back(port); });
+  auto m = std::make_unique<RunningManager>(10000, 60000);
+  Wire(m->dm.get());
+  m->StartService(listener->port());
+  ASSERT_TRUE(PollUntil([&] { return !m->rec.events.empty(); }, 60000)) << Log();
+  EXPECT_EQ(std::vector<std::string>{"unblock"}, m->rec.events);
+  ASSERT_EQ(1u, reported.size());
+  EXPECT_NE(0, reported[0]);
+
+  std::string conn_status, sess_status;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        PObject req, reply;
+        req[ustring("action")] = "get_status";
+        if (sendDaemonRequest(req, reply) != 0) return false;
+        conn_status = StatusOf(reply[ustring("connection_list")], "connection_id", c.conn_id);
+        sess_status = StatusOf(reply[ustring("session_list")], "session_id", s.session_id);
+        return conn_status == "connected" && sess_status != "none";
+      },
+      60000))
+      << conn_status << " " << sess_status << "\n"
+      << testsupport::ReadHostFile(root + "/log/daemon.log").substr(0, 6000);
+  ASSERT_TRUE(PollUntil([&] { return testsupport::ReadHostFile(drive_d + "/sync/a.txt") == "alpha"; }, 60000))
+      << testsupport::ReadHostFile(root + "/log/daemon.log");
+
+  m.reset();
+  EXPECT_FALSE(LoggedIn(kLinkFile, "[ERROR]", "daemon still running, force kill2\n", "force kill"));
+  EXPECT_FALSE(std::filesystem::exists(root + "/daemon.pid"));
+  EXPECT_TRUE(std::filesystem::exists(root + "/log/daemon.log"));
 }
 
 }  // namespace
