@@ -151,4 +151,6 @@ class DaemonManager : public QObject {
   void removeSessionEntry(quint64 session_id);
   void updateSessionStatus(quint64 session_id, int status);
   void updateSessionErr(quint64 session_id, int error);
+  // Tests reach the steps above through it.
+  friend struct DaemonManagerTestAccess;
 };
