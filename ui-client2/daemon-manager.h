@@ -126,4 +126,31 @@ class DaemonManager : public QObject {
   bool m_stopping;
   // This start's failure was told already (a process that fails to start also ends).
   bool m_start_failure_reported;
+
+  // --- the link to dravik, its stop and the session environment ------------------------------
+  // The connection keys of "link_connection" and "reload_connection", without "action".
+  static PObject connectionKeys(const ConnectionEntry& entry);
+  // Folders, filter files and filter rows of a session before its "add_session";
+  // info.sync_folder becomes its real path.
+  void prepareSessionEnv(SessionInfo& info, bool set_folder_icon);
+  // 0, or -1 when dravik refused the session.
+  int addSession(SessionInfo& info, int status, bool sync_mode, bool set_folder_icon);
+  // What a refused "add_session" hands on as dravik's error notice ({"session_id",
+  // "error_type" -30}); for now it only logs.
+  void addSessionRefused(const PObject& notice);
+  void disableConnectionById(quint64 conn_id);
+  void linkConnectionById(quint64 conn_id);
+  void waitForDaemonPort();
+  void quitProcess();
+  void stopStatusMonitor();
+  void stopDaemon();
+  void updateOverallStatus();
+  void addConnectionEntry(const ConnectionEntry& entry);
+  void removeConnectionEntry(quint64 conn_id, QVector<quint64>* removed_sessions);
+  void addSessionEntry(const SessionInfo& info);
+  void removeSessionEntry(quint64 session_id);
+  void updateSessionStatus(quint64 session_id, int status);
+  void updateSessionErr(quint64 session_id, int error);
+  // Tests reach the steps above through it.
+  friend struct DaemonManagerTestAccess;
 };
