@@ -1,5 +1,6 @@
 #include "jx-manager.h"
 
+#include <QCoreApplication>
 #include <QMetaType>
 
 #include <utility>
@@ -81,6 +82,9 @@ JXManager* JXManager::getInstance() {
 }
 
 JXManager::JXManager() : QObject(nullptr) {
+  // The relays are queued to this object's thread; whichever thread asks first, that is the
+  // application's thread, whose loop runs as long as the tray does.
+  if (QCoreApplication* app = QCoreApplication::instance()) moveToThread(app->thread());
   // The relayed signals cross threads queued.
   qRegisterMetaType<SessionInfo>("SessionInfo");
   qRegisterMetaType<QVector<SessionInfo>>("QVector<SessionInfo>");

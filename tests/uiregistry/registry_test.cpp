@@ -410,8 +410,11 @@ TEST_F(RegistryOps, FolderListsAreAskedWithoutTheLock) {
 }
 
 TEST_F(RegistryOps, TheObjectsSignalsAreRelayed) {
+  // Made on a thread that ends at once: the relays still reach the application's loop.
+  JXManager* mgr = nullptr;
+  std::thread([&] { mgr = JXManager::getInstance(); }).join();
+  EXPECT_EQ(QCoreApplication::instance()->thread(), mgr->thread());
   const quint64 a = AddConnection("jx-a", 0x2, 1);
-  JXManager* mgr = Mgr();
   QSignalSpy share_done(mgr, &JXManager::sigListShareDone_StartToDaemonManager);
   QSignalSpy result(mgr, &JXManager::sigReportAutoConnResult_StartToDaemonManager);
   QSignalSpy removed(mgr, &JXManager::sigRemoveSessions_StartToDaemonManager);
@@ -456,7 +459,8 @@ TEST_F(RegistryOps, FourThreadsAndTheMonitorsRunClean) {
   }
   for (quint64 id : ids) SetInterval(id, 0);
   std::atomic<int> reports{0};
-  QObject::connect(Mgr(), &JXManager::sigReportAutoConnResult_StartToDaemonManager,
+  QObject receiver;  // the daemon manager's part, on the main thread
+  QObject::connect(Mgr(), &JXManager::sigReportAutoConnResult_StartToDaemonManager, &receiver,
                    [&](qulonglong conn_id, int result) {
                      ++reports;
                      int answer[2] = {0, 0};
