@@ -126,4 +126,38 @@ class DaemonManager : public QObject {
   bool m_stopping;
   // This start's failure was told already (a process that fails to start also ends).
   bool m_start_failure_reported;
+
+  // --- actions on connections and sessions, dravik's notices and status ---------------------
+  // None answers its caller; each sends its requests, keeps JXManager and sys.sqlite in step
+  // and signals the windows.
+  void reloadConnection(quint64 conn_id);
+  void pauseConnection(quint64 conn_id);
+  void resumeConnection(quint64 conn_id);
+  // error 0 or -1 to -7 (-8 is only logged).
+  void handleConnectionError(quint64 conn_id, int error);
+  // The tray's progress and locked-file entries of the session are dropped.
+  void forgetSessionTransfers(quint64 session_id);
+  // The overall status, then the open Explorer windows.
+  void refreshStatus();
+  // A row that cannot be read counts as enabled.
+  bool isSessionRowEnabled(quint64 session_id);
+  // 0, or -1 when the connection or session it names is not in sys.sqlite.
+  int handleDaemonError(const PObject& notice);
+  int applyConnectionStatus(quint64 conn_id, const ustring& status, bool& changed);
+  int applySessionStatus(quint64 session_id, const ustring& status, bool& changed);
+  static int ConnectionStatusStringToCode(const ustring& status);
+  static int SessionStatusStringToCode(const ustring& status);
+  // The daemon's error code as the error handler's type; -1 for a code without a reaction.
+  static int DaemonErrorToType(int daemon_code);
+  void stopStatusMonitor();
+  // Operations the link and its bookkeeping own (daemon-manager-shared.cpp until that lands).
+  void updateOverallStatus();
+  void addSessionEntry(const SessionInfo& info);
+  void updateSessionStatus(quint64 session_id, int status);
+  void updateSessionErr(quint64 session_id, int error);
+  int addSession(SessionInfo& info, int status, bool sync_mode, bool set_folder_icon);
+  static void setConnectionKeys(PObject& request, const ConnectionEntry& entry);
+  // Sends one request; the reply is only looked at by the caller that needs it.
+  int send(const PObject& request, PObject* reply = nullptr);
+  friend class DaemonManagerTestPeer;
 };

@@ -25,9 +25,8 @@
 #include "connection-obj.h"
 #include "jx-status.h"
 #include "system-db.h"
+#include "ui-metatypes.h"
 #include "ustring.h"
-
-Q_DECLARE_METATYPE(std::list<uint64_t>)
 
 // The registry's record of one session: the session's settings and what the daemon last
 // reported of it.

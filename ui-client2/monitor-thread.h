@@ -16,9 +16,8 @@
 
 #include "connection-info.h"
 #include "system-db.h"
+#include "ui-metatypes.h"
 
-Q_DECLARE_METATYPE(SessionInfo)
-Q_DECLARE_METATYPE(QVector<SessionInfo>)
 
 class ConnectionObj;
 

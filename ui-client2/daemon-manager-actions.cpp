@@ -1,0 +1,272 @@
+// What the user, the tray, the control centre and the NAS monitors ask of dravik between the
+// link and the stop: reloading, pausing and resuming connections and sessions, new read-only
+// states and filters, and the reactions to connection errors and reconnection results.
+// dravik's replies are not looked at: the tray's side follows each request whatever it answers.
+#include <QList>
+#include <QVector>
+
+#include <array>
+#include <string>
+
+#include "daemon-manager.h"
+#include "jx-manager.h"
+#include "log.h"
+#include "shell-functions.h"
+#include "ui-event-queue.h"
+#include "worker-info-mgr.h"
+
+namespace {
+
+const char kLog[] = "daemon_mgr_debug";
+
+QVector<SessionInfo> SessionsOf(quint64 conn_id) {
+  QVector<SessionInfo> sessions;
+  JXManager::getInstance()->getSessionListByConnection(conn_id, &sessions);
+  return sessions;
+}
+
+// The request for a connection error, indexed by the negated error; made once.
+const std::array<std::string, 8>& ConnectionErrorActions() {
+  static const std::array<std::string, 8> actions = {"", "pause", "pause", "pause",
+                                                     "pause", "pause", "pause", "pause"};
+  return actions;
+}
+
+}  // namespace
+
+void DaemonManager::forgetSessionTransfers(quint64 session_id) {
+  WorkerInfoMgr::getInstance()->removeSession(session_id);
+  getLockedFileQueue()->remove(session_id, ustring());
+}
+
+void DaemonManager::refreshStatus() {
+  updateOverallStatus();
+  refreshExplorerWindows();
+}
+
+bool DaemonManager::isSessionRowEnabled(quint64 session_id) {
+  SessionInfo row;  // a row that cannot be read keeps the default, which is enabled
+  SystemDB::getSessionInfoBySessionID(session_id, row);
+  return row.is_daemon_enable;
+}
+
+void DaemonManager::reloadConnection(quint64 conn_id) {
+  TLOG(INFO, kLog, "Reload connection %llu\n", (unsigned long long)conn_id);
+  ConnectionEntry entry;
+  JXManager::getInstance()->getConnectionEntry(conn_id, &entry);
+  PObject request;
+  request["action"] = "reload_connection";
+  setConnectionKeys(request, entry);
+  send(request);
+  resumeConnection(conn_id);
+}
+
+void DaemonManager::pauseConnection(quint64 conn_id) {
+  JXManager* jx = JXManager::getInstance();
+  const QVector<SessionInfo> sessions = SessionsOf(conn_id);
+  PObject request;
+  request["action"] = "pause";
+  request["connection_id"] = static_cast<PObject::integer_type>(conn_id);
+  TLOG(DEBUG, kLog, "Pause connection %llu\n", (unsigned long long)conn_id);
+  for (const SessionInfo& s : sessions) {
+    request["session_id"] = static_cast<PObject::integer_type>(s.session_id);
+    send(request);
+    jx->setSessionPaused(s.session_id);
+    forgetSessionTransfers(s.session_id);
+  }
+  jx->pauseConnection(conn_id);
+  for (const SessionInfo& s : sessions) emit sigUpdateSessionStatus_StartToControlCenter(s.session_id);
+  refreshStatus();
+}
+
+void DaemonManager::resumeConnection(quint64 conn_id) {
+  JXManager* jx = JXManager::getInstance();
+  const QVector<SessionInfo> sessions = SessionsOf(conn_id);
+  PObject request;
+  request["action"] = "resume";
+  request["connection_id"] = static_cast<PObject::integer_type>(conn_id);
+  TLOG(INFO, kLog, "Resume connection %llu\n", (unsigned long long)conn_id);
+  jx->resumeConnection(conn_id);
+  for (SessionInfo s : sessions) {
+    TLOG(INFO, kLog, "Resume session %llu\n", (unsigned long long)s.session_id);
+    request["session_id"] = static_cast<PObject::integer_type>(s.session_id);
+    send(request);
+    if (isSessionRowEnabled(s.session_id))
+      jx->setSessionResumed(s.session_id, false);
+    else
+      addSession(s, 1, false, true);  // enables it again
+    forgetSessionTransfers(s.session_id);
+  }
+  for (const SessionInfo& s : sessions) emit sigUpdateSessionStatus_StartToControlCenter(s.session_id);
+  refreshStatus();
+}
+
+void DaemonManager::handleConnectionError(quint64 conn_id, int error) {
+  if (error == -8) {
+    TLOG(CRIT, kLog, "Unknown Connection Error occurs\n");
+    return;
+  }
+  // No caller passes anything outside 0 to -8; such an error gets no request.
+  const bool in_table = error <= 0 && error >= -7;
+  const std::string action = in_table ? ConnectionErrorActions()[static_cast<size_t>(-error)] : std::string();
+  QVector<SessionInfo> sessions;
+  if (JXManager::getInstance()->getSessionListByConnection(conn_id, &sessions) != 0) {
+    TLOG(ERR, kLog, "Failed to get session list by connection id %llu\n", (unsigned long long)conn_id);
+    return;
+  }
+  if (action == "pause") {
+    PObject request;
+    request["action"] = "pause";
+    request["connection_id"] = static_cast<PObject::integer_type>(conn_id);
+    for (const SessionInfo& s : sessions) {
+      request["session_id"] = static_cast<PObject::integer_type>(s.session_id);
+      send(request);
+      getLockedFileQueue()->remove(s.session_id, ustring());
+    }
+    send(request);
+  }
+  JXManager::getInstance()->handleConnectionError(conn_id, error);
+  for (const SessionInfo& s : sessions) emit sigUpdateSessionStatus_StartToControlCenter(s.session_id);
+  refreshStatus();
+}
+
+void DaemonManager::slotReloadConnection_StartFromErrorHandler(qulonglong conn_id) { reloadConnection(conn_id); }
+
+void DaemonManager::slotRelinkJX_StartFromClientManager(ConnectionEntry conn_entry) {
+  const ConnectionInfo& c = conn_entry.connection_info;
+  // The NAS login session stays out of the log.
+  TLOG(DEBUG, kLog, "Relink: jx_id '%s', server '%s', address %s:%d, user '%s', connection %llu, computer '%s'\n",
+       c.jx_id.c_str_utf8(), c.server_name.c_str_utf8(), c.server_ip.c_str_utf8(), c.server_port,
+       c.username.c_str_utf8(), (unsigned long long)c.conn_id, c.computer_name.c_str_utf8());
+  JXManager::getInstance()->updateConnection(conn_entry);
+  reloadConnection(c.conn_id);
+  emit sigRelinkJX_FinishToClientManager(conn_entry);
+}
+
+void DaemonManager::slotPauseConnection_StartFromClientManager(qulonglong conn_id) {
+  pauseConnection(conn_id);
+  emit sigPauseConnection_FinishToClientManager(conn_id);
+}
+
+void DaemonManager::slotResumeConnection_StartFromClientManager(qulonglong conn_id) {
+  resumeConnection(conn_id);
+  emit sigResumeConnection_FinishToClientManager(conn_id);
+}
+
+void DaemonManager::slotPause_StartFromTray() {
+  QList<ConnectionEntry> connections;
+  JXManager::getInstance()->getConnectionList(&connections);
+  for (const ConnectionEntry& e : connections) pauseConnection(e.connection_info.conn_id);
+  refreshStatus();
+  pause();
+  emit sigUnblockUI_StartToControlCenterAndTray();
+}
+
+void DaemonManager::slotResume_StartFromTray() {
+  QList<ConnectionEntry> connections;
+  JXManager::getInstance()->getConnectionList(&connections);
+  for (const ConnectionEntry& e : connections) resumeConnection(e.connection_info.conn_id);
+  refreshStatus();
+  pause();
+  emit sigUnblockUI_StartToControlCenterAndTray();
+}
+
+void DaemonManager::slotPauseSession_StartFromClientManager(qulonglong session_id) {
+  PObject request;
+  request["action"] = "pause";
+  request["session_id"] = static_cast<PObject::integer_type>(session_id);
+  TLOG(DEBUG, kLog, "Pause session %llu\n", (unsigned long long)session_id);
+  send(request);
+  forgetSessionTransfers(session_id);
+  JXManager::getInstance()->setSessionPaused(session_id);
+  emit sigUpdateSessionStatus_StartToControlCenter(session_id);
+  refreshStatus();
+  pause();
+  emit sigPauseSession_FinishToClientManager(session_id);
+}
+
+void DaemonManager::slotResumeSession_StartFromClientManager(qulonglong session_id) {
+  TLOG(INFO, kLog, "Resume session %llu\n", (unsigned long long)session_id);
+  PObject request;
+  request["action"] = "resume";
+  request["session_id"] = static_cast<PObject::integer_type>(session_id);
+  send(request);
+  forgetSessionTransfers(session_id);
+  SessionInfo info;
+  JXManager::getInstance()->getSessionInfo(session_id, &info);
+  if (isSessionRowEnabled(session_id))
+    JXManager::getInstance()->setSessionResumed(session_id, true);
+  else
+    addSession(info, 1, false, true);
+  emit sigUpdateSessionStatus_StartToControlCenter(session_id);
+  refreshStatus();
+  pause();
+  emit sigResumeSession_FinishToClientManager(session_id);
+}
+
+void DaemonManager::slotResumeSessionForMounted_StartFromJXManager(qulonglong session_id) {
+  // -9 is the code the error handler stores for an encrypted share that is not mounted.
+  int error = 0;
+  if (JXManager::getInstance()->getSessionErr(session_id, &error) != 0 || error != -9) {
+    TLOG(DEBUG, kLog, "This session (%llu) is already mounted!\n", (unsigned long long)session_id);
+    return;
+  }
+  PObject request;
+  request["action"] = "resume";
+  request["session_id"] = static_cast<PObject::integer_type>(session_id);
+  send(request);
+  updateSessionStatus(session_id, 1);
+  updateSessionErr(session_id, 0);
+  emit sigUpdateSessionStatus_StartToControlCenter(session_id);
+  refreshStatus();
+}
+
+void DaemonManager::slotReloadSession_StartFromControlCenter(qulonglong session_id) {
+  SessionInfo info;
+  if (JXManager::getInstance()->getSessionInfo(session_id, &info) != 0) {
+    TLOG(INFO, kLog, "reloadSession: session id %llu is invalid\n", (unsigned long long)session_id);
+    return;
+  }
+  PObject request;
+  request["action"] = "reload_session";
+  request["session_id"] = static_cast<PObject::integer_type>(session_id);
+  request["do_reload_filter"] = 1u;
+  TLOG(DEBUG, kLog, "reloadSession : [%llu]\n", (unsigned long long)session_id);
+  send(request);
+  refreshExplorerWindows();
+}
+
+void DaemonManager::slotSessionPermChanged_StartFromJXManager(QVector<SessionInfo> perm_change_list) {
+  JXManager* jx = JXManager::getInstance();
+  PObject request;
+  request["action"] = "reload_session";
+  request["do_reload_filter"] = 0u;
+  for (const SessionInfo& s : perm_change_list) {
+    SessionInfo held;
+    if (jx->getSessionInfo(s.session_id, &held) != 0) {
+      TLOG(DEBUG, kLog, "permission_change: session id %llu is invalid\n", (unsigned long long)s.session_id);
+      continue;
+    }
+    request["session_id"] = static_cast<PObject::integer_type>(s.session_id);
+    request["read_only"] = s.is_read_only ? 1u : 0u;
+    TLOG(INFO, kLog, "permission_change : [%llu] to [%s]\n", (unsigned long long)s.session_id,
+         s.is_read_only ? "read-only" : "read-write");
+    send(request);
+    jx->restartShareMonitor(s.conn_id);
+    jx->setSessionReadOnly(s.session_id, s.is_read_only);
+    emit sigUpdateSessionStatus_StartToControlCenter(s.session_id);
+  }
+  refreshExplorerWindows();
+}
+
+void DaemonManager::slotHandleAutoConnResult_StartFromJXManager(qulonglong connection_id, int autoconn_result) {
+  int answer[2] = {0, 0};
+  if (JXManager::getInstance()->handleAutoConnResult(connection_id, autoconn_result, answer) != 0) return;
+  switch (answer[0]) {
+    case 5: handleConnectionError(connection_id, answer[1]); break;
+    case 4: reloadConnection(connection_id); break;
+    case 3: resumeConnection(connection_id); break;
+    default: break;
+  }
+  JXManager::getInstance()->setAutoConnError(connection_id, 0);
+}
