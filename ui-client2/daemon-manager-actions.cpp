@@ -270,3 +270,118 @@ void DaemonManager::slotHandleAutoConnResult_StartFromJXManager(qulonglong conne
   }
   JXManager::getInstance()->setAutoConnError(connection_id, 0);
 }
+
+void DaemonManager::slotLinkJX_StartFromClientManager(ConnectionEntry conn_entry, QVector<SessionInfo> sess_list) {
+  const quint64 conn_id = conn_entry.connection_info.conn_id;
+  addConnectionEntry(conn_entry);
+  PObject request;
+  request["action"] = "link_connection";
+  setConnectionKeys(request, conn_entry);
+  send(request);
+  for (SessionInfo& s : sess_list) {
+    if (addSession(s, 1, false, true) < 0)
+      TLOG(ERR, kLog, "Failed to addSession [%llu]\n", (unsigned long long)s.session_id);
+  }
+  int status = 0;
+  bool all_error = false;
+  JXManager* jx = JXManager::getInstance();
+  if (jx->getJXStatus(conn_id, &status, &all_error) == 0 && status == 15) {
+    TLOG(INFO, kLog, "No available session, disableConnectionById %llu\n", (unsigned long long)conn_id);
+    disableConnectionById(conn_id);
+  } else {
+    jx->setConnectionStatus(conn_id, 0);
+    jx->setConnectionErr(conn_id, 0);
+  }
+  refreshStatus();
+  pause();
+  emit sigLinkJX_FinishToClientManager(conn_entry);
+}
+
+void DaemonManager::removeConnectionFromDaemon(quint64 conn_id, const QVector<quint64>& removed_sessions) {
+  PObject remove;
+  remove["connection_id"] = static_cast<PObject::integer_type>(conn_id);
+  remove["action"] = "remove_session";
+  for (quint64 id : removed_sessions) {
+    remove["session_id"] = static_cast<PObject::integer_type>(id);
+    send(remove);
+    TLOG(INFO, kLog, "remove session %llu from session_table\n", (unsigned long long)id);
+    removeSessionEnv(id);
+  }
+  PObject unlink;
+  unlink["connection_id"] = static_cast<PObject::integer_type>(conn_id);
+  unlink["action"] = "unlink_connection";
+  send(unlink);
+  SystemDB::deleteConnection(conn_id);
+  SystemDB::removeServerViewList(conn_id);
+  emit sigRefreshSyncFolderMenu_StartToTray();
+}
+
+void DaemonManager::unlinkConnection(quint64 conn_id) {
+  QVector<quint64> removed;
+  removeConnectionEntry(conn_id, &removed);
+  removeConnectionFromDaemon(conn_id, removed);
+  const bool is_all_unlinked = JXManager::getInstance()->isConnectionListEmpty();
+  if (!is_all_unlinked) updateOverallStatus();
+  emit sigUnlinkConnection_FinishToClientManager(is_all_unlinked);
+}
+
+void DaemonManager::slotUnlinkConnection_StartFromClientManager(qulonglong conn_id) { unlinkConnection(conn_id); }
+
+void DaemonManager::slotUnlinkConnection_StartFromErrorHandler(qulonglong conn_id) { unlinkConnection(conn_id); }
+
+void DaemonManager::slotSetSessions_StartFromControlCenter(QVector<SessionInfo> enable_session_list,
+                                                           QVector<SessionInfo> disable_session_list) {
+  JXManager* jx = JXManager::getInstance();
+  quint64 conn_id = 0;
+  if (!enable_session_list.isEmpty())
+    conn_id = enable_session_list.first().conn_id;
+  else if (!disable_session_list.isEmpty())
+    conn_id = disable_session_list.first().conn_id;
+  else {
+    TLOG(ERR, kLog, "Cannot get conn_id from session\n");
+    emit sigUnblockUI_StartToControlCenterAndTray();
+    return;
+  }
+  auto current = [&]() {
+    QVector<SessionInfo> sessions;
+    if (jx->getSessionListByConnection(conn_id, &sessions) != 0) {
+      TLOG(ERR, kLog, "Fail to get enabled session list by connection id %llu\n", (unsigned long long)conn_id);
+      sessions.clear();
+    }
+    return sessions;
+  };
+  if (current().isEmpty() && !enable_session_list.isEmpty()) {
+    TLOG(INFO, kLog, "Link connection: Add session on unlinked connection\n");
+    linkConnectionById(conn_id);
+  }
+  for (SessionInfo& s : enable_session_list) {
+    int jx_status = 0;
+    bool all_error = false;
+    const int status = (jx->getJXStatus(s.conn_id, &jx_status, &all_error) == 0 && jx_status == 2) ? 3 : 1;
+    if (addSession(s, status, false, true) < 0)
+      TLOG(ERR, kLog, "Failed to addSession [%llu]\n", (unsigned long long)s.session_id);
+  }
+  for (const SessionInfo& s : disable_session_list) {
+    SessionInfo held;
+    if (jx->getSessionInfo(s.session_id, &held) != 0) {
+      TLOG(ERR, kLog, "setSessions can't finde session %llu\n", (unsigned long long)s.session_id);
+      continue;
+    }
+    PObject remove;
+    remove["action"] = "remove_session";
+    remove["session_id"] = static_cast<PObject::integer_type>(s.session_id);
+    send(remove);
+    getLockedFileQueue()->remove(s.session_id, ustring());
+    WorkerInfoMgr::getInstance()->removeSession(s.session_id);
+    SystemDB::deleteSession(s.session_id);
+    removeSessionEntry(s.session_id);
+  }
+  if (current().isEmpty()) {
+    TLOG(INFO, kLog, "Unlink connection: Remove the last one session\n");
+    disableConnectionById(conn_id);
+  }
+  updateOverallStatus();
+  emit sigRefreshSyncFolderMenu_StartToTray();
+  emit sigUnblockUI_StartToControlCenterAndTray();
+  refreshExplorerWindows();
+}

@@ -2,17 +2,22 @@
 // sending one request, the connection keys, the registry-and-window bookkeeping, the stop of
 // the status monitor and the adding of one session. The link's own module supersedes this
 // file when it lands (same declarations, same behaviour).
+#include <QDir>
 #include <QString>
 
 #include "daemon-manager.h"
 #include "daemon-request.h"
 #include "daemon-status-monitor.h"
+#include "file-op-win.h"
+#include "filter-db-util.h"
 #include "jx-manager.h"
 #include "log.h"
 #include "nas-request.h"
 #include "pc-error-handler.h"
 #include "shell-functions.h"
 #include "ui-global-status.h"
+#include "user-root.h"
+#include "win32.h"
 
 namespace {
 
@@ -124,5 +129,68 @@ int DaemonManager::addSession(SessionInfo& info, int status, bool sync_mode, boo
   addSessionEntry(info);
   updateSessionStatus(info.session_id, status);
   updateSessionErr(info.session_id, 0);
+  return 0;
+}
+
+void DaemonManager::addConnectionEntry(const ConnectionEntry& entry) {
+  JXManager::getInstance()->addConnection(entry);
+  emit sigAddJX_StartToControlCenter(entry);
+}
+
+void DaemonManager::removeConnectionEntry(quint64 conn_id, QVector<quint64>* removed_sessions) {
+  JXManager::getInstance()->removeConnection(conn_id, removed_sessions);
+  emit sigDeleteJX_StartToControlCenter(conn_id);
+}
+
+void DaemonManager::removeSessionEntry(quint64 session_id) {
+  JXManager::getInstance()->removeSession(session_id);
+  emit sigDeleteSession_StartToControlCenter(session_id);
+}
+
+void DaemonManager::disableConnectionById(quint64 conn_id) {
+  SystemDB::setLinkByConnection(conn_id, 0);
+  PObject pause;
+  pause["action"] = "pause";
+  pause["connection_id"] = static_cast<PObject::integer_type>(conn_id);
+  send(pause);
+  PObject unlink;
+  unlink["action"] = "unlink_connection";
+  unlink["connection_id"] = static_cast<PObject::integer_type>(conn_id);
+  send(unlink);
+  JXManager* jx = JXManager::getInstance();
+  jx->stopAutoConnMonitor(conn_id);
+  jx->setConnectionErr(conn_id, 0);
+  jx->setConnectionStatus(conn_id, 3);
+}
+
+void DaemonManager::linkConnectionById(quint64 conn_id) {
+  JXManager* jx = JXManager::getInstance();
+  ConnectionEntry entry;
+  jx->getConnectionEntry(conn_id, &entry);
+  PObject request;
+  request["action"] = "link_connection";
+  setConnectionKeys(request, entry);
+  send(request);
+  SystemDB::setLinkByConnection(conn_id, 1);
+  jx->setConnectionStatus(conn_id, 0);
+  jx->setConnectionErr(conn_id, 0);
+  jx->wakeupAutoConnMonitor(conn_id);
+}
+
+int DaemonManager::removeSessionEnv(quint64 session_id) {
+  SystemDB::deleteSession(session_id);
+  const QString data = QDir::cleanPath(QDir::cleanPath(perUserRoot()) + "/data");
+  const QString folder = data + "/session/" + QString::number(session_id);
+  TLOG(INFO, kLog, "session path to remove:[%s]\n", folder.toUtf8().constData());
+  if (CleanUpFilterDBBySession(ToUstring(data + "/db/filter.sqlite"), session_id) != 0)
+    TLOG(ERR, kLog, "Failed to clean filter db for session %llu\n", (unsigned long long)session_id);
+  ustring path = ToUstring(folder);
+  std::string host;
+  if (w32::WindowsToHost(folder.toStdU16String(), host) && !QDir(QString::fromStdString(host)).exists())
+    return 0;  // already gone
+  if (FSRemove(path, false) != 0) {
+    TLOG(ERR, kLog, "Failed to delete share repositry of session:[%llu]\n", (unsigned long long)session_id);
+    return -1;
+  }
   return 0;
 }

@@ -229,14 +229,6 @@ void DaemonManager::slotInitialize_StartFromMessageHandler(int daemon_port) {
   TLOG(ERR, kLog, "%s: the link sequence is not built yet (daemon port %d)\n", __func__, daemon_port);
 }
 
-void DaemonManager::slotUnlinkConnection_StartFromClientManager(qulonglong) { DAEMON_MGR_NOT_BUILT(); }
-void DaemonManager::slotLinkJX_StartFromClientManager(ConnectionEntry, QVector<SessionInfo>) {
-  DAEMON_MGR_NOT_BUILT();
-}
-void DaemonManager::slotSetSessions_StartFromControlCenter(QVector<SessionInfo>, QVector<SessionInfo>) {
-  DAEMON_MGR_NOT_BUILT();
-}
-void DaemonManager::slotUnlinkConnection_StartFromErrorHandler(qulonglong) { DAEMON_MGR_NOT_BUILT(); }
 
 // --- session environment -----------------------------------------------------------------------
 

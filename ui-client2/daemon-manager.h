@@ -133,6 +133,8 @@ class DaemonManager : public QObject {
   void reloadConnection(quint64 conn_id);
   void pauseConnection(quint64 conn_id);
   void resumeConnection(quint64 conn_id);
+  void unlinkConnection(quint64 conn_id);
+  void removeConnectionFromDaemon(quint64 conn_id, const QVector<quint64>& removed_sessions);
   // error 0 or -1 to -7 (-8 is only logged).
   void handleConnectionError(quint64 conn_id, int error);
   // The tray's progress and locked-file entries of the session are dropped.
@@ -156,6 +158,13 @@ class DaemonManager : public QObject {
   void updateSessionStatus(quint64 session_id, int status);
   void updateSessionErr(quint64 session_id, int error);
   int addSession(SessionInfo& info, int status, bool sync_mode, bool set_folder_icon);
+  void addConnectionEntry(const ConnectionEntry& entry);
+  void removeConnectionEntry(quint64 conn_id, QVector<quint64>* removed_sessions);
+  void removeSessionEntry(quint64 session_id);
+  void disableConnectionById(quint64 conn_id);
+  void linkConnectionById(quint64 conn_id);
+  // The session's row, filter rows and folder; -1 when the folder could not be deleted.
+  int removeSessionEnv(quint64 session_id);
   static void setConnectionKeys(PObject& request, const ConnectionEntry& entry);
   // Sends one request; the reply is only looked at by the caller that needs it.
   int send(const PObject& request, PObject* reply = nullptr);
