@@ -350,14 +350,19 @@ void DaemonManager::slotSetSessions_StartFromControlCenter(QVector<SessionInfo> 
     }
     return sessions;
   };
-  if (current().isEmpty() && !enable_session_list.isEmpty()) {
+  const bool had_sessions = !current().isEmpty();
+  if (!had_sessions && !enable_session_list.isEmpty()) {
     TLOG(INFO, kLog, "Link connection: Add session on unlinked connection\n");
     linkConnectionById(conn_id);
   }
   for (SessionInfo& s : enable_session_list) {
     int jx_status = 0;
     bool all_error = false;
-    const int status = (jx->getJXStatus(s.conn_id, &jx_status, &all_error) == 0 && jx_status == 2) ? 3 : 1;
+    // A connection without sessions reads as paused (2) while other connections have some; it
+    // was just linked, so its first session runs.
+    const bool paused =
+        had_sessions && jx->getJXStatus(s.conn_id, &jx_status, &all_error) == 0 && jx_status == 2;
+    const int status = paused ? 3 : 1;
     if (addSession(s, status, false, true) < 0)
       TLOG(ERR, kLog, "Failed to addSession [%llu]\n", (unsigned long long)s.session_id);
   }

@@ -105,7 +105,9 @@ int DaemonManager::addSession(SessionInfo& info, int status, bool sync_mode, boo
   request["share_name"] = info.share_name;
   request["view_id"] = static_cast<PObject::integer_type>(info.view_id);
   request["sync_folder"] = info.sync_folder;
-  request["config_path"] = ToUstring(PCClientErrorHandler::sessionConfigPath(info.session_id));
+  ustring config_path = ToUstring(PCClientErrorHandler::sessionConfigPath(info.session_id));
+  toRealWindowsPath(config_path);
+  request["config_path"] = config_path;
   request["read_only"] = Flag(info.is_read_only);
   PObject reply;
   send(request, &reply);
