@@ -9,8 +9,10 @@
 #include <string>
 
 #include "daemon-manager.h"
+#include "daemon-request.h"
 #include "jx-manager.h"
 #include "log.h"
+#include "session-env.h"
 #include "shell-functions.h"
 #include "ui-event-queue.h"
 #include "worker-info-mgr.h"
@@ -18,6 +20,12 @@
 namespace {
 
 const char kLog[] = "daemon_mgr_debug";
+
+// dravik's reply is not looked at here.
+int Send(const PObject& request) {
+  PObject reply;
+  return sendDaemonRequest(request, reply);
+}
 
 QVector<SessionInfo> SessionsOf(quint64 conn_id) {
   QVector<SessionInfo> sessions;
@@ -54,10 +62,9 @@ void DaemonManager::reloadConnection(quint64 conn_id) {
   TLOG(INFO, kLog, "Reload connection %llu\n", (unsigned long long)conn_id);
   ConnectionEntry entry;
   JXManager::getInstance()->getConnectionEntry(conn_id, &entry);
-  PObject request;
+  PObject request = connectionKeys(entry);
   request["action"] = "reload_connection";
-  setConnectionKeys(request, entry);
-  send(request);
+  Send(request);
   resumeConnection(conn_id);
 }
 
@@ -70,7 +77,7 @@ void DaemonManager::pauseConnection(quint64 conn_id) {
   TLOG(DEBUG, kLog, "Pause connection %llu\n", (unsigned long long)conn_id);
   for (const SessionInfo& s : sessions) {
     request["session_id"] = static_cast<PObject::integer_type>(s.session_id);
-    send(request);
+    Send(request);
     jx->setSessionPaused(s.session_id);
     forgetSessionTransfers(s.session_id);
   }
@@ -90,7 +97,7 @@ void DaemonManager::resumeConnection(quint64 conn_id) {
   for (SessionInfo s : sessions) {
     TLOG(INFO, kLog, "Resume session %llu\n", (unsigned long long)s.session_id);
     request["session_id"] = static_cast<PObject::integer_type>(s.session_id);
-    send(request);
+    Send(request);
     if (isSessionRowEnabled(s.session_id))
       jx->setSessionResumed(s.session_id, false);
     else
@@ -120,10 +127,10 @@ void DaemonManager::handleConnectionError(quint64 conn_id, int error) {
     request["connection_id"] = static_cast<PObject::integer_type>(conn_id);
     for (const SessionInfo& s : sessions) {
       request["session_id"] = static_cast<PObject::integer_type>(s.session_id);
-      send(request);
+      Send(request);
       getLockedFileQueue()->remove(s.session_id, ustring());
     }
-    send(request);
+    Send(request);
   }
   JXManager::getInstance()->handleConnectionError(conn_id, error);
   for (const SessionInfo& s : sessions) emit sigUpdateSessionStatus_StartToControlCenter(s.session_id);
@@ -176,7 +183,7 @@ void DaemonManager::slotPauseSession_StartFromClientManager(qulonglong session_i
   request["action"] = "pause";
   request["session_id"] = static_cast<PObject::integer_type>(session_id);
   TLOG(DEBUG, kLog, "Pause session %llu\n", (unsigned long long)session_id);
-  send(request);
+  Send(request);
   forgetSessionTransfers(session_id);
   JXManager::getInstance()->setSessionPaused(session_id);
   emit sigUpdateSessionStatus_StartToControlCenter(session_id);
@@ -190,7 +197,7 @@ void DaemonManager::slotResumeSession_StartFromClientManager(qulonglong session_
   PObject request;
   request["action"] = "resume";
   request["session_id"] = static_cast<PObject::integer_type>(session_id);
-  send(request);
+  Send(request);
   forgetSessionTransfers(session_id);
   SessionInfo info;
   JXManager::getInstance()->getSessionInfo(session_id, &info);
@@ -214,7 +221,7 @@ void DaemonManager::slotResumeSessionForMounted_StartFromJXManager(qulonglong se
   PObject request;
   request["action"] = "resume";
   request["session_id"] = static_cast<PObject::integer_type>(session_id);
-  send(request);
+  Send(request);
   updateSessionStatus(session_id, 1);
   updateSessionErr(session_id, 0);
   emit sigUpdateSessionStatus_StartToControlCenter(session_id);
@@ -232,7 +239,7 @@ void DaemonManager::slotReloadSession_StartFromControlCenter(qulonglong session_
   request["session_id"] = static_cast<PObject::integer_type>(session_id);
   request["do_reload_filter"] = 1u;
   TLOG(DEBUG, kLog, "reloadSession : [%llu]\n", (unsigned long long)session_id);
-  send(request);
+  Send(request);
   refreshExplorerWindows();
 }
 
@@ -251,7 +258,7 @@ void DaemonManager::slotSessionPermChanged_StartFromJXManager(QVector<SessionInf
     request["read_only"] = s.is_read_only ? 1u : 0u;
     TLOG(INFO, kLog, "permission_change : [%llu] to [%s]\n", (unsigned long long)s.session_id,
          s.is_read_only ? "read-only" : "read-write");
-    send(request);
+    Send(request);
     jx->restartShareMonitor(s.conn_id);
     jx->setSessionReadOnly(s.session_id, s.is_read_only);
     emit sigUpdateSessionStatus_StartToControlCenter(s.session_id);
@@ -274,10 +281,9 @@ void DaemonManager::slotHandleAutoConnResult_StartFromJXManager(qulonglong conne
 void DaemonManager::slotLinkJX_StartFromClientManager(ConnectionEntry conn_entry, QVector<SessionInfo> sess_list) {
   const quint64 conn_id = conn_entry.connection_info.conn_id;
   addConnectionEntry(conn_entry);
-  PObject request;
+  PObject request = connectionKeys(conn_entry);
   request["action"] = "link_connection";
-  setConnectionKeys(request, conn_entry);
-  send(request);
+  Send(request);
   for (SessionInfo& s : sess_list) {
     if (addSession(s, 1, false, true) < 0)
       TLOG(ERR, kLog, "Failed to addSession [%llu]\n", (unsigned long long)s.session_id);
@@ -303,14 +309,14 @@ void DaemonManager::removeConnectionFromDaemon(quint64 conn_id, const QVector<qu
   remove["action"] = "remove_session";
   for (quint64 id : removed_sessions) {
     remove["session_id"] = static_cast<PObject::integer_type>(id);
-    send(remove);
+    Send(remove);
     TLOG(INFO, kLog, "remove session %llu from session_table\n", (unsigned long long)id);
-    removeSessionEnv(id);
+    sessionenv::removeSessionEnv(id);
   }
   PObject unlink;
   unlink["connection_id"] = static_cast<PObject::integer_type>(conn_id);
   unlink["action"] = "unlink_connection";
-  send(unlink);
+  Send(unlink);
   SystemDB::deleteConnection(conn_id);
   SystemDB::removeServerViewList(conn_id);
   emit sigRefreshSyncFolderMenu_StartToTray();
@@ -375,7 +381,7 @@ void DaemonManager::slotSetSessions_StartFromControlCenter(QVector<SessionInfo> 
     PObject remove;
     remove["action"] = "remove_session";
     remove["session_id"] = static_cast<PObject::integer_type>(s.session_id);
-    send(remove);
+    Send(remove);
     getLockedFileQueue()->remove(s.session_id, ustring());
     WorkerInfoMgr::getInstance()->removeSession(s.session_id);
     SystemDB::deleteSession(s.session_id);

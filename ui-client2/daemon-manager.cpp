@@ -203,34 +203,3 @@ void DaemonManager::slotWakeupAllAutoConnMonitor_StartFromGeneralSetting() { DAE
 
 // --- link, actions and stop ----------------------------------------------------------------
 
-void DaemonManager::quitDaemon() {
-  // Until the stop sequence exists: dravik is ended, not asked to stop, and the thread quits,
-  // so that the hub's wait returns.
-  TLOG(ERR, kLog, "%s: the stop sequence is not built yet; dravik is ended\n", __func__);
-  m_stopping = true;
-  m_status_monitor->stop();
-  m_status_monitor->wait();
-  if (m_daemon_process != nullptr) {
-    if (m_daemon_process->state() != QProcess::NotRunning) {
-      m_daemon_process->kill();
-      m_daemon_process->waitForFinished(m_waits.stop_ms);
-    }
-    delete m_daemon_process;
-    m_daemon_process = nullptr;
-  }
-  m_daemon_port = 0;
-  m_stopping = false;
-  m_handler_thread->quit();
-}
-
-void DaemonManager::slotInitialize_StartFromMessageHandler(int daemon_port) {
-  // The port is kept, so a dravik that ends from now on is no failed start.
-  if (daemon_port > 0 && daemon_port <= 65535) m_daemon_port = daemon_port;
-  TLOG(ERR, kLog, "%s: the link sequence is not built yet (daemon port %d)\n", __func__, daemon_port);
-}
-
-
-// --- session environment -----------------------------------------------------------------------
-
-void DaemonManager::slotRemoveSessionEnv_StartFromJXManager(std::list<uint64_t>) { DAEMON_MGR_NOT_BUILT(); }
-void DaemonManager::slotRemoveSessionEnv_StartFromControlCenter(qulonglong) { DAEMON_MGR_NOT_BUILT(); }

@@ -127,6 +127,31 @@ class DaemonManager : public QObject {
   // This start's failure was told already (a process that fails to start also ends).
   bool m_start_failure_reported;
 
+  // --- the link to dravik, its stop and the session environment ------------------------------
+  // The connection keys of "link_connection" and "reload_connection", without "action".
+  static PObject connectionKeys(const ConnectionEntry& entry);
+  // Folders, filter files and filter rows of a session before its "add_session";
+  // info.sync_folder becomes its real path.
+  void prepareSessionEnv(SessionInfo& info, bool set_folder_icon);
+  // 0, or -1 when dravik refused the session.
+  int addSession(SessionInfo& info, int status, bool sync_mode, bool set_folder_icon);
+  // What a refused "add_session" hands on as dravik's error notice ({"session_id",
+  // "error_type" -30}).
+  void addSessionRefused(const PObject& notice);
+  void disableConnectionById(quint64 conn_id);
+  void linkConnectionById(quint64 conn_id);
+  void waitForDaemonPort();
+  void quitProcess();
+  void stopStatusMonitor();
+  void stopDaemon();
+  void updateOverallStatus();
+  void addConnectionEntry(const ConnectionEntry& entry);
+  void removeConnectionEntry(quint64 conn_id, QVector<quint64>* removed_sessions);
+  void addSessionEntry(const SessionInfo& info);
+  void removeSessionEntry(quint64 session_id);
+  void updateSessionStatus(quint64 session_id, int status);
+  void updateSessionErr(quint64 session_id, int error);
+
   // --- actions on connections and sessions, dravik's notices and status ---------------------
   // None answers its caller; each sends its requests, keeps JXManager and sys.sqlite in step
   // and signals the windows.
@@ -151,22 +176,5 @@ class DaemonManager : public QObject {
   static int SessionStatusStringToCode(const ustring& status);
   // The daemon's error code as the error handler's type; -1 for a code without a reaction.
   static int DaemonErrorToType(int daemon_code);
-  void stopStatusMonitor();
-  // Operations the link and its bookkeeping own (daemon-manager-shared.cpp until that lands).
-  void updateOverallStatus();
-  void addSessionEntry(const SessionInfo& info);
-  void updateSessionStatus(quint64 session_id, int status);
-  void updateSessionErr(quint64 session_id, int error);
-  int addSession(SessionInfo& info, int status, bool sync_mode, bool set_folder_icon);
-  void addConnectionEntry(const ConnectionEntry& entry);
-  void removeConnectionEntry(quint64 conn_id, QVector<quint64>* removed_sessions);
-  void removeSessionEntry(quint64 session_id);
-  void disableConnectionById(quint64 conn_id);
-  void linkConnectionById(quint64 conn_id);
-  // The session's row, filter rows and folder; -1 when the folder could not be deleted.
-  int removeSessionEnv(quint64 session_id);
-  static void setConnectionKeys(PObject& request, const ConnectionEntry& entry);
-  // Sends one request; the reply is only looked at by the caller that needs it.
-  int send(const PObject& request, PObject* reply = nullptr);
   friend class DaemonManagerTestPeer;
 };

@@ -25,8 +25,9 @@
 #include "connection-obj.h"
 #include "jx-status.h"
 #include "system-db.h"
-#include "ui-metatypes.h"
 #include "ustring.h"
+
+#include "ui-metatypes.h"  // the one declaration of the queued types
 
 // The registry's record of one session: the session's settings and what the daemon last
 // reported of it.

@@ -16,8 +16,8 @@
 
 #include "connection-info.h"
 #include "system-db.h"
-#include "ui-metatypes.h"
 
+#include "ui-metatypes.h"  // the one declaration of the queued types
 
 class ConnectionObj;
 

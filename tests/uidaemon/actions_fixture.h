@@ -89,6 +89,7 @@ class DaemonActionsTest : public uierrortest::ErrorTest {
     dm_.reset(new DaemonManager(nullptr));
     DaemonWaits w;
     w.pause_ms = 1000;
+    w.stop_ms = 200;  // the stand-in process of a running dravik ignores "stop"
     w.sleep = [this](int ms) {
       std::lock_guard<std::mutex> g(mu_);
       events_.push_back("sleep " + std::to_string(ms));
