@@ -388,5 +388,24 @@ TEST_F(DaemonActionsTest, RelinkStoresTheNewEntryAndReloadsWithoutLoggingTheLogi
   EXPECT_EQ("relinked " + Id(c.conn_id), Events().back());
 }
 
+
+TEST_F(DaemonActionsTest, ARefusedAddSessionReachesTheErrorHandlingAsAnUnmountedFolder) {
+  ConnectionInfo c = Connection("jx-c");
+  SessionInfo off = AddSession(c.conn_id, /*enabled=*/false);
+  ClearRecords();
+  dravik_->Script({uierrortest::FakeDravik::Answer(uierrortest::FakeDravik::Ok()),
+                   uierrortest::FakeDravik::Answer(uierrortest::Value::Of({{"error", "refused"}}))});
+  Call("slotResumeConnection_StartFromClientManager", Q_ARG(qulonglong, c.conn_id));
+  const Texts sent = Sent();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ("resume{connection_id=" + Id(c.conn_id) + ",session_id=" + Id(off.session_id) + "}", sent[0]);
+  EXPECT_EQ(0u, sent[1].find("add_session{"));
+  for (size_t i = 2; i < sent.size(); ++i) EXPECT_NE("resume{session_id=" + Id(off.session_id) + "}", sent[i]);
+  EXPECT_EQ(1u, CountText("Failed to add_session [" + Id(off.session_id) + "]"));
+  EXPECT_TRUE(Logged("[INFO]", "handle error -30 in connection 0, session " + Id(off.session_id) + "."));
+  EXPECT_TRUE(HasLine("[INFO]", "handling error code 15", false));
+  EXPECT_EQ("0|0", SessionFlags(off.session_id));
+}
+
 }  // namespace
 }  // namespace uidaemontest
