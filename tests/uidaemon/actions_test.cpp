@@ -389,6 +389,24 @@ TEST_F(DaemonActionsTest, RelinkStoresTheNewEntryAndReloadsWithoutLoggingTheLogi
 }
 
 
+TEST_F(DaemonActionsTest, AnEncryptedShareMountedAgainResumesItsSession) {
+  ConnectionInfo c = Connection("jx-c");
+  SessionInfo s = AddSession(c.conn_id);
+  PObject notice;
+  notice["notify"] = "error";
+  notice["session_id"] = static_cast<PObject::integer_type>(s.session_id);
+  notice["error_type"] = static_cast<int32_t>(-28);  // the share is not mounted: type 12
+  Call("slotHandleDaemonNotify_StartFromMessageHandler", Q_ARG(PObject, notice));
+  int error = 0;
+  ASSERT_EQ(0, Mgr()->getSessionErr(s.session_id, &error));
+  ASSERT_EQ(-9, error);
+  ClearRecords();
+  Call("slotResumeSessionForMounted_StartFromJXManager", Q_ARG(qulonglong, s.session_id));
+  EXPECT_EQ(Texts{"resume{session_id=" + Id(s.session_id) + "}"}, Sent());
+  EXPECT_EQ("1|0", RegSession(s.session_id));
+  EXPECT_EQ("1|0", SessionRow(s.session_id));
+}
+
 TEST_F(DaemonActionsTest, ARefusedAddSessionReachesTheErrorHandlingAsAnUnmountedFolder) {
   ConnectionInfo c = Connection("jx-c");
   SessionInfo off = AddSession(c.conn_id, /*enabled=*/false);
