@@ -184,8 +184,8 @@ TEST_F(DaemonTest, QuitEndsTheThreadAndTheObjectRunsAgain) {
     EXPECT_FALSE(dm.thread()->isRunning());
     EXPECT_FALSE(UIGlobalStatus::getInstance()->getNewShare()) << round;
   }
-  EXPECT_TRUE(Logged("[ERROR]", "quitDaemon: the stop sequence is not built yet; dravik is ended\n",
-                     "the stop sequence is not built yet"));
+  EXPECT_TRUE(testsupport::HasLogLine(
+      Log(), {"ui-client2/daemon-manager-link.cpp", "[INFO]", "quit daemon\n", "quit daemon\\n", "../ui-client2/"}, true));
 }
 
 TEST_F(DaemonTest, FolderListingOfASessionTheDatabaseDoesNotHave) {
@@ -348,7 +348,8 @@ TEST_F(DaemonStartTest, TheFakeStartsReportsToTheListenerAndAStartWhileItRunsRew
   std::vector<Json::Value> runs = fake.Runs();
   ASSERT_EQ(1u, runs.size());
   EXPECT_EQ("running", runs[0]["state"].asString());
-  EXPECT_TRUE(m.rec.events.empty());
+  // The link sequence of the report unblocked the windows; the second start adds nothing.
+  EXPECT_EQ(std::vector<std::string>{"unblock"}, m.rec.events);
 }
 
 // A dravik that ends before its port report: told as a lost daemon, and the windows unblocked.
@@ -383,7 +384,8 @@ TEST_F(DaemonStartTest, AnEndAfterTheReportIsNoFailedStart) {
   QMetaObject::invokeMethod(m.dm.get(), "slotListShareDone_StartFromJXManager", Qt::QueuedConnection);
   ASSERT_TRUE(PollUntil([] { return !UIGlobalStatus::getInstance()->getNewShare(); }));
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  EXPECT_TRUE(m.rec.events.empty());
+  // Only the link sequence's unblock: no crash.
+  EXPECT_EQ(std::vector<std::string>{"unblock"}, m.rec.events);
 }
 
 // A client.conf that the writer refuses (a path with both quote kinds and a blank): dravik is

@@ -54,6 +54,7 @@ class Recorder : public QObject {
     connect(dm, &DaemonManager::sigDaemonCrash_StartToClientManager, this, [this] { events.push_back("crash"); });
     connect(dm, &DaemonManager::sigUnblockUI_StartToControlCenterAndTray, this,
             [this] { events.push_back("unblock"); });
+    connect(dm, &DaemonManager::sigRefreshSyncFolderMenu_StartToTray, this, [this] { events.push_back("refresh"); });
     connect(dm, &DaemonManager::sigReturnSvrFolderList_StartToControlCenter, this,
             [this](quint64 session_id, ustring path, int result, std::list<ustring> names) {
               events.push_back("folders");
@@ -115,10 +116,11 @@ class DaemonTest : public ::testing::Test {
 
 // A manager with its thread running and its waits short; quit and joined at the end.
 struct RunningManager {
-  explicit RunningManager(int start_ms = 10000) : dm(new DaemonManager(nullptr)), rec(dm.get()) {
+  explicit RunningManager(int start_ms = 10000, int stop_ms = 10000)
+      : dm(new DaemonManager(nullptr)), rec(dm.get()) {
     DaemonWaits w;
     w.start_ms = start_ms;
-    w.stop_ms = 10000;
+    w.stop_ms = stop_ms;
     w.pause_ms = 1;
     dm->setWaitsForTest(w);
     dm->start();
