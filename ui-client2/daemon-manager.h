@@ -151,6 +151,8 @@ class DaemonManager : public QObject {
   void removeSessionEntry(quint64 session_id);
   void updateSessionStatus(quint64 session_id, int status);
   void updateSessionErr(quint64 session_id, int error);
+  // Tests reach the steps above through it.
+  friend struct DaemonManagerTestAccess;
 
   // --- actions on connections and sessions, dravik's notices and status ---------------------
   // None answers its caller; each sends its requests, keeps JXManager and sys.sqlite in step
