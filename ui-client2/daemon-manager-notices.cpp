@@ -270,6 +270,8 @@ int DaemonManager::applySessionStatus(quint64 session_id, const ustring& status,
 
 void DaemonManager::slotCheckDaemonAlive_StartFromStatusMonitor() {
   if (m_daemon_process && m_daemon_process->state() == QProcess::Running) return;
+  // A failure the monitor queued before it was stopped: the loss is told once.
+  if (!m_status_monitor->isRunning()) return;
   stopStatusMonitor();
   emit sigDaemonCrash_StartToClientManager();
 }

@@ -331,6 +331,15 @@ TEST_F(DaemonNoticesTest, ALostDravikStopsTheMonitorAndIsReportedOnce) {
   EXPECT_EQ(1, crashes);
 }
 
+TEST_F(DaemonNoticesTest, AFailureQueuedBeforeTheMonitorStoppedIsNotToldAgain) {
+  peer_->startMonitor();  // polls the stand-in daemon, which answers
+  ASSERT_TRUE(uidaemon_poll([&] { return peer_->monitorRunning(); }));
+  Call("slotCheckDaemonAlive_StartFromStatusMonitor");
+  Call("slotCheckDaemonAlive_StartFromStatusMonitor");
+  EXPECT_FALSE(peer_->monitorRunning());
+  EXPECT_EQ(Texts{"crash"}, Events());
+}
+
 TEST_F(DaemonNoticesTest, AFailedPollWhileDravikRunsOnlyEmptiesTheTransfers) {
   dravik_.reset();
   peer_->startProcess();
