@@ -178,12 +178,7 @@ int DaemonManager::addSession(SessionInfo& info, int status, bool sync_mode, boo
   return 0;
 }
 
-void DaemonManager::addSessionRefused(const PObject& notice) {
-  // The error reaction (an unmounted sync folder) comes with the notices' handling.
-  TLOG(ERR, kLog, "add_session refused for session %llu (error %d); its error reaction is not built yet\n",
-       static_cast<unsigned long long>(notice[Key("session_id")].asUInt64()),
-       static_cast<int>(notice[Key("error_type")].asInt64()));
-}
+void DaemonManager::addSessionRefused(const PObject& notice) { handleDaemonError(notice); }
 
 void DaemonManager::disableConnectionById(quint64 conn_id) {
   SystemDB::setLinkByConnection(conn_id, 0);

@@ -208,29 +208,3 @@ void DaemonManager::slotWakeupAllAutoConnMonitor_StartFromGeneralSetting() {
 
 // --- link, actions and stop ----------------------------------------------------------------
 
-void DaemonManager::slotUnlinkConnection_StartFromClientManager(qulonglong) { DAEMON_MGR_NOT_BUILT(); }
-void DaemonManager::slotPauseConnection_StartFromClientManager(qulonglong) { DAEMON_MGR_NOT_BUILT(); }
-void DaemonManager::slotResumeConnection_StartFromClientManager(qulonglong) { DAEMON_MGR_NOT_BUILT(); }
-void DaemonManager::slotPauseSession_StartFromClientManager(qulonglong) { DAEMON_MGR_NOT_BUILT(); }
-void DaemonManager::slotResumeSession_StartFromClientManager(qulonglong) { DAEMON_MGR_NOT_BUILT(); }
-void DaemonManager::slotLinkJX_StartFromClientManager(ConnectionEntry, QVector<SessionInfo>) {
-  DAEMON_MGR_NOT_BUILT();
-}
-void DaemonManager::slotRelinkJX_StartFromClientManager(ConnectionEntry) { DAEMON_MGR_NOT_BUILT(); }
-void DaemonManager::slotHandleAutoConnResult_StartFromJXManager(qulonglong, int) { DAEMON_MGR_NOT_BUILT(); }
-void DaemonManager::slotSessionPermChanged_StartFromJXManager(QVector<SessionInfo>) { DAEMON_MGR_NOT_BUILT(); }
-void DaemonManager::slotResumeSessionForMounted_StartFromJXManager(qulonglong) { DAEMON_MGR_NOT_BUILT(); }
-void DaemonManager::slotPause_StartFromTray() { DAEMON_MGR_NOT_BUILT(); }
-void DaemonManager::slotResume_StartFromTray() { DAEMON_MGR_NOT_BUILT(); }
-void DaemonManager::slotSetSessions_StartFromControlCenter(QVector<SessionInfo>, QVector<SessionInfo>) {
-  DAEMON_MGR_NOT_BUILT();
-}
-void DaemonManager::slotReloadSession_StartFromControlCenter(qulonglong) { DAEMON_MGR_NOT_BUILT(); }
-void DaemonManager::slotReloadConnection_StartFromErrorHandler(qulonglong) { DAEMON_MGR_NOT_BUILT(); }
-void DaemonManager::slotUnlinkConnection_StartFromErrorHandler(qulonglong) { DAEMON_MGR_NOT_BUILT(); }
-
-// --- notices and status ----------------------------------------------------------------------
-
-void DaemonManager::slotProcessDaemonStatusChange_StartFromStatusMonitor(PObject) { DAEMON_MGR_NOT_BUILT(); }
-void DaemonManager::slotCheckDaemonAlive_StartFromStatusMonitor() { DAEMON_MGR_NOT_BUILT(); }
-void DaemonManager::slotHandleDaemonNotify_StartFromMessageHandler(PObject) { DAEMON_MGR_NOT_BUILT(); }

@@ -136,7 +136,7 @@ class DaemonManager : public QObject {
   // 0, or -1 when dravik refused the session.
   int addSession(SessionInfo& info, int status, bool sync_mode, bool set_folder_icon);
   // What a refused "add_session" hands on as dravik's error notice ({"session_id",
-  // "error_type" -30}); for now it only logs.
+  // "error_type" -30}).
   void addSessionRefused(const PObject& notice);
   void disableConnectionById(quint64 conn_id);
   void linkConnectionById(quint64 conn_id);
@@ -153,4 +153,30 @@ class DaemonManager : public QObject {
   void updateSessionErr(quint64 session_id, int error);
   // Tests reach the steps above through it.
   friend struct DaemonManagerTestAccess;
+
+  // --- actions on connections and sessions, dravik's notices and status ---------------------
+  // None answers its caller; each sends its requests, keeps JXManager and sys.sqlite in step
+  // and signals the windows.
+  void reloadConnection(quint64 conn_id);
+  void pauseConnection(quint64 conn_id);
+  void resumeConnection(quint64 conn_id);
+  void unlinkConnection(quint64 conn_id);
+  void removeConnectionFromDaemon(quint64 conn_id, const QVector<quint64>& removed_sessions);
+  // error 0 or -1 to -7 (-8 is only logged).
+  void handleConnectionError(quint64 conn_id, int error);
+  // The tray's progress and locked-file entries of the session are dropped.
+  void forgetSessionTransfers(quint64 session_id);
+  // The overall status, then the open Explorer windows.
+  void refreshStatus();
+  // A row that cannot be read counts as enabled.
+  bool isSessionRowEnabled(quint64 session_id);
+  // 0, or -1 when the connection or session it names is not in sys.sqlite.
+  int handleDaemonError(const PObject& notice);
+  int applyConnectionStatus(quint64 conn_id, const ustring& status, bool& changed);
+  int applySessionStatus(quint64 session_id, const ustring& status, bool& changed);
+  static int ConnectionStatusStringToCode(const ustring& status);
+  static int SessionStatusStringToCode(const ustring& status);
+  // The daemon's error code as the error handler's type; -1 for a code without a reaction.
+  static int DaemonErrorToType(int daemon_code);
+  friend class DaemonManagerTestPeer;
 };

@@ -455,8 +455,10 @@ TEST_F(LinkTest, ARefusedAddSession) {
   ASSERT_EQ(0, SystemDB::setDisableBySession(s.session_id));
   RunningManager m;
   ASSERT_TRUE(Link(m)) << Log();
-  ASSERT_TRUE(WaitLinkRequests(3));
-  EXPECT_EQ((std::vector<std::string>{"link", "link_connection", "add_session"}), Actions(Requests()));
+  // The refusal is handled as an unmounted sync folder (error -30): the session leaves dravik.
+  ASSERT_TRUE(WaitLinkRequests(4));
+  EXPECT_EQ((std::vector<std::string>{"link", "link_connection", "add_session", "remove_session"}),
+            Actions(Requests()));
   SessionInfo back;
   ASSERT_EQ(0, SystemDB::getSessionInfoBySessionID(s.session_id, back));
   EXPECT_FALSE(back.is_daemon_enable);
