@@ -180,10 +180,11 @@ std::unique_ptr<QProcess> startKintrel() {
   return process;
 }
 
-std::unique_ptr<QTranslator> installLanguage(QApplication& app) {
+std::unique_ptr<QTranslator> installLanguage(QApplication& app, QString* chosen) {
   loadUILanguage();
   QString code = getUILanguage();
   if (code == QLatin1String("def")) code = KvelLocale::getDefaultLanguage();
+  if (chosen) *chosen = code;
   std::unique_ptr<QTranslator> translator(new QTranslator());
   if (!translator->load(QStringLiteral(":/") + code + QStringLiteral(".qm")) || translator->isEmpty())
     return nullptr;

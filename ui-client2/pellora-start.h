@@ -47,8 +47,9 @@ int opensslLockCount();
 std::unique_ptr<QProcess> startKintrel();
 
 // The translator of the UI language, installed in `app`; null when its catalogue is missing
-// or empty.
-std::unique_ptr<QTranslator> installLanguage(QApplication& app);
+// or empty. `chosen` (when given) receives the code looked for ("def" replaced by the
+// locale's).
+std::unique_ptr<QTranslator> installLanguage(QApplication& app, QString* chosen = nullptr);
 
 // app/conf/services.conf handed to the lookup and tunnel settings (a missing file leaves them
 // unset).
