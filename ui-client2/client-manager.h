@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "hub-metatypes.h"
-#include "system-db.h"
+#include "sys-tray.h"
+#include "ui-metatypes.h"
 #include "ustring.h"
 
 class AboutWindow;
@@ -76,10 +76,11 @@ class ClientManager : public QObject {
   // The process-wide terminating flag.
   static bool isTerminating();
 
-  // Tests only: how the generic error box is shown (default: the modal warning box) and how
-  // a folder URL is opened (default: QDesktopServices).
+  // Tests only: how the generic error box is shown (empty: the modal warning box), and how
+  // the listener is started (empty: MessageHandler::listen; a negative result is a listener
+  // that gave up).
   static void setErrorBoxForTest(std::function<void(const QString& title, const QString& text)> box);
-  static void setOpenUrlForTest(std::function<void(const QString& url)> open);
+  static void setListenForTest(std::function<int(MessageHandler*)> listen);
 
  signals:
   void sigStartService_StartToDaemonManager(bool by_wizard, int ui_port);

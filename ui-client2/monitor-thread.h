@@ -16,9 +16,7 @@
 
 #include "connection-info.h"
 #include "system-db.h"
-
-Q_DECLARE_METATYPE(SessionInfo)
-Q_DECLARE_METATYPE(QVector<SessionInfo>)
+#include "ui-metatypes.h"
 
 class ConnectionObj;
 

@@ -1,7 +1,7 @@
 // The types that the tray's queued signals carry across threads, as Qt meta-types: the wire
-// object of the link, and the records and lists of the daemon manager's signals and slots.
-// The application registers them once (registerUiMetaTypes) before any queued connection
-// delivers one. Declared here only, so that every module sees one declaration of each.
+// object of the link, the records of the system database and the lists of the signals and
+// slots. Every module takes its declarations from here only: a second declaration of one type
+// in another header would not compile next to this one.
 #pragma once
 #include <QMetaType>
 #include <QVector>
@@ -9,19 +9,26 @@
 #include <cstdint>
 #include <list>
 
+#include "connection-info.h"
 #include "pobject.h"
 #include "system-db.h"
 #include "ustring.h"
 
 Q_DECLARE_METATYPE(PObject)
 Q_DECLARE_METATYPE(ustring)
+Q_DECLARE_METATYPE(ConnectionInfo)
 Q_DECLARE_METATYPE(ConnectionEntry)
+Q_DECLARE_METATYPE(ProxyInfo)
+Q_DECLARE_METATYPE(TunnelInfo)
+Q_DECLARE_METATYPE(VersionInfo)
 Q_DECLARE_METATYPE(SessionInfo)
+Q_DECLARE_METATYPE(PathInfo)
 Q_DECLARE_METATYPE(std::list<uint64_t>)
 Q_DECLARE_METATYPE(std::list<ustring>)
 
-// qRegisterMetaType for each of the types above (and QVector<SessionInfo>) under the names
-// the signals spell them with; harmless twice.
+// qRegisterMetaType for the types the daemon manager's signals carry (and
+// QVector<SessionInfo>) under the names the signals spell them with; harmless twice. The hub
+// registers its whole set (registerClientManagerMetaTypes) before it makes any connection.
 inline void registerUiMetaTypes() {
   qRegisterMetaType<PObject>("PObject");
   qRegisterMetaType<ustring>("ustring");
