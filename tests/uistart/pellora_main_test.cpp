@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -20,7 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "connection-info.h"
+#include "fake_dravik_sim.h"
 #include "host_files.h"
+#include "system-db.h"
 #include "pellora-main.h"
 #include "qt-single-application.h"
 #include "user-root.h"
@@ -239,4 +243,73 @@ TEST_F(PelloraMainTest, MigrationFailureContinueSetsDataAsideAndGoesToTheFirstRu
   EXPECT_EQ(testsupport::ReadHostFile(R("data/db/sys.sqlite.broken")), std::string(4096, 'x'));
   EXPECT_TRUE(std::filesystem::is_directory(R("data/session.broken/1")));
   EXPECT_TRUE(Exists("data/db/sys.sqlite"));  // the new, empty one of the first run
+}
+
+namespace {
+
+std::vector<std::string> Actions(const Json::Value& run) {
+  std::vector<std::string> out;
+  for (const Json::Value& r : run["requests"]) out.push_back(r["request"]["action"].asString());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(PelloraMainTest, WithAConnectionTheDaemonRunsAndAQuitStopsItBeforeKintrel) {
+  FakeDravik fake;
+  ASSERT_TRUE(fake.Install(root)) << fake.error();
+  // A linked connection in a system database of the current release.
+  std::filesystem::create_directories(R("data/db"));
+  const QString db = win_root + "/data/db/sys.sqlite";
+  ASSERT_EQ(SystemDB::initialize(ustring(reinterpret_cast<const uchar16_t*>(db.utf16()))), 0);
+  ConnectionInfo info;
+  info.server_name = ustring("nas1");
+  info.server_ip = ustring("127.0.0.1");
+  info.server_port = 8080;
+  info.username = ustring("alice");
+  info.jx_id = ustring("jx-nas1");
+  info.linked = 1;
+  ProxyInfo proxy;
+  TunnelInfo tunnel;
+  ASSERT_EQ(SystemDB::setConnectionEntry(info, proxy, tunnel), 0);
+  SystemDB::destroy();
+  // kintrel: records its pid, then waits to be killed.
+  const std::string kintrel_pid = temp / "kintrel.pid.txt";
+  testsupport::WriteHostFile(R("app/bin/kintrel.exe"),
+                             "#!/bin/sh\necho $$ > '" + kintrel_pid + ".tmp'\nmv '" + kintrel_pid + ".tmp' '" +
+                                 kintrel_pid + "'\nexec sleep 300\n");
+  chmod(R("app/bin/kintrel.exe").c_str(), 0755);
+
+  bool window_shown = true, kintrel_at_quit = false;
+  std::vector<std::string> at_quit;
+  pid_t kintrel = 0;
+  script.Add([&] {
+    // Started: the daemon reported its port to the tray's listener. (The link and the stop
+    // requests come with the daemon manager's link and stop.)
+    const Json::Value run = fake.LastRun();
+    if (run.isNull() || run["reports"].size() < 1) return false;
+    if (!std::filesystem::exists(kintrel_pid)) return false;
+    kintrel = static_cast<pid_t>(std::stol(testsupport::ReadHostFile(kintrel_pid)));
+    window_shown = false;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible()) window_shown = true;
+    // After the hub's own handler, which stops dravik and closes the databases.
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [&] {
+      at_quit = Actions(fake.LastRun());
+      kintrel_at_quit = kill(kintrel, 0) == 0;
+    });
+    QCoreApplication::quit();
+    return true;
+  });
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(script.completed(), 1) << fake.LastRun().toStyledString();
+  EXPECT_FALSE(window_shown);
+  if (!at_quit.empty()) {
+    EXPECT_EQ(at_quit.back(), "stop");
+  }
+  EXPECT_TRUE(kintrel_at_quit);  // still running when dravik got its stop
+  EXPECT_NE(kill(kintrel, 0), 0);  // killed when PelloraMain returned
+  EXPECT_FALSE(Exists("ui.pid"));
+  std::list<ConnectionEntry> entries;
+  EXPECT_NE(SystemDB::getConnectionEntryList(entries), 0);  // closed
 }
