@@ -7,6 +7,7 @@
 #include "blackwhitelist.h"
 #include "channel.h"
 #include "connection.h"
+#include "control-queue.h"
 #include "detector-vol.h"
 #include "detector.h"
 #include "event-builder.h"
@@ -166,25 +167,7 @@ int TessaryApp::do_main_loop() {
 }
 
 int TessaryApp::send_message(const PObject& request, PObject& response) {
-  pthread_mutex_t mutex;
-  pthread_cond_t cond;
-  pthread_mutex_init(&mutex, nullptr);
-  pthread_cond_init(&cond, nullptr);
-  // Held from before the message is queued until the wait starts, so the control thread
-  // (which takes it to signal) cannot signal before anyone waits.
-  pthread_mutex_lock(&mutex);
-  bool done = false;
-
-  pthread_mutex_lock(&msg_lock);
-  if (msg_queue.empty()) pthread_cond_signal(&msg_cond);
-  msg_queue.push_back(msg_t{&request, &response, &mutex, &cond, &done});
-  pthread_mutex_unlock(&msg_lock);
-
-  while (!done) pthread_cond_wait(&cond, &mutex);
-  pthread_mutex_unlock(&mutex);
-  pthread_cond_destroy(&cond);
-  pthread_mutex_destroy(&mutex);
-  return 0;
+  return QueueAndWait(msg_queue, msg_lock, msg_cond, request, response);
 }
 
 void TessaryApp::kill() {

@@ -112,6 +112,54 @@ class Sim:
         self.proc.wait(timeout=10)
 
 
+def start_sim(session, remote_path, folder, view_id=VIEW_ID, node_id=NODE_ID):
+    """The NAS simulator with one granted session and one view of `folder`."""
+    sim = Sim()
+    sim.call(op="model", sessions=[session])
+    # The simulator sends no record of the share's root: an administrator passes the access
+    # check of top-level changes.
+    sim.call(op="set", is_admin=1)
+    sim.call(op="add_view", view_id=view_id, node_id=node_id, remote_path=remote_path,
+             folder=folder)
+    return sim
+
+
+def write_config(config, name, tray_port, ipc_token, notice_token, level, extra=""):
+    """The daemon's files in `config`, its folder C:\\<name>: the session's filters (every
+    file), the system filter, the log levels and client.conf (readable by its owner only)."""
+    sess_conf = os.path.join(config, "session", "conf")
+    with open(os.path.join(sess_conf, "whitelist.filter"), "w") as f:
+        f.write('[File]\nwhite_ext = "*"\n')
+    for filter_name in ("blacklist.filter", "force-hash-check-list.filter"):
+        open(os.path.join(sess_conf, filter_name), "w").close()
+    open(os.path.join(config, "filter"), "w").close()
+    with open(os.path.join(config, "levels"), "w") as f:
+        f.write("client_debug=%d\n" % level)
+    fd = os.open(os.path.join(config, "client.conf"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    c = "C:\\" + name
+    with os.fdopen(fd, "w") as f:
+        f.write("db_path={c}\\db\nlog_path={c}\\log\n"
+                "config_path={c}\nsystem_filter_path={c}\\filter\n"
+                "pid_file_path={c}\\daemon.pid\nlog_file_path={c}\\daemon.log\n"
+                "log_level_file_path={c}\\levels\ncert_path={c}\\certs.pem\n"
+                "fstat_db_path={c}\\file-status.sqlite\n"
+                "filter_db_path={c}\\filter.sqlite\n".format(c=c))
+        f.write("ui_port=%d\nipc_token=%s\nnotice_token=%s\n%s"
+                % (tray_port, ipc_token, notice_token, extra))
+
+
+def stop_daemon(port, token):
+    """The tray's stop sequence; a daemon that is gone already is no fault here."""
+    for req in ({"action": "pause", "connection_id": 0},
+                {"action": "remove_session", "connection_id": 0},
+                {"action": "unlink_connection", "connection_id": 0},
+                {"action": "stop", "connection_id": 0}):
+        try:
+            ask(port, token, req)
+        except OSError:
+            pass
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -144,33 +192,10 @@ def main():
 
     session_token = secrets.token_hex(16)
     ipc_token, notice_token = secrets.token_hex(16), secrets.token_hex(16)
-    sim = Sim()
-    sim.call(op="model", sessions=[session_token])
-    # The simulator sends no record of the share's root: an administrator passes the access
-    # check of top-level changes.
-    sim.call(op="set", is_admin=1)
-    sim.call(op="add_view", view_id=VIEW_ID, node_id=NODE_ID, remote_path="/Demo", folder=share)
+    sim = start_sim(session_token, "/Demo", share)
 
     tray = Tray()
-    sess_conf = os.path.join(config, "session", "conf")
-    with open(os.path.join(sess_conf, "whitelist.filter"), "w") as f:
-        f.write('[File]\nwhite_ext = "*"\n')
-    for name in ("blacklist.filter", "force-hash-check-list.filter"):
-        open(os.path.join(sess_conf, name), "w").close()
-    open(os.path.join(config, "filter"), "w").close()
-    with open(os.path.join(config, "levels"), "w") as f:
-        f.write("client_debug=6\n")
-    conf_path = os.path.join(config, "client.conf")
-    fd = os.open(conf_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w") as f:
-        f.write("db_path=C:\\DemoConfig\\db\nlog_path=C:\\DemoConfig\\log\n"
-                "config_path=C:\\DemoConfig\nsystem_filter_path=C:\\DemoConfig\\filter\n"
-                "pid_file_path=C:\\DemoConfig\\daemon.pid\nlog_file_path=C:\\DemoConfig\\daemon.log\n"
-                "log_level_file_path=C:\\DemoConfig\\levels\ncert_path=C:\\DemoConfig\\certs.pem\n"
-                "fstat_db_path=C:\\DemoConfig\\file-status.sqlite\n"
-                "filter_db_path=C:\\DemoConfig\\filter.sqlite\n"
-                "ui_port=%d\nipc_token=%s\nnotice_token=%s\nworker_count=2\n"
-                % (tray.port, ipc_token, notice_token))
+    write_config(config, "DemoConfig", tray.port, ipc_token, notice_token, 6, "worker_count=2\n")
 
     env = dict(os.environ, HOME=home)
     daemon = subprocess.Popen([dravik, "C:\\DemoConfig\\client.conf", str(tray.port)], env=env)
@@ -212,14 +237,7 @@ def main():
             if args.seconds and time.monotonic() - started > args.seconds:
                 break
         print("stopping")
-        for req in ({"action": "pause", "connection_id": 0},
-                    {"action": "remove_session", "connection_id": 0},
-                    {"action": "unlink_connection", "connection_id": 0},
-                    {"action": "stop", "connection_id": 0}):
-            try:
-                ask(port, ipc_token, req)
-            except OSError:
-                pass
+        stop_daemon(port, ipc_token)
         print("dravik.exe exited with %d" % daemon.wait(timeout=60))
     finally:
         if daemon.poll() is None:

@@ -68,7 +68,7 @@ std::function<void(const QString&, const QString&)> g_error_box;
 std::function<int(MessageHandler*)> g_listen;
 
 QString FromUstring(const ustring& s) {
-  return QString::fromUtf16(reinterpret_cast<const ushort*>(s.c_str()), static_cast<int>(s.size()));
+  return QString::fromUtf8(s.c_str_utf8(), static_cast<int>(s.size()));
 }
 
 QString HostPath(const QString& windows_path) {

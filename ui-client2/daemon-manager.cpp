@@ -10,6 +10,7 @@
 #include "daemon-request.h"
 #include "daemon-status-monitor.h"
 #include "handler-thread.h"
+#include "jx-manager.h"
 #include "log.h"
 #include "shell-functions.h"
 #include "ui-global-status.h"
@@ -191,15 +192,19 @@ void DaemonManager::slotGetServerFolderList_StartFromControlCenter(qulonglong se
   if (SystemDB::getSessionInfoBySessionID(session_id, info) != 0 || info.session_id != session_id) {
     TLOG(ERR, kLog, "slotGetServerFolderList_StartFromControlCenter can't find session %llu\n", session_id);
   } else {
-    // The listing goes through the connection registry, which comes later.
-    TLOG(ERR, kLog, "%s: the listing on the NAS is not built yet\n", __func__);
+    const int r = JXManager::getInstance()->handleGetServerFolderList(info.conn_id, info.view_id, path, &folders);
+    result = r < 0 ? r : 0;
   }
   emit sigReturnSvrFolderList_StartToControlCenter(session_id, path, result, folders);
 }
 
-void DaemonManager::slotCancelShareMonitor_StartFromClientManager(qulonglong) { DAEMON_MGR_NOT_BUILT(); }
+void DaemonManager::slotCancelShareMonitor_StartFromClientManager(qulonglong conn_id) {
+  JXManager::getInstance()->cancelShareMonitor(conn_id);
+}
 
-void DaemonManager::slotWakeupAllAutoConnMonitor_StartFromGeneralSetting() { DAEMON_MGR_NOT_BUILT(); }
+void DaemonManager::slotWakeupAllAutoConnMonitor_StartFromGeneralSetting() {
+  JXManager::getInstance()->wakeupAllAutoConnMonitors();
+}
 
 // --- link, actions and stop ----------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "conn-finder-result.h"
 #include "log.h"
 #include "monotonic-clock.h"
 #include "nas-request.h"
@@ -22,17 +23,6 @@ using Lock = std::lock_guard<std::mutex>;
 const int64_t kReconnectAfterMs = 30 * 1000;
 // The auto-connect probe of a lost connection.
 const int kLostProbeInterval = 5;
-
-// Method word (ConnectionInfo::c_mode): the low four bits the kind of route, bit 0x100 a route
-// found through the relay lookup service.
-const int kMethodKindMask = 0xf;
-const int kMethodLan = 1;
-const int kMethodWan = 2;
-const int kMethodDomainName = 3;
-const int kMethodZephrel = 0x100;
-
-bool IsZephrel(int c_mode) { return (c_mode & kMethodZephrel) != 0; }
-int MethodKind(int c_mode) { return c_mode & kMethodKindMask; }
 
 std::mutex& HookMutex() {
   static std::mutex* m = new std::mutex;
@@ -750,9 +740,9 @@ int JXManager::handleAutoConnResult(quint64 conn_id, int result, int answer[2]) 
   int action = AC_ACTION_NONE, error = 0;
   switch (result) {
     case AC_CONNECT_FAIL: {
-      const int kind = MethodKind(c_mode);
-      if (obj->m_error == CONN_ERR_LOST && IsZephrel(c_mode) && kind != kMethodLan &&
-          kind != kMethodWan && kind != kMethodDomainName) {
+      const unsigned method = static_cast<unsigned>(c_mode);
+      if (obj->m_error == CONN_ERR_LOST && isZephrel(method) && !isLANConnect(method) &&
+          !isWANConnect(method) && !isDNConnect(method)) {
         // A relay or hole-punched route is probed less and less often.
         const int seconds = monitor->interval;
         if (seconds <= 5) {

@@ -28,7 +28,7 @@ Q_DECLARE_METATYPE(std::list<ustring>)
 
 // qRegisterMetaType for the types the daemon manager's signals carry (and
 // QVector<SessionInfo>) under the names the signals spell them with; harmless twice. The hub
-// registers its whole set (registerClientManagerMetaTypes) before it makes any connection.
+// registers its whole set in its constructor, before it makes any connection.
 inline void registerUiMetaTypes() {
   qRegisterMetaType<PObject>("PObject");
   qRegisterMetaType<ustring>("ustring");

@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import nas_crypto  # noqa: E402
 import nas_wire as wire  # noqa: E402
 import demo  # noqa: E402
-from demo import Sim, Tray, ask, find_dravik  # noqa: E402
+from demo import Tray, ask, find_dravik, stop_daemon, write_config  # noqa: E402
 
 # The demo's tray prints every notice; here they would only drown the figures.
 demo.print = lambda *args, **kwargs: None
@@ -189,11 +189,7 @@ def stop_sim(sim):
 
 
 def start_sim(share):
-    sim = Sim()
-    sim.call(op="model", sessions=[SESSION])
-    sim.call(op="set", is_admin=1)
-    sim.call(op="add_view", view_id=VIEW_ID, node_id=NODE_ID, remote_path=REMOTE, folder=share)
-    return sim
+    return demo.start_sim(SESSION, REMOTE, share, VIEW_ID, NODE_ID)
 
 
 def run_dravik(dravik, work, names, size, direction, limit):
@@ -210,23 +206,8 @@ def run_dravik(dravik, work, names, size, direction, limit):
     make_tree(source, len(names), size)
     sim = start_sim(share)
     tray = Tray()
-    with open(os.path.join(sess_conf, "whitelist.filter"), "w") as f:
-        f.write('[File]\nwhite_ext = "*"\n')
-    for name in ("blacklist.filter", "force-hash-check-list.filter"):
-        open(os.path.join(sess_conf, name), "w").close()
-    open(os.path.join(config, "filter"), "w").close()
-    with open(os.path.join(config, "levels"), "w") as f:
-        f.write("client_debug=3\n")
     ipc_token, notice_token = os.urandom(16).hex(), os.urandom(16).hex()
-    fd = os.open(os.path.join(config, "client.conf"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w") as f:
-        f.write("db_path=C:\\BenchConfig\\db\nlog_path=C:\\BenchConfig\\log\n"
-                "config_path=C:\\BenchConfig\nsystem_filter_path=C:\\BenchConfig\\filter\n"
-                "pid_file_path=C:\\BenchConfig\\daemon.pid\nlog_file_path=C:\\BenchConfig\\daemon.log\n"
-                "log_level_file_path=C:\\BenchConfig\\levels\ncert_path=C:\\BenchConfig\\certs.pem\n"
-                "fstat_db_path=C:\\BenchConfig\\file-status.sqlite\n"
-                "filter_db_path=C:\\BenchConfig\\filter.sqlite\n"
-                "ui_port=%d\nipc_token=%s\nnotice_token=%s\n" % (tray.port, ipc_token, notice_token))
+    write_config(config, "BenchConfig", tray.port, ipc_token, notice_token, 3)
     daemon = subprocess.Popen([dravik, "C:\\BenchConfig\\client.conf", str(tray.port)],
                               env=dict(os.environ, HOME=home), stdout=subprocess.DEVNULL)
     try:
@@ -251,14 +232,7 @@ def run_dravik(dravik, work, names, size, direction, limit):
         took = time.monotonic() - started
         if not same_contents(source, target, names):
             raise RuntimeError("dravik.exe: contents differ after the %s" % direction)
-        for req in ({"action": "pause", "connection_id": 0},
-                    {"action": "remove_session", "connection_id": 0},
-                    {"action": "unlink_connection", "connection_id": 0},
-                    {"action": "stop", "connection_id": 0}):
-            try:
-                ask(port, ipc_token, req)
-            except OSError:
-                pass
+        stop_daemon(port, ipc_token)
         daemon.wait(timeout=60)
         return took
     finally:

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "control-queue.h"
 #include "log.h"
 #include "punch-task.h"
 
@@ -69,22 +70,7 @@ int PunchDaemon::run() {
 }
 
 int PunchDaemon::send_message(const PObject& request, PObject& reply) {
-  pthread_mutex_t mutex;
-  pthread_cond_t cond;
-  bool done = false;
-  pthread_mutex_init(&mutex, nullptr);
-  pthread_cond_init(&cond, nullptr);
-  // Held from before the append, so the control thread's signal cannot come before the wait.
-  pthread_mutex_lock(&mutex);
-  pthread_mutex_lock(&msg_lock);
-  if (msg_queue.empty()) pthread_cond_signal(&msg_cond);
-  msg_queue.push_back(msg_t{&request, &reply, &mutex, &cond, &done});
-  pthread_mutex_unlock(&msg_lock);
-  while (!done) pthread_cond_wait(&cond, &mutex);
-  pthread_mutex_unlock(&mutex);
-  pthread_cond_destroy(&cond);
-  pthread_mutex_destroy(&mutex);
-  return 0;
+  return QueueAndWait(msg_queue, msg_lock, msg_cond, request, reply);
 }
 
 int PunchDaemon::send_message(const PObject& request) {

@@ -2,13 +2,10 @@
 // introduced and reused, how "connect" refuses, and how failures and aborts come back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <atomic>
 #include <cstdio>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "bio/bufferedio.h"
+#include "cert_fingerprint.h"
 #include "connection.h"
 #include "nas_sim.h"
 #include "pobject.h"
@@ -45,19 +43,7 @@ std::string Hex(const std::string& s) {
   return out;
 }
 
-// SHA-256 of the certificate's DER form, as a channel reports it.
-std::string Fingerprint(const std::string& pem_path) {
-  FILE* f = fopen(pem_path.c_str(), "r");
-  if (f == nullptr) return "";
-  X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  fclose(f);
-  if (x == nullptr) return "";
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  X509_digest(x, EVP_sha256(), md, &n);
-  X509_free(x);
-  return Hex(std::string(reinterpret_cast<char*>(md), n));
-}
+using testcert::Fingerprint;
 
 PObject LinkRequest() {
   PObject req;

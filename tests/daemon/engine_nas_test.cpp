@@ -1,15 +1,13 @@
 // The connection actions against the NAS simulator: routes and pinned certificates after a
 // link or reload, and a reload while a long poll and a Syncer pull wait on the connection.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include "bio/bufferedio.h"
+#include "cert_fingerprint.h"
 #include "link_fixture.h"
 #include "long-poll-manager.h"
 #include "long-poller.h"
@@ -24,25 +22,7 @@
 namespace linktest {
 namespace {
 
-// SHA-256 of a certificate's DER form in lower-case hex.
-std::string Fingerprint(const std::string& pem_path) {
-  FILE* f = fopen(pem_path.c_str(), "r");
-  if (f == nullptr) return "";
-  X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  fclose(f);
-  if (x == nullptr) return "";
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  X509_digest(x, EVP_sha256(), md, &n);
-  X509_free(x);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
-}
+using testcert::Fingerprint;
 
 double SecondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();

@@ -24,14 +24,7 @@ class EngineProcessTest : public ::testing::Test {
     return v;
   }
   // The decoded reply, or a string that says what went wrong.
-  Value Ask(int port, const Value& request) {
-    std::string raw;
-    if (!fake_ui::Exchange(port, request, raw)) return Value("no exchange");
-    Value reply;
-    size_t pos = 0;
-    if (!fake_ui::Decode(raw, pos, reply) || pos != raw.size()) return Value("malformed");
-    return reply;
-  }
+  Value Ask(int port, const Value& request) { return fake_ui::Ask(port, request); }
 
   fake_ui::TempDir dir{'T'};
   fake_ui::Listener ui;

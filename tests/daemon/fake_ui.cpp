@@ -27,104 +27,6 @@ namespace fake_ui {
 
 namespace {
 
-const Value kNull;
-
-void PutBE(std::string& out, uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-void EncodeTo(std::string& out, const Value& v) {
-  switch (v.kind) {
-    case Value::NUL:
-      out += std::string("\x00\x00", 2);
-      break;
-    case Value::INT: {
-      int w = v.i < 256 ? 1 : v.i < 65536 ? 2 : v.i < 4294967296ull ? 4 : 8;
-      out.push_back(0x01);
-      out.push_back(static_cast<char>(w));
-      PutBE(out, v.i, w);
-      break;
-    }
-    case Value::STR:
-      out.push_back(0x10);
-      PutBE(out, v.s.size(), 2);
-      out += v.s;
-      break;
-    case Value::ARR:
-      out.push_back(0x41);
-      for (const Value& e : v.a) EncodeTo(out, e);
-      out.push_back(0x40);
-      break;
-    case Value::MAP:
-      out.push_back(0x42);
-      for (const auto& kv : v.m) {
-        out.push_back(0x10);
-        PutBE(out, kv.first.size(), 2);
-        out += kv.first;
-        EncodeTo(out, kv.second);
-      }
-      out.push_back(0x40);
-      break;
-  }
-}
-
-bool Take(const std::string& b, size_t& pos, size_t n, uint64_t& v) {
-  if (pos + n > b.size()) return false;
-  v = 0;
-  for (size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(b[pos + i]);
-  pos += n;
-  return true;
-}
-
-bool DecodeTag(const std::string& b, size_t& pos, int tag, Value& out) {
-  uint64_t n = 0;
-  switch (tag) {
-    case 0x00:
-      if (!Take(b, pos, 1, n) || n != 0) return false;
-      out = Value();
-      return true;
-    case 0x01: {
-      uint64_t w = 0;
-      if (!Take(b, pos, 1, w) || w > 8) return false;
-      if (!Take(b, pos, static_cast<size_t>(w), n)) return false;
-      out = Value(n);
-      return true;
-    }
-    case 0x10:
-      if (!Take(b, pos, 2, n) || pos + n > b.size()) return false;
-      out = Value(b.substr(pos, static_cast<size_t>(n)));
-      pos += static_cast<size_t>(n);
-      return true;
-    case 0x41:
-      out = Value();
-      out.kind = Value::ARR;
-      for (;;) {
-        if (pos >= b.size()) return false;
-        int t = static_cast<unsigned char>(b[pos++]);
-        if (t == 0x40) return true;
-        Value e;
-        if (!DecodeTag(b, pos, t, e)) return false;
-        out.a.push_back(e);
-      }
-    case 0x42:
-      out = Value::Map();
-      for (;;) {
-        if (pos >= b.size()) return false;
-        int t = static_cast<unsigned char>(b[pos++]);
-        if (t == 0x40) return true;
-        Value key;
-        if (t != 0x10 || !DecodeTag(b, pos, t, key)) return false;
-        if (pos >= b.size()) return false;
-        int vt = static_cast<unsigned char>(b[pos++]);
-        Value val;
-        if (!DecodeTag(b, pos, vt, val)) return false;
-        out.m[key.s] = val;
-      }
-    default:
-      return false;
-  }
-}
-
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -145,54 +47,10 @@ bool WaitReadable(int fd, int64_t deadline) {
 
 }  // namespace
 
-const Value& Value::at(const std::string& key) const {
-  if (kind != MAP) return kNull;
-  auto it = m.find(key);
-  return it == m.end() ? kNull : it->second;
-}
-
-std::string Value::str() const {
-  std::ostringstream o;
-  switch (kind) {
-    case NUL:
-      o << "null";
-      break;
-    case INT:
-      o << i;
-      break;
-    case STR:
-      o << '"' << s << '"';
-      break;
-    case ARR: {
-      o << '[';
-      for (size_t k = 0; k < a.size(); ++k) o << (k ? ", " : "") << a[k].str();
-      o << ']';
-      break;
-    }
-    case MAP: {
-      o << '{';
-      bool first = true;
-      for (const auto& kv : m) {
-        o << (first ? "" : ", ") << '"' << kv.first << "\": " << kv.second.str();
-        first = false;
-      }
-      o << '}';
-      break;
-    }
-  }
-  return o.str();
-}
-
-std::string Encode(const Value& v) {
-  std::string out;
-  EncodeTo(out, v);
-  return out;
-}
+std::string Encode(const Value& v) { return testipc::Encode(v); }
 
 bool Decode(const std::string& bytes, size_t& pos, Value& out) {
-  if (pos >= bytes.size()) return false;
-  int tag = static_cast<unsigned char>(bytes[pos++]);
-  return DecodeTag(bytes, pos, tag, out);
+  return testipc::Decode(bytes, pos, out);
 }
 
 TempDir::TempDir(char letter) : letter_(letter) {
@@ -346,6 +204,16 @@ bool Exchange(int port, const Value& v, std::string& reply, int timeout_ms) {
   bool ok = WriteAll(fd, Encode(v)) && ReadAll(fd, reply, timeout_ms);
   ::close(fd);
   return ok;
+}
+
+Value Ask(int port, const Value& request, int timeout_ms) {
+  std::string raw;
+  if (!Exchange(port, request, raw, timeout_ms)) return Value("no exchange");
+  if (raw.empty()) return Value("no reply");
+  Value reply;
+  size_t pos = 0;
+  if (!Decode(raw, pos, reply) || pos != raw.size()) return Value("malformed");
+  return reply;
 }
 
 int DeadPort() {

@@ -1,6 +1,6 @@
 // What the daemon tests need to stand in for the tray program: a temporary folder mapped
-// as a drive, a loopback listener, and an object-stream codec of its own (written apart
-// from the daemon's, so a fault shared by both sides cannot hide).
+// as a drive, a loopback listener, and the tests' own object-stream codec (ipc_value.h,
+// written apart from the daemon's, so a fault shared by both sides cannot hide).
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -13,36 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "ipc_value.h"
+
 namespace fake_ui {
 
-// A value of the local IPC: null, unsigned integer, string, array or map.
-struct Value {
-  enum Kind { NUL, INT, STR, ARR, MAP };
-  Kind kind = NUL;
-  uint64_t i = 0;
-  std::string s;
-  std::vector<Value> a;
-  std::map<std::string, Value> m;
-
-  Value() {}
-  Value(unsigned long v) : kind(INT), i(v) {}
-  Value(unsigned long long v) : kind(INT), i(v) {}
-  Value(int v) : kind(INT), i(static_cast<uint64_t>(static_cast<int64_t>(v))) {}
-  Value(const char* v) : kind(STR), s(v) {}
-  Value(const std::string& v) : kind(STR), s(v) {}
-  static Value Map() {
-    Value v;
-    v.kind = MAP;
-    return v;
-  }
-  Value& operator[](const std::string& key) {
-    kind = MAP;
-    return m[key];
-  }
-  bool has(const std::string& key) const { return kind == MAP && m.count(key) != 0; }
-  const Value& at(const std::string& key) const;
-  std::string str() const;  // a short text form for failure messages
-};
+// A value of the local IPC: null, unsigned integer, string, array or map; `at` gives null
+// for a member that is not there, `str` a short text form for failure messages.
+struct ValueTag;
+using Value = testipc::BasicValue<ValueTag>;
 
 std::string Encode(const Value& v);
 // Decodes one value from the front of `bytes`; false when the bytes are malformed or short.
@@ -114,6 +92,9 @@ class Collector {
 // connection; `reply` gets what came back (empty when nothing did). False when the
 // connection could not be made or the time ran out.
 bool Exchange(int port, const Value& v, std::string& reply, int timeout_ms = kWaitMs);
+// Exchange, then the reply decoded; else the string "no exchange", "no reply" (the peer
+// closed without a byte) or "malformed" (not exactly one value).
+Value Ask(int port, const Value& request, int timeout_ms = kWaitMs);
 
 // Reads everything from fd until end of stream; false on time-out.
 bool ReadAll(int fd, std::string& out, int timeout_ms = kWaitMs);

@@ -151,14 +151,7 @@ class SyncE2ETest : public ::testing::Test {
     v["ipc_token"] = kToken;
     return v;
   }
-  Value Ask(const Value& request) {
-    std::string raw;
-    if (!fake_ui::Exchange(port, request, raw)) return Value("no exchange");
-    Value reply;
-    size_t pos = 0;
-    if (!fake_ui::Decode(raw, pos, reply) || pos != raw.size()) return Value("malformed");
-    return reply;
-  }
+  Value Ask(const Value& request) { return fake_ui::Ask(port, request); }
   std::string AskText(std::initializer_list<std::pair<const char*, Value>> members) {
     return Ask(Request(members)).str();
   }

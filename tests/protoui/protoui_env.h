@@ -8,44 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "channel.h"
-#include "logger.h"
+#include "logged_env.h"
 #include "nas_sim.h"
 #include "proto-ui.h"
-#include "route_sims.h"
-#include "tunnel_client.h"
 
-class ProtoUiEnv : public ::testing::Environment {
+class ProtoUiEnv : public LoggedRouteEnv<ProtoUiEnv> {
  public:
-  void SetUp() override {
-    Dir() = MakeTempDir("protoui_");
-    std::string levels = Dir() + "/levels.conf";
-    WriteFile(levels, "proto_ui_debug=7\nstream=7\nchannel_debug=7\nproto_common_debug=7\n"
-                      "proto_client_debug=7\nproxy_debug=7\n");
-    Logger::Initialize(Logger::FILE_LOGGER, ustring(LogPath().c_str()), ustring(levels.c_str()), 50);
-    ASSERT_EQ(0, KVELTunnelConfigure(ROUTE_TEST_TUNNEL_HOST, ROUTE_TEST_MULTIPLIER, ROUTE_TEST_ADDEND,
-                                     ROUTE_TEST_IV));
-  }
-  void TearDown() override {
-    Logger::Destroy();
-    RemoveTree(Dir());
-  }
-
-  static std::string& Dir() {
-    static std::string d;
-    return d;
-  }
-  static std::string LogPath() { return Dir() + "/protoui.log"; }
-  static std::string Log() { return ReadFile(LogPath()); }
-  static bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
-  // The CA file of all channels, made of these PEM files.
-  static void SetCAFiles(const std::vector<std::string>& pems) {
-    std::string all;
-    for (const std::string& p : pems) all += ReadFile(p);
-    std::string path = Dir() + "/cas.pem";
-    WriteFile(path, all);
-    Channel::SetVerifyCAPath(ustring(path.c_str()));
-  }
+  static constexpr const char* kPrefix = "protoui_";
+  static constexpr const char* kLevels =
+      "proto_ui_debug=7\nstream=7\nchannel_debug=7\nproto_common_debug=7\n"
+      "proto_client_debug=7\nproxy_debug=7\n";
+  static constexpr const char* kLogName = "protoui.log";
 };
 
 inline std::vector<std::string> TunnelArgs() {

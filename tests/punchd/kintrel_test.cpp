@@ -136,13 +136,7 @@ class KintrelControl : public ::testing::Test {
   // The reply as the tests' own codec reads it.
   fake_ui::Value AskRaw(fake_ui::Value request, bool with_token = true) {
     if (with_token) request["ipc_token"] = file.token;
-    std::string raw;
-    if (!kintrel_test::Exchange(file.port, request, raw)) return fake_ui::Value("no exchange");
-    if (raw.empty()) return fake_ui::Value("no reply");
-    fake_ui::Value v;
-    size_t pos = 0;
-    if (!fake_ui::Decode(raw, pos, v) || pos != raw.size()) return fake_ui::Value("malformed");
-    return v;
+    return fake_ui::Ask(file.port, request);
   }
 
   Root root;

@@ -78,30 +78,7 @@ bool WriteFile(const std::string& path, const std::string& text) {
 SimChild::~SimChild() { Stop(); }
 
 bool SimChild::Spawn(const std::vector<std::string>& argv) {
-  int in_pipe[2], out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0) return false;
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-    close(in_pipe[0]);
-    close(in_pipe[1]);
-    return false;
-  }
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  pid_ = pid;
-  stdin_fd_ = in_pipe[1];
-  stdout_fd_ = out_pipe[0];
-  return true;
+  return SpawnPiped(argv, pid_, stdin_fd_, stdout_fd_);
 }
 
 bool SimChild::ReadLine(std::string& line, int timeout_ms) {
@@ -140,20 +117,9 @@ void SimChild::Stop() {
   stdin_fd_ = -1;
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
-    int status = 0;
-    int64_t deadline = NowMs() + 3000;
-    bool done = false;
-    while (!done && NowMs() < deadline) {
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_ || r < 0) {
-        done = true;
-      } else {
-        poll(nullptr, 0, 5);
-      }
-    }
-    if (!done) {
+    if (!ReapWithin(pid_, 3000)) {
       kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
+      waitpid(pid_, nullptr, 0);
     }
     pid_ = -1;
   }
@@ -167,57 +133,25 @@ void SimChild::Stop() {
 bool PySim::Start(const std::string& script, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {ROUTE_SIM_PYTHON, SimScript(script)};
   argv.insert(argv.end(), args.begin(), args.end());
-  if (!child_.Spawn(argv)) {
-    error_ = "cannot start " + script;
+  if (!proc_.Start(argv)) {
+    error_ = script + ": " + proc_.error();
     return false;
   }
-  std::string line;
-  if (!child_.ReadLine(line, 30000)) {
-    error_ = script + " printed no start line";
+  if (!proc_.info().isMember("port")) {
+    error_ = "bad start line: " + proc_.info().toStyledString();
     return false;
   }
-  Json::CharReaderBuilder b;
-  std::string errs;
-  std::istringstream in(line);
-  if (!Json::parseFromStream(b, in, &info_, &errs) || !info_.isMember("port")) {
-    error_ = "bad start line: " + line;
-    return false;
-  }
-  port_ = info_["port"].asInt();
+  port_ = proc_.info()["port"].asInt();
   return true;
 }
 
 std::vector<Json::Value> PySim::Events(size_t min_count, int timeout_ms) {
-  int64_t deadline = NowMs() + timeout_ms;
-  std::string line;
-  for (;;) {
-    int wait = events_.size() >= min_count ? 0 : static_cast<int>(deadline - NowMs());
-    if (wait < 0) break;
-    if (!child_.ReadLine(line, wait)) {
-      if (events_.size() >= min_count || NowMs() >= deadline) break;
-      continue;
-    }
-    Json::CharReaderBuilder b;
-    std::string errs;
-    std::istringstream in(line);
-    Json::Value v;
-    if (Json::parseFromStream(b, in, &v, &errs)) events_.push_back(v);
-  }
-  return events_;
+  return proc_.Events("", min_count, timeout_ms);
 }
 
 std::vector<Json::Value> PySim::Events(const std::string& kind, size_t min_count,
                                        int timeout_ms) {
-  int64_t deadline = NowMs() + timeout_ms;
-  for (;;) {
-    std::vector<Json::Value> out;
-    for (const Json::Value& v : Events()) {
-      if (v["event"].asString() == kind) out.push_back(v);
-    }
-    int64_t left = deadline - NowMs();
-    if (out.size() >= min_count || left <= 0) return out;
-    Events(events_.size() + 1, static_cast<int>(left));
-  }
+  return proc_.Events(kind, min_count, timeout_ms);
 }
 
 // ------------------------------------------------------------------ Tinyproxy

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "relay_sims.h"
+
 // The token constants that the tests and the tunnel simulator share.
 #define ROUTE_TEST_MULTIPLIER "0x41C64E6D"
 #define ROUTE_TEST_ADDEND "12345"
@@ -41,12 +43,13 @@ class SimChild {
   std::string buf_;
 };
 
-// A Python simulator of tests/sim that prints its JSON start line and then JSON events.
+// A Python simulator of tests/sim that prints its JSON start line (with its "port") and then
+// JSON events; it ends when its standard input closes.
 class PySim {
  public:
   bool Start(const std::string& script, const std::vector<std::string>& args);
   int port() const { return port_; }
-  const Json::Value& info() const { return info_; }
+  const Json::Value& info() const { return proc_.info(); }
   // Every event printed so far; waits up to timeout_ms for at least `min_count`.
   std::vector<Json::Value> Events(size_t min_count = 0, int timeout_ms = 5000);
   // Events of one kind ("request", "auth", "negotiate", "connect"); waits up to timeout_ms
@@ -56,9 +59,7 @@ class PySim {
   const std::string& error() const { return error_; }
 
  private:
-  SimChild child_;
-  Json::Value info_;
-  std::vector<Json::Value> events_;
+  RelaySimProcess proc_;
   int port_ = 0;
   std::string error_;
 };

@@ -21,20 +21,13 @@ import json
 import os
 import socket
 import struct
-import sys
 import threading
 
 import relay_crypto as rc
+from sim_io import CONTROL_ERRORS, emit, serve_control
 
-OUT_LOCK = threading.Lock()
 MODES = ("normal", "short", "bad_checksum", "other_code", "decoy", "silent")
 DECOY_ADDRESS = ("127.0.0.1", 9)  # what a decoy answer points at
-
-
-def emit(obj):
-    with OUT_LOCK:
-        sys.stdout.write(json.dumps(obj, sort_keys=True) + "\n")
-        sys.stdout.flush()
 
 
 class State:
@@ -164,17 +157,7 @@ def main():
     emit({"port": socks[0].getsockname()[1], "sites": [s.getsockname()[0] for s in socks],
           "decoy_port": decoy.getsockname()[1]})
 
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            op = json.loads(line)
-            ack = control(state, op)
-        except (ValueError, KeyError, TypeError, AttributeError, IndexError) as e:
-            op, ack = {}, {"ok": False, "error": str(e)}
-        ack.update({"event": "ack", "seq": op.get("seq") if isinstance(op, dict) else None})
-        emit(ack)
+    serve_control(lambda op: control(state, op), CONTROL_ERRORS + (IndexError,))
     os._exit(0)
 
 

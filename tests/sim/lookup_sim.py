@@ -20,19 +20,13 @@ import shutil
 import socket
 import ssl
 import subprocess
-import sys
 import tempfile
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-OUT_LOCK = threading.Lock()
+from sim_io import emit, serve_control
+
 MAX_BODY = 1 << 20  # a request body above this is refused, not read
-
-
-def emit(obj):
-    with OUT_LOCK:
-        sys.stdout.write(json.dumps(obj, sort_keys=True) + "\n")
-        sys.stdout.flush()
 
 
 class State:
@@ -369,17 +363,7 @@ def main():
     info["ports"] = {l.host_name: l.server_address[1] for l in listeners}
     emit(info)
 
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            op = json.loads(line)
-            ack = control(state, op)
-        except (ValueError, KeyError, TypeError, AttributeError) as e:
-            op, ack = {}, {"ok": False, "error": str(e)}
-        ack.update({"event": "ack", "seq": op.get("seq") if isinstance(op, dict) else None})
-        emit(ack)
+    serve_control(lambda op: control(state, op))
     if folder is not None:
         shutil.rmtree(folder, ignore_errors=True)
     os._exit(0)  # held requests and open connections end with the process

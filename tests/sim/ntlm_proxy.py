@@ -14,7 +14,6 @@ import argparse
 import base64
 import hashlib
 import hmac
-import json
 import os
 import socket
 import struct
@@ -22,14 +21,7 @@ import sys
 import threading
 
 import route_crypto as rc
-
-OUT_LOCK = threading.Lock()
-
-
-def emit(obj):
-    with OUT_LOCK:
-        sys.stdout.write(json.dumps(obj, sort_keys=True) + "\n")
-        sys.stdout.flush()
+from sim_io import emit
 
 
 def read_head(sock, buf):

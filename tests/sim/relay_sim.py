@@ -21,18 +21,11 @@ import json
 import os
 import socket
 import subprocess
-import sys
 import threading
 
 import relay_crypto as rc
+from sim_io import emit, serve_control
 
-OUT_LOCK = threading.Lock()
-
-
-def emit(obj):
-    with OUT_LOCK:
-        sys.stdout.write(json.dumps(obj, sort_keys=True) + "\n")
-        sys.stdout.flush()
 
 
 def echo_server():
@@ -346,17 +339,7 @@ def main():
     emit({"port": first["port"], "notify_port": notify.getsockname()[1],
           "echo_port": echo_port, "target_port": args.target_port})
 
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            op = json.loads(line)
-            ack = end.control(op)
-        except (ValueError, KeyError, TypeError, AttributeError) as e:
-            op, ack = {}, {"ok": False, "error": str(e)}
-        ack.update({"event": "ack", "seq": op.get("seq") if isinstance(op, dict) else None})
-        emit(ack)
+    serve_control(end.control)
     try:
         pipe.kill()
     except OSError:

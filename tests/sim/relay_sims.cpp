@@ -31,11 +31,7 @@ std::string RelaySimScript(const std::string& name) {
 }
 std::string RelaySimPython() { return RELAY_SIM_PYTHON; }
 
-// ------------------------------------------------------------------ RelaySimProcess
-
-RelaySimProcess::~RelaySimProcess() { Stop(); }
-
-bool RelaySimProcess::Start(const std::vector<std::string>& argv, int start_timeout_ms) {
+bool SpawnPiped(const std::vector<std::string>& argv, pid_t& pid, int& stdin_fd, int& stdout_fd) {
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0) return false;
   if (pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -43,13 +39,12 @@ bool RelaySimProcess::Start(const std::vector<std::string>& argv, int start_time
     close(in_pipe[1]);
     return false;
   }
-  pid_t pid = fork();
-  if (pid < 0) {
+  pid_t child = fork();
+  if (child < 0) {
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) close(fd);
-    error_ = "fork failed";
     return false;
   }
-  if (pid == 0) {
+  if (child == 0) {
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     std::vector<char*> args;
@@ -60,9 +55,30 @@ bool RelaySimProcess::Start(const std::vector<std::string>& argv, int start_time
   }
   close(in_pipe[0]);
   close(out_pipe[1]);
-  pid_ = pid;
-  stdin_fd_ = in_pipe[1];
-  stdout_fd_ = out_pipe[0];
+  pid = child;
+  stdin_fd = in_pipe[1];
+  stdout_fd = out_pipe[0];
+  return true;
+}
+
+bool ReapWithin(pid_t pid, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 5) {
+    pid_t r = waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || r < 0) return true;
+    poll(nullptr, 0, 5);
+  }
+  return false;
+}
+
+// ------------------------------------------------------------------ RelaySimProcess
+
+RelaySimProcess::~RelaySimProcess() { Stop(); }
+
+bool RelaySimProcess::Start(const std::vector<std::string>& argv, int start_timeout_ms) {
+  if (!SpawnPiped(argv, pid_, stdin_fd_, stdout_fd_)) {
+    error_ = "fork failed";
+    return false;
+  }
   reader_ = std::thread([this] { ReadLoop(); });
   std::unique_lock<std::mutex> lk(mu_);
   if (!cv_.wait_for(lk, std::chrono::milliseconds(start_timeout_ms),
@@ -108,24 +124,13 @@ void RelaySimProcess::Stop() {
   if (stdin_fd_ >= 0) close(stdin_fd_);
   stdin_fd_ = -1;
   if (pid_ > 0) {
-    int status = 0;
-    bool done = false;
-    for (int i = 0; i < 200 && !done; ++i) {  // up to 1 s to leave at the end of its input
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      done = r == pid_ || r < 0;
-      if (!done) poll(nullptr, 0, 5);
-    }
-    if (!done) {
+    // Up to 1 s to leave at the end of its input, then 2 s after SIGTERM.
+    if (!ReapWithin(pid_, 1000)) {
       kill(pid_, SIGTERM);
-      for (int i = 0; i < 400 && !done; ++i) {
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        done = r == pid_ || r < 0;
-        if (!done) poll(nullptr, 0, 5);
+      if (!ReapWithin(pid_, 2000)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
       }
-    }
-    if (!done) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
     }
     pid_ = -1;
   }

@@ -13,6 +13,15 @@
 #include <thread>
 #include <vector>
 
+// Starts argv[0] (looked up in PATH) with its arguments, its standard input and output
+// each a pipe to us: the write end of its input in stdin_fd, the read end of its output in
+// stdout_fd (both close-on-exec). False, and nothing left open, when it could not.
+bool SpawnPiped(const std::vector<std::string>& argv, pid_t& pid, int& stdin_fd, int& stdout_fd);
+
+// Reaps the child `pid`, looking every 5 ms for at least timeout_ms; false when it is still
+// running then.
+bool ReapWithin(pid_t pid, int timeout_ms);
+
 // A child that prints one JSON start line, then JSON events ({"event": ...}), one a line,
 // and takes JSON control lines on its standard input, each answered by
 // {"event": "ack", "seq": N, "ok": ...}.

@@ -23,7 +23,8 @@ import sys
 import tempfile
 
 import route_crypto as rc
-from ntlm_proxy import emit, parse_head, pump, serve_loopback
+from ntlm_proxy import parse_head, pump, serve_loopback
+from sim_io import emit
 
 
 def make_certs(folder, name):

@@ -1,8 +1,8 @@
 // A stand-in for the daemon on 127.0.0.1, for the tray's tests: it answers requests with
 // scripted replies, records every request it is sent (refusing, unanswered, one without
 // the request token, as the daemon does), and sends objects to the tray's listener with or
-// without the notice token. Its object-stream codec is its own, written apart from the
-// programs' one, so that a fault shared by both sides cannot hide.
+// without the notice token. Its object-stream codec is the tests' own (ipc_value.h), written
+// apart from the programs' one, so that a fault shared by both sides cannot hide.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,160 +22,28 @@
 #include <thread>
 #include <vector>
 
+#include "ipc_value.h"
+#include "loopback.h"
+
 namespace fakedravik {
 
 // A value of the local IPC: null, unsigned integer, string, array or map.
-struct Value {
-  enum Kind { NUL, INT, STR, ARR, MAP };
-  Kind kind = NUL;
-  uint64_t i = 0;
-  std::string s;
-  std::vector<Value> a;
-  std::map<std::string, Value> m;
+struct ValueTag;
+using Value = testipc::BasicValue<ValueTag>;
 
-  Value() {}
-  Value(int v) : kind(INT), i(static_cast<uint64_t>(static_cast<int64_t>(v))) {}
-  Value(unsigned long long v) : kind(INT), i(v) {}
-  Value(const char* v) : kind(STR), s(v) {}
-  Value(const std::string& v) : kind(STR), s(v) {}
-  static Value Map() {
-    Value v;
-    v.kind = MAP;
-    return v;
-  }
-  // {"k1": v1, "k2": v2, ...}
-  static Value Of(std::initializer_list<std::pair<const std::string, Value>> members) {
-    Value v = Map();
-    for (const auto& kv : members) v.m[kv.first] = kv.second;
-    return v;
-  }
-  Value& operator[](const std::string& key) {
-    kind = MAP;
-    return m[key];
-  }
-  bool has(const std::string& key) const { return kind == MAP && m.count(key) != 0; }
-  const Value& at(const std::string& key) const {
-    static const Value none;
-    auto it = m.find(key);
-    return kind == MAP && it != m.end() ? it->second : none;
-  }
-};
-
-inline void PutBE(std::string& out, uint64_t v, int width) {
-  for (int k = width - 1; k >= 0; --k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
-}
-
-inline void EncodeTo(std::string& out, const Value& v) {
-  switch (v.kind) {
-    case Value::NUL:
-      out += std::string("\x00\x00", 2);
-      break;
-    case Value::INT: {
-      int w = v.i < 256 ? 1 : v.i < 65536 ? 2 : v.i < 4294967296ull ? 4 : 8;
-      out.push_back(0x01);
-      out.push_back(static_cast<char>(w));
-      PutBE(out, v.i, w);
-      break;
-    }
-    case Value::STR:
-      out.push_back(0x10);
-      PutBE(out, v.s.size(), 2);
-      out += v.s;
-      break;
-    case Value::ARR:
-      out.push_back(0x41);
-      for (const Value& e : v.a) EncodeTo(out, e);
-      out.push_back(0x40);
-      break;
-    case Value::MAP:
-      out.push_back(0x42);
-      for (const auto& kv : v.m) {
-        out.push_back(0x10);
-        PutBE(out, kv.first.size(), 2);
-        out += kv.first;
-        EncodeTo(out, kv.second);
-      }
-      out.push_back(0x40);
-      break;
-  }
-}
-
-inline std::string Encode(const Value& v) {
-  std::string out;
-  EncodeTo(out, v);
-  return out;
-}
+using testipc::PutBE;
+inline void EncodeTo(std::string& out, const Value& v) { testipc::EncodeTo(out, v); }
+inline std::string Encode(const Value& v) { return testipc::Encode(v); }
 
 // 1: decoded; 0: the bytes end too early; -1: malformed.
 inline int DecodeTag(const std::string& b, size_t& pos, int tag, Value& out) {
-  auto take = [&](size_t n, uint64_t& v) {
-    if (pos + n > b.size()) return false;
-    v = 0;
-    for (size_t k = 0; k < n; ++k) v = (v << 8) | static_cast<unsigned char>(b[pos + k]);
-    pos += n;
-    return true;
-  };
-  uint64_t n = 0;
-  switch (tag) {
-    case 0x00:
-      if (!take(1, n)) return 0;
-      out = Value();
-      return n == 0 ? 1 : -1;
-    case 0x01: {
-      uint64_t w = 0;
-      if (!take(1, w)) return 0;
-      if (w > 8) return -1;
-      if (!take(static_cast<size_t>(w), n)) return 0;
-      out = Value(static_cast<unsigned long long>(n));
-      return 1;
-    }
-    case 0x10:
-      if (!take(2, n)) return 0;
-      if (pos + n > b.size()) return 0;
-      out = Value(b.substr(pos, static_cast<size_t>(n)));
-      pos += static_cast<size_t>(n);
-      return 1;
-    case 0x41:
-    case 0x42: {
-      out = tag == 0x42 ? Value::Map() : Value();
-      if (tag == 0x41) out.kind = Value::ARR;
-      for (;;) {
-        if (pos >= b.size()) return 0;
-        int t = static_cast<unsigned char>(b[pos++]);
-        if (t == 0x40) return 1;
-        Value first;
-        int r = DecodeTag(b, pos, t, first);
-        if (r <= 0) return r;
-        if (tag == 0x41) {
-          out.a.push_back(first);
-          continue;
-        }
-        if (t != 0x10) return -1;
-        if (pos >= b.size()) return 0;
-        int vt = static_cast<unsigned char>(b[pos++]);
-        Value val;
-        r = DecodeTag(b, pos, vt, val);
-        if (r <= 0) return r;
-        out.m[first.s] = val;
-      }
-    }
-    default:
-      return -1;
-  }
+  return testipc::DecodeTag(b, pos, tag, out);
 }
 
 // Decodes one whole value from the front of `bytes`: 1, 0 (too short) or -1 (malformed).
-inline int Decode(const std::string& bytes, Value& out) {
-  if (bytes.empty()) return 0;
-  size_t pos = 1;
-  return DecodeTag(bytes, pos, static_cast<unsigned char>(bytes[0]), out);
-}
+inline int Decode(const std::string& bytes, Value& out) { return testipc::Decode(bytes, out); }
 
-inline int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using testsupport::NowMs;
 
 inline bool WriteAll(int fd, const std::string& bytes) {
   size_t done = 0;
@@ -188,19 +56,7 @@ inline bool WriteAll(int fd, const std::string& bytes) {
 }
 
 // A blocking connection to 127.0.0.1:port, or -1.
-inline int Connect(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
+inline int Connect(int port) { return testsupport::ConnectLoopback(port); }
 
 // Sends `bytes` on a fresh connection to the listener at `port` and closes it. False when
 // the connection could not be made or the bytes not all written.

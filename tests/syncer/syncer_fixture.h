@@ -5,9 +5,6 @@
 // marks them done, as a worker would.
 #pragma once
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "cert_fingerprint.h"
 #include "connection.h"
 #include "event-builder.h"
 #include "engine_support.h"
@@ -97,24 +95,7 @@ class FakeWorker : public Task {
 };
 
 // SHA-256 of a certificate's DER form, as a channel reports it.
-inline std::string Fingerprint(const std::string& pem_path) {
-  FILE* f = fopen(pem_path.c_str(), "r");
-  if (f == nullptr) return "";
-  X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  fclose(f);
-  if (x == nullptr) return "";
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  X509_digest(x, EVP_sha256(), md, &n);
-  X509_free(x);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
-}
+using testcert::Fingerprint;
 
 class SyncerTest : public ::testing::Test {
  protected:

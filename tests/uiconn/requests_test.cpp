@@ -2,15 +2,13 @@
 // and every request against the NAS simulator, with the certificate pinned where the route
 // accepts an unverified one.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
 
 #include <cstdio>
 #include <functional>
 #include <list>
 #include <string>
 
+#include "cert_fingerprint.h"
 #include "loopback.h"
 #include "memory_channel.h"
 #include "nas-request.h"
@@ -26,28 +24,7 @@ const char* const kUser = "alice";
 const char* const kPassword = "Alice-Secret-Pass-91";
 const char* const kSession = "Granted-Session-7c1f";
 
-// SHA-256 of a PEM certificate's DER form, 64 lower-case hex digits.
-std::string Fingerprint(const std::string& pem_file) {
-  FILE* f = fopen(pem_file.c_str(), "r");
-  if (f == nullptr) return "";
-  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  fclose(f);
-  if (cert == nullptr) return "";
-  unsigned char* der = nullptr;
-  int len = i2d_X509(cert, &der);
-  X509_free(cert);
-  if (len <= 0) return "";
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(der, static_cast<size_t>(len), md);
-  OPENSSL_free(der);
-  std::string hex;
-  char b[3];
-  for (unsigned char c : md) {
-    snprintf(b, sizeof b, "%02x", c);
-    hex += b;
-  }
-  return hex;
-}
+using testcert::Fingerprint;
 
 TEST(MapError, EveryListedCodeAndGroup) {
   const struct {

@@ -55,14 +55,7 @@ class Listener : public uilink::LinkTest {
   }
   // Runs the event loop until `done` holds or the time is up.
   bool PumpUntil(const std::function<bool()>& done, int timeout_ms = 15000) {
-    QTimer tick;
-    tick.start(10);
-    const int64_t end = testsupport::NowMs() + timeout_ms;
-    while (!done()) {
-      if (testsupport::NowMs() > end) return false;
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
+    return uilink::PumpUntil(done, timeout_ms);
   }
   bool Send(int port, const Value& v) { return SendToListener(port, v, uiNoticeToken()); }
   // Sends a marker notice and waits for it: everything sent before it has been handled.

@@ -78,14 +78,7 @@ class Monitor : public uilink::LinkTest {
     uilink::LinkTest::TearDown();
   }
   bool PumpUntil(const std::function<bool()>& done, int timeout_ms = 10000) {
-    QTimer tick;
-    tick.start(10);
-    const int64_t end = testsupport::NowMs() + timeout_ms;
-    while (!done()) {
-      if (testsupport::NowMs() > end) return false;
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
+    return uilink::PumpUntil(done, timeout_ms);
   }
 
   Gate gate;

@@ -1,11 +1,14 @@
 // What the link's tests share: one QCoreApplication per process, PObject registered as a
-// meta-type, a log captured in a temporary folder, objects built from member lists, and a
-// free port on 127.0.0.1 to start the listener's search from.
+// meta-type, an event loop run until a condition holds, a log captured in a temporary folder,
+// objects built from member lists, and a free port on 127.0.0.1 to start the listener's
+// search from.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QMetaType>
+#include <QTimer>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +29,19 @@ inline QCoreApplication& App() {
   static const int registered = qRegisterMetaType<PObject>("PObject");
   (void)registered;
   return *app;
+}
+
+// Runs the event loop until `done` holds (false when `timeout_ms` passed first); a timer
+// wakes the loop every 10 ms so that `done` is checked even when no event comes.
+inline bool PumpUntil(const std::function<bool()>& done, int timeout_ms) {
+  QTimer tick;
+  tick.start(10);
+  const int64_t end = testsupport::NowMs() + timeout_ms;
+  while (!done()) {
+    if (testsupport::NowMs() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  return true;
 }
 
 class LinkTest : public ::testing::Test {

@@ -1,7 +1,5 @@
 // The lookup-service client against the lookup simulator (plain and TLS listeners), through
 // tinyproxy and through a recording proxy of the test's own, all on 127.0.0.1.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 
 #include "config.h"
 #include "lookup-service-client.h"
+#include "loopback.h"
 #include "relay_sims.h"
 #include "tunnel-channel.h"
 #include "uiroute_env.h"
@@ -279,14 +278,8 @@ TEST_F(LookupHttps, VerifiesAgainstTheChannelsCaFile) {
 class RecordingProxy {
  public:
   explicit RecordingProxy(bool ask_basic = false) : ask_basic_(ask_basic) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testsupport::BindLoopback();
+    port_ = testsupport::PortOf(fd_);
     listen(fd_, 4);
     thread_ = std::thread([this] { Serve(); });
   }

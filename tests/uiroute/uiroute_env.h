@@ -10,47 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "channel.h"
-#include "logger.h"
-#include "route_sims.h"
-#include "tunnel_client.h"
+#include "logged_env.h"
 
-class UiRouteEnv : public ::testing::Environment {
+class UiRouteEnv : public LoggedRouteEnv<UiRouteEnv> {
  public:
-  void SetUp() override {
-    Dir() = MakeTempDir("uiroute_");
-    std::string levels = Dir() + "/levels.conf";
-    WriteFile(levels, "autoconn_debug=7\nproto_ui_debug=7\nchannel_debug=7\nproxy_debug=7\n");
-    Logger::Initialize(Logger::FILE_LOGGER, ustring(LogPath().c_str()), ustring(levels.c_str()), 50);
-    ASSERT_EQ(0, KVELTunnelConfigure(ROUTE_TEST_TUNNEL_HOST, ROUTE_TEST_MULTIPLIER, ROUTE_TEST_ADDEND,
-                                     ROUTE_TEST_IV));
-  }
-  void TearDown() override {
-    Logger::Destroy();
-    RemoveTree(Dir());
-  }
-
-  static std::string& Dir() {
-    static std::string d;
-    return d;
-  }
-  static std::string LogPath() { return Dir() + "/uiroute.log"; }
-  static std::string Log() { return ReadFile(LogPath()); }
-  static bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
-  static size_t Count(const std::string& text) {
-    std::string log = Log();
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
-  // The CA file of all channels (and of https lookups), made of these PEM files.
-  static void SetCAFiles(const std::vector<std::string>& pems) {
-    std::string all;
-    for (const std::string& p : pems) all += ReadFile(p);
-    std::string path = Dir() + "/cas.pem";
-    WriteFile(path, all);
-    Channel::SetVerifyCAPath(ustring(path.c_str()));
-  }
+  static constexpr const char* kPrefix = "uiroute_";
+  static constexpr const char* kLevels =
+      "autoconn_debug=7\nproto_ui_debug=7\nchannel_debug=7\nproxy_debug=7\n";
+  static constexpr const char* kLogName = "uiroute.log";
 };
 
 // Polls `cond` every 10 ms for up to `ms` milliseconds.

@@ -2,8 +2,6 @@
 // the test's own, the abort of workers that lost, the test-connection worker against the NAS
 // simulator (directly, through tinyproxy, through the tunnel simulator), and the
 // hole-punching worker against a control server of the test that answers from a script.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 
 #include "autoconn-worker.h"
 #include "ipc.h"
+#include "loopback.h"
 #include "nas_sim.h"
 #include "stream.h"
 #include "punchd_script.h"
@@ -206,14 +205,8 @@ TEST(Manager, WorkerWithoutThreadCountsAsEndedWithoutResult) {
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testsupport::BindLoopback();
+    port_ = testsupport::PortOf(fd_);
     listen(fd_, 8);
     thread_ = std::thread([this] {
       for (;;) {
@@ -387,15 +380,10 @@ class HolePunching : public ::testing::Test {
   }
   // A port where nothing listens.
   static int DeadPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int fd = testsupport::BindLoopback();
+    int port = testsupport::PortOf(fd);
     close(fd);
-    return ntohs(a.sin_port);
+    return port;
   }
   void ExpectActions(const std::vector<std::string>& want) {
     EXPECT_EQ(want, control.actions());
