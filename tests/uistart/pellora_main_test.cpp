@@ -26,6 +26,7 @@
 #include "host_files.h"
 #include "system-db.h"
 #include "pellora-main.h"
+#include "pellora-start.h"
 #include "qt-single-application.h"
 #include "user-root.h"
 #include "win32.h"
@@ -312,4 +313,21 @@ TEST_F(PelloraMainTest, WithAConnectionTheDaemonRunsAndAQuitStopsItBeforeKintrel
   EXPECT_FALSE(Exists("ui.pid"));
   std::list<ConnectionEntry> entries;
   EXPECT_NE(SystemDB::getConnectionEntryList(entries), 0);  // closed
+}
+
+TEST_F(PelloraMainTest, ContinueAfterAnOldLayoutFailedGoesToTheFirstRunAndTheNextStartSkipsIt) {
+  // An old layout (db and session in the root itself) whose database is no database.
+  std::filesystem::create_directories(R("db"));
+  std::filesystem::create_directories(R("session/1"));
+  testsupport::WriteHostFile(R("db/sys.sqlite"), std::string(4096, 'x'));
+  ClickWhenShown("Continue");
+  CloseWizardWhenShown();
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(script.completed(), 2);
+  // Nothing of the new layout existed to set aside; the first run made a new database.
+  EXPECT_FALSE(Exists("data/db/sys.sqlite.broken"));
+  EXPECT_FALSE(Exists("data/session.broken"));
+  EXPECT_TRUE(Exists("data/db/sys.sqlite"));
+  // The next start's migration sees the new layout and leaves the old one alone.
+  EXPECT_EQ(runClientUpdate(), 0);
 }
