@@ -14,3 +14,4 @@
 #include "w32_notify.h"
 #include "w32_window.h"
 #include "w32_registry.h"
+#include "w32_process.h"

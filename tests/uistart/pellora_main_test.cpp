@@ -1,0 +1,333 @@
+// PelloraMain in the test's own process (one per case): the first-run state, the migration's
+// failure, the database error, Winsock's failure and ui.pid. The test acts on the program
+// from a thread of its own through queued calls on the GUI thread, once the application
+// exists: it answers boxes and closes windows as a user would.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QMessageBox>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection-info.h"
+#include "fake_dravik_sim.h"
+#include "host_files.h"
+#include "system-db.h"
+#include "pellora-main.h"
+#include "pellora-start.h"
+#include "qt-single-application.h"
+#include "user-root.h"
+#include "win32.h"
+
+namespace {
+
+// Runs `step` on the GUI thread, again every few ms until it returns true (at most 30 s).
+class GuiScript {
+ public:
+  void Add(std::function<bool()> step) { steps_.push_back(std::move(step)); }
+  void Start() {
+    thread_ = std::thread([this] {
+      for (int i = 0; i < 30000 && !QCoreApplication::instance(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      QCoreApplication* app = QCoreApplication::instance();
+      if (!app) return;
+      for (auto& step : steps_) {
+        bool done = false;
+        for (int i = 0; i < 6000 && !done && !stop_; ++i) {
+          std::atomic<int> result{-1};
+          QMetaObject::invokeMethod(app, [&] { result = step() ? 1 : 0; }, Qt::QueuedConnection);
+          while (result < 0 && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          done = result == 1;
+          if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!done) {
+          failed_ = true;
+          // Unstick the program: every dialog ends and so does the loop.
+          QMetaObject::invokeMethod(app, [] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+              if (auto* d = qobject_cast<QDialog*>(w)) d->done(0);
+            QCoreApplication::exit(99);
+          }, Qt::QueuedConnection);
+          return;
+        }
+        ++completed_;
+      }
+    });
+  }
+  // After PelloraMain returned.
+  void Finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int completed() const { return completed_; }
+
+ private:
+  std::vector<std::function<bool()>> steps_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, failed_{false};
+  std::atomic<int> completed_{0};
+};
+
+QMessageBox* VisibleBox() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w))
+      if (box->isVisible()) return box;
+  return nullptr;
+}
+
+QDialog* VisibleWizard() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && !qobject_cast<QMessageBox*>(w))
+      if (auto* d = qobject_cast<QDialog*>(w)) return d;
+  return nullptr;
+}
+
+class PelloraMainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp.ok());
+    std::filesystem::create_directories(temp / "c");
+    setenv("WIN32_DRIVE_C", (temp / "c").c_str(), 1);
+    setenv("WIN32_RUNTIME_DIR", (temp / "run").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (temp / "config").c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    WCHAR local[MAX_PATH];
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, local), 0);
+    win_root = QString::fromUtf16(local) + QStringLiteral("\\Tessary");
+    win_root.replace('\\', '/');
+    setPerUserRootForTest(win_root);
+    std::string host;
+    ASSERT_TRUE(w32::WindowsToHost(win_root.toStdU16String(), host));
+    root = host;
+    std::filesystem::create_directories(R("app/log_template"));
+    testsupport::WriteHostFile(R("app/log_template/syncfolder_c.debug"), "ui_mgr_debug=7\n");
+  }
+  std::string R(const std::string& rel) const { return root + "/" + rel; }
+  bool Exists(const std::string& rel) const { return std::filesystem::exists(R(rel)); }
+  std::string Log() const { return Exists("log/ui.log") ? testsupport::ReadHostFile(R("log/ui.log")) : ""; }
+  bool LogHas(const std::string& t) const { return Log().find(t) != std::string::npos; }
+
+  int Run() {
+    static char name[] = "pellora.exe";
+    static char* argv[] = {name, nullptr};
+    script.Start();
+    const int code = PelloraMain(1, argv);
+    script.Finish();
+    return code;
+  }
+
+  // Clicks the button `text` of the box that shows.
+  void ClickWhenShown(const QString& text, std::string* box_text = nullptr) {
+    script.Add([text, box_text] {
+      QMessageBox* box = VisibleBox();
+      if (!box) return false;
+      if (box_text) *box_text = box->text().toStdString();
+      for (QAbstractButton* b : box->buttons())
+        if (b->text() == text) {
+          b->click();
+          return true;
+        }
+      box->done(0);
+      return true;
+    });
+  }
+  void CloseBoxWhenShown(std::string* box_text = nullptr) {
+    script.Add([box_text] {
+      QMessageBox* box = VisibleBox();
+      if (!box) return false;
+      if (box_text) *box_text = box->text().toStdString();
+      box->close();
+      return true;
+    });
+  }
+  void CloseWizardWhenShown(std::function<void()> check = nullptr) {
+    script.Add([check] {
+      QDialog* wizard = VisibleWizard();
+      if (!wizard || !QCoreApplication::instance()->property("looping").isValid()) {
+        // The loop runs once a posted event from it arrives; mark it.
+        QCoreApplication::instance()->setProperty("looping", true);
+        return false;
+      }
+      if (check) check();
+      wizard->close();
+      return true;
+    });
+  }
+
+  testsupport::TempDir temp{"pellora-main"};
+  std::string root;
+  QString win_root;
+  GuiScript script;
+};
+
+}  // namespace
+
+TEST_F(PelloraMainTest, FirstRunShowsTheWizardAndClosingItEnds) {
+  std::string pid_file;
+  unsigned pid_mode = 0;
+  CloseWizardWhenShown([&] {
+    pid_file = testsupport::ReadHostFile(R("ui.pid"));
+    struct stat st;
+    if (stat(R("ui.pid").c_str(), &st) == 0) pid_mode = st.st_mode & 07777;
+  });
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(script.completed(), 1);
+  EXPECT_EQ(pid_file, "pid=\"" + std::to_string(GetCurrentProcessId()) + "\"\r\n");
+  EXPECT_EQ(pid_mode, 0600u);
+  EXPECT_FALSE(Exists("ui.pid"));  // gone after a normal end
+  EXPECT_TRUE(Exists("data/db/sys.sqlite"));
+  EXPECT_TRUE(Exists("data/db/history.sqlite"));
+  EXPECT_TRUE(Exists("data/certs.pem"));
+  EXPECT_TRUE(LogHas("): punch-daemon does not exist\r\n"));
+  struct stat st;
+  ASSERT_EQ(stat(R("data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(PelloraMainTest, WinsockFailureEndsAtOnceWithNothingUndone) {
+  w32::SetWsaStartupFailure(WSASYSNOTREADY);
+  EXPECT_EQ(Run(), -1);
+  EXPECT_TRUE(Exists("ui.pid"));  // written before, left as it is
+  EXPECT_FALSE(Exists("data/certs.pem"));
+  EXPECT_FALSE(Exists("data/db/sys.sqlite"));
+}
+
+TEST_F(PelloraMainTest, ABrokenSystemDatabaseGivesTheUpdateBoxThenTheDatabaseError) {
+  std::filesystem::create_directories(R("data/db"));
+  testsupport::WriteHostFile(R("data/db/sys.sqlite"), std::string(4096, 'x'));
+  std::string first, second;
+  CloseBoxWhenShown(&first);  // no button: goes on without setting anything aside
+  script.Add([&second] {
+    QMessageBox* box = VisibleBox();
+    if (!box || box->text().startsWith("Failed to update")) return false;
+    second = box->text().toStdString();
+    box->accept();
+    return true;
+  });
+  EXPECT_EQ(Run(), -1);
+  EXPECT_EQ(first.rfind("Failed to update Tessary database.", 0), 0u) << first;
+  EXPECT_EQ(second, "Database error occurs, please try again.");
+  EXPECT_TRUE(LogHas("): Failed to get all connection entry\r\n"));
+  EXPECT_FALSE(Exists("data/db/sys.sqlite.broken"));
+  EXPECT_FALSE(Exists("ui.pid"));
+}
+
+TEST_F(PelloraMainTest, MigrationFailureExitEnds) {
+  std::filesystem::create_directories(R("data/db"));
+  testsupport::WriteHostFile(R("data/db/sys.sqlite"), std::string(4096, 'x'));
+  ClickWhenShown("Exit");
+  EXPECT_EQ(Run(), -1);
+  EXPECT_TRUE(LogHas("): ###### User click exit btn, terminate tessary process. ######\r\n"));
+  EXPECT_TRUE(Exists("data/db/sys.sqlite"));
+  EXPECT_FALSE(Exists("ui.pid"));
+}
+
+TEST_F(PelloraMainTest, MigrationFailureContinueSetsDataAsideAndGoesToTheFirstRun) {
+  std::filesystem::create_directories(R("data/db"));
+  std::filesystem::create_directories(R("data/session/1"));
+  testsupport::WriteHostFile(R("data/db/sys.sqlite"), std::string(4096, 'x'));
+  testsupport::WriteHostFile(R("data/db/sys.sqlite.broken"), "older");
+  ClickWhenShown("Continue");
+  CloseWizardWhenShown();
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(testsupport::ReadHostFile(R("data/db/sys.sqlite.broken")), std::string(4096, 'x'));
+  EXPECT_TRUE(std::filesystem::is_directory(R("data/session.broken/1")));
+  EXPECT_TRUE(Exists("data/db/sys.sqlite"));  // the new, empty one of the first run
+}
+
+namespace {
+
+std::vector<std::string> Actions(const Json::Value& run) {
+  std::vector<std::string> out;
+  for (const Json::Value& r : run["requests"]) out.push_back(r["request"]["action"].asString());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(PelloraMainTest, WithAConnectionTheDaemonRunsAndAQuitStopsItBeforeKintrel) {
+  FakeDravik fake;
+  ASSERT_TRUE(fake.Install(root)) << fake.error();
+  // A linked connection in a system database of the current release.
+  std::filesystem::create_directories(R("data/db"));
+  const QString db = win_root + "/data/db/sys.sqlite";
+  ASSERT_EQ(SystemDB::initialize(ustring(reinterpret_cast<const uchar16_t*>(db.utf16()))), 0);
+  ConnectionInfo info;
+  info.server_name = ustring("nas1");
+  info.server_ip = ustring("127.0.0.1");
+  info.server_port = 8080;
+  info.username = ustring("alice");
+  info.jx_id = ustring("jx-nas1");
+  info.linked = 1;
+  ProxyInfo proxy;
+  TunnelInfo tunnel;
+  ASSERT_EQ(SystemDB::setConnectionEntry(info, proxy, tunnel), 0);
+  SystemDB::destroy();
+  // kintrel: records its pid, then waits to be killed.
+  const std::string kintrel_pid = temp / "kintrel.pid.txt";
+  testsupport::WriteHostFile(R("app/bin/kintrel.exe"),
+                             "#!/bin/sh\necho $$ > '" + kintrel_pid + ".tmp'\nmv '" + kintrel_pid + ".tmp' '" +
+                                 kintrel_pid + "'\nexec sleep 300\n");
+  chmod(R("app/bin/kintrel.exe").c_str(), 0755);
+
+  bool window_shown = true, kintrel_at_quit = false;
+  std::vector<std::string> at_quit;
+  pid_t kintrel = 0;
+  script.Add([&] {
+    // Started: the daemon reported its port to the tray's listener. (The link and the stop
+    // requests come with the daemon manager's link and stop.)
+    const Json::Value run = fake.LastRun();
+    if (run.isNull() || run["reports"].size() < 1) return false;
+    if (!std::filesystem::exists(kintrel_pid)) return false;
+    kintrel = static_cast<pid_t>(std::stol(testsupport::ReadHostFile(kintrel_pid)));
+    window_shown = false;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible()) window_shown = true;
+    // After the hub's own handler, which stops dravik and closes the databases.
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [&] {
+      at_quit = Actions(fake.LastRun());
+      kintrel_at_quit = kill(kintrel, 0) == 0;
+    });
+    QCoreApplication::quit();
+    return true;
+  });
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(script.completed(), 1) << fake.LastRun().toStyledString();
+  EXPECT_FALSE(window_shown);
+  if (!at_quit.empty()) {
+    EXPECT_EQ(at_quit.back(), "stop");
+  }
+  EXPECT_TRUE(kintrel_at_quit);  // still running when dravik got its stop
+  EXPECT_NE(kill(kintrel, 0), 0);  // killed when PelloraMain returned
+  EXPECT_FALSE(Exists("ui.pid"));
+  std::list<ConnectionEntry> entries;
+  EXPECT_NE(SystemDB::getConnectionEntryList(entries), 0);  // closed
+}
+
+TEST_F(PelloraMainTest, ContinueAfterAnOldLayoutFailedGoesToTheFirstRunAndTheNextStartSkipsIt) {
+  // An old layout (db and session in the root itself) whose database is no database.
+  std::filesystem::create_directories(R("db"));
+  std::filesystem::create_directories(R("session/1"));
+  testsupport::WriteHostFile(R("db/sys.sqlite"), std::string(4096, 'x'));
+  ClickWhenShown("Continue");
+  CloseWizardWhenShown();
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(script.completed(), 2);
+  // Nothing of the new layout existed to set aside; the first run made a new database.
+  EXPECT_FALSE(Exists("data/db/sys.sqlite.broken"));
+  EXPECT_FALSE(Exists("data/session.broken"));
+  EXPECT_TRUE(Exists("data/db/sys.sqlite"));
+  // The next start's migration sees the new layout and leaves the old one alone.
+  EXPECT_EQ(runClientUpdate(), 0);
+}
