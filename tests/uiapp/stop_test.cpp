@@ -167,9 +167,18 @@ TEST_F(StopTest, TerminateInService) {
   EXPECT_FALSE(hub.autoUpdateChecker()->isStarted());
   EXPECT_FALSE(hub.daemonManager()->thread()->isRunning());
   EXPECT_EQ(-13, hub.trayUpdater()->lastStatus());
-  // dravik is gone.
+  // dravik is gone, asked to stop by the daemon manager's stop sequence.
   const int pid = run["pid"].asInt();
   EXPECT_TRUE(PollUntil([&] { return kill(pid, 0) != 0; }, 10000));
+  std::vector<std::string> tail;
+  const Json::Value last = fake.LastRun();
+  for (const auto& r : last["requests"]) {
+    const std::string a = r["request"]["action"].asString();
+    if (!r["refused"].asBool() && a != "get_status") tail.push_back(a);
+  }
+  ASSERT_GE(tail.size(), 4u) << last.toStyledString();
+  EXPECT_EQ((std::vector<std::string>{"pause", "remove_session", "unlink_connection", "stop"}),
+            std::vector<std::string>(tail.end() - 4, tail.end()));
   EXPECT_EQ(1, shellCallsForTest().refresh_explorer);
   EXPECT_TRUE(DatabasesClosed());
   EXPECT_FALSE(AutoUpgradeErrOccur(true));

@@ -273,6 +273,8 @@ TEST_F(PelloraMainTest, WithAConnectionTheDaemonRunsAndAQuitStopsItBeforeKintrel
   ProxyInfo proxy;
   TunnelInfo tunnel;
   ASSERT_EQ(SystemDB::setConnectionEntry(info, proxy, tunnel), 0);
+  // The row is written unlinked; the linked flag has a store of its own.
+  ASSERT_EQ(SystemDB::setLinkByConnection(info.conn_id, 1), 0);
   SystemDB::destroy();
   // kintrel: records its pid, then waits to be killed.
   const std::string kintrel_pid = temp / "kintrel.pid.txt";
@@ -285,10 +287,11 @@ TEST_F(PelloraMainTest, WithAConnectionTheDaemonRunsAndAQuitStopsItBeforeKintrel
   std::vector<std::string> at_quit;
   pid_t kintrel = 0;
   script.Add([&] {
-    // Started: the daemon reported its port to the tray's listener. (The link and the stop
-    // requests come with the daemon manager's link and stop.)
+    // Started and linked: the daemon reported its port and got the stored connection.
     const Json::Value run = fake.LastRun();
     if (run.isNull() || run["reports"].size() < 1) return false;
+    const std::vector<std::string> sent = Actions(run);
+    if (std::find(sent.begin(), sent.end(), "link_connection") == sent.end()) return false;
     if (!std::filesystem::exists(kintrel_pid)) return false;
     kintrel = static_cast<pid_t>(std::stol(testsupport::ReadHostFile(kintrel_pid)));
     window_shown = false;
@@ -305,9 +308,8 @@ TEST_F(PelloraMainTest, WithAConnectionTheDaemonRunsAndAQuitStopsItBeforeKintrel
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(script.completed(), 1) << fake.LastRun().toStyledString();
   EXPECT_FALSE(window_shown);
-  if (!at_quit.empty()) {
-    EXPECT_EQ(at_quit.back(), "stop");
-  }
+  ASSERT_FALSE(at_quit.empty());
+  EXPECT_EQ(at_quit.back(), "stop");
   EXPECT_TRUE(kintrel_at_quit);  // still running when dravik got its stop
   EXPECT_NE(kill(kintrel, 0), 0);  // killed when PelloraMain returned
   EXPECT_FALSE(Exists("ui.pid"));
