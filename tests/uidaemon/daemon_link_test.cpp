@@ -835,6 +835,17 @@ TEST_F(LinkTest, TheRealDaemonLinksSyncsAndStops) {
       << testsupport::ReadHostFile(root + "/log/daemon.log").substr(0, 6000);
   ASSERT_TRUE(PollUntil([&] { return testsupport::ReadHostFile(drive_d + "/sync/a.txt") == "alpha"; }, 60000))
       << testsupport::ReadHostFile(root + "/log/daemon.log");
+  // The status monitor's polls reach the registry: the connection connected (0), the session
+  // up to date (1).
+  int jx_conn = -1, jx_sess = -1;
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        JXManager::getInstance()->getConnectionStatus(c.conn_id, &jx_conn);
+        JXManager::getInstance()->getSessionStatus(s.session_id, &jx_sess);
+        return jx_conn == 0 && jx_sess == 1;
+      },
+      60000))
+      << jx_conn << " " << jx_sess;
 
   m.reset();
   EXPECT_FALSE(LoggedIn(kLinkFile, "[ERROR]", "daemon still running, force kill2\n", "force kill"));
