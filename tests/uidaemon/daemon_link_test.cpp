@@ -21,6 +21,7 @@
 #include "message-handler.h"
 #include "monitor-thread.h"
 #include "nas_sim.h"
+#include "refused_port.h"
 #include "session-env.h"
 #include "system-db.h"
 #include "system-setting.h"
@@ -55,28 +56,7 @@ std::string Backslashes(std::string s) {
   return s;
 }
 
-class RefusedPort {
- public:
-  RefusedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      socklen_t n = sizeof a;
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~RefusedPort() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using testsupport::RefusedPort;
 
 // One SQL script on a host file; false on any failure.
 bool Exec(const std::string& host, const std::string& sql) {

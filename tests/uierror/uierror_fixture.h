@@ -24,6 +24,7 @@
 #include "jx-manager.h"
 #include "monitor-thread.h"
 #include "pc-error-handler.h"
+#include "refused_port.h"
 #include "sqlite_rows.h"
 #include "user-root.h"
 
@@ -41,29 +42,7 @@ inline QCoreApplication& App() {
   return *app;
 }
 
-// A loopback port that refuses connections: bound, never listening, held for the whole test.
-class RefusedPort {
- public:
-  RefusedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      socklen_t n = sizeof a;
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~RefusedPort() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using testsupport::RefusedPort;
 
 // One request as the daemon got it: "action{key=value,...}" with the keys in order, the
 // token left out; a string value in double quotes.

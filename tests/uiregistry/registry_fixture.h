@@ -23,6 +23,7 @@
 #include "jx-manager.h"
 #include "monitor-thread.h"
 #include "monotonic-clock.h"
+#include "refused_port.h"
 
 namespace registrytest {
 
@@ -45,29 +46,7 @@ inline bool PollUntil(const std::function<bool()>& done, int seconds = 60) {
   return true;
 }
 
-// A loopback port that refuses connections: bound, never listening, held for the whole test.
-class RefusedPort {
- public:
-  RefusedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      socklen_t n = sizeof a;
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~RefusedPort() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using testsupport::RefusedPort;
 
 class RegistryTest : public uiconntest::UiConnTest {
  protected:
