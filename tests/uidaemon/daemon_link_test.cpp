@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "connection_entry.h"
 #include "daemon-request.h"
 #include "fake_dravik_sim.h"
 #include "filter-db-util.h"
@@ -155,19 +156,11 @@ class LinkTest : public DaemonTest {
   }
 
   quint64 AddConn(int linked, const std::string& fingerprint = "", bool relay = false) {
-    ConnectionEntry e;
+    ConnectionEntry e =
+        testsupport::ConnectionEntryAt("127.0.0.1", refused.port(), "nas-" + std::to_string(++count), 0x2, linked);
     ConnectionInfo& c = e.connection_info;
-    c.server_name = ("127.0.0.1:" + std::to_string(refused.port())).c_str();
-    c.server_ip = "127.0.0.1";
-    c.server_port = refused.port();
-    c.jx_id = ("nas-" + std::to_string(++count)).c_str();
-    c.username = "user";
-    c.session = "sid";
     c.computer_name = "pc";
-    c.c_mode = 0x2;
-    c.linked = linked;
     c.use_ssl = true;
-    c.protocol_version = 70;
     if (relay) c.zephrel_mode = "Zephrel";
     c.version_info.major = 4;
     c.version_info.minor = 2;

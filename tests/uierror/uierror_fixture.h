@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../uiconn/uiconn_fixture.h"
+#include "connection_entry.h"
 #include "daemon-request.h"
 #include "fake_dravik.h"
 #include "jx-manager.h"
@@ -182,16 +183,7 @@ class ErrorTest : public uiconntest::UiConnTest {
 
   // --- the connection and its sessions ------------------------------------------------------
   ConnectionEntry Entry(const std::string& server_ip, int port, const std::string& jx_id) const {
-    ConnectionEntry e;
-    e.connection_info.server_name = (server_ip + ":" + std::to_string(port)).c_str();
-    e.connection_info.server_ip = server_ip.c_str();
-    e.connection_info.server_port = port;
-    e.connection_info.jx_id = jx_id.c_str();
-    e.connection_info.username = "user";
-    e.connection_info.session = "sid";
-    e.connection_info.c_mode = 0x2;
-    e.connection_info.linked = 1;
-    e.connection_info.protocol_version = 70;
+    ConnectionEntry e = testsupport::ConnectionEntryAt(server_ip, port, jx_id);
     e.connection_info.use_ssl = false;
     return e;
   }

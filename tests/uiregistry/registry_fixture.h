@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "../uiconn/uiconn_fixture.h"
+#include "connection_entry.h"
 #include "jx-manager.h"
 #include "monitor-thread.h"
 #include "monotonic-clock.h"
@@ -92,17 +93,7 @@ class RegistryTest : public uiconntest::UiConnTest {
   }
 
   ConnectionEntry Entry(const std::string& jx_id, int c_mode = 0x2, int linked = 1) const {
-    ConnectionEntry e;
-    e.connection_info.server_name = ("127.0.0.1:" + std::to_string(refused_.port())).c_str();
-    e.connection_info.server_ip = "127.0.0.1";
-    e.connection_info.server_port = refused_.port();
-    e.connection_info.jx_id = jx_id.c_str();
-    e.connection_info.username = "user";
-    e.connection_info.session = "sid";
-    e.connection_info.c_mode = c_mode;
-    e.connection_info.linked = linked;
-    e.connection_info.protocol_version = 70;
-    return e;
+    return testsupport::ConnectionEntryAt("127.0.0.1", refused_.port(), jx_id, c_mode, linked);
   }
   // A row of connection_table and the registry's connection for it.
   quint64 AddConnection(const std::string& jx_id, int c_mode = 0x2, int linked = 1) {
