@@ -138,10 +138,7 @@ class LinkTest : public DaemonTest {
   void UseFake(const Json::Value& script = Json::Value(Json::objectValue)) {
     ASSERT_TRUE(fake.Install(root)) << fake.error();
     ASSERT_TRUE(fake.SetScript(script));
-    int s = testsupport::BindLoopback(0);
-    int base = testsupport::PortOf(s);
-    ::close(s);
-    listener.reset(new MessageHandler(base));
+    listener.reset(new MessageHandler(testsupport::FreeLoopbackPort()));
     ASSERT_EQ(0, listener->listen());
   }
   void Wire(DaemonManager* dm) {
@@ -776,10 +773,7 @@ TEST_F(LinkTest, TheRealDaemonLinksSyncsAndStops) {
   s.sync_folder = "D:\\sync";
   ASSERT_EQ(0, SystemDB::addNewSessionInfo(s));
 
-  int s0 = testsupport::BindLoopback(0);
-  int base = testsupport::PortOf(s0);
-  ::close(s0);
-  listener.reset(new MessageHandler(base));
+  listener.reset(new MessageHandler(testsupport::FreeLoopbackPort()));
   ASSERT_EQ(0, listener->listen());
   std::vector<int> reported;
   QObject receiver;

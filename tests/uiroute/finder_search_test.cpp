@@ -26,17 +26,7 @@ const char kRelayId[] = "nas-42";
 const char kServerId[] = "srv-42";
 
 // A loopback port that nothing listens on.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int ClosedPort() { return testsupport::FreeLoopbackPort(); }
 
 // Whether something accepts connections at 127.0.0.1:port.
 bool ConnectLoopbackPort(int port) {
