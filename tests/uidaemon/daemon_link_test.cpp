@@ -22,6 +22,7 @@
 #include "message-handler.h"
 #include "monitor-thread.h"
 #include "nas_sim.h"
+#include "quick_monitors.h"
 #include "refused_port.h"
 #include "session-env.h"
 #include "system-db.h"
@@ -117,19 +118,13 @@ class LinkTest : public DaemonTest {
       testsupport::WriteHostFile(root + "/app/conf/" + f, std::string("default ") + f + "\n");
     ASSERT_EQ(0, SystemDB::initialize(ustring((kWinRoot + "/data/db/sys.sqlite").c_str())));
     ASSERT_NE(0, refused.port());
-    SetAutoConnTestForTest([](ConnectionInfo&, ProxyInfo&, TunnelInfo&) { return -1; });
-    JXManager::SetNewConnectionHookForTest([](ConnectionObj* obj) {
-      auto short_second = [](unsigned long) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
-      obj->shareMonitor()->setSleepForTest(short_second);
-      obj->autoConnMonitor()->setSleepForTest(short_second);
-    });
+    testsupport::UseQuickMonitors();
   }
   void TearDown() override {
     if (listener) listener->stop();
     JXManager::getInstance()->resetAll();
     JXManager::getInstance()->clear();
-    JXManager::SetNewConnectionHookForTest(nullptr);
-    SetAutoConnTestForTest(nullptr);
+    testsupport::UndoQuickMonitors();
     SystemDB::destroy();
     DaemonTest::TearDown();
   }

@@ -25,6 +25,7 @@
 #include "jx-manager.h"
 #include "monitor-thread.h"
 #include "pc-error-handler.h"
+#include "quick_monitors.h"
 #include "refused_port.h"
 #include "sqlite_rows.h"
 #include "user-root.h"
@@ -82,21 +83,13 @@ class ErrorTest : public uiconntest::UiConnTest {
     dravik_.reset(new FakeDravik(uiIpcToken()));
     ASSERT_NE(0, dravik_->port());
     setDaemonPort(dravik_->port());
-    SetAutoConnTestForTest([](ConnectionInfo&, ProxyInfo&, TunnelInfo&) { return -1; });
-    JXManager::SetNewConnectionHookForTest([](ConnectionObj* obj) {
-      auto short_second = [](unsigned long) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      };
-      obj->shareMonitor()->setSleepForTest(short_second);
-      obj->autoConnMonitor()->setSleepForTest(short_second);
-    });
+    testsupport::UseQuickMonitors();
     PCClientErrorHandler::setWaitForTest([this](int ms) { waits_.push_back(ms); });
   }
   void TearDown() override {
     JXManager::getInstance()->resetAll();
     JXManager::getInstance()->clear();
-    JXManager::SetNewConnectionHookForTest(nullptr);
-    SetAutoConnTestForTest(nullptr);
+    testsupport::UndoQuickMonitors();
     PCClientErrorHandler::setWaitForTest(nullptr);
     setPerUserRootForTest(QString());
     dravik_.reset();

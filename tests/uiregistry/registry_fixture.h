@@ -24,6 +24,7 @@
 #include "jx-manager.h"
 #include "monitor-thread.h"
 #include "monotonic-clock.h"
+#include "quick_monitors.h"
 #include "refused_port.h"
 
 namespace registrytest {
@@ -62,19 +63,11 @@ class RegistryTest : public uiconntest::UiConnTest {
     ASSERT_NE(0, refused_.port());
     now_ms_ = 1000000;
     SetUiMonotonicClock([this] { return now_ms_.load(); });
-    SetAutoConnTestForTest([](ConnectionInfo&, ProxyInfo&, TunnelInfo&) { return -1; });
-    JXManager::SetNewConnectionHookForTest([](ConnectionObj* obj) {
-      auto short_second = [](unsigned long) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      };
-      obj->shareMonitor()->setSleepForTest(short_second);
-      obj->autoConnMonitor()->setSleepForTest(short_second);
-    });
+    testsupport::UseQuickMonitors();
   }
   void TearDown() override {
     Reset();
-    JXManager::SetNewConnectionHookForTest(nullptr);
-    SetAutoConnTestForTest(nullptr);
+    testsupport::UndoQuickMonitors();
     SetUiMonotonicClock(nullptr);
     UiConnTest::TearDown();
   }
