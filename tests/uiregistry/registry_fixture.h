@@ -6,11 +6,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +20,7 @@
 #include "jx-manager.h"
 #include "monitor-thread.h"
 #include "monotonic-clock.h"
+#include "qt_poll.h"
 #include "quick_monitors.h"
 #include "refused_port.h"
 
@@ -39,13 +36,7 @@ inline QCoreApplication& App() {
 
 // Until `done` holds, delivering queued signals meanwhile; false after `seconds`.
 inline bool PollUntil(const std::function<bool()>& done, int seconds = 60) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testsupport::PollEventsForSeconds(done, seconds);
 }
 
 using testsupport::RefusedPort;
