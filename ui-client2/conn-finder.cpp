@@ -50,16 +50,7 @@ bool PortOf(const Json::Value& v, int& out) {
   return true;
 }
 
-// Text from a reply in a log line or message: printable ASCII, at most 128 bytes.
-std::string Printable(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size() && i < 128; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
-  }
-  if (s.size() > 128) out += "...";
-  return out;
-}
+using autoconn::Printable;
 
 std::string Styled(const Json::Value& v) { return v.toStyledString(); }
 
