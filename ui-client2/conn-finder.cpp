@@ -50,20 +50,27 @@ bool PortOf(const Json::Value& v, int& out) {
   return true;
 }
 
-// Text from a reply in a log line or message: printable ASCII, at most 128 bytes.
-std::string Printable(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size() && i < 128; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
-  }
-  if (s.size() > 128) out += "...";
-  return out;
-}
+using autoconn::Printable;
 
 std::string Styled(const Json::Value& v) { return v.toStyledString(); }
 
 const ustring& Log() { return autoconn::LogComponent(); }
+
+// An address literal's candidate: LAN when the address is local, WAN otherwise.
+void AddLiteralCandidate(const std::string& ip, int port, bool local, int kind_base, ConnCandidateList& list) {
+  ConnCandidate c;
+  c.ip = ip;
+  c.port = port;
+  if (local) {
+    TLOG(DEBUG, Log(), "ip '%s' is recognized as a local address\n", c.ip.c_str());
+    c.method = kind_base | CONN_METHOD_LAN;
+  } else {
+    TLOG(DEBUG, Log(), "ip '%s' is recognized as a global address\n", c.ip.c_str());
+    c.method = kind_base | CONN_METHOD_WAN;
+  }
+  TLOG(DEBUG, Log(), "add %s:%u to test\n", c.ip.c_str(), static_cast<unsigned>(c.port));
+  list.push_back(c);
+}
 
 }  // namespace
 
@@ -243,18 +250,7 @@ bool ConnFinder::AddIPv4Candidate(const std::string& text, int port, int kind_ba
   char buf[32];
   snprintf(buf, sizeof(buf), "%d.%d.%d.%d", static_cast<int>(ip[0]), static_cast<int>(ip[1]), static_cast<int>(ip[2]),
            static_cast<int>(ip[3]));
-  ConnCandidate c;
-  c.ip = buf;
-  c.port = literal_port > 0 ? literal_port : port;
-  if (Net::IsLocalAddressv4(ip)) {
-    TLOG(DEBUG, Log(), "ip '%s' is recognized as a local address\n", c.ip.c_str());
-    c.method = kind_base | CONN_METHOD_LAN;
-  } else {
-    TLOG(DEBUG, Log(), "ip '%s' is recognized as a global address\n", c.ip.c_str());
-    c.method = kind_base | CONN_METHOD_WAN;
-  }
-  TLOG(DEBUG, Log(), "add %s:%u to test\n", c.ip.c_str(), static_cast<unsigned>(c.port));
-  list.push_back(c);
+  AddLiteralCandidate(buf, literal_port > 0 ? literal_port : port, Net::IsLocalAddressv4(ip), kind_base, list);
   return true;
 }
 
@@ -267,18 +263,7 @@ bool ConnFinder::AddIPv6Candidate(const std::string& text, int port, int kind_ba
   }
   char buf[64];
   snprintf(buf, sizeof(buf), "%x:%x:%x:%x:%x:%x:%x:%x", ip[0], ip[1], ip[2], ip[3], ip[4], ip[5], ip[6], ip[7]);
-  ConnCandidate c;
-  c.ip = buf;
-  c.port = literal_port > 0 ? literal_port : port;
-  if (Net::IsLocalAddressv6(ip)) {
-    TLOG(DEBUG, Log(), "ip '%s' is recognized as a local address\n", c.ip.c_str());
-    c.method = kind_base | CONN_METHOD_LAN;
-  } else {
-    TLOG(DEBUG, Log(), "ip '%s' is recognized as a global address\n", c.ip.c_str());
-    c.method = kind_base | CONN_METHOD_WAN;
-  }
-  TLOG(DEBUG, Log(), "add %s:%u to test\n", c.ip.c_str(), static_cast<unsigned>(c.port));
-  list.push_back(c);
+  AddLiteralCandidate(buf, literal_port > 0 ? literal_port : port, Net::IsLocalAddressv6(ip), kind_base, list);
   return true;
 }
 

@@ -19,6 +19,16 @@ const ustring& LogComponent() {
   return c;
 }
 
+std::string Printable(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size() && i < 128; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+  }
+  if (s.size() > 128) out += "...";
+  return out;
+}
+
 }  // namespace autoconn
 
 namespace {
@@ -43,16 +53,7 @@ std::string ConfigValue(const Config& config, const char* key) {
   return std::string();
 }
 
-// Text from outside (a reply's host) in a log line: printable ASCII only, at most 128 bytes.
-std::string Printable(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size() && i < 128; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
-  }
-  if (s.size() > 128) out += "...";
-  return out;
-}
+using autoconn::Printable;
 
 bool AllDigits(const std::string& s) {
   if (s.empty()) return false;

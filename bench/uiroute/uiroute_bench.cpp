@@ -27,6 +27,7 @@
 #include "conn-finder.h"
 #include "kintrel_fixture.h"
 #include "logger.h"
+#include "loopback_listener.h"
 #include "lookup-service-client.h"
 #include "nas_sim.h"
 #include "proto-ui.h"
@@ -44,39 +45,20 @@ const uint16_t kCheckValue = 0x5a3c;
 // Accepts connections and never answers; they are closed when it ends.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(fd_, 64);
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::lock_guard<std::mutex> g(mu_);
-        held_.push_back(c);
-      }
-    });
-  }
   ~SilentListener() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
+    listener_.Stop();
     for (int c : held_) close(c);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
   std::mutex mu_;
   std::vector<int> held_;
-  std::thread thread_;
+  testsupport::LoopbackListener listener_{[this](int c) {
+                                            std::lock_guard<std::mutex> g(mu_);
+                                            held_.push_back(c);
+                                          },
+                                          64};
 };
 
 struct Peers {

@@ -67,6 +67,15 @@ inline int PortOf(int s) {
   return ntohs(a.sin_port);
 }
 
+// A loopback port nothing listens on at the moment (bound once and let go); -1 when none.
+inline int FreeLoopbackPort() {
+  int s = BindLoopback(0);
+  if (s < 0) return -1;
+  int port = PortOf(s);
+  ::close(s);
+  return port;
+}
+
 // True when the peer closed the connection (end of stream or reset) within the time without
 // sending anything first: a caller that was refused gets no answer.
 inline bool ClosedByPeer(int s, int timeout_ms) {

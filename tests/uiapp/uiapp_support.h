@@ -21,6 +21,7 @@
 #include "host_files.h"
 #include "log_lines.h"
 #include "logger.h"
+#include "qt_poll.h"
 #include "system-db.h"
 #include "system-setting.h"
 #include "ui-string-table.h"
@@ -45,14 +46,7 @@ inline QApplication& App() {
 
 // Runs the main thread's events until `done` holds, at most `ms`.
 inline bool PollUntil(const std::function<bool()>& done, int ms = 30000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(2);
-  }
-  return true;
+  return testsupport::PollEventsUntil(done, ms);
 }
 
 inline void Spin(int rounds = 20) {

@@ -15,6 +15,7 @@
 #include "monitor_fixture.h"
 #include "monotonic-clock.h"
 #include "nas_sim.h"
+#include "nas_user.h"
 #include "proto-common.h"
 #include "uiconn_fixture.h"
 
@@ -228,12 +229,7 @@ TEST_F(ConnObj, TheLastConnectedTimeIsTheMonotonicClocks) {
 // them and a reader copies them too. Run under ThreadSanitizer, this shows the records' lock.
 TEST_F(ConnObj, RecordsCopiedAndReplacedFromThreeThreads) {
   NasSim nas;
-  ASSERT_TRUE(nas.Start()) << nas.error();
-  Json::Value model;
-  model["users"]["alice"] = "pw";
-  model["sessions"].append("S1");
-  ASSERT_TRUE(nas.Model(model)) << nas.error();
-  ASSERT_FALSE(nas.AddView(7, 3, "/Sync").empty()) << nas.error();
+  ASSERT_TRUE(testsupport::StartNasForUser(nas, "alice", "pw", "S1"));
   ConnectionEntry stored = Stored(0x2);
   stored.connection_info.server_ip = "127.0.0.1";
   stored.connection_info.server_port = nas.port();

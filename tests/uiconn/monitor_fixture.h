@@ -16,6 +16,7 @@
 
 #include "connection-obj.h"
 #include "monitor-thread.h"
+#include "qt_poll.h"
 
 namespace uiconntest {
 
@@ -29,12 +30,7 @@ inline QCoreApplication& App() {
 
 // Until `done` holds, with queued signals delivered meanwhile; false after `seconds`.
 inline bool PollUntil(const std::function<bool()>& done, int seconds = 60) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (!testsupport::PollEventsForSeconds(done, seconds)) return false;
   QCoreApplication::processEvents(QEventLoop::AllEvents);
   return true;
 }

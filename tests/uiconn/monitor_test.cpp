@@ -20,6 +20,7 @@
 #include "monitor_fixture.h"
 #include "nas-request.h"
 #include "nas_sim.h"
+#include "nas_user.h"
 #include "proto-common.h"
 #include "route_sims.h"
 #include "system-setting.h"
@@ -198,11 +199,7 @@ class NasFixture : public UiConnTest {
     UiConnTest::SetUp();
     App();
     OpenDb();
-    ASSERT_TRUE(nas.Start()) << nas.error();
-    Json::Value model;
-    model["users"][kUser] = kPassword;
-    model["sessions"].append(kSession);
-    ASSERT_TRUE(nas.Model(model)) << nas.error();
+    ASSERT_TRUE(testsupport::StartNasForUser(nas, kUser, kPassword, kSession, false));
     Channel::SetVerifyCAPath(ustring(nas.ca_file().c_str()));
   }
   void TearDown() override {

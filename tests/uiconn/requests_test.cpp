@@ -13,6 +13,7 @@
 #include "memory_channel.h"
 #include "nas-request.h"
 #include "nas_sim.h"
+#include "nas_user.h"
 #include "proto-common.h"
 #include "uiconn_fixture.h"
 
@@ -87,12 +88,7 @@ class NasRequests : public UiConnTest {
  protected:
   void SetUp() override {
     UiConnTest::SetUp();
-    ASSERT_TRUE(nas.Start()) << nas.error();
-    Json::Value model;
-    model["users"][kUser] = kPassword;
-    model["sessions"].append(kSession);
-    ASSERT_TRUE(nas.Model(model)) << nas.error();
-    ASSERT_FALSE(nas.AddView(7, 3, "/Sync").empty()) << nas.error();
+    ASSERT_TRUE(testsupport::StartNasForUser(nas, kUser, kPassword, kSession));
     // Only the simulator's own CA is trusted: its foreign certificate fails verification.
     Channel::SetVerifyCAPath(ustring(nas.ca_file().c_str()));
   }

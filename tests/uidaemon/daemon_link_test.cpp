@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "connection_entry.h"
 #include "daemon-request.h"
 #include "fake_dravik_sim.h"
 #include "filter-db-util.h"
@@ -21,6 +22,8 @@
 #include "message-handler.h"
 #include "monitor-thread.h"
 #include "nas_sim.h"
+#include "quick_monitors.h"
+#include "refused_port.h"
 #include "session-env.h"
 #include "system-db.h"
 #include "system-setting.h"
@@ -55,28 +58,7 @@ std::string Backslashes(std::string s) {
   return s;
 }
 
-class RefusedPort {
- public:
-  RefusedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      socklen_t n = sizeof a;
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~RefusedPort() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using testsupport::RefusedPort;
 
 // One SQL script on a host file; false on any failure.
 bool Exec(const std::string& host, const std::string& sql) {
@@ -136,19 +118,13 @@ class LinkTest : public DaemonTest {
       testsupport::WriteHostFile(root + "/app/conf/" + f, std::string("default ") + f + "\n");
     ASSERT_EQ(0, SystemDB::initialize(ustring((kWinRoot + "/data/db/sys.sqlite").c_str())));
     ASSERT_NE(0, refused.port());
-    SetAutoConnTestForTest([](ConnectionInfo&, ProxyInfo&, TunnelInfo&) { return -1; });
-    JXManager::SetNewConnectionHookForTest([](ConnectionObj* obj) {
-      auto short_second = [](unsigned long) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
-      obj->shareMonitor()->setSleepForTest(short_second);
-      obj->autoConnMonitor()->setSleepForTest(short_second);
-    });
+    testsupport::UseQuickMonitors();
   }
   void TearDown() override {
     if (listener) listener->stop();
     JXManager::getInstance()->resetAll();
     JXManager::getInstance()->clear();
-    JXManager::SetNewConnectionHookForTest(nullptr);
-    SetAutoConnTestForTest(nullptr);
+    testsupport::UndoQuickMonitors();
     SystemDB::destroy();
     DaemonTest::TearDown();
   }
@@ -157,10 +133,7 @@ class LinkTest : public DaemonTest {
   void UseFake(const Json::Value& script = Json::Value(Json::objectValue)) {
     ASSERT_TRUE(fake.Install(root)) << fake.error();
     ASSERT_TRUE(fake.SetScript(script));
-    int s = testsupport::BindLoopback(0);
-    int base = testsupport::PortOf(s);
-    ::close(s);
-    listener.reset(new MessageHandler(base));
+    listener.reset(new MessageHandler(testsupport::FreeLoopbackPort()));
     ASSERT_EQ(0, listener->listen());
   }
   void Wire(DaemonManager* dm) {
@@ -175,19 +148,11 @@ class LinkTest : public DaemonTest {
   }
 
   quint64 AddConn(int linked, const std::string& fingerprint = "", bool relay = false) {
-    ConnectionEntry e;
+    ConnectionEntry e =
+        testsupport::ConnectionEntryAt("127.0.0.1", refused.port(), "nas-" + std::to_string(++count), 0x2, linked);
     ConnectionInfo& c = e.connection_info;
-    c.server_name = ("127.0.0.1:" + std::to_string(refused.port())).c_str();
-    c.server_ip = "127.0.0.1";
-    c.server_port = refused.port();
-    c.jx_id = ("nas-" + std::to_string(++count)).c_str();
-    c.username = "user";
-    c.session = "sid";
     c.computer_name = "pc";
-    c.c_mode = 0x2;
-    c.linked = linked;
     c.use_ssl = true;
-    c.protocol_version = 70;
     if (relay) c.zephrel_mode = "Zephrel";
     c.version_info.major = 4;
     c.version_info.minor = 2;
@@ -803,10 +768,7 @@ TEST_F(LinkTest, TheRealDaemonLinksSyncsAndStops) {
   s.sync_folder = "D:\\sync";
   ASSERT_EQ(0, SystemDB::addNewSessionInfo(s));
 
-  int s0 = testsupport::BindLoopback(0);
-  int base = testsupport::PortOf(s0);
-  ::close(s0);
-  listener.reset(new MessageHandler(base));
+  listener.reset(new MessageHandler(testsupport::FreeLoopbackPort()));
   ASSERT_EQ(0, listener->listen());
   std::vector<int> reported;
   QObject receiver;

@@ -5,6 +5,7 @@
 #include "channel.h"
 #include "jx-manager.h"
 #include "nas_sim.h"
+#include "nas_user.h"
 #include "system-db.h"
 #include "uidaemon_support.h"
 
@@ -19,12 +20,7 @@ class DaemonFolderList : public DaemonTest {
  protected:
   void SetUp() override {
     DaemonTest::SetUp();
-    ASSERT_TRUE(nas.Start()) << nas.error();
-    Json::Value model;
-    model["users"][kUser] = kPassword;
-    model["sessions"].append(kSession);
-    ASSERT_TRUE(nas.Model(model)) << nas.error();
-    ASSERT_FALSE(nas.AddView(7, 3, "/Sync").empty()) << nas.error();
+    ASSERT_TRUE(testsupport::StartNasForUser(nas, kUser, kPassword, kSession));
     ASSERT_NE(0u, nas.CreateFolder(7, "/docs"));
     ASSERT_NE(0u, nas.CreateFolder(7, "/docs/inner"));
     ASSERT_NE(0u, nas.CreateFile(7, "/a.txt", "x"));

@@ -20,10 +20,7 @@ class DaemonWireTest : public DaemonTest {
     DaemonTest::SetUp();
     root = UseRoot(kRoot);
     ASSERT_TRUE(fake.Install(root)) << fake.error();
-    int s = testsupport::BindLoopback(0);
-    int base = testsupport::PortOf(s);
-    ::close(s);
-    listener.reset(new MessageHandler(base));
+    listener.reset(new MessageHandler(testsupport::FreeLoopbackPort()));
     ASSERT_EQ(0, listener->listen());
     ui_port = listener->port();
     getLockedFileQueue()->clear();

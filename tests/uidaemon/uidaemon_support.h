@@ -20,6 +20,7 @@
 #include "host_files.h"
 #include "log_lines.h"
 #include "logger.h"
+#include "qt_poll.h"
 #include "ui-metatypes.h"
 #include "user-root.h"
 
@@ -37,14 +38,7 @@ inline QCoreApplication& App() {
 
 // Runs the main thread's events until `done` holds, at most `ms`.
 inline bool PollUntil(const std::function<bool()>& done, int ms = 30000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(2);
-  }
-  return true;
+  return testsupport::PollEventsUntil(done, ms);
 }
 
 // The manager's signals, as words in the order they reached the main thread.

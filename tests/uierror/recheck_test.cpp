@@ -1,16 +1,13 @@
 // The recheck of authentication, version and server-build errors against the NAS simulator:
 // the NAS found anew at the stored name, its identity and protocol generation compared, its
 // versions asked for at the stored address under the connection's pinned certificate.
-#include <openssl/pem.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
-
 #include <string>
 #include <vector>
 
 #include <fstream>
 
 #include "cert-pins.h"
+#include "cert_fingerprint.h"
 #include "channel.h"
 #include "conn-finder.h"
 #include "lookup-service-client.h"
@@ -26,28 +23,7 @@ namespace {
 
 using namespace uierrortest;
 
-// SHA-256 of a PEM certificate's DER form, 64 lower-case hex digits.
-std::string Fingerprint(const std::string& pem_file) {
-  FILE* f = fopen(pem_file.c_str(), "r");
-  if (f == nullptr) return "";
-  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  fclose(f);
-  if (cert == nullptr) return "";
-  unsigned char* der = nullptr;
-  int len = i2d_X509(cert, &der);
-  X509_free(cert);
-  if (len <= 0) return "";
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(der, static_cast<size_t>(len), md);
-  OPENSSL_free(der);
-  std::string hex;
-  char b[3];
-  for (unsigned char c : md) {
-    snprintf(b, sizeof b, "%02x", c);
-    hex += b;
-  }
-  return hex;
-}
+using testcert::Fingerprint;
 
 class Recheck : public ErrorTest {
  protected:

@@ -19,11 +19,14 @@
 #include <vector>
 
 #include "../uiconn/uiconn_fixture.h"
+#include "connection_entry.h"
 #include "daemon-request.h"
 #include "fake_dravik.h"
 #include "jx-manager.h"
 #include "monitor-thread.h"
 #include "pc-error-handler.h"
+#include "quick_monitors.h"
+#include "refused_port.h"
 #include "sqlite_rows.h"
 #include "user-root.h"
 
@@ -41,29 +44,7 @@ inline QCoreApplication& App() {
   return *app;
 }
 
-// A loopback port that refuses connections: bound, never listening, held for the whole test.
-class RefusedPort {
- public:
-  RefusedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      socklen_t n = sizeof a;
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~RefusedPort() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using testsupport::RefusedPort;
 
 // One request as the daemon got it: "action{key=value,...}" with the keys in order, the
 // token left out; a string value in double quotes.
@@ -102,21 +83,13 @@ class ErrorTest : public uiconntest::UiConnTest {
     dravik_.reset(new FakeDravik(uiIpcToken()));
     ASSERT_NE(0, dravik_->port());
     setDaemonPort(dravik_->port());
-    SetAutoConnTestForTest([](ConnectionInfo&, ProxyInfo&, TunnelInfo&) { return -1; });
-    JXManager::SetNewConnectionHookForTest([](ConnectionObj* obj) {
-      auto short_second = [](unsigned long) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      };
-      obj->shareMonitor()->setSleepForTest(short_second);
-      obj->autoConnMonitor()->setSleepForTest(short_second);
-    });
+    testsupport::UseQuickMonitors();
     PCClientErrorHandler::setWaitForTest([this](int ms) { waits_.push_back(ms); });
   }
   void TearDown() override {
     JXManager::getInstance()->resetAll();
     JXManager::getInstance()->clear();
-    JXManager::SetNewConnectionHookForTest(nullptr);
-    SetAutoConnTestForTest(nullptr);
+    testsupport::UndoQuickMonitors();
     PCClientErrorHandler::setWaitForTest(nullptr);
     setPerUserRootForTest(QString());
     dravik_.reset();
@@ -203,16 +176,7 @@ class ErrorTest : public uiconntest::UiConnTest {
 
   // --- the connection and its sessions ------------------------------------------------------
   ConnectionEntry Entry(const std::string& server_ip, int port, const std::string& jx_id) const {
-    ConnectionEntry e;
-    e.connection_info.server_name = (server_ip + ":" + std::to_string(port)).c_str();
-    e.connection_info.server_ip = server_ip.c_str();
-    e.connection_info.server_port = port;
-    e.connection_info.jx_id = jx_id.c_str();
-    e.connection_info.username = "user";
-    e.connection_info.session = "sid";
-    e.connection_info.c_mode = 0x2;
-    e.connection_info.linked = 1;
-    e.connection_info.protocol_version = 70;
+    ConnectionEntry e = testsupport::ConnectionEntryAt(server_ip, port, jx_id);
     e.connection_info.use_ssl = false;
     return e;
   }

@@ -92,9 +92,7 @@ inline PObject Obj(std::initializer_list<Member> members) {
 // A port nothing listens on at the moment, with the one above it free as well.
 inline int FreePortPair() {
   for (int tries = 0; tries < 50; ++tries) {
-    int s = testsupport::BindLoopback(0);
-    int p = testsupport::PortOf(s);
-    ::close(s);
+    int p = testsupport::FreeLoopbackPort();
     if (p <= 0 || p >= 65535) continue;
     int next = testsupport::BindLoopback(p + 1);
     if (next < 0) continue;

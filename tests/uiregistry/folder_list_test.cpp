@@ -8,6 +8,7 @@
 
 #include "channel.h"
 #include "nas_sim.h"
+#include "nas_user.h"
 #include "proto-common.h"
 #include "registry_fixture.h"
 
@@ -22,12 +23,7 @@ class FolderList : public RegistryTest {
  protected:
   void SetUp() override {
     RegistryTest::SetUp();
-    ASSERT_TRUE(nas.Start()) << nas.error();
-    Json::Value model;
-    model["users"][kUser] = kPassword;
-    model["sessions"].append(kSession);
-    ASSERT_TRUE(nas.Model(model)) << nas.error();
-    ASSERT_FALSE(nas.AddView(7, 3, "/Sync").empty()) << nas.error();
+    ASSERT_TRUE(testsupport::StartNasForUser(nas, kUser, kPassword, kSession));
     ASSERT_NE(0u, nas.CreateFolder(7, "/docs"));
     Channel::SetVerifyCAPath(ustring(nas.ca_file().c_str()));
   }

@@ -6,11 +6,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,9 +16,13 @@
 #include <utility>
 
 #include "../uiconn/uiconn_fixture.h"
+#include "connection_entry.h"
 #include "jx-manager.h"
 #include "monitor-thread.h"
 #include "monotonic-clock.h"
+#include "qt_poll.h"
+#include "quick_monitors.h"
+#include "refused_port.h"
 
 namespace registrytest {
 
@@ -36,38 +36,10 @@ inline QCoreApplication& App() {
 
 // Until `done` holds, delivering queued signals meanwhile; false after `seconds`.
 inline bool PollUntil(const std::function<bool()>& done, int seconds = 60) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testsupport::PollEventsForSeconds(done, seconds);
 }
 
-// A loopback port that refuses connections: bound, never listening, held for the whole test.
-class RefusedPort {
- public:
-  RefusedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      socklen_t n = sizeof a;
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~RefusedPort() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using testsupport::RefusedPort;
 
 class RegistryTest : public uiconntest::UiConnTest {
  protected:
@@ -82,19 +54,11 @@ class RegistryTest : public uiconntest::UiConnTest {
     ASSERT_NE(0, refused_.port());
     now_ms_ = 1000000;
     SetUiMonotonicClock([this] { return now_ms_.load(); });
-    SetAutoConnTestForTest([](ConnectionInfo&, ProxyInfo&, TunnelInfo&) { return -1; });
-    JXManager::SetNewConnectionHookForTest([](ConnectionObj* obj) {
-      auto short_second = [](unsigned long) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      };
-      obj->shareMonitor()->setSleepForTest(short_second);
-      obj->autoConnMonitor()->setSleepForTest(short_second);
-    });
+    testsupport::UseQuickMonitors();
   }
   void TearDown() override {
     Reset();
-    JXManager::SetNewConnectionHookForTest(nullptr);
-    SetAutoConnTestForTest(nullptr);
+    testsupport::UndoQuickMonitors();
     SetUiMonotonicClock(nullptr);
     UiConnTest::TearDown();
   }
@@ -113,17 +77,7 @@ class RegistryTest : public uiconntest::UiConnTest {
   }
 
   ConnectionEntry Entry(const std::string& jx_id, int c_mode = 0x2, int linked = 1) const {
-    ConnectionEntry e;
-    e.connection_info.server_name = ("127.0.0.1:" + std::to_string(refused_.port())).c_str();
-    e.connection_info.server_ip = "127.0.0.1";
-    e.connection_info.server_port = refused_.port();
-    e.connection_info.jx_id = jx_id.c_str();
-    e.connection_info.username = "user";
-    e.connection_info.session = "sid";
-    e.connection_info.c_mode = c_mode;
-    e.connection_info.linked = linked;
-    e.connection_info.protocol_version = 70;
-    return e;
+    return testsupport::ConnectionEntryAt("127.0.0.1", refused_.port(), jx_id, c_mode, linked);
   }
   // A row of connection_table and the registry's connection for it.
   quint64 AddConnection(const std::string& jx_id, int c_mode = 0x2, int linked = 1) {

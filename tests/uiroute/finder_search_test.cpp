@@ -13,6 +13,7 @@
 
 #include "conn-finder.h"
 #include "lookup-service-client.h"
+#include "loopback_listener.h"
 #include "nas_sim.h"
 #include "relay_sims.h"
 #include "uiroute_env.h"
@@ -25,65 +26,27 @@ const char kRelayId[] = "nas-42";
 const char kServerId[] = "srv-42";
 
 // A loopback port that nothing listens on.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int ClosedPort() { return testsupport::FreeLoopbackPort(); }
 
 // Whether something accepts connections at 127.0.0.1:port.
 bool ConnectLoopbackPort(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  close(fd);
-  return ok;
+  int fd = testsupport::ConnectLoopback(port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 // A stand-in for kintrel's control port that only counts the connections it gets.
 class CountingListener {
  public:
-  CountingListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(fd_, 8);
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        ++count_;
-        close(c);
-      }
-    });
-  }
-  ~CountingListener() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   int count() const { return count_; }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
   std::atomic<int> count_{0};
-  std::thread thread_;
+  testsupport::LoopbackListener listener_{[this](int c) {
+    ++count_;
+    close(c);
+  }};
 };
 
 Json::Value Obj(std::initializer_list<std::pair<const char*, Json::Value>> m) { return NasSim::Obj(m); }

@@ -22,6 +22,7 @@
 #include "host_files.h"
 #include "logger.h"
 #include "pellora-start.h"
+#include "qt_poll.h"
 #include "user-root.h"
 #include "win32.h"
 
@@ -41,14 +42,7 @@ inline QApplication& App() {
 }
 
 inline bool PollUntil(const std::function<bool()>& done, int ms = 30000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(2);
-  }
-  return true;
+  return testsupport::PollEventsUntil(done, ms);
 }
 
 // Once a message box shows, `act` runs on it (from a timer on the GUI thread, so inside the
