@@ -324,8 +324,10 @@ TEST_F(DaemonNoticesTest, ALostDravikStopsTheMonitorAndIsReportedOnce) {
   AddWorker(4, "f");
   dravik_.reset();  // nothing answers at the daemon's port any more
   peer_->startMonitor();
-  ASSERT_TRUE(uidaemon_poll([&] { return HasEvent("crash") && !peer_->monitorRunning(); }));
-  EXPECT_EQ(0, WorkerInfoMgr::getInstance()->size());
+  // The failed poll's empty status reply, queued after the alive check, empties the table.
+  ASSERT_TRUE(uidaemon_poll([&] {
+    return HasEvent("crash") && !peer_->monitorRunning() && WorkerInfoMgr::getInstance()->size() == 0;
+  })) << WorkerInfoMgr::getInstance()->size();
   int crashes = 0;
   for (const std::string& e : Events()) crashes += e == "crash";
   EXPECT_EQ(1, crashes);
