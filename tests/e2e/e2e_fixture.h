@@ -180,6 +180,15 @@ class SyncE2ETest : public ::testing::Test {
     ASSERT_EQ("{\"ack\": \"ok\"}", AskText({{"action", "resume"}, {"session_id", 1}}));
   }
 
+  // Puts a file into a watched folder whole: written beside it, then renamed in, so the
+  // daemon never sees (and uploads) the empty or partial file a plain write shows first.
+  void WriteWhole(const std::string& path, const std::string& content) {
+    const std::string staged = dir.file("staging") + "/" + fs::path(path).filename().string();
+    Write(staged, content);
+    fs::create_directories(fs::path(path).parent_path());
+    fs::rename(staged, path);
+  }
+
   bool SidesEqual(int seconds = 60) { return Eventually([&] { return Read(local) == Read(share); }, seconds); }
 
   std::string SessionStatus() {
