@@ -319,7 +319,7 @@ TEST_F(SyncFaultsE2ETest, KilledMidSyncConvergesAfterRestart) {
   // Whole, or the upload held could be of the empty file the write shows first: that
   // version, applied once released, is one the restarted daemon never recorded, and it
   // rightly keeps the local file as a conflict copy.
-  WriteWhole(local + "/up.bin", up);
+  PutWhole(local, "/up.bin", up);
   ASSERT_TRUE(Eventually([&] { return SimSaw(sim, 27, "cut") && SimSaw(sim, 23, "hung"); })) << More();
   ASSERT_EQ(0, kill(daemon->pid(), SIGKILL));
   EXPECT_EQ(1000 + SIGKILL, daemon->wait());
