@@ -116,10 +116,12 @@ class SyncE2ETest : public ::testing::Test {
     }
     // For a look after a failed run: E2E_KEEP_LOG names a folder that receives the log.
     if (const char* keep = getenv("E2E_KEEP_LOG")) {
-      if (dir.exists("daemon.log"))
+      if (dir.exists("daemon.log")) {
+        fs::create_directories(keep);
         fs::copy_file(dir.file("daemon.log"),
                       fs::path(keep) / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log"),
                       fs::copy_options::overwrite_existing);
+      }
     }
   }
 
@@ -180,6 +182,15 @@ class SyncE2ETest : public ::testing::Test {
     ASSERT_EQ("{\"ack\": \"ok\"}", AskText({{"action", "resume"}, {"session_id", 1}}));
   }
 
+  // A file appears in the folder whole: written beside it, then renamed in, so the
+  // detector never sees (and uploads) the empty or half-written file a plain write shows.
+  void PutWhole(const std::string& folder, const std::string& rel, const std::string& content) {
+    const std::string staged = dir.file("staged-" + std::to_string(++staged_seq));
+    Write(staged, content);
+    fs::create_directories(fs::path(folder + rel).parent_path());
+    fs::rename(staged, folder + rel);
+  }
+
   bool SidesEqual(int seconds = 60) { return Eventually([&] { return Read(local) == Read(share); }, seconds); }
 
   std::string SessionStatus() {
@@ -224,6 +235,7 @@ class SyncE2ETest : public ::testing::Test {
   NasSim sim;
   std::unique_ptr<fake_ui::Process> daemon;
   int port = 0;
+  int staged_seq = 0;
   std::string share;
   std::string local;
 };

@@ -316,7 +316,10 @@ TEST_F(SyncFaultsE2ETest, KilledMidSyncConvergesAfterRestart) {
   ASSERT_TRUE(sim.Set(NasSim::Obj({{"download_cut", 8 << 20}, {"download_cut_times", 1}})));
   ASSERT_TRUE(sim.Script(23, NasSim::Obj({{"hang", true}})));
   ASSERT_NE(0u, sim.CreateFile(kView, "/down.bin", down)) << sim.error();
-  Write(local + "/up.bin", up);
+  // Whole, or the upload held could be of the empty file the write shows first: that
+  // version, applied once released, is one the restarted daemon never recorded, and it
+  // rightly keeps the local file as a conflict copy.
+  PutWhole(local, "/up.bin", up);
   ASSERT_TRUE(Eventually([&] { return SimSaw(sim, 27, "cut") && SimSaw(sim, 23, "hung"); })) << More();
   ASSERT_EQ(0, kill(daemon->pid(), SIGKILL));
   EXPECT_EQ(1000 + SIGKILL, daemon->wait());

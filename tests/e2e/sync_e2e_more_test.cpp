@@ -15,14 +15,6 @@ const char kAck[] = "{\"ack\": \"ok\"}";
 
 class SyncE2EMoreTest : public SyncE2ETest {
  protected:
-  // A file appears in the folder whole: written beside it, then renamed in, so the
-  // detector never sees it half written.
-  void PutWhole(const std::string& folder, const std::string& rel, const std::string& content) {
-    const std::string staged = dir.file("staged-" + std::to_string(++staged_seq));
-    Write(staged, content);
-    fs::create_directories(fs::path(folder + rel).parent_path());
-    fs::rename(staged, folder + rel);
-  }
   // A big file on the NAS: put in the share's folder and taken into its log.
   void PutOnNas(const std::string& rel, const std::string& content) {
     PutWhole(share, rel, content);
@@ -66,7 +58,6 @@ class SyncE2EMoreTest : public SyncE2ETest {
   std::string DaemonLog() { return dir.exists("daemon.log") ? dir.read("daemon.log") : ""; }
 
   std::error_code ec;
-  int staged_seq = 0;
 };
 
 // Both sides change one file while the session is paused: the NAS's version keeps the
