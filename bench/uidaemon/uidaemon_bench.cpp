@@ -275,6 +275,16 @@ void BM_LinkSequence10x200k(benchmark::State& state) {
           break;
         }
         state.SetIterationTime(std::chrono::duration<double>(t_unblock - t_report).count());
+        // The records are read into a value of our own: a loop over a member of the returned
+        // temporary would read freed memory.
+        const Json::Value last = fake.LastRun();
+        int adds = 0;
+        for (const auto& r : last["requests"])
+          adds += !r["refused"].asBool() && r["request"]["action"].asString() == "add_session";
+        if (adds != kSessions) {
+          state.SkipWithError("the daemon did not get every session");
+          ok = false;
+        }
         for (const std::string& db : dbs)
           if (!fs::exists(db)) {
             state.SkipWithError("a sound event database was removed as broken");
