@@ -1,4 +1,5 @@
 #include "fake_dravik_sim.h"
+#include "nas_sim.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -126,19 +127,11 @@ bool FakeDravik::Fail(const std::string& what) {
   return false;
 }
 
-Json::Value FakeDravik::Parse(const std::string& text) {
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-  Json::Value out;
-  std::string errs;
-  if (!reader->parse(text.data(), text.data() + text.size(), &out, &errs)) return Json::Value();
-  return out;
-}
+// The simulators' one JSON reader and object builder.
+Json::Value FakeDravik::Parse(const std::string& text) { return NasSim::Parse(text); }
 
 Json::Value FakeDravik::Obj(std::initializer_list<std::pair<const char*, Json::Value>> members) {
-  Json::Value out(Json::objectValue);
-  for (const auto& m : members) out[m.first] = m.second;
-  return out;
+  return NasSim::Obj(members);
 }
 
 bool FakeDravik::Install(const std::string& root_host) {
