@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "helpers_fixture.h"
 #include "log_lines.h"
@@ -157,6 +158,65 @@ TEST_F(FileHelperTest, RemoveByRename) {
   EXPECT_FALSE(FileHelper::RemoveByRename(kept, Win("sync/missing")));
   EXPECT_TRUE(HostExists("sync/b.txt"));
   EXPECT_EQ(std::string(kept.GetPath().c_str_utf8()), "T:/sync/b.txt");
+}
+
+// A deletion that fails after the rename: the answer is false and what is left is back at
+// its path, not hidden in the working directory. Read-only items refuse deletion in the
+// layer itself, so this holds for root too.
+TEST_F(FileHelperTest, RemoveByRenameReportsAFailedDelete) {
+  ASSERT_EQ(FSMKDir(Win("sync/.work"), true), 0);
+  testsupport::WriteHostFile(Host("levels.conf"), "worker_debug=3\n");
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, Win("w.log"), Win("levels.conf"), 50));
+  auto read_only = [](const ustring& p) {
+    ASSERT_TRUE(SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_READONLY)) << p.c_str_utf8();
+  };
+  struct Case {
+    const char* item;
+    std::function<void()> setup;
+    const char* left;  // what stays inside the item's place
+  } cases[] = {
+      {"sync/ro.txt", [&] { read_only(Write("sync/ro.txt", "data")); }, "sync/ro.txt"},
+      {"sync/dir",
+       [&] {
+         ASSERT_EQ(FSMKDir(Win("sync/dir"), true), 0);
+         Write("sync/dir/other.txt", "x");
+         read_only(Write("sync/dir/keep.txt", "data"));
+       },
+       "sync/dir/keep.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    c.setup();
+    FakeFile file(Win(c.item));
+    EXPECT_FALSE(FileHelper::RemoveByRename(file, Win("sync/.work")));
+    EXPECT_TRUE(HostExists(c.left));
+    EXPECT_EQ(std::string(file.GetPath().c_str_utf8()), std::string("T:/") + c.item);
+    EXPECT_TRUE(file.Exists());
+    EXPECT_TRUE(std::filesystem::is_empty(Host("sync/.work")));
+  }
+  Logger::Destroy();
+  const std::string log = testsupport::ReadHostFile(Host("w.log"));
+  EXPECT_NE(std::string::npos, log.find("Failed to remove 'T:/sync/ro.txt': it could not be deleted as 'T:/sync/.work/"));
+}
+
+// An item made at the freed name meanwhile is never replaced by the move back.
+TEST_F(FileHelperTest, RemoveByRenameNeverPutsBackOverANewItem) {
+  struct TakenMeanwhile : FakeFile {
+    using FakeFile::FakeFile;
+    std::function<void()> before_delete;
+    bool Delete() {
+      before_delete();
+      return false;
+    }
+  };
+  ASSERT_EQ(FSMKDir(Win("sync/.work"), true), 0);
+  TakenMeanwhile file(Write("sync/a.txt", "old"));
+  file.before_delete = [&] { Write("sync/a.txt", "new"); };
+  EXPECT_FALSE(FileHelper::RemoveByRename(file, Win("sync/.work")));
+  EXPECT_EQ(testsupport::ReadHostFile(Host("sync/a.txt")), "new");
+  // The old item stays where the failed delete left it, and the object says so.
+  EXPECT_NE(std::string(file.GetPath().c_str_utf8()), "T:/sync/a.txt");
+  EXPECT_EQ(testsupport::ReadHostFile(Host("sync/.work/") + FileHelper::GetBaseName(file.GetPath()).c_str_utf8()), "old");
 }
 
 TEST_F(FileHelperTest, NamesAttributesAndStubs) {

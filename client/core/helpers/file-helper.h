@@ -30,16 +30,23 @@ class FileHelper {
   static int CalculateMd4FromFile(const ustring& full_path, ustring& hash, int* abort_flag);
 
   // Renames the item to a fresh name under `temp_path_prefix` and deletes it there, so that
-  // the name is free at once even when the deletion is slow or fails.
+  // the name is free at once even when the deletion is slow. False when the item could not
+  // be removed: then what is left of it is back at its path (never over an item made there
+  // meanwhile) and `file` names it there, unless the move back failed too (logged).
   template <class LocalFile>
   static bool RemoveByRename(LocalFile& file, const ustring& temp_path_prefix) {
+    const LocalFile before = file;
     const ustring temp_path = LocalFile::CreateTempFilePath(temp_path_prefix);
     if (temp_path.empty() || !file.Rename(temp_path)) {
       LogRemoveByRenameFailure(file.GetPath(), temp_path);
       return false;
     }
-    file.Delete();
-    return true;
+    if (file.Delete()) return true;
+    if (PutBackAfterFailedDelete(before.GetPath(), temp_path)) {
+      file = before;
+      file.Stat();
+    }
+    return false;
   }
 
   // The text after the last "/", or the whole text.
@@ -150,4 +157,7 @@ class FileHelper {
                             uint32_t mtime, const DBFileInfo& base_info, bool is_msdos,
                             const std::function<int()>& force_hash);
   static void LogRemoveByRenameFailure(const ustring& path, const ustring& temp_path);
+  // Logs the failed deletion and moves the item at `temp_path` back to `path` if that is
+  // still free; true when it is back.
+  static bool PutBackAfterFailedDelete(const ustring& path, const ustring& temp_path);
 };
