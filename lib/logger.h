@@ -41,8 +41,7 @@ class Logger {
   static void Destroy();
 
   // True when a message of this level and component would be written (saves building
-  // expensive debug text). Takes no lock: the thresholds change only in Initialize, before
-  // other threads log.
+  // expensive debug text). A level above every threshold is answered without the lock.
   static bool Enabled(Level level, const ustring& component);
 
  protected:
@@ -56,6 +55,8 @@ class Logger {
 
  private:
   static int OpenLogFile(const ustring& path, FILE** out);
+  // Rotate, with `log_lock` held by the caller.
+  static int RotateLocked();
   static int Threshold(const ustring& component);
   // The highest threshold of any component: a message above it is dropped without a look-up.
   static std::atomic<int> top_threshold;
