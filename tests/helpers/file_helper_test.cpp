@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <functional>
 
@@ -217,6 +224,80 @@ TEST_F(FileHelperTest, RemoveByRenameNeverPutsBackOverANewItem) {
   // The old item stays where the failed delete left it, and the object says so.
   EXPECT_NE(std::string(file.GetPath().c_str_utf8()), "T:/sync/a.txt");
   EXPECT_EQ(testsupport::ReadHostFile(Host("sync/.work/") + FileHelper::GetBaseName(file.GetPath()).c_str_utf8()), "old");
+}
+
+// What the folder walk asks of its context.
+struct WalkContext {
+  static constexpr const char* WORKING_DIRECTORY = ".KestrovaWorkingDirectory";
+  ustring watch;
+  mutable BlackList2 black_list;
+  ustring GetLocalWatch() const { return watch; }
+  BlackList2& GetBlackList() const { return black_list; }
+};
+
+// The walk of a local folder chain as deep as the host's paths reach, on a 1 MiB stack (a
+// Windows thread's; the recursive walk overflowed it under AddressSanitizer here, and would
+// with Windows' long paths anywhere): every folder once, before or after its contents.
+TEST_F(FileHelperTest, AWalkOfTheDeepestFolderChainOnASmallStack) {
+  struct Visitor {
+    std::vector<size_t>* seen;  // the length of each path visited
+    bool operator()(const DIR_ENTRY&, const ustring& full) {
+      seen->push_back(full.size());
+      return true;
+    }
+    Visitor ForChild() const { return *this; }
+  };
+  ASSERT_EQ(FSMKDir(Win("sync"), true), 0);
+  const int levels = static_cast<int>((PATH_MAX - 1 - Host("sync").size() - 2) / 2);
+  int fd = open(Host("sync").c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    ASSERT_EQ(0, mkdirat(fd, "a", 0755));
+    const int next = openat(fd, "a", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  const int f = openat(fd, "f", O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(f, 0);
+  close(f);
+  close(fd);
+
+  struct Run {
+    int flag;
+    bool folders_first;
+  } runs[] = {{0, true}, {FileHelper::WALK_OPT_DFS, false}};
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.flag);
+    WalkContext context;
+    context.watch = Win("sync");
+    std::vector<size_t> seen;
+    int rc = 1;
+    std::function<void()> body = [&] {
+      rc = FileHelper::Walk(Win("sync"), context, Visitor{&seen}, r.flag, nullptr);
+    };
+    pthread_attr_t attr;
+    ASSERT_EQ(0, pthread_attr_init(&attr));
+    ASSERT_EQ(0, pthread_attr_setstacksize(&attr, 1 << 20));
+    pthread_t th;
+    ASSERT_EQ(0, pthread_create(
+                     &th, &attr,
+                     [](void* b) -> void* {
+                       (*static_cast<std::function<void()>*>(b))();
+                       return nullptr;
+                     },
+                     &body));
+    pthread_join(th, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(0, rc);
+    // Folders by their path lengths, each before its contents or after them; the file "f"
+    // at the bottom last or first.
+    std::vector<size_t> want;
+    const size_t base = Win("sync").size();
+    for (int k = 1; k <= levels; ++k) want.push_back(base + 2 * static_cast<size_t>(k));
+    want.push_back(base + 2 * static_cast<size_t>(levels) + 2);
+    if (!r.folders_first) std::reverse(want.begin(), want.end());
+    EXPECT_TRUE(want == seen) << seen.size() << " visits for " << want.size();
+  }
 }
 
 TEST_F(FileHelperTest, NamesAttributesAndStubs) {
