@@ -292,6 +292,7 @@ class EventList2 {
 
   static void FreeTree(std::unique_ptr<DirNode>& node, bool log);
   static std::unique_ptr<DirNode> NewRoot();
+  // One folder's own line and its files' lines (or entries); the walks call them per folder.
   void PrintDir(const DirNode* d, int indent) const;
   void TraverseDir(const DirNode* d) const;
   static void SnapshotDir(const DirNode* d, const std::string& path, std::vector<NodeView>& out);

@@ -955,14 +955,12 @@ class DeepTree : public Tree {
   const std::string file_ = top_ + "/f";
 };
 
-TEST_F(DeepTree, TheDeepestPathFitsOneRecordAndNoMore) {
-  EXPECT_LE(file_.size(), PStream::kMaxStringLength);
-  EXPECT_GT((top_ + "/a/f").size(), PStream::kMaxStringLength);
-}
-
 // A server record at the deepest path, then the removal of its top folder: the cascade drops
 // it with its row, the removal goes out, and the tree ends empty.
 TEST_F(DeepTree, ARemovalOfTheTopFolderDropsTheDeepestRecord) {
+  // One level more and the path no longer fits a string of a message.
+  ASSERT_LE(file_.size(), PStream::kMaxStringLength);
+  ASSERT_GT((top_ + "/a/f").size(), PStream::kMaxStringLength);
   PushRow(Ev(Event::EV_MODIFY, file_, SV, FILE_, 5));
   ASSERT_TRUE(HasDeepRow(file_));
   OnSmallStack([&] {
