@@ -8,7 +8,8 @@
 #include "config.h"
 #include "win32.h"
 
-std::map<ustring, int> Logger::log_level;
+std::atomic<const std::map<ustring, int>*> Logger::log_level{nullptr};
+std::vector<std::unique_ptr<const std::map<ustring, int>>> Logger::log_levels_published;
 Logger::Type Logger::log_type = Logger::STDOUT_LOGGER;
 FILE* Logger::log_fp = stderr;
 int Logger::log_size = -1;
@@ -70,9 +71,14 @@ int Logger::Initialize(Type type, const ustring& path, const ustring& level_path
   if (type == FILE_LOGGER && (path.empty() || OpenLogFile(path, &fp) != 0)) fp = nullptr;
 
   pthread_mutex_lock(&log_lock);
-  for (const auto& kv : levels) log_level[kv.first] = kv.second;
+  // Thresholds of an earlier start stay unless the new level file names them again.
+  const std::map<ustring, int>* before = log_level.load(std::memory_order_acquire);
+  std::unique_ptr<std::map<ustring, int>> next(new std::map<ustring, int>(before ? *before : levels));
+  for (const auto& kv : levels) (*next)[kv.first] = kv.second;
   int top = kDefaultThreshold;
-  for (const auto& kv : log_level) top = std::max(top, kv.second);
+  for (const auto& kv : *next) top = std::max(top, kv.second);
+  log_level.store(next.get(), std::memory_order_release);
+  log_levels_published.emplace_back(std::move(next));
   top_threshold.store(top, std::memory_order_release);
   int rc = 0;
   if (type == FILE_LOGGER && !fp) {
@@ -98,16 +104,15 @@ int Logger::Initialize(Type type, const ustring& path, const ustring& level_path
 }
 
 int Logger::Threshold(const ustring& component) {
-  auto it = log_level.find(component);
-  return it == log_level.end() ? kDefaultThreshold : it->second;
+  const std::map<ustring, int>* levels = log_level.load(std::memory_order_acquire);
+  if (!levels) return kDefaultThreshold;
+  auto it = levels->find(component);
+  return it == levels->end() ? kDefaultThreshold : it->second;
 }
 
 bool Logger::Enabled(Level level, const ustring& component) {
   if (level > top_threshold.load(std::memory_order_acquire)) return false;
-  pthread_mutex_lock(&log_lock);
-  const bool on = Threshold(component) >= level;
-  pthread_mutex_unlock(&log_lock);
-  return on;
+  return Threshold(component) >= level;
 }
 
 void Logger::LogMsg(Level level, const ustring& component, const char* format, ...) {
@@ -118,13 +123,13 @@ void Logger::LogMsg(Level level, const ustring& component, const char* format, .
 }
 
 void Logger::LogMsg2(Level level, const ustring& component, const char* format, va_list args) {
-  if (level > top_threshold.load(std::memory_order_acquire)) return;
+  if (!Enabled(level, component)) return;
   int old_state;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
   pthread_mutex_lock(&log_lock);
-  // The thresholds and the stream are looked at under the lock: a rotation, a new start or
-  // a tear-down on another thread replaces them.
-  if (Threshold(component) >= level && (log_type == SYSLOG_LOGGER || log_fp != nullptr)) {
+  // The stream is looked at under the lock: a rotation, a new start or a tear-down on
+  // another thread replaces it.
+  if (log_type == SYSLOG_LOGGER || log_fp != nullptr) {
     int n = 0;
     if ((log_type == STDOUT_LOGGER || log_type == STDERR_LOGGER || log_type == FILE_LOGGER) &&
         log_fp) {

@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "ustring.h"
 
@@ -41,11 +43,15 @@ class Logger {
   static void Destroy();
 
   // True when a message of this level and component would be written (saves building
-  // expensive debug text). A level above every threshold is answered without the lock.
+  // expensive debug text). Takes no lock.
   static bool Enabled(Level level, const ustring& component);
 
  protected:
-  static std::map<ustring, int> log_level;
+  // The thresholds in force: a map that never changes once published, so that a level is
+  // looked up without the lock while a new start publishes the next one. Every map published
+  // stays alive with the process (a few starts each), so a reader never holds a freed one.
+  static std::atomic<const std::map<ustring, int>*> log_level;
+  static std::vector<std::unique_ptr<const std::map<ustring, int>>> log_levels_published;
   static Type log_type;
   static FILE* log_fp;
   static int log_size;
