@@ -305,7 +305,8 @@ IPCSender::~IPCSender() { c.Close(); }
 
 int IPCSender::connect(int port) { return c.Open(kLoopback, port) == 0 ? 0 : -1; }
 
-int IPCSender::connect(const std::string&) { return 0; }
+// No local-domain sockets on this platform: a caller told 0 would send into nothing.
+int IPCSender::connect(const std::string&) { return -1; }
 
 int IPCSender::assign(int socket) { return c.Open(static_cast<CH_SOCK_T>(socket), true) == 0 ? 0 : -1; }
 

@@ -130,8 +130,12 @@ TEST_F(Ipc, SingleSocketAndDomainForms) {
   EXPECT_EQ(l.prepare(std::string("/tmp/socket")), -1);
   EXPECT_EQ(l.OpenDomainSocket("/tmp/socket"), -1);
   EXPECT_EQ(l.CloseDomainSocket(3), -1);
+  // No local-domain socket here: the sender says it connected nothing, and cannot send.
   IPCSender sender;
-  EXPECT_EQ(sender.connect(std::string("/tmp/socket")), 0);
+  EXPECT_EQ(sender.connect(std::string("/tmp/socket")), -1);
+  PObject m;
+  m["action"] = "x";
+  EXPECT_EQ(sender.send(m), -1);
 }
 
 // One exchange: the sender's thread sends `request` (and reads a reply); this thread serves
