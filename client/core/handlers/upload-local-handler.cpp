@@ -1,9 +1,13 @@
 #include "upload-local-handler.h"
 
 #include <cinttypes>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "blackwhitelist.h"
 #include "conflict-rename.h"
+#include "daemon-clock.h"
 #include "error-callbacks.h"
 #include "event-builder.h"
 #include "file-helper.h"
@@ -23,10 +27,103 @@ namespace {
 
 const char* const kLog = "worker_debug";
 const char* const kResumeKind = "Upload";
+const char* const kLocalStatusKey = "local_status";
 
 bool IsDirEvent(const Event& e) { return (e.m_mode & Event::F_DIR) != 0; }
 
+// Paths whose file changed while it was read or sent, shared by every worker: the state last
+// seen and when, by the daemon's clock. A path leaves when an upload of it commits a state
+// that held still from the read to the commit.
+struct Unsettled {
+  UploadLocalHandler::HostStatus status;
+  uint32_t seen_at = 0;
+};
+const size_t kMaxUnsettled = 4096;
+std::mutex unsettled_lock;
+std::map<std::string, Unsettled> unsettled;
+
+std::string UnsettledKey(uint64_t sess_id, const ustring& path) {
+  return std::to_string(sess_id) + "|" + path.c_str_utf8();
+}
+
+void NoteUnsettled(const std::string& key, const UploadLocalHandler::HostStatus& status) {
+  std::lock_guard<std::mutex> lock(unsettled_lock);
+  // A bound for paths whose sessions went away before they settled: their wait is lost, not
+  // their upload.
+  if (unsettled.size() >= kMaxUnsettled && unsettled.count(key) == 0) unsettled.clear();
+  Unsettled& u = unsettled[key];
+  u.status = status;
+  u.seen_at = DaemonNow();
+}
+
+void Settle(const std::string& key) {
+  std::lock_guard<std::mutex> lock(unsettled_lock);
+  unsettled.erase(key);
+}
+
 }  // namespace
+
+bool UploadLocalHandler::TakeHostStatus(const ustring& full_path, HostStatus& out) {
+  out = HostStatus();
+  HANDLE h = CreateFileW(get_extened_path(full_path).c_str(), 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return true;
+    TLOG(ERR, kLog, "Cannot read the status of '%s' (error %d)\n", full_path.c_str_utf8(), static_cast<int>(err));
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION bi;
+  FILE_BASIC_INFO basic;
+  const bool ok = GetFileInformationByHandle(h, &bi) && GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic);
+  const DWORD err = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  if (!ok) {
+    TLOG(ERR, kLog, "Cannot read the status of '%s' (error %d)\n", full_path.c_str_utf8(), static_cast<int>(err));
+    return false;
+  }
+  out.exists = true;
+  out.write_time = static_cast<uint64_t>(basic.LastWriteTime.QuadPart);
+  out.change_time = static_cast<uint64_t>(basic.ChangeTime.QuadPart);
+  out.size = (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
+  out.volume = bi.dwVolumeSerialNumber;
+  out.file_id = (static_cast<uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
+  return true;
+}
+
+void UploadLocalHandler::ForgetUnsettled() {
+  std::lock_guard<std::mutex> lock(unsettled_lock);
+  unsettled.clear();
+}
+
+bool UploadLocalHandler::ChangedSinceRead(const char* when) {
+  EventContext& ctx = GetContext();
+  HostStatus now;
+  const bool read = TakeHostStatus(ctx.GetFullPath(), now);
+  if (read && now == hashed_status) return false;
+  TLOG(INFO, kLog, "File '%s' changed since it was read for upload (%s), upload it again once it is quiet.\n",
+       ctx.GetFullPath().c_str_utf8(), when);
+  NoteUnsettled(UnsettledKey(ctx.GetEntry().sess_id, ctx.GetPath()), now);
+  return true;
+}
+
+bool UploadLocalHandler::WaitsForQuiet(const HostStatus& now) {
+  EventContext& ctx = GetContext();
+  const std::string key = UnsettledKey(ctx.GetEntry().sess_id, ctx.GetPath());
+  const uint32_t t = DaemonNow();
+  std::lock_guard<std::mutex> lock(unsettled_lock);
+  auto it = unsettled.find(key);
+  if (it == unsettled.end()) return false;
+  Unsettled& u = it->second;
+  // Another state than the last one seen, or a clock put back: the quiet time starts now.
+  if (u.status != now || t < u.seen_at) {
+    u.status = now;
+    u.seen_at = t;
+    return true;
+  }
+  return t - u.seen_at < kQuietSeconds;
+}
 
 bool UploadLocalHandler::FilterEvent() { return (GetContext().GetEvent().m_mode & Event::F_SERVER) == 0; }
 
@@ -35,6 +132,7 @@ int UploadLocalHandler::Handle() {
   have_hashed_stat = false;
   hashed_size = 0;
   hashed_mtime = 0;
+  hashed_status = HostStatus();
   job_saved = false;
 
   File local_file(ctx.GetFullPath(), true);
@@ -138,6 +236,16 @@ int UploadLocalHandler::HandleFilteredEvent(int filter_type) {
 }
 
 int UploadLocalHandler::HandleUpload(File& local_file, DBFileInfo& base_finfo) {
+  if (local_file.IsFile()) {
+    HostStatus now;
+    if (!TakeHostStatus(local_file.GetPath(), now)) return ERR_SYS;
+    if (WaitsForQuiet(now)) {
+      // Given back: the worker's wait on a returned event spaces the looks.
+      TLOG(INFO, kLog, "File '%s' is still being changed, upload it once it is quiet.\n",
+           local_file.GetPath().c_str_utf8());
+      return ERR_INT;
+    }
+  }
   int r = IsEventResumable() ? ResumeUpload(local_file, base_finfo) : StartNewUpload(local_file, base_finfo);
   return r > 0 ? 0 : r;
 }
@@ -247,6 +355,7 @@ int UploadLocalHandler::PrepareFileBlock(PObject& request, TempFile& sign_file) 
   have_hashed_stat = true;
   hashed_size = file.GetSize();
   hashed_mtime = file.GetLastModifiedTime();
+  if (!TakeHostStatus(full_path, hashed_status)) return ERR_SYS;
 
   ustring hash;
   bool refer = false;
@@ -283,16 +392,17 @@ int UploadLocalHandler::PrepareFileBlock(PObject& request, TempFile& sign_file) 
       TLOG(ERR, kLog, "PrepareFileBlock: Failed to read file for '%s', try it again\n", full_path.c_str_utf8());
       return ERR_SYS;
     }
+    // A hash is of one version only when nothing changed from before the read to after it,
+    // at full resolution: a change within the same second leaves size and time as they were.
+    File now(full_path, true);
+    if (now != file || ChangedSinceRead("read")) {
+      TLOG(INFO, kLog, "PrepareFileBlock: File '%s' is modified while preparing upload (file system), try it again\n",
+           full_path.c_str_utf8());
+      return ERR_INT;
+    }
     if (hash == base.fileCheckSum) {
       TLOG(INFO, kLog, "PrepareFileBlock: File content of '%s' is not changed, do refer\n", full_path.c_str_utf8());
       refer = true;
-    } else {
-      File now(full_path, true);
-      if (now != file) {
-        TLOG(INFO, kLog, "PrepareFileBlock: File '%s' is modified while preparing upload (file system), try it again\n",
-             full_path.c_str_utf8());
-        return ERR_INT;
-      }
     }
   }
 
@@ -360,6 +470,15 @@ bool UploadLocalHandler::IsFakeUploadRequest(const DBFileInfo& db_info, const PO
 int UploadLocalHandler::CheckAndHandleOnlyMtimeChange(File& file, DBFileInfo& record, PObject& /*request*/) {
   // The time of the content that was compared, not of a later look at the file.
   const uint32_t t = AdjustMtime(have_hashed_stat ? hashed_mtime : file.GetLastModifiedTime());
+  if (have_hashed_stat && file.IsFile()) {
+    EventContext& ctx = GetContext();
+    if (ChangedSinceRead("time only")) {
+      // The time would say the changed file is the synchronised one.
+      PushUploadEvent(ctx.GetEntry(), ctx.GetPath(), false);
+      return 0;
+    }
+    Settle(UnsettledKey(ctx.GetEntry().sess_id, ctx.GetPath()));
+  }
   if (t != record.localFileModTime) {
     TLOG(INFO, kLog, "UploadLocal: Dir attr of '%s' is not changed, adjust db local mtime.(%u:%u)\n",
          GetContext().GetPath().c_str_utf8(), t, record.localFileModTime);
@@ -575,7 +694,19 @@ void UploadLocalHandler::SaveResumeInformation(const PObject& request, const POb
                                                const ustring& sign_file_path) {
   const ustring token = GetResumeToken();
   ResumeTransMgr::CachedJob job;
-  ResumeTransMgr::InitialCachedJob(token, sign_file_path, GetContext().GetWorkingDirectory(), request, response, job);
+  // The job's own note of the state its data was read from, so that the attempt that
+  // continues it can tell a change of the same second and size. The reply part of a job is
+  // never sent and not read when the job goes on.
+  PObject kept = response;
+  if (have_hashed_stat) {
+    PObject& st = kept[kLocalStatusKey];
+    st["write_time"] = static_cast<PObject::integer_type>(hashed_status.write_time);
+    st["change_time"] = static_cast<PObject::integer_type>(hashed_status.change_time);
+    st["size"] = static_cast<PObject::integer_type>(hashed_status.size);
+    st["volume"] = static_cast<PObject::integer_type>(hashed_status.volume);
+    st["file_id"] = static_cast<PObject::integer_type>(hashed_status.file_id);
+  }
+  ResumeTransMgr::InitialCachedJob(token, sign_file_path, GetContext().GetWorkingDirectory(), request, kept, job);
   ResumeTransMgr::GetInstance().Push(job);
   job_saved = true;
   TLOG(INFO, kLog, "Resumable upload error, save reuqest with local resume_token: %s.\n", token.c_str_utf8());
@@ -589,9 +720,19 @@ int UploadLocalHandler::ResumeUpload(File& local_file, DBFileInfo& base_finfo) {
 
   const PObject& cached = job.cached_req;
   const PObject& mtime = cached["mtime"];
+  HostStatus saved;
+  const PObject& st = static_cast<const PObject&>(job.cached_resp)[kLocalStatusKey];
+  saved.exists = job.cached_resp.hasMember(kLocalStatusKey);
+  saved.write_time = st["write_time"].asUInt64();
+  saved.change_time = st["change_time"].asUInt64();
+  saved.size = st["size"].asUInt64();
+  saved.volume = st["volume"].asUInt32();
+  saved.file_id = st["file_id"].asUInt64();
+  HostStatus now;
   const bool fits = cached.hasMember("mtime") && mtime.hasMember("mtime") &&
                     mtime["mtime"].asUInt32() == AdjustMtime(local_file.GetLastModifiedTime()) &&
-                    cached["file"]["size"].asUInt64() == local_file.GetSize();
+                    cached["file"]["size"].asUInt64() == local_file.GetSize() &&
+                    TakeHostStatus(local_file.GetPath(), now) && now == saved;
   if (!fits) {
     TLOG(ERR, kLog, "Cached_request is differ from local file system for file '%s'.\n",
          local_file.GetPath().c_str_utf8());
@@ -602,6 +743,7 @@ int UploadLocalHandler::ResumeUpload(File& local_file, DBFileInfo& base_finfo) {
   have_hashed_stat = true;
   hashed_size = local_file.GetSize();
   hashed_mtime = local_file.GetLastModifiedTime();
+  hashed_status = saved;
 
   PObject request = job.cached_req;
   PObject response;
@@ -663,9 +805,16 @@ int UploadLocalHandler::CommitDatabase(const PObject& request, const PObject& re
   if (!mtime["refer"].asBool()) record.fileModTime = mtime["mtime"].asUInt32();
 
   // The state whose content was sent, not the one found now: a change written while the body
-  // was on its way must still look changed to the next check.
+  // was on its way must still look changed to the next check. One that leaves size and
+  // whole-second time as they were would not, so then the row keeps no local time that any
+  // file has: the NAS's version is recorded (the next upload's base), the local file is not
+  // in sync, and the next look reads it.
   File now(ctx.GetFullPath(), true);
-  if (have_hashed_stat && !is_dir) {
+  const bool hashed_file = have_hashed_stat && !is_dir;
+  const bool changed = hashed_file && ChangedSinceRead("commit");
+  if (changed) {
+    record.localFileModTime = 0;
+  } else if (hashed_file) {
     record.localFileModTime = AdjustMtime(hashed_mtime);
   } else {
     record.localFileModTime = AdjustMtime(now.GetLastModifiedTime());
@@ -691,10 +840,11 @@ int UploadLocalHandler::CommitDatabase(const PObject& request, const PObject& re
     TLOG(ERR, kLog, "CommitDatabase: Failed to update local event database. Error code = %d\n", r);
     return ERR_INT;
   }
-  if (have_hashed_stat && !is_dir && now.Exists() &&
-      (now.GetSize() != hashed_size || now.GetLastModifiedTime() != hashed_mtime)) {
+  if (changed && now.Exists()) {
     TLOG(INFO, kLog, "File '%s' changed during upload, upload it again.\n", ctx.GetFullPath().c_str_utf8());
     PushUploadEvent(ctx.GetEntry(), ctx.GetPath(), false);
+  } else if (hashed_file) {
+    Settle(UnsettledKey(ctx.GetEntry().sess_id, ctx.GetPath()));
   }
   return 0;
 }

@@ -1,0 +1,140 @@
+// A file changed while its upload runs, in the unlucky ways: within the same second as the
+// version being sent and with the same size, or with its write time put back, so that only
+// the host's full-resolution status tells the versions apart.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "upload_fixture.h"
+
+namespace uploadtest {
+namespace {
+
+const time_t T0 = 1700000000;
+const long kFirstNs = 200000000;  // the first version's write time: T0 + 0.2 s
+
+class SameSecond;
+struct SameSecondCase {
+  const char* name;
+  // Puts the second version in place of the first while the NAS holds the upload.
+  void (*rewrite)(SameSecond* t, const std::string& path, const std::string& content);
+};
+
+class SameSecond : public UploadTest, public ::testing::WithParamInterface<SameSecondCase> {
+ public:
+  void WriteNs(const std::string& path, const std::string& content, long nsec) {
+    Write(path, content, T0);
+    SetTimeNs(path, T0, nsec);
+  }
+  void Move(const std::string& from, const std::string& to) {
+    ASSERT_EQ(0, std::rename(Local(from).c_str(), Local(to).c_str()));
+  }
+};
+
+const SameSecondCase kSameSecondCases[] = {
+    {"LaterInTheSameSecond",
+     [](SameSecond* t, const std::string& path, const std::string& content) {
+       t->WriteNs(path, content, 700000000);
+     }},
+    // A program that keeps the file's time: the write time is the first one to the 100 ns.
+    {"WithTheWriteTimePutBack",
+     [](SameSecond* t, const std::string& path, const std::string& content) {
+       t->WriteNs(path, content, kFirstNs);
+     }},
+    // Saved beside it and renamed over it, with the same time: another file id.
+    {"ReplacedByARenameWithTheSameTime",
+     [](SameSecond* t, const std::string& path, const std::string& content) {
+       const std::string staged = path + ".staged";
+       t->WriteNs(staged, content, kFirstNs);
+       t->Move(staged, path);
+     }},
+};
+
+// The NAS keeps the version that was sent; nothing says the file is in sync, the path is
+// queued again and goes once the file has been quiet, so the NAS ends with the second.
+TEST_P(SameSecond, ARewriteWhileTheBodyIsOnItsWayIsUploadedOnceQuiet) {
+  const std::string path = std::string("/") + GetParam().name + ".txt";
+  const std::string first = Pattern(4000, 21);
+  std::string second = first;
+  second.replace(100, 8, "SECOND!!");
+  WriteNs(path, first, kFirstNs);
+
+  const int r = RunHeld(this, sim, path, [&] { GetParam().rewrite(this, path, second); },
+                        [&](const std::string& p) { return Run(p); });
+  EXPECT_EQ(0, r);
+  EXPECT_EQ(first, Nas(path));
+  DBFileInfo row;
+  ASSERT_EQ(1, Row(path, row));
+  EXPECT_EQ(Item(path)["sync_id"].asUInt64(), row.syncID) << "the NAS's version is the next base";
+  EXPECT_EQ(0u, row.localFileModTime) << "no local time that says the file is in sync";
+  std::vector<Event> queued = Drain();
+  ASSERT_EQ(1u, queued.size());
+  EXPECT_EQ(Event::EV_MODIFY, queued[0].m_type);
+  EXPECT_FALSE(queued[0].isServerEvent());
+
+  // Not before the file has stood still for the quiet time.
+  sim.Requests(-1, true);
+  EXPECT_EQ(ERR_INT, RunEvent(queued[0]));
+  EXPECT_EQ(0u, sim.Requests().size());
+  Later(UploadLocalHandler::kQuietSeconds);
+  ASSERT_EQ(0, RunEvent(queued[0]));
+  EXPECT_EQ(second, Nas(path));
+  ASSERT_EQ(1, Row(path, row));
+  EXPECT_EQ(static_cast<uint32_t>(T0), row.localFileModTime);
+  EXPECT_TRUE(Drain().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrites, SameSecond, ::testing::ValuesIn(kSameSecondCases),
+                         [](const ::testing::TestParamInfo<SameSecondCase>& info) { return info.param.name; });
+
+// A writer that goes on: every look that finds another state than the last one starts the
+// quiet time again.
+TEST_F(UploadTest, EachNewStateStartsTheQuietTimeAgain) {
+  const std::string first = Pattern(3000, 22);
+  std::string second = first, third = first;
+  second.replace(0, 6, "second");
+  third.replace(0, 6, "third!");
+  Write("/busy.txt", first, T0);
+  ASSERT_EQ(0, RunHeld(this, sim, "/busy.txt", [&] { Write("/busy.txt", second, T0); },
+                       [&](const std::string& p) { return Run(p); }));
+  const std::vector<Event> queued = Drain();
+  ASSERT_EQ(1u, queued.size());
+
+  Later(UploadLocalHandler::kQuietSeconds);
+  Write("/busy.txt", third, T0);
+  sim.Requests(-1, true);
+  EXPECT_EQ(ERR_INT, RunEvent(queued[0]));
+  Later(UploadLocalHandler::kQuietSeconds - 1);
+  EXPECT_EQ(ERR_INT, RunEvent(queued[0]));
+  EXPECT_EQ(0u, sim.Requests().size());
+  Later(1);
+  ASSERT_EQ(0, RunEvent(queued[0]));
+  EXPECT_EQ(third, Nas("/busy.txt"));
+}
+
+// A cut transfer's job holds the state its data was read from: a rewrite of the same size
+// within the same second drops it, with nothing sent, instead of continuing the old data.
+TEST_F(UploadTest, AJobWhoseFileWasRewrittenInTheSameSecondIsDropped) {
+  std::string content = Pattern(1u << 20, 23);
+  Write("/js.bin", content, T0);
+  SetTimeNs("/js.bin", T0, kFirstNs);
+  ASSERT_TRUE(sim.Script(SCMD_RESUME_TRANSFER));
+  ASSERT_TRUE(sim.Script(SCMD_RESUME_TRANSFER, NasSim::Obj({{"drop_after_data", 1000}})));
+  EXPECT_EQ(ERR_IO, Run("/js.bin"));
+  const ustring local_token = ResumeTransMgr::GenToken(kSess, "/js.bin", "Upload");
+  ASSERT_TRUE(ResumeTransMgr::GetInstance().HasToken(local_token));
+
+  content.replace(500000, 10, "0123456789");
+  Write("/js.bin", content, T0);
+  SetTimeNs("/js.bin", T0, 600000000);
+  sim.Requests(-1, true);
+  EXPECT_EQ(ERR_INT, Run("/js.bin"));
+  EXPECT_FALSE(ResumeTransMgr::GetInstance().HasToken(local_token));
+  EXPECT_EQ(0u, sim.Requests().size());
+
+  ASSERT_EQ(0, Run("/js.bin"));
+  EXPECT_EQ(content, Nas("/js.bin"));
+}
+
+}  // namespace
+}  // namespace uploadtest
