@@ -2155,6 +2155,20 @@ def _ids(ids):
     return {"sync_ids": ids, "sync_id": ids[-1] if ids else 0}
 
 
+def versions_of(model, req):
+    """Every version the path has had, oldest first, as logged; a file's names the store copy
+    of its content ("content_path"), so a test can compare each committed version whole."""
+    view = model.view(req.get("view_id"))
+    out = []
+    for version in view.versions.get(req.get("path"), []):
+        entry = dict(version)
+        held = model.by_file_id.get(version.get("file_id"))
+        if held is not None:
+            entry["content_path"] = held["path"]
+        out.append(entry)
+    return {"versions": out}
+
+
 # Control ops on the share model: op -> function(model, request) -> answer members.
 SHARE_OPS = {
     "add_view": lambda m, r: m.add_view(r),
@@ -2167,6 +2181,7 @@ SHARE_OPS = {
     "view": lambda m, r: {"view": m.view(r.get("view_id")).to_json()},
     "changes": lambda m, r: {"changes": m.changes(r.get("view_id"), int(r.get("since", 0)))},
     "path_error": lambda m, r: m.set_path_error(r),
+    "versions": versions_of,
 }
 
 
