@@ -138,3 +138,49 @@ TEST_F(UploadTest, AJobWhoseFileWasRewrittenInTheSameSecondIsDropped) {
 
 }  // namespace
 }  // namespace uploadtest
+
+namespace uploadtest {
+namespace {
+
+// The NAS stalls the body in its middle; the file changes meanwhile (same size, same second).
+// The send is cut before its last byte: the NAS commits nothing of that transfer, and the
+// next upload, once the file is quiet, brings the new content.
+TEST_F(UploadTest, AChangeBeforeTheLastByteLeavesEndsTheTransferWithoutItsCommit) {
+  const size_t kSize = 32u << 20;  // beyond what the socket buffers take in
+  std::string content = Pattern(kSize, 24);
+  Write("/stall.bin", content, T0);
+  SetTimeNs("/stall.bin", T0, kFirstNs);
+  ASSERT_TRUE(sim.Set(NasSim::Obj({{"upload_hold", 1 << 20}, {"upload_hold_times", 1}})));
+
+  std::atomic<bool> done{false};
+  int r = -100;
+  std::thread worker([&] {
+    r = Run("/stall.bin");
+    done = true;
+  });
+  ASSERT_TRUE(sim.WaitHangs(1));
+  content.replace(kSize / 2, 8, "CHANGED!");
+  {
+    std::fstream f(Local("/stall.bin"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(kSize / 2);
+    f.write("CHANGED!", 8);
+  }
+  SetTimeNs("/stall.bin", T0, 900000000);
+  for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(done) << "the send went on after the change";
+  ASSERT_TRUE(sim.Release(SCMD_RESUME_TRANSFER));
+  worker.join();
+  EXPECT_EQ(ERR_INT, r);
+  EXPECT_TRUE(Item("/stall.bin").isNull()) << "the NAS committed the cut transfer";
+  DBFileInfo row;
+  EXPECT_EQ(0, Row("/stall.bin", row));
+  EXPECT_FALSE(ResumeTransMgr::GetInstance().HasToken(ResumeTransMgr::GenToken(kSess, "/stall.bin", "Upload")));
+
+  EXPECT_EQ(ERR_INT, Run("/stall.bin"));  // not quiet yet
+  Later(UploadLocalHandler::kQuietSeconds);
+  ASSERT_EQ(0, Run("/stall.bin"));
+  EXPECT_TRUE(Nas("/stall.bin") == content);
+}
+
+}  // namespace
+}  // namespace uploadtest

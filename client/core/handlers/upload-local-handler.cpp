@@ -1,9 +1,12 @@
 #include "upload-local-handler.h"
 
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "blackwhitelist.h"
 #include "conflict-rename.h"
@@ -60,6 +63,59 @@ void Settle(const std::string& key) {
   std::lock_guard<std::mutex> lock(unsettled_lock);
   unsettled.erase(key);
 }
+
+// Looks at the file while its data is being sent: a change raises the flag that the send
+// polls, and so does the worker's own abort flag, which the send then no longer sees itself.
+class TransferWatch {
+ public:
+  TransferWatch(const ustring& path, const UploadLocalHandler::HostStatus& sent, const int* worker_flag)
+      : path_(path), sent_(sent), worker_flag_(worker_flag), thread_([this] { Run(); }) {}
+  ~TransferWatch() { Stop(); }
+  const int* Flag() const { return &flag_; }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Changed() const { return changed_; }
+  const UploadLocalHandler::HostStatus& Seen() const { return seen_; }
+
+ private:
+  static constexpr int kLookMs = 20;
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      if (worker_flag_ != nullptr && __atomic_load_n(worker_flag_, __ATOMIC_ACQUIRE) != 0)
+        __atomic_store_n(&flag_, 1, __ATOMIC_RELEASE);
+      if (!changed_) {
+        lock.unlock();
+        UploadLocalHandler::HostStatus now;
+        const bool read = UploadLocalHandler::TakeHostStatus(path_, now);
+        lock.lock();
+        if (read && now != sent_) {
+          seen_ = now;
+          changed_ = true;
+          __atomic_store_n(&flag_, 1, __ATOMIC_RELEASE);
+        }
+      }
+      wake_.wait_for(lock, std::chrono::milliseconds(kLookMs));
+    }
+  }
+
+  const ustring path_;
+  const UploadLocalHandler::HostStatus sent_;
+  const int* const worker_flag_;
+  int flag_ = 0;
+  bool changed_ = false;  // written by the watch, read after Stop
+  UploadLocalHandler::HostStatus seen_;
+  bool stop_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -495,7 +551,7 @@ int UploadLocalHandler::Upload(bool resumable, PObject& request, PObject& respon
 
 int UploadLocalHandler::SimpleUpload(const PObject& request, PObject& response) {
   TLOG(DEBUG, kLog, "Simple Upload send request: %s\n", request.toString().c_str_utf8());
-  int r = SendStep(SCMD_EVT_RECV_4, request, response, false);
+  int r = SendTransfer(SCMD_EVT_RECV_4, request, response);
   if (r < 0) return r;
   TLOG(DEBUG, kLog, "Simple Upload recv response: %s\n", response.toString().c_str_utf8());
   return 0;
@@ -563,6 +619,24 @@ int UploadLocalHandler::SendStep(uint8_t command, const PObject& request, PObjec
   else
     client.SetSendAbortFlag(GetAbortFlag());
   return client.Request(command, request, reply, kRequestTimeout);
+}
+
+int UploadLocalHandler::SendTransfer(uint8_t command, const PObject& request, PObject& reply) {
+  EventContext& ctx = GetContext();
+  if (!have_hashed_stat || !request.hasMember("file")) return SendStep(command, request, reply, false);
+  TransferWatch watch(ctx.GetFullPath(), hashed_status, GetAbortFlag());
+  ProtocolClient client = ctx.GetProtocolClient();
+  client.SetSendAbortFlag(watch.Flag());
+  const int r = client.Request(command, request, reply, kRequestTimeout);
+  watch.Stop();
+  if (r < 0 && watch.Changed()) {
+    // Cut before its last byte: the NAS never has the whole body, so it commits nothing.
+    TLOG(INFO, kLog, "File '%s' changed while it was being sent, the transfer ends without its commit.\n",
+         ctx.GetFullPath().c_str_utf8());
+    NoteUnsettled(UnsettledKey(ctx.GetEntry().sess_id, ctx.GetPath()), watch.Seen());
+    return ERR_INT;
+  }
+  return r;
 }
 
 // ---------------------------------------------------------------- resumable road
@@ -684,7 +758,7 @@ int UploadLocalHandler::GetResumeUploadStatus(PObject& request, PObject& respons
 
 int UploadLocalHandler::ContinueResumeUpload(PObject& request, PObject& response) {
   TLOG(DEBUG, kLog, "Resumable Upload send request: %s\n", request.toString().c_str_utf8());
-  int r = SendStep(SCMD_RESUME_TRANSFER, request, response, false);
+  int r = SendTransfer(SCMD_RESUME_TRANSFER, request, response);
   if (r < 0) return r;
   TLOG(DEBUG, kLog, "Resumable Upload recv response: %s\n", response.toString().c_str_utf8());
   return 0;

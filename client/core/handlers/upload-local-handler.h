@@ -75,6 +75,9 @@ class UploadLocalHandler : public EventHandler {
   // One request with the 90 s wait; the worker's abort flag stops the sending, and with
   // `abort_waiting` the wait for the reply too.
   int SendStep(uint8_t command, const PObject& request, PObject& reply, bool abort_waiting);
+  // The request that carries the file's data: the file is watched while it goes, and a
+  // change before the send is over cuts it (ERR_INT, nothing for the NAS to commit).
+  int SendTransfer(uint8_t command, const PObject& request, PObject& reply);
   // "session" and "view_id" under `action`, as every resumable step but the transfer has them.
   PObject ResumeStepRequest(const char* action);
 
