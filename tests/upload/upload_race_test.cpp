@@ -184,3 +184,37 @@ TEST_F(UploadTest, AChangeBeforeTheLastByteLeavesEndsTheTransferWithoutItsCommit
 
 }  // namespace
 }  // namespace uploadtest
+
+namespace uploadtest {
+namespace {
+
+// Saved again right after its upload was recorded, within the same second and size: the
+// look that would skip reading the file compares the status kept at the record and reads it.
+TEST_F(UploadTest, ASaveRightAfterTheRecordWithinTheSameSecondIsUploadedToo) {
+  clock_now = static_cast<uint32_t>(T0);
+  const std::string first = Pattern(5000, 25);
+  std::string second = first;
+  second.replace(10, 6, "again!");
+  Write("/soon.txt", first, T0);
+  SetTimeNs("/soon.txt", T0, kFirstNs);
+  ASSERT_EQ(0, Run("/soon.txt"));
+  ASSERT_EQ(first, Nas("/soon.txt"));
+  DBFileInfo row;
+  ASSERT_EQ(1, Row("/soon.txt", row));
+  EXPECT_EQ(static_cast<uint32_t>(T0), row.localFileModTime);
+
+  Write("/soon.txt", second, T0);
+  SetTimeNs("/soon.txt", T0, 800000000);
+  ASSERT_EQ(0, Run("/soon.txt"));
+  EXPECT_EQ(second, Nas("/soon.txt"));
+
+  // Once the second is over, a look at the unchanged file reads nothing again.
+  Later(5);
+  sim.Requests(-1, true);
+  ASSERT_EQ(0, Run("/soon.txt"));
+  ASSERT_EQ(0, Run("/soon.txt"));
+  EXPECT_EQ(0u, sim.Requests().size());
+}
+
+}  // namespace
+}  // namespace uploadtest

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -62,6 +63,45 @@ void NoteUnsettled(const std::string& key, const UploadLocalHandler::HostStatus&
 void Settle(const std::string& key) {
   std::lock_guard<std::mutex> lock(unsettled_lock);
   unsettled.erase(key);
+}
+
+// Files recorded as in sync while the second of their write time (two on a FAT volume) was
+// not over: a later write within it leaves size and whole-second time as recorded, so for
+// them the full status at the record is kept, and the check that skips reading compares it.
+struct RecentlyInSync {
+  UploadLocalHandler::HostStatus status;
+  uint32_t over_at = 0;  // from this daemon second on, any later write shows in the time
+};
+const size_t kMaxRecentlyInSync = 4096;
+std::mutex in_sync_lock;
+std::map<std::string, RecentlyInSync> recently_in_sync;
+
+void NoteInSync(const std::string& key, const UploadLocalHandler::HostStatus& status, uint32_t recorded_mtime,
+                bool fat_volume) {
+  const uint32_t now = DaemonNow();
+  // One second more for the file system's clock, which may lag the daemon's by a tick.
+  const uint32_t over_at = recorded_mtime + (fat_volume ? 2u : 1u) + 1u;
+  std::lock_guard<std::mutex> lock(in_sync_lock);
+  if (now >= over_at) {
+    recently_in_sync.erase(key);
+    return;
+  }
+  if (recently_in_sync.size() >= kMaxRecentlyInSync) {
+    for (auto it = recently_in_sync.begin(); it != recently_in_sync.end();)
+      it = it->second.over_at <= now ? recently_in_sync.erase(it) : std::next(it);
+    if (recently_in_sync.size() >= kMaxRecentlyInSync) recently_in_sync.clear();
+  }
+  recently_in_sync[key] = RecentlyInSync{status, over_at};
+}
+
+// True when the file is not the state recorded as in sync within its second.
+bool ChangedSinceInSync(const std::string& key, const UploadLocalHandler::HostStatus& now_status) {
+  std::lock_guard<std::mutex> lock(in_sync_lock);
+  auto it = recently_in_sync.find(key);
+  if (it == recently_in_sync.end()) return false;
+  if (it->second.status != now_status) return true;
+  if (DaemonNow() >= it->second.over_at) recently_in_sync.erase(it);
+  return false;
 }
 
 // Looks at the file while its data is being sent: a change raises the flag that the send
@@ -149,8 +189,12 @@ bool UploadLocalHandler::TakeHostStatus(const ustring& full_path, HostStatus& ou
 }
 
 void UploadLocalHandler::ForgetUnsettled() {
-  std::lock_guard<std::mutex> lock(unsettled_lock);
-  unsettled.clear();
+  {
+    std::lock_guard<std::mutex> lock(unsettled_lock);
+    unsettled.clear();
+  }
+  std::lock_guard<std::mutex> lock(in_sync_lock);
+  recently_in_sync.clear();
 }
 
 bool UploadLocalHandler::ChangedSinceRead(const char* when) {
@@ -416,7 +460,14 @@ int UploadLocalHandler::PrepareFileBlock(PObject& request, TempFile& sign_file) 
   ustring hash;
   bool refer = false;
   bool with_delta = false;
-  if (base.syncID != 0 && !FileHelper::LocallyModified(ctx, file, base)) {
+  const std::string key = UnsettledKey(ctx.GetEntry().sess_id, ctx.GetPath());
+  bool weak_unchanged = base.syncID != 0 && !FileHelper::LocallyModified(ctx, file, base);
+  if (weak_unchanged && ChangedSinceInSync(key, hashed_status)) {
+    TLOG(INFO, kLog, "PrepareFileBlock: File '%s' changed within the second it was recorded in, read it\n",
+         full_path.c_str_utf8());
+    weak_unchanged = false;
+  }
+  if (weak_unchanged) {
     TLOG(INFO, kLog, "PrepareFileBlock: File '%s' is not modified. (weak check)\n", full_path.c_str_utf8());
     hash = base.fileCheckSum;
     refer = true;
@@ -533,7 +584,9 @@ int UploadLocalHandler::CheckAndHandleOnlyMtimeChange(File& file, DBFileInfo& re
       PushUploadEvent(ctx.GetEntry(), ctx.GetPath(), false);
       return 0;
     }
-    Settle(UnsettledKey(ctx.GetEntry().sess_id, ctx.GetPath()));
+    const std::string key = UnsettledKey(ctx.GetEntry().sess_id, ctx.GetPath());
+    Settle(key);
+    NoteInSync(key, hashed_status, t, ctx.GetEntry().isMSDOS);
   }
   if (t != record.localFileModTime) {
     TLOG(INFO, kLog, "UploadLocal: Dir attr of '%s' is not changed, adjust db local mtime.(%u:%u)\n",
@@ -918,7 +971,9 @@ int UploadLocalHandler::CommitDatabase(const PObject& request, const PObject& re
     TLOG(INFO, kLog, "File '%s' changed during upload, upload it again.\n", ctx.GetFullPath().c_str_utf8());
     PushUploadEvent(ctx.GetEntry(), ctx.GetPath(), false);
   } else if (hashed_file) {
-    Settle(UnsettledKey(ctx.GetEntry().sess_id, ctx.GetPath()));
+    const std::string key = UnsettledKey(ctx.GetEntry().sess_id, ctx.GetPath());
+    Settle(key);
+    NoteInSync(key, hashed_status, record.localFileModTime, ctx.GetEntry().isMSDOS);
   }
   return 0;
 }

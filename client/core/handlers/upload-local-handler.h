@@ -45,7 +45,7 @@ class UploadLocalHandler : public EventHandler {
   };
   // False when the status cannot be read (a missing item reads as one that does not exist).
   static bool TakeHostStatus(const ustring& full_path, HostStatus& out);
-  // No path waits for quiet any more.
+  // No path waits for quiet any more, and no status recorded within its second is kept.
   static void ForgetUnsettled();
 
   // Local events only.
