@@ -131,4 +131,43 @@ TEST_F(UploadRaceE2ETest, APieceByPieceRewriteDuringTheUploadCommitsNoMix) {
   EXPECT_TRUE(versions.back() == final_content) << Describe(versions, first, final_content);
 }
 
+// The NAS stalls the body of a 32 MiB file in its middle (the socket buffers cannot take the
+// rest) and the file is written again, same size and second: the daemon cuts that transfer
+// before its last byte, so the NAS commits nothing of it, and the next upload brings the
+// second version whole.
+TEST_F(UploadRaceE2ETest, AChangeBeforeTheLastByteLeavesCutsTheTransfer) {
+  const std::string first = BigContent(32 * kMiB, 35), second = BigContent(32 * kMiB, 36);
+  const time_t second_of_both = time(nullptr);
+  ASSERT_TRUE(sim.Set(NasSim::Obj({{"upload_hold", static_cast<Json::UInt64>(kMiB)}, {"upload_hold_times", 1}})));
+  PutWithTime("/stalled.bin", first, second_of_both, 100000000);
+  // A worker uploads, with `min_sent` bytes of the data sent at least.
+  auto uploading = [&](uint64_t min_sent) {
+    const Value s = Ask(Request({{"action", "get_status"}}));
+    if (s.kind != Value::MAP || !s.has("worker_list") || s.at("worker_list").kind != Value::ARR) return false;
+    for (const Value& w : s.at("worker_list").a)
+      if (w.kind == Value::MAP && w.has("status") && w.at("status").s == "uploading" && w.at("progress").i >= min_sent)
+        return true;
+    return false;
+  };
+  // The data is on its way; the NAS stops reading it after 1 MiB, far before its end.
+  ASSERT_TRUE(Eventually([&] { return uploading(1); })) << Failures();
+
+  Write(local + "/stalled.bin", second);
+  SetWriteTime(local + "/stalled.bin", second_of_both, 600000000);
+  // The worker gives the transfer up while the NAS still holds it.
+  EXPECT_TRUE(Eventually([&] { return !uploading(0); }, 20)) << "the transfer went on after the change";
+  ASSERT_TRUE(sim.Release(27));
+
+  EXPECT_TRUE(Eventually([&] { return ReadFile(share + "/stalled.bin") == second; }, 60))
+      << "the NAS holds " << Which(ReadFile(share + "/stalled.bin"), first, second) << "\n" << Failures();
+  const std::vector<std::string> versions = Committed("/stalled.bin");
+  ASSERT_EQ(1u, versions.size()) << Describe(versions, first, second);
+  EXPECT_TRUE(versions.back() == second) << Describe(versions, first, second);
+  bool cut = false;
+  for (const Json::Value& r : ResumeRequests(sim, "resume_upload"))
+    if (r.isMember("body_held_at")) cut = r["outcome"].asString() == "cut";
+  EXPECT_TRUE(cut) << "the held transfer was not cut by the client";
+  EXPECT_TRUE(Eventually([&] { return SessionStatus() == "uptodate"; })) << SessionStatus();
+}
+
 }  // namespace
