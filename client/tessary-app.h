@@ -69,8 +69,11 @@ class TessaryApp {
   // The worker tasks (index 4 on): the connection and session actions quiesce them.
   void pause_worker();
   void resume_worker();
-  // Returns once every worker that `filter` interrupted has let go of its job.
+  // Returns once every worker that `filter` interrupted has let go of its job, or after
+  // kInterruptWaitMs (a handler deep in a transfer looks at its flag late): the action
+  // answers within seconds whatever the workers do.
   void interrupt_worker(const AbortFilter& filter);
+  static constexpr int kInterruptWaitMs = 5000;
 
   // --- Connections.
   int add_connection(const PObject& request, PObject& reply);
@@ -124,6 +127,7 @@ class TessaryApp {
   void SetWorkerBuilder(const EventDispatcher::Builder& build) { worker_builder = build; }
   size_t GetTaskCount() const { return task_count; }
   Task* GetTask(size_t i) const { return i < task_count ? task[i] : nullptr; }
+  void SetInterruptWaitMs(int ms) { interrupt_wait_ms = ms; }
 
   // The actions the control thread knows, in the order they are matched.
   static const Action* actions(size_t& count);
@@ -146,4 +150,5 @@ class TessaryApp {
   // Whether msg_thread was created, so kill() never joins a thread that does not exist.
   bool msg_thread_started;
   EventDispatcher::Builder worker_builder;
+  int interrupt_wait_ms = kInterruptWaitMs;
 };
