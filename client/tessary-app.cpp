@@ -347,9 +347,9 @@ void TessaryApp::interrupt_worker(const AbortFilter& filter) {
   Barrier* barrier = Barrier::Shared();
   for (size_t i = TASK_FIRST_WORKER; i < task_count; ++i)
     static_cast<Worker*>(task[i])->SetAbort(filter, barrier);
-  if (!barrier->WaitFor(interrupt_wait_ms))
+  if (!barrier->WaitFor(kInterruptWaitMs))
     TLOG(WARNING, kLog, "%u workers did not let go of their events within %d ms; going on\n",
-         barrier->Pending(), interrupt_wait_ms);
+         barrier->Pending(), kInterruptWaitMs);
   barrier->Release();
 }
 

@@ -127,7 +127,6 @@ class TessaryApp {
   void SetWorkerBuilder(const EventDispatcher::Builder& build) { worker_builder = build; }
   size_t GetTaskCount() const { return task_count; }
   Task* GetTask(size_t i) const { return i < task_count ? task[i] : nullptr; }
-  void SetInterruptWaitMs(int ms) { interrupt_wait_ms = ms; }
 
   // The actions the control thread knows, in the order they are matched.
   static const Action* actions(size_t& count);
@@ -150,5 +149,4 @@ class TessaryApp {
   // Whether msg_thread was created, so kill() never joins a thread that does not exist.
   bool msg_thread_started;
   EventDispatcher::Builder worker_builder;
-  int interrupt_wait_ms = kInterruptWaitMs;
 };
