@@ -1,15 +1,10 @@
 // The notice queue and its sender thread: what a full queue gives up first, notices from
 // several threads at once, and a tray that keeps its port but never accepts.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,22 +193,9 @@ TEST_F(NoticeSenderTest, ReportsFromTwoThreadsAllArrive) {
 // queue and return, the oldest "syncing_file" notices give way, and once the tray accepts
 // again the errors reported meanwhile are there.
 TEST_F(NoticeSenderTest, TrayThatNeverAcceptsHoldsUpNoReportAndErrorsSurvive) {
-  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-  ASSERT_EQ(0, listen(lfd, 0));
-  ASSERT_EQ(0, getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len));
-  std::vector<int> fillers;
-  for (int i = 0; i < 3; ++i) {
-    const int f = ::socket(AF_INET, SOCK_STREAM, 0);
-    fcntl(f, F_SETFL, O_NONBLOCK);
-    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    fillers.push_back(f);
-  }
-  Configure(ntohs(a.sin_port));
+  fake_ui::Listener tray(0);
+  tray.stall();
+  Configure(tray.port());
   ASSERT_EQ(0, UI_IPC::StartNotices());
 
   // More than the queue holds, all from this thread: each report returns at once, or this
@@ -231,26 +213,18 @@ TEST_F(NoticeSenderTest, TrayThatNeverAcceptsHoldsUpNoReportAndErrorsSurvive) {
   EXPECT_TRUE(PollUntil([&] { return reported.load() == kFirst + kErrors + kAfter; }));
   engine.join();
 
-  // The tray wakes up: whatever it is sent from now on it reads.
-  for (int f : fillers) ::close(f);
+  // The tray wakes up: whatever it is sent from now on it reads (the queue's fillers are
+  // taken too, and come to nothing).
   std::atomic<bool> stop{false};
   std::vector<Value> got;
   std::mutex got_lock;
-  std::thread tray([&] {
-    while (!stop) {
-      struct pollfd p = {lfd, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept(lfd, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string bytes;
-      fake_ui::ReadAll(c, bytes, 5000);
-      ::close(c);
-      size_t pos = 0;
-      Value v;
-      if (!fake_ui::Decode(bytes, pos, v)) continue;
-      std::lock_guard<std::mutex> guard(got_lock);
-      got.push_back(v);
-    }
+  std::thread reader([&] {
+    Value v;
+    while (!stop)
+      if (tray.receive(v, 100)) {
+        std::lock_guard<std::mutex> guard(got_lock);
+        got.push_back(v);
+      }
   });
   size_t errors = 0, last_b = 0;
   EXPECT_TRUE(PollUntil([&] {
@@ -270,23 +244,14 @@ TEST_F(NoticeSenderTest, TrayThatNeverAcceptsHoldsUpNoReportAndErrorsSurvive) {
     EXPECT_LT(got.size(), static_cast<size_t>(kFirst + kErrors + kAfter));
   }
   stop = true;
-  tray.join();
-  ::close(lfd);
+  reader.join();
 }
 
 // A stop with a full queue and a tray that never accepts ends within its drain bound.
 TEST_F(NoticeSenderTest, StopEndsWithAStalledTrayAndAFullQueue) {
-  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-  ASSERT_EQ(0, listen(lfd, 0));
-  ASSERT_EQ(0, getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len));
-  const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(0, ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-  Configure(ntohs(a.sin_port));
+  fake_ui::Listener tray(0);
+  tray.stall();
+  Configure(tray.port());
   ASSERT_EQ(0, UI_IPC::StartNotices());
   for (size_t i = 0; i < NoticeQueue::kCapacity; ++i)
     UI_IPC::ReportFileSyncingEventToUI(FileEvent("/f" + std::to_string(i)));
@@ -298,8 +263,6 @@ TEST_F(NoticeSenderTest, StopEndsWithAStalledTrayAndAFullQueue) {
   EXPECT_TRUE(PollUntil([&] { return stopped.load(); }, 60));
   stopper.join();
   EXPECT_FALSE(UI_IPC::NoticesRunning());
-  ::close(filler);
-  ::close(lfd);
 }
 
 }  // namespace
