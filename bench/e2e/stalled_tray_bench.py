@@ -17,7 +17,6 @@ import socket
 import statistics
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -27,18 +26,12 @@ from sync_bench import ROOT, PER_FOLDER, find_dravik, wire  # noqa: E402
 stop_times = []
 
 
-class StalledTray:
+class StalledTray(sync_bench.Tray):
     """Takes the daemon's port report, then never accepts again, its queue kept full."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(0)
-        self.port = self.sock.getsockname()[1]
-        self.daemon_port = None
-        self.got = threading.Event()
         self.fillers = []
-        threading.Thread(target=self.run, daemon=True).start()
+        super().__init__()
 
     def run(self):
         while self.daemon_port is None:
@@ -48,30 +41,25 @@ class StalledTray:
                 return
             with conn:
                 conn.settimeout(10)
-                data = b""
                 try:
-                    while True:
-                        chunk = conn.recv(65536)
-                        if not chunk:
-                            break
-                        data += chunk
-                except OSError:
+                    value = wire.read_value(sync_bench.Reader(conn))
+                except Exception:  # a message it cannot read changes nothing here
                     continue
-            try:
-                value = wire.decode_value(data)
-            except Exception:
-                continue
             if isinstance(value, dict) and "daemon_port" in value:
-                for _ in range(4):
-                    f = socket.socket()
-                    f.setblocking(False)
-                    try:
-                        f.connect(("127.0.0.1", self.port))
-                    except OSError:
-                        pass
-                    self.fillers.append(f)
+                self.stall()
                 self.daemon_port = int(value["daemon_port"])
                 self.got.set()
+
+    def stall(self):
+        """Fills the accept queue (a backlog of 16): every later connect hangs in the handshake."""
+        for _ in range(20):
+            f = socket.socket()
+            f.setblocking(False)
+            try:
+                f.connect(("127.0.0.1", self.port))
+            except OSError:
+                pass
+            self.fillers.append(f)
 
 
 def timed_stop(port, token):
