@@ -189,6 +189,32 @@ TEST_F(NoticeSenderTest, ReportsFromTwoThreadsAllArrive) {
   EXPECT_FALSE(UI_IPC::NoticesRunning());
 }
 
+// The daemon links and unlinks while engine threads report: each report finds the sender
+// running or not and returns either way, and the tray keeps hearing from both.
+TEST_F(NoticeSenderTest, StartsAndStopsWhileThreadsReport) {
+  fake_ui::Collector ui;
+  Configure(ui.port());
+  std::atomic<bool> done{false};
+  std::atomic<int> delivered{0};
+  std::vector<std::thread> reporters;
+  for (int t = 0; t < 2; ++t)
+    reporters.emplace_back([&, t] {
+      for (int i = 0; !done; ++i)
+        if (UI_IPC::ReportFileSyncingEventToUI(FileEvent("/r" + std::to_string(t) + "/" + std::to_string(i))) == 0)
+          ++delivered;
+    });
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_EQ(0, UI_IPC::StartNotices());
+    const int before = delivered.load();
+    EXPECT_TRUE(PollUntil([&] { return delivered.load() > before + 20; }));
+    UI_IPC::StopNotices(50);
+  }
+  done = true;
+  for (std::thread& r : reporters) r.join();
+  EXPECT_FALSE(UI_IPC::NoticesRunning());
+  EXPECT_FALSE(ui.Got().empty());
+}
+
 // The tray's port is kept but nothing is accepted and the accept queue is full: reports
 // queue and return, the oldest "syncing_file" notices give way, and once the tray accepts
 // again the errors reported meanwhile are there.
