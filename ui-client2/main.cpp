@@ -72,6 +72,14 @@ void startLogger() {
   TLOG(INFO, kStartLog, "Tessary UI startup, version:%d\n", kVersion);
 }
 
+bool reportSingleInstanceLock(const QStringList& refused, bool locked) {
+  for (const QString& folder : refused)
+    TLOG(WARNING, kStartLog, "single-instance folder [%s] refused (a link, another user's or no folder)\n",
+         folder.toUtf8().constData());
+  if (!locked) TLOG(ERR, kStartLog, "no folder of this user for the single-instance lock, not started\n");
+  return locked;
+}
+
 bool processImageIs(void* process, const char* image_name) {
   WCHAR buf[4096];
   DWORD size = sizeof(buf) / sizeof(buf[0]);

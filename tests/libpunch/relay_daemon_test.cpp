@@ -880,6 +880,8 @@ struct TailCase {
   int rounds;
 };
 
+void PrintTo(const TailCase& c, std::ostream* os) { *os << c.sessions << " sessions, " << c.rounds << " rounds"; }
+
 class StreamTail : public RelayDaemonTest, public ::testing::WithParamInterface<TailCase> {};
 
 TEST_P(StreamTail, AStreamTheNasEndClosesAtOnceArrivesWhole) {
