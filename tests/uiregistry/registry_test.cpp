@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -536,6 +540,64 @@ TEST_F(RegistryOps, FourThreadsAndTheMonitorsRunClean) {
   for (auto& t : threads) t.join();
   EXPECT_TRUE(PollUntil([&] { return reports.load() > 0; }));
   EXPECT_FALSE(failed);
+}
+
+// A pause waits for the auto-connect cycle under way, and a NAS that never answers keeps the
+// cycle there. Meanwhile the registry answers every other thread: the pause waits without its
+// locks. (How long the pause itself takes is measured by bench/uiregistry.)
+TEST_F(RegistryOps, ReadsAnswerWhileAPauseWaitsOnANasThatNeverAnswers) {
+  struct Silent {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool answer = false;  // the test's stand-in for the client's own time limit
+  };
+  auto silent = std::make_shared<Silent>();
+  SetAutoConnTestForTest([silent](ConnectionInfo&, ProxyInfo&, TunnelInfo&) {
+    std::unique_lock<std::mutex> lock(silent->m);
+    silent->entered = true;
+    silent->cv.notify_all();
+    silent->cv.wait_for(lock, std::chrono::seconds(10), [&] { return silent->answer; });
+    return -1;
+  });
+  const quint64 id = AddConnection("jx-silent");
+  const quint64 session = AddSession(id, 1, 0);
+  {
+    std::unique_lock<std::mutex> lock(silent->m);
+    ASSERT_TRUE(silent->cv.wait_for(lock, std::chrono::seconds(10), [&] { return silent->entered; }));
+  }
+  std::atomic<bool> paused{false};
+  std::thread pauser([&] {
+    Mgr()->pauseConnection(id);
+    paused = true;
+  });
+  // The pause stores its status before it waits for the monitor: these reads come while it waits.
+  const auto start = std::chrono::steady_clock::now();
+  int status = -1;
+  while (status != 2 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    Mgr()->getConnectionStatus(id, &status);
+    std::this_thread::yield();
+  }
+  int session_status = -1;
+  Mgr()->getSessionStatus(session, &session_status);
+  QList<ConnectionEntry> list;
+  Mgr()->getConnectionList(&list);
+  const auto read_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const bool pause_was_waiting = !paused;
+  {
+    std::lock_guard<std::mutex> lock(silent->m);
+    silent->answer = true;
+  }
+  silent->cv.notify_all();
+  pauser.join();
+  EXPECT_EQ(2, status);
+  EXPECT_EQ(3, session_status);
+  EXPECT_EQ(1, list.size());
+  EXPECT_TRUE(pause_was_waiting);
+  EXPECT_LT(read_ms, 2000);  // milliseconds in practice; the bound only says "not the cycle's wait"
+  const Monitors m = MonitorsOf(id);
+  EXPECT_FALSE(m.share || m.autoconn);
 }
 
 }  // namespace
