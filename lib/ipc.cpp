@@ -151,7 +151,7 @@ int IPCListener::do_bind(socket_type s, int port) {
       }
       return p;
     }
-    TLOG(ERR, Component(), "bind: Error Code: %d\n", WSAGetLastError());
+    TLOG(INFO, Component(), "bind: Error Code: %d\n", WSAGetLastError());
     TLOG(INFO, Component(), "Bind port %d failed, try next one\n", p);
   }
 }

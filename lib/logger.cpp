@@ -26,6 +26,8 @@ const int kDefaultThreshold = Logger::L_WARNING;
 int Logger::OpenLogFile(const ustring& path, FILE** out) {
   FILE* fp = _wfopen(path.c_str(), u"a");
   if (!fp) return -1;
+  // Debug lines name synced files: the log is its owner's only, as the data folder is.
+  w32::RestrictToOwner(fp);
   // Child processes must not inherit the log file.
   SetHandleInformation(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp))), HANDLE_FLAG_INHERIT,
                        0);

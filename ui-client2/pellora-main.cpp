@@ -39,13 +39,16 @@ int PelloraMain(int argc, char** argv) {
   RegisterResources();
   static int app_argc;
   app_argc = argc;
-  QtSingleApplication* app = new QtSingleApplication(app_argc, argv, true);
+  // Where the single-instance lock goes when the runtime folder cannot be trusted.
+  QtSingleApplication* app = new QtSingleApplication(
+      app_argc, argv, true, [] { return startHostPath(startPath(QStringLiteral("data"))); });
   const QStringList args = app->arguments();
 
   makeStartFolders();
   QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
   app->setWindowIcon(QIcon(UiTheme::getInstance().getPixmap(56)));
   startLogger();
+  if (!reportSingleInstanceLock(app->refusedFolders(), app->isLocked())) return -1;
 
   if (app->isRunning()) {
     if (args.size() < 2)

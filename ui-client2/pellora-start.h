@@ -2,6 +2,7 @@
 // order. Paths are under the per-user root R (perUserRoot()).
 #pragma once
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -21,6 +22,9 @@ QString startHostPath(const QString& windows_path);
 void makeStartFolders();
 // The logger on log/ui.log, then the start-up line.
 void startLogger();
+// Logs each single-instance folder that was refused; false (with an error line) when no lock
+// could be had at all, so the start must end.
+bool reportSingleInstanceLock(const QStringList& refused, bool locked);
 
 // Ends the process named by `pid_file` (relative to R) when its image is `image_name`
 // ("dravik.exe"); the file stays. `killed_line` true logs "Killed old punch daemon" on success.

@@ -167,6 +167,26 @@ TEST_F(LoggerTest, RotationKeepsTheGivenCount) {
   }
 }
 
+// The log names synced files: a new file, one an older version left open to everyone, and the
+// file a rotation starts are their owner's only.
+TEST_F(LoggerTest, LogFilesAreTheirOwnersOnly) {
+  auto mode = [this](const std::string& name) {
+    struct stat st;
+    return stat((dir / name).c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  std::filesystem::create_directory(dir / "logs");
+  std::ofstream(dir / "logs/old.txt", std::ios::binary) << "older\n";
+  ASSERT_EQ(0, chmod((dir / "logs/old.txt").c_str(), 0644));
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, "L:\\logs\\old.txt", "", 5));
+  EXPECT_EQ(0600u, mode("logs/old.txt"));
+  Logger::Destroy();
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, "L:\\logs\\log.txt", "", 5));
+  EXPECT_EQ(0600u, mode("logs/log.txt"));
+  WriteOneRotation();
+  EXPECT_EQ(0600u, mode("logs/log.txt_0"));
+  EXPECT_EQ(0600u, mode("logs/log.txt"));
+}
+
 // Writers on many threads while the file rotates under them: every line lands whole, in one
 // of the files, exactly once (the stream was looked at outside the lock before).
 TEST_F(LoggerTest, ThreadsLogAcrossRotations) {

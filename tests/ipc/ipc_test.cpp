@@ -57,7 +57,8 @@ TEST_F(Ipc, PortSearchSkipsTakenPorts) {
               std::string::npos);
     EXPECT_NE(log.find("Bind port " + std::to_string(p + 2) + " success"), std::string::npos);
     EXPECT_NE(log.find("listening on port " + std::to_string(p + 2)), std::string::npos);
-    EXPECT_NE(log.find("bind: Error Code: 10048"), std::string::npos) << log;
+    const size_t busy = log.find("bind: Error Code: 10048");  // a probe, not an error
+    EXPECT_TRUE(busy != std::string::npos && log.rfind("[INFO]", busy) > log.rfind('\n', busy)) << log;
     return;
   }
   FAIL() << "no three adjacent ports could be arranged";
