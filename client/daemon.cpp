@@ -96,23 +96,19 @@ int send_port_back(int ui_port, int port) {
   return 0;
 }
 
-// One connection per turn, one request per connection, served strictly one after the
-// other; returns after a "stop" request. A request must arrive whole within the listener's
-// deadline and limits, so a caller without the token holds the loop for 5 s at most.
+// One request per connection, served strictly one after the other in the order they
+// arrived whole; returns after a "stop" request. The listener reads every connection at
+// once, so a caller that sends nothing (or without the token) holds up no other one.
 void recieve_from_ipc(IPCListener& listener, TessaryApp& app) {
   for (;;) {
+    // The channel owns the request's connection and closes it when it goes out of scope.
     Channel channel(81920);
     PStream stream;
     PObject request;
     PObject reply;
-    if (!listener.isReady()) continue;
-    // A failed accept has paused and logged in the listener (at most a line a second).
-    int fd = listener.accept();
-    if (fd < 0) continue;
-    // The channel owns the socket from here on, also when the request is refused, and
-    // closes it when it goes out of scope. Late, oversized, malformed and unauthenticated
-    // requests are dropped unanswered (the listener logs why).
-    if (listener.receive(static_cast<socket_type>(fd), channel, request) != 0) continue;
+    // Late, oversized, malformed and unauthenticated requests never come out of the
+    // listener (it logs why); a failed accept has paused and logged there.
+    if (listener.nextRequest(channel, request) != 0) continue;
     TLOG(DEBUG, kLog, "recieve msg >>> %s\n", request.toString().c_str_utf8());
     app.send_message(request, reply);
     const PObject& asked = request;

@@ -103,28 +103,18 @@ void WritePortFile(const ustring& path, int port, const std::string& token) {
   }
 }
 
-// One connection per pass, one request per connection, served one after the other; returns
-// after "stop". A request must arrive whole, within the listener's deadline and limits and
-// with the token, before anything looks at it.
+// One request per connection, served one after the other in the order they arrived whole;
+// returns after "stop". The listener reads every connection at once: a request must arrive
+// whole, within its deadline and limits and with the token, before anything looks at it, and
+// a caller that sends nothing holds up no other one.
 void AcceptLoop(IPCListener& listener, PunchDaemon& daemon, const ustring& port_path) {
   for (;;) {
+    // The channel owns the request's connection and closes it when the pass ends.
     Channel channel(kChannelBuffer);
     PStream stream;
     PObject request;
     PObject reply;
-    if (!listener.isReady()) continue;
-    int fd = listener.accept();
-    if (fd < 0) {
-      TLOG(ERR, kLog, "accept fail.\n");
-      continue;
-    }
-    // The channel owns the socket from here on and closes it when the pass ends; a request
-    // refused by the listener (late, oversized, malformed, without the token) is dropped
-    // unanswered and unqueued.
-    if (listener.receive(static_cast<socket_type>(fd), channel, request) != 0) {
-      TLOG(ERR, kLog, "Failed to recieve message from channel.\n");
-      continue;
-    }
+    if (listener.nextRequest(channel, request) != 0) continue;
     TLOG(DEBUG, kLog, "recieve msg >>> %s\n", request.toString().c_str_utf8());
     daemon.send_message(request, reply);
     const PObject& asked = request;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "fake_ui.h"
@@ -104,20 +105,25 @@ class DaemonLimits : public ::testing::Test {
   fake_ui::Listener ui;
 };
 
-TEST_F(DaemonLimits, StalledCallerWithoutTheTokenHoldsNobody) {
+TEST_F(DaemonLimits, SilentAndStalledCallersWithoutTheTokenHoldNobody) {
   auto p = Start();
   int port = PortReport();
   ASSERT_GT(port, 0);
-  // A map begun and never finished, without the token; the connection stays open.
-  int stalled = ConnectLoopback(port);
-  ASSERT_GE(stalled, 0);
+  // Eight callers that send nothing and one with a map begun and never finished, all
+  // without the token; their connections stay open.
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) held.push_back(ConnectLoopback(port));
+  held.push_back(ConnectLoopback(port));
+  for (int s : held) ASSERT_GE(s, 0);
   std::string part = fake_ui::Encode(Request("get_status")).substr(0, 5);
-  ASSERT_TRUE(fake_ui::WriteAll(stalled, part));
-  // Sent at once behind it: answered when the daemon gives up on the stalled one (5 s).
-  EXPECT_TRUE(Answered(port, 6000));
-  EXPECT_TRUE(ClosedByPeer(stalled, 1000));
-  ::close(stalled);
-  EXPECT_NE(std::string::npos, Log().find("request not complete within 5000 ms"));
+  ASSERT_TRUE(fake_ui::WriteAll(held.back(), part));
+  // Sent right behind them: answered at once, not after their deadlines.
+  EXPECT_TRUE(Answered(port, 1000));
+  for (int s : held) {
+    EXPECT_TRUE(ClosedByPeer(s, 8000));
+    ::close(s);
+  }
+  EXPECT_TRUE(LogShows("request not complete within 5000 ms", held.size()));
   Stop(port, *p);
 }
 

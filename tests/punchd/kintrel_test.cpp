@@ -267,16 +267,18 @@ TEST_F(KintrelControl, RefusesMalformedAndOversizedRequests) {
   EXPECT_TRUE(d->process().running());
 }
 
-// A caller that sends nothing holds the daemon for the request deadline at most.
-TEST_F(KintrelControl, DropsASilentCallerAndServesTheNext) {
-  int silent = testsupport::ConnectLoopback(file.port);
-  ASSERT_GE(silent, 0);
+// Callers that send nothing hold up nobody; each is dropped at its own deadline.
+TEST_F(KintrelControl, SilentCallersDelayNoRequest) {
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(testsupport::ConnectLoopback(file.port));
+  for (int s : silent) ASSERT_GE(s, 0);
   const int64_t start = testsupport::NowMs();
-  // Queued behind the silent one: answered once it is dropped.
   EXPECT_EQ("{\"ack\": \"ok\"}", AskRaw(Map({{"action", "nothing"}})).str());
-  EXPECT_TRUE(testsupport::ClosedByPeer(silent, 1000));
-  EXPECT_LT(testsupport::NowMs() - start, 8000);
-  ::close(silent);
+  EXPECT_LT(testsupport::NowMs() - start, 1000);
+  for (int s : silent) {
+    EXPECT_TRUE(testsupport::ClosedByPeer(s, 8000));
+    ::close(s);
+  }
   EXPECT_NE(std::string::npos, root.LogText().find("request not complete within 5000 ms"));
 }
 
