@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/socket.h"
 #include "log.h"
 #include "stream.h"
 
@@ -418,8 +420,9 @@ int IPCListener::nextRequest(Channel& c, PObject& message) {
     if (fd != INVALID_SOCKET) fds.push_back({fd, POLLIN, 0});
     for (auto& p : pending) fds.push_back({p->s, POLLIN, 0});
     int n = poll(fds.data(), fds.size(), wait_ms);
-    if (n < 0 && errno != EINTR) {
-      TLOG(ERR, Component(), "poll: Error Code: %d\n", WSAGetLastError());
+    if (n < 0) {
+      // A signal: the caller looks at why.
+      if (errno != EINTR) TLOG(ERR, Component(), "poll: Error Code: %d\n", WSAGetLastError());
       return -1;
     }
     if (n > 0) {
@@ -642,5 +645,60 @@ int IPCSender::send(const PObject& message, bool need_response, PObject& respons
 
 int IPCSender::recv(PObject& response) {
   PStream stream;
-  return stream.Recv(c, response) == PStream::ERR_OK ? 0 : -1;
+  int r;
+  bool late = false;
+  try {
+    RequestDeadline deadline(c.socket(), reply_deadline_ms);
+    r = stream.Recv(c, response, IPCListener::kRequestLimits);
+    late = deadline.expired();
+  } catch (const std::system_error&) {
+    TLOG(ERR, Component(), "no thread for the reply deadline, reply not read\n");
+    r = PStream::ERR_SYS;
+  }
+  if (late) TLOG(WARNING, Component(), "reply not complete within %d ms\n", reply_deadline_ms);
+  if (late || r != PStream::ERR_OK) {
+    response.clear();
+    c.Close();
+    return -1;
+  }
+  return 0;
 }
+
+socket_type IPCChannel::socket() const { return m_socket ? m_socket->fd() : INVALID_SOCKET; }
+
+// ---- stop signals ----------------------------------------------------------------------
+
+namespace {
+
+volatile sig_atomic_t g_stop_signalled = 0;
+
+void OnStopSignal(int) { g_stop_signalled = 1; }
+
+void StopSignalSet(sigset_t& set) {
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set;
+  StopSignalSet(set);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void CatchStopSignals() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  // No SA_RESTART: the listener's wait is to return at once.
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sigset_t set;
+  StopSignalSet(set);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+bool StopSignalled() { return g_stop_signalled != 0; }

@@ -159,16 +159,28 @@ class IPCListener {
   uint64_t unlogged_drops = 0;
 };
 
+// A channel that tells its socket, for a deadline that shuts it down.
+class IPCChannel : public Channel {
+ public:
+  explicit IPCChannel(size_t capacity) : Channel(capacity) {}
+  socket_type socket() const;
+};
+
 class IPCSender {
  public:
   static constexpr size_t kChannelBuffer = 81920;
+  // A reply must arrive whole within this time and within the request limits: the port
+  // may be held by a process that is not the one meant.
+  static constexpr int kReplyDeadlineMs = 30000;
 
   IPCSender();
   virtual ~IPCSender();
   // send(message), then, when asked for, recv(response). 0 or -1.
   virtual int send(const PObject& message, bool need_response, PObject& response);
   virtual int send(const PObject& message);
+  // One reply within kReplyDeadlineMs (setReplyDeadlineMs) and IPCListener::kRequestLimits.
   virtual int recv(PObject& response);
+  void setReplyDeadlineMs(int ms) { reply_deadline_ms = ms; }
 
   int connect(int port);
   int connect(const std::string& path);
@@ -184,11 +196,20 @@ class IPCSender {
   }
 
  protected:
-  Channel c;
+  IPCChannel c;
 
  private:
   IPCSender(const IPCSender&) = delete;
   IPCSender& operator=(const IPCSender&) = delete;
   std::string token;
   std::string token_key = IPCListener::kRequestTokenKey;
+  int reply_deadline_ms = kReplyDeadlineMs;
 };
+
+// SIGTERM and SIGINT for a program whose main thread serves an accept loop: BlockStopSignals()
+// before any other thread is made keeps them to the main thread, CatchStopSignals() there
+// then lets them interrupt the listener's wait, and StopSignalled() tells the loop to end
+// as on a "stop" request.
+void BlockStopSignals();
+void CatchStopSignals();
+bool StopSignalled();

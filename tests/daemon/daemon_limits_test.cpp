@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -125,6 +126,20 @@ TEST_F(DaemonLimits, SilentAndStalledCallersWithoutTheTokenHoldNobody) {
   }
   EXPECT_TRUE(LogShows("request not complete within 5000 ms", held.size()));
   Stop(port, *p);
+}
+
+// SIGTERM (a logout, a service manager, the tray's own end) ends the daemon as "stop" does:
+// its control thread stopped, the pid file removed, exit code 0.
+TEST_F(DaemonLimits, SigtermEndsTheDaemonCleanly) {
+  auto p = Start();
+  int port = PortReport();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(Answered(port));
+  ASSERT_TRUE(dir.exists("daemon.pid"));
+  ASSERT_EQ(0, kill(p->pid(), SIGTERM));
+  EXPECT_EQ(0, p->wait());
+  EXPECT_FALSE(dir.exists("daemon.pid"));
+  EXPECT_NE(std::string::npos, Log().find("stop signal received, stopping"));
 }
 
 TEST_F(DaemonLimits, HugeRequestUnderATwoGibAddressSpaceIsRefused) {

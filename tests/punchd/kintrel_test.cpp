@@ -1,6 +1,7 @@
 // kintrel.exe as the tray drives it: its start-up, its files, the reply table, the control
 // token, "stop" and a second daemon in the same folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -320,3 +321,23 @@ TEST(KintrelSecond, TakesTheNextFreePortAndBothFiles) {
 }
 
 }  // namespace
+
+// SIGTERM (from the tray's end, a logout or a service manager) ends kintrel as "stop" does,
+// and a port file left by a daemon that did not end so is gone before a new one is written.
+TEST(KintrelEnd, AStalePortFileGoesAtStartAndSigtermEndsCleanly) {
+  Root root;
+  const std::string stale = "1025\r\n" + std::string(32, 'a');
+  root.dir.write("data/config/kintrel.port", stale);
+  Daemon d(root);
+  ASSERT_TRUE(d.WaitReady(stale));
+  EXPECT_NE(d.port_file().token, std::string(32, 'a'));
+  EXPECT_NE(std::string::npos, root.LogText().find("removed the stale port file"));
+  ASSERT_EQ(0, kill(d.process().pid(), SIGTERM));
+  EXPECT_EQ(0, d.process().wait());
+  EXPECT_FALSE(root.dir.exists("data/config/kintrel.port"));
+  EXPECT_FALSE(root.dir.exists("kintrel.pid"));
+  const std::string log = root.LogText();
+  EXPECT_NE(std::string::npos, log.find("stop signal received, stopping"));
+  EXPECT_NE(std::string::npos, log.find("main thread down"));
+}
+
