@@ -100,13 +100,18 @@ std::vector<RefusalCase> BeyondTheLimits() {
   };
 }
 
+// The token set, a deadline of 300 ms, listening on a port of the system's choice: the port.
+int ListenWithShortDeadline(IPCListener& l) {
+  l.setToken(kToken);
+  l.setRequestDeadlineMs(300);
+  return l.prepare(0);
+}
+
 TEST_F(IpcLimits, RequestsBeyondTheLimitsAreRefusedBeforeTheToken) {
   for (const RefusalCase& c : BeyondTheLimits()) {
     SCOPED_TRACE(c.name);
     IPCListener l;
-    l.setToken(kToken);
-    l.setRequestDeadlineMs(300);
-    int port = l.prepare(0);
+    const int port = ListenWithShortDeadline(l);
     ASSERT_GT(port, 0);
     int caller = ConnectLoopback(port);
     ASSERT_GE(caller, 0);
@@ -349,10 +354,9 @@ size_t OpenDescriptors() {
 
 TEST_F(IpcLimits, SilentAndHalfSentCallersDelayNoOtherRequest) {
   IPCListener l;
-  l.setToken(kToken);
-  l.setRequestDeadlineMs(300);
-  int port = l.prepare(0);
+  const int port = ListenWithShortDeadline(l);
   ASSERT_GT(port, 0);
+  const size_t mark = Log().size();
   Server server(l);
   std::vector<int> held;
   for (int i = 0; i < 8; ++i) held.push_back(ConnectLoopback(port));
@@ -361,7 +365,6 @@ TEST_F(IpcLimits, SilentAndHalfSentCallersDelayNoOtherRequest) {
     WriteSome(held.back(), RequestWith("", true).substr(0, 12));
   }
   for (int s : held) ASSERT_GE(s, 0);
-  const size_t mark = Log().size();
   const int64_t start = testsupport::NowMs();
   EXPECT_TRUE(Ask(port, "get_status"));
   EXPECT_LT(testsupport::NowMs() - start, 1000);
@@ -371,6 +374,10 @@ TEST_F(IpcLimits, SilentAndHalfSentCallersDelayNoOtherRequest) {
     ::close(s);
   }
   EXPECT_EQ(server.Actions(), std::vector<std::string>{"get_status"});
+  // The lines may reach the file a little after the connections closed.
+  const int64_t end = testsupport::NowMs() + 5000;
+  while (Count(Log().substr(mark), "not complete within 300 ms") < 10 && testsupport::NowMs() < end)
+    poll(nullptr, 0, 10);
   EXPECT_EQ(Count(Log().substr(mark), "not complete within 300 ms"), 10u);
 }
 
@@ -412,9 +419,7 @@ TEST_F(IpcLimits, ReadingAllCallersAtOnceRefusesTheSameAndServesTheNext) {
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
     IPCListener l;
-    l.setToken(kToken);
-    l.setRequestDeadlineMs(300);
-    int port = l.prepare(0);
+    const int port = ListenWithShortDeadline(l);
     ASSERT_GT(port, 0);
     const size_t mark = Log().size();
     Server server(l);
