@@ -57,10 +57,11 @@ int PelloraMain(int argc, char** argv) {
   }
 
   // A logout, a service manager or `timeout` ends the session as the tray's quit does.
-  bool signalled = false;
-  catchSessionEndSignals(app, [&signalled](int signo) {
+  // Shared: the watcher outlives this function with the application object.
+  auto signalled = std::make_shared<bool>(false);
+  catchSessionEndSignals(app, [signalled](int signo) {
     TLOG(NOTICE, kStartLog, "signal %d: ending the session\n", signo);
-    signalled = true;
+    *signalled = true;
     QCoreApplication::quit();
   });
 
@@ -115,7 +116,7 @@ int PelloraMain(int argc, char** argv) {
   }
   if (!ended) {
     // A signal during start-up: the loop would not see its quit.
-    if (signalled)
+    if (*signalled)
       hub->slotTerminate_StartFromMainApp();
     else
       exit_code = app->exec();
