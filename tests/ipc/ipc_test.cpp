@@ -301,4 +301,47 @@ TEST_F(Ipc, SenderFailures) {
   EXPECT_EQ(s.assign(-1), -1);
 }
 
+// Whoever answers on a port the sender trusts: a reply beyond the request limits, or one that
+// never ends, fails the call in bounded time and memory.
+TEST_F(Ipc, RepliesAreReadWithinTheLimitsAndADeadline) {
+  PObject huge;
+  for (int i = 0; i < 40; ++i) huge["k" + std::to_string(i)] = std::string(60000, 'v');
+  struct Case {
+    const char* name;
+    bool reply;       // false: the peer reads the request and then sends nothing
+    PObject answer;
+  } cases[] = {{"more than 1 MiB", true, huge}, {"nothing", false, PObject()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int listening = BindLoopback(0);
+    ASSERT_GE(listening, 0);
+    ASSERT_EQ(::listen(listening, 1), 0);
+    std::thread peer([&] {
+      int s = ::accept(listening, nullptr, nullptr);
+      Channel ch(81920);
+      ASSERT_EQ(ch.Open(s, true), 0);
+      PStream stream;
+      PObject request;
+      ASSERT_EQ(stream.Recv(ch, request), 0);
+      if (c.reply) stream.Send(ch, c.answer);
+      // Held open until the sender gives up.
+      uint8_t b;
+      ch.ReadByte(&b);
+    });
+    IPCSender sender;
+    sender.setToken(kToken);
+    sender.setReplyDeadlineMs(300);
+    ASSERT_EQ(sender.connect(PortOf(listening)), 0);
+    PObject request, reply;
+    request["action"] = "GetStatus";
+    const int64_t start = testsupport::NowMs();
+    EXPECT_EQ(sender.send(request, true, reply), -1);
+    EXPECT_LT(testsupport::NowMs() - start, 5000);
+    EXPECT_TRUE(reply.isNull());
+    sender.close();
+    peer.join();
+    ::close(listening);
+  }
+}
+
 }  // namespace
