@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "event.h"
+#include "sync-root.h"
 #include "task.h"
 #include "ustring.h"
 #include "win32.h"
@@ -37,6 +38,7 @@ class Detector : public Task {
     size_t buffer_size = 0;
     OVERLAPPED* overlap = nullptr;
     HANDLE event = nullptr;  // manual reset, set when the pending read ends
+    FolderId id;             // the folder the handle holds
   };
 
   explicit Detector(TaskManager* owner);
@@ -59,10 +61,22 @@ class Detector : public Task {
   // Passes of the task loop that found the task paused (tests wait on it).
   uint64_t PausedPasses();
 
+  // How often a session whose folder is missing is looked at again (5 s by default).
+  void SetFolderRetryMs(uint32_t ms) { m_retry_ms.store(ms); }
+
  private:
   Detector(const Detector&) = delete;
   Detector& operator=(const Detector&) = delete;
 
+  // AddWatch; `fresh` for a session being added, else a re-arm that keeps its hold.
+  int Watch(const ustring& path, uint64_t sess_id, bool fresh);
+  // Whether each session's folder still is the one watched; a held one is looked at again
+  // now and then, re-armed and rescanned once it is back.
+  void CheckRoots();
+  // Under `lock`: whether `info`'s records may be applied to the session's path. Sessions
+  // whose folder is gone or replaced are added to `missing`.
+  bool RootHolds(uint64_t sess_id, const session_info& info, std::vector<uint64_t>& missing);
+  void ReportMissing(const std::vector<uint64_t>& sessions);
   int IssueReadRequest(session_info& info);
   int CreatePendingList(HANDLE*& list, DWORD& count);
   void DestroyPendingList(HANDLE* list);
@@ -98,4 +112,7 @@ class Detector : public Task {
   bool m_waiting = false;               // a wait on a snapshot runs (under `lock`)
   std::vector<HANDLE> m_retired_events;  // closed when that wait ends (under `lock`)
   std::atomic<uint64_t> m_paused_passes{0};
+  std::atomic<uint32_t> m_retry_ms{5000};
+  uint64_t m_next_check_ms = 0;                // task thread only
+  std::map<uint64_t, uint64_t> m_retry_at_ms;  // task thread only
 };
