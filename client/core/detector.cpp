@@ -428,7 +428,9 @@ void Detector::ReadFromBuffer() {
 
 bool Detector::RootHolds(uint64_t sess_id, const session_info& info, std::vector<uint64_t>& missing) {
   FolderId now;
-  if (!SyncRoots::ReadId(info.path, now)) {
+  const SyncRoots::Lookup found = SyncRoots::ReadId(info.path, now);
+  if (found == SyncRoots::kUnknown) return true;
+  if (found == SyncRoots::kAbsent) {
     // Nothing at the path: the records are what happened to the folder, and the removals
     // among them wait in the handlers until the folder is back.
     missing.push_back(sess_id);
@@ -468,7 +470,9 @@ void Detector::CheckRoots() {
   for (const Watched& w : watched) {
     const SyncRoots::Missing state = roots.State(w.sess_id);
     FolderId at;
-    const bool there = SyncRoots::ReadId(w.path, at);
+    const SyncRoots::Lookup found = SyncRoots::ReadId(w.path, at);
+    if (found == SyncRoots::kUnknown) continue;
+    const bool there = found == SyncRoots::kThere;
     if (state == SyncRoots::kPresent) {
       m_retry_at_ms.erase(w.sess_id);
       if (!there || at != w.id) gone.push_back(w.sess_id);

@@ -21,17 +21,21 @@ SyncRoots& SyncRoots::Get() {
   return *roots;
 }
 
-bool SyncRoots::ReadId(const ustring& path, FolderId& out) {
+SyncRoots::Lookup SyncRoots::ReadId(const ustring& path, FolderId& out) {
   HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kAbsent : kUnknown;
+  }
   BY_HANDLE_FILE_INFORMATION info;
-  const bool ok = GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  const bool ok = GetFileInformationByHandle(h, &info);
   CloseHandle(h);
-  if (!ok) return false;
+  if (!ok) return kUnknown;
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return kAbsent;
   out.volume = info.dwVolumeSerialNumber;
   out.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  return true;
+  return kThere;
 }
 
 void SyncRoots::Arm(uint64_t sess_id, const FolderId& id) {
@@ -66,7 +70,8 @@ bool SyncRoots::ArmedId(uint64_t sess_id, FolderId& out) {
 
 bool SyncRoots::Intact(uint64_t sess_id, const ustring& path) {
   FolderId now;
-  if (!ReadId(path, now)) return false;
+  const Lookup found = ReadId(path, now);
+  if (found != kThere) return found == kUnknown;
   FolderId armed;
   return !ArmedId(sess_id, armed) || armed == now;
 }
@@ -77,7 +82,9 @@ void SyncRoots::MarkMissing(uint64_t sess_id, uint64_t conn_id, Missing why) {
     std::lock_guard<std::mutex> g(lock);
     Root& r = roots[sess_id];
     report = r.missing == kPresent;
-    r.missing = why;
+    // An emptied folder is not trusted whichever folder is at the path: it stays so until a
+    // rescan finds synced items there.
+    if (r.missing != kEmpty) r.missing = why;
   }
   if (!report) return;
   TLOG(WARNING, kLog, "sync folder of session %llu is missing (%s): its events wait\n",

@@ -30,8 +30,10 @@ class SyncRoots {
 
   static SyncRoots& Get();
 
-  // The identity of the folder at `path`; false when no folder is there.
-  static bool ReadId(const ustring& path, FolderId& out);
+  // The identity of the folder at `path`: kThere with `out`, kAbsent when no folder is there,
+  // kUnknown when the look-up failed otherwise (a folder that may not be opened).
+  enum Lookup { kThere, kAbsent, kUnknown };
+  static Lookup ReadId(const ustring& path, FolderId& out);
 
   // The detector watches `id` for the session now: it counts as present, and its next
   // rescan of the whole folder is checked before it may remove anything.
@@ -40,8 +42,8 @@ class SyncRoots {
   void Rearm(uint64_t sess_id, const FolderId& id);
   void Forget(uint64_t sess_id);
 
-  // True when the folder at `path` is the one armed for the session (or, for a session
-  // nothing was armed for, when a folder is there at all).
+  // False when no folder, or another one than armed for the session, is at `path`; a folder
+  // that cannot be looked at counts as the armed one (the listings find out the rest).
   bool Intact(uint64_t sess_id, const ustring& path);
   // The armed identity; false when none.
   bool ArmedId(uint64_t sess_id, FolderId& out);

@@ -61,12 +61,11 @@ int RescanHandler::Handle() {
   const Registry::Entry& entry = context.GetEntry();
   SyncRoots& roots = SyncRoots::Get();
   // Another folder at the path, or none: its listing says nothing of the synced items. The
-  // detector rescans once the watched folder is back.
+  // detector holds the session and rescans once the watched folder is back.
   if (!roots.Intact(entry.sess_id, context.GetLocalWatch())) {
-    TLOG(WARNING, kLog, "Worker (%d): '%s' is not the watched folder, not rescanned.\n", id,
+    TLOG(WARNING, kLog, "Worker (%d): '%s' is not the watched folder, nothing queued.\n", id,
          full_path.c_str_utf8());
-    roots.MarkMissing(entry.sess_id, entry.conn_id, SyncRoots::kGone);
-    return 0;
+    return ERR_SYS;
   }
 
   StringBuffer pool;
