@@ -35,6 +35,11 @@ int RemoveRemoteHandler::Handle() {
   int filter_type = 0;
   SetAbortable(true);
 
+  // A status query reports missing whatever made the lookup fail: an unplugged drive or a
+  // folder that may not be searched must not make the NAS delete what still exists.
+  if (AbsenceHelper::IsMissingUnconfirmed(local.Exists(), context.GetLocalWatch(), context.GetPath(), GetWorkerId()))
+    return ERR_SYS;
+
   // The item is missing from the folder now at the path; only in the folder that was watched
   // does that make it a removal.
   const Registry::Entry& session = context.GetEntry();
@@ -44,11 +49,6 @@ int RemoveRemoteHandler::Handle() {
     SyncRoots::Get().MarkMissing(session.sess_id, session.conn_id, SyncRoots::kGone);
     return ERR_SYNCFOLDER_MISS;
   }
-
-  // A status query reports missing whatever made the lookup fail: an unplugged drive or a
-  // folder that may not be searched must not make the NAS delete what still exists.
-  if (AbsenceHelper::IsMissingUnconfirmed(local.Exists(), context.GetLocalWatch(), context.GetPath(), GetWorkerId()))
-    return ERR_SYS;
 
   if (TestRemoveRemoteFilter(filter_type) == 0) return HandleFilteredEvent(filter_type);
 
