@@ -398,7 +398,12 @@ void Detector::ReadFromHandle() {
 
 void Detector::ReadFromBuffer() {
   std::vector<uint64_t> missing;
-  {
+  TranslateBuffers(missing);
+  // The notice of a missing folder goes out after the lock.
+  ReportMissing(missing);
+}
+
+void Detector::TranslateBuffers(std::vector<uint64_t>& missing) {
   std::lock_guard<std::mutex> g(lock);
   const size_t head = offsetof(FILE_NOTIFY_INFORMATION, FileName);
   for (auto& kv : index) {
@@ -420,8 +425,6 @@ void Detector::ReadFromBuffer() {
     }
     info.buffer_size = 0;
   }
-  }
-  ReportMissing(missing);
 }
 
 // --- the watched folder's identity -------------------------------------------------------

@@ -1,13 +1,17 @@
 // The change detector: a task that keeps one directory-change notification per watched
 // session on the session's whole folder and turns the records into local events. A rename
 // becomes a removal and a creation, a new folder is also expanded, and lost notifications
-// become one rescan of the session.
+// become one rescan of the session. Records are applied only while the folder at the
+// session's path is the one the handle holds (SyncRoots): a folder renamed away, removed or
+// replaced holds the session, and the watched folder back at its path is watched afresh and
+// rescanned in merge mode; another folder at the path waits until the session is added again.
 //
 // Threads: the task's own thread runs DoTask and everything it calls; AddWatch, RemoveWatch
 // and the destructor may come from any other thread at any time. `lock` guards `index`,
 // `cache` and the events that wait for a wait to end; it is held while events are pushed,
 // so it comes before every lock of the event manager, the registry and the event databases
-// (none of which calls back in here). The wait itself runs outside it, on a snapshot of the
+// (none of which calls back in here) and before SyncRoots' own. `m_next_check_ms` and
+// `m_retry_at_ms` are the task thread's alone. The wait itself runs outside it, on a snapshot of the
 // sessions' events, and a removed session's event is closed only once no wait can use it.
 #pragma once
 #include <cstddef>
@@ -84,6 +88,7 @@ class Detector : public Task {
   int WaitHandle();
   void ReadFromHandle();
   void ReadFromBuffer();
+  void TranslateBuffers(std::vector<uint64_t>& missing);
   void Clear();
   int Translate(Event& e, uint64_t sess_id, const ustring& root, const FILE_NOTIFY_INFORMATION* rec);
   void PrintFileNotifyInformation(const FILE_NOTIFY_INFORMATION* rec);
