@@ -38,21 +38,17 @@ SyncRoots::Lookup SyncRoots::ReadId(const ustring& path, FolderId& out) {
   return kThere;
 }
 
-void SyncRoots::Arm(uint64_t sess_id, const FolderId& id) {
-  std::lock_guard<std::mutex> g(lock);
-  Root& r = roots[sess_id];
-  r.armed = true;
-  r.id = id;
-  r.missing = kPresent;
-  r.guard = true;
-}
+void SyncRoots::Arm(uint64_t sess_id, const FolderId& id) { Set(sess_id, id, true); }
 
-void SyncRoots::Rearm(uint64_t sess_id, const FolderId& id) {
+void SyncRoots::Rearm(uint64_t sess_id, const FolderId& id) { Set(sess_id, id, false); }
+
+void SyncRoots::Set(uint64_t sess_id, const FolderId& id, bool present) {
   std::lock_guard<std::mutex> g(lock);
   Root& r = roots[sess_id];
   r.armed = true;
   r.id = id;
   r.guard = true;
+  if (present) r.missing = kPresent;
 }
 
 void SyncRoots::Forget(uint64_t sess_id) {

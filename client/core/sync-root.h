@@ -66,6 +66,7 @@ class SyncRoots {
 
  private:
   SyncRoots() = default;
+  void Set(uint64_t sess_id, const FolderId& id, bool present);
   struct Root {
     bool armed = false;
     FolderId id;

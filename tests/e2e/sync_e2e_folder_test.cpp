@@ -18,27 +18,14 @@ const int kFolderMissing = -17;
 
 class SyncFolderE2ETest : public SyncE2ETest {
  protected:
-  // As Link, the session added with the tray's "sync_mode" (1: sync, 0: merge).
-  void LinkWith(int sync_mode) {
-    ASSERT_EQ("{\"ack\": \"ok\"}", AskText({{"action", "link"}}));
-    ASSERT_EQ("{\"ack\": \"ok\"}", AskText({{"action", "link_connection"},
-                                            {"connection_id", 1},
-                                            {"server_ip", "127.0.0.1"},
-                                            {"server_port", sim.port()},
-                                            {"session", kSession},
-                                            {"username", "alice"},
-                                            {"computer_name", "DESK"},
-                                            {"package_version", 3400}}));
-    ASSERT_EQ("{\"ack\": \"ok\"}", AskText({{"action", "add_session"},
-                                            {"connection_id", 1},
-                                            {"session_id", 1},
-                                            {"view_id", static_cast<int>(kView)},
-                                            {"node_id", static_cast<int>(kNode)},
-                                            {"remote_path", "/Sync"},
-                                            {"share_name", "Sync"},
-                                            {"sync_mode", sync_mode},
-                                            {"config_path", dir.win("conf1")},
-                                            {"sync_folder", dir.win("sync")}}));
+  // As Link, the session's folder `folder` (below the test's drive) added with the tray's
+  // "sync_mode" (1: sync, 0: merge).
+  void LinkWith(int sync_mode, const std::string& folder = "sync") {
+    Connect();
+    Value add = AddSessionRequest();
+    add["sync_mode"] = sync_mode;
+    add["sync_folder"] = dir.win(folder);
+    ASSERT_EQ("{\"ack\": \"ok\"}", Ask(add).str());
     ASSERT_EQ("{\"ack\": \"ok\"}", AskText({{"action", "resume"}, {"session_id", 1}}));
   }
 
@@ -139,25 +126,7 @@ TEST_F(SyncFolderE2ETest, RenamedAwayMidFirstSyncNeverMakesTheFolderAgain) {
   ASSERT_TRUE(sim.Set(NasSim::Obj({{"download_hold", 1 << 20}})));
   StartView();
   StartDaemon();
-  ASSERT_EQ("{\"ack\": \"ok\"}", AskText({{"action", "link"}}));
-  ASSERT_EQ("{\"ack\": \"ok\"}", AskText({{"action", "link_connection"},
-                                          {"connection_id", 1},
-                                          {"server_ip", "127.0.0.1"},
-                                          {"server_port", sim.port()},
-                                          {"session", kSession},
-                                          {"username", "alice"},
-                                          {"computer_name", "DESK"},
-                                          {"package_version", 3400}}));
-  ASSERT_EQ("{\"ack\": \"ok\"}", AskText({{"action", "add_session"},
-                                          {"connection_id", 1},
-                                          {"session_id", 1},
-                                          {"view_id", static_cast<int>(kView)},
-                                          {"node_id", static_cast<int>(kNode)},
-                                          {"remote_path", "/Sync"},
-                                          {"share_name", "Sync"},
-                                          {"config_path", dir.win("conf1")},
-                                          {"sync_folder", dir.win("outer/inner/sync")}}));
-  ASSERT_EQ("{\"ack\": \"ok\"}", AskText({{"action", "resume"}, {"session_id", 1}}));
+  LinkWith(0, "outer/inner/sync");
   // The body is on its way: the folder goes with the parents the download would make.
   ASSERT_TRUE(Eventually([&] { return BodyHeld("/Sync/big/big.bin"); })) << Failures();
   const std::string away = dir.file("outer.away");
