@@ -63,6 +63,10 @@ size_t Units(const ustring& s) { return std::char_traits<char16_t>::length(s.c_s
 
 char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
 
+// A folder held as emptied is walked again at least this many retry intervals apart when
+// nothing changes in it.
+const uint64_t kEmptyProbeFactor = 12;
+
 uint64_t SteadyMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
@@ -413,6 +417,7 @@ void Detector::TranslateBuffers(std::vector<uint64_t>& missing) {
       info.buffer_size = 0;
       continue;
     }
+    m_changed.insert(kv.first);
     size_t off = 0;
     // The chain is followed only as far as it stays inside what was read.
     while (off + head <= info.buffer_size) {
@@ -478,6 +483,8 @@ void Detector::CheckRoots() {
     const bool there = found == SyncRoots::kThere;
     if (state == SyncRoots::kPresent) {
       m_retry_at_ms.erase(w.sess_id);
+      m_probed_ms.erase(w.sess_id);
+      m_changed.erase(w.sess_id);
       if (!there || at != w.id) gone.push_back(w.sess_id);
       continue;
     }
@@ -497,8 +504,15 @@ void Detector::CheckRoots() {
       continue;
     }
     // Emptied of what was synced: the folder now at the path (a drive mounted on its mount
-    // point) is watched and rescanned, which ends the hold once it holds synced items.
-    if (at != w.id && Watch(w.path, w.sess_id, false) != 0) continue;
+    // point) is watched and rescanned, which ends the hold once it holds synced items. The
+    // same folder is walked again only once something changed in it, or now and then.
+    if (at != w.id) {
+      if (Watch(w.path, w.sess_id, false) != 0) continue;
+    } else if (!m_changed.count(w.sess_id) && now < m_probed_ms[w.sess_id] + kEmptyProbeFactor * m_retry_ms.load()) {
+      continue;
+    }
+    m_changed.erase(w.sess_id);
+    m_probed_ms[w.sess_id] = now;
     IssueRescan(w.sess_id, ustring("/"), true);
   }
   ReportMissing(gone);

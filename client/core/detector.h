@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "event.h"
@@ -120,4 +121,6 @@ class Detector : public Task {
   std::atomic<uint32_t> m_retry_ms{5000};
   uint64_t m_next_check_ms = 0;                // task thread only
   std::map<uint64_t, uint64_t> m_retry_at_ms;  // task thread only
+  std::map<uint64_t, uint64_t> m_probed_ms;    // task thread only: last walk of an emptied folder
+  std::set<uint64_t> m_changed;                // task thread only: records came since that walk
 };

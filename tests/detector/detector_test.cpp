@@ -720,7 +720,8 @@ TEST_F(DetectorTest, ChangesInAReplacedFolderAreDroppedAndTheSessionIsHeld) {
       << Log();
   det->RemoveWatch(kNobody);  // the pass that dropped them has ended
   EXPECT_EQ(std::vector<std::string>{}, Pushes());
-  EXPECT_EQ(SyncRoots::kGone, SyncRoots::Get().State(1));
+  // The hold follows the pass, once its lock is released.
+  EXPECT_TRUE(Timed([&] { return SyncRoots::Get().State(1) == SyncRoots::kGone; }));
   EXPECT_TRUE(fs::is_empty(dir.file("s1")));
 }
 
