@@ -19,9 +19,11 @@
 #include "long-poll-manager.h"
 #include "profile-manager.h"
 #include "proto-client.h"
+#include "proto-error.h"
 #include "recycle-cleaner.h"
 #include "registry.h"
 #include "settings.h"
+#include "sync-root.h"
 #include "syncer.h"
 #include "task.h"
 #include "ui-ipc.h"
@@ -483,7 +485,10 @@ void TessaryApp::get_session_status(PObject& list) {
     item["connection_id"] = static_cast<PObject::integer_type>(e.conn_id);
     item["session_id"] = static_cast<PObject::integer_type>(e.sess_id);
     item["unfinished_files"] = static_cast<PObject::integer_type>(pending);
-    item["status"] = e.pause ? "pause" : (pending != 0 ? "syncing" : "uptodate");
+    // A missing sync folder is no state of being in sync, whatever is pending.
+    const bool missing = SyncRoots::Get().IsMissing(e.sess_id);
+    item["status"] = e.pause ? "pause" : missing ? "error" : (pending != 0 ? "syncing" : "uptodate");
+    if (missing) item["error_type"] = static_cast<PObject::integer_type>(ERR_SYNCFOLDER_MISS);
     list.asArray().push_back(item);
   }
 }

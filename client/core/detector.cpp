@@ -1,5 +1,6 @@
 #include "detector.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -62,6 +63,21 @@ size_t Units(const ustring& s) { return std::char_traits<char16_t>::length(s.c_s
 
 char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
 
+// A folder held as emptied is walked again at least this many retry intervals apart when
+// nothing changes in it.
+const uint64_t kEmptyProbeFactor = 12;
+
+uint64_t SteadyMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+uint64_t ConnectionOf(uint64_t sess_id) {
+  Registry::Entry entry;
+  return Registry::getInstance().Find(sess_id, entry) == 1 ? entry.conn_id : 0;
+}
+
 }  // namespace
 
 Detector::Detector(TaskManager* owner) : Task(owner, nullptr), m_wake(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
@@ -89,7 +105,9 @@ Detector::~Detector() {
 
 // --- watches ---------------------------------------------------------------------------
 
-int Detector::AddWatch(const ustring& path, uint64_t sess_id) {
+int Detector::AddWatch(const ustring& path, uint64_t sess_id) { return Watch(path, sess_id, true); }
+
+int Detector::Watch(const ustring& path, uint64_t sess_id, bool fresh) {
   TLOG(DEBUG, kLog, "Detector add watch: %s\n", path.c_str_utf8());
   session_info info;
   info.path = path;
@@ -121,6 +139,15 @@ int Detector::AddWatch(const ustring& path, uint64_t sess_id) {
     discard();
     return -1;
   }
+  BY_HANDLE_FILE_INFORMATION held;
+  if (!GetFileInformationByHandle(info.handle, &held)) {
+    TLOG(ERR, kLog, "GetFileInformationByHandle(%s): Error code: %d\n", path.c_str_utf8(),
+         static_cast<int>(GetLastError()));
+    discard();
+    return -1;
+  }
+  info.id.volume = held.dwVolumeSerialNumber;
+  info.id.index = (static_cast<uint64_t>(held.nFileIndexHigh) << 32) | held.nFileIndexLow;
   CreateWorkingDirectory(path);
   if (IssueReadRequest(info) != 0) {
     discard();
@@ -136,6 +163,10 @@ int Detector::AddWatch(const ustring& path, uint64_t sess_id) {
     // An old name of the released watch never meets a new name of this one.
     cache.erase(sess_id);
     index[sess_id] = info;
+    if (fresh)
+      SyncRoots::Get().Arm(sess_id, info.id);
+    else
+      SyncRoots::Get().Rearm(sess_id, info.id);
   }
   Wake();
   return 0;
@@ -148,6 +179,7 @@ void Detector::RemoveWatch(uint64_t sess_id) {
   Release(it->second);
   index.erase(it);
   cache.erase(sess_id);
+  SyncRoots::Get().Forget(sess_id);
 }
 
 void Detector::Clear() {
@@ -258,6 +290,7 @@ void Detector::DoTask() {
       ReadFromHandle();
       ReadFromBuffer();
     }
+    CheckRoots();
   }
 }
 
@@ -368,11 +401,23 @@ void Detector::ReadFromHandle() {
 }
 
 void Detector::ReadFromBuffer() {
+  std::vector<uint64_t> missing;
+  TranslateBuffers(missing);
+  // The notice of a missing folder goes out after the lock.
+  ReportMissing(missing);
+}
+
+void Detector::TranslateBuffers(std::vector<uint64_t>& missing) {
   std::lock_guard<std::mutex> g(lock);
   const size_t head = offsetof(FILE_NOTIFY_INFORMATION, FileName);
   for (auto& kv : index) {
     session_info& info = kv.second;
     if (info.buffer_size == 0) continue;
+    if (!RootHolds(kv.first, info, missing)) {
+      info.buffer_size = 0;
+      continue;
+    }
+    m_changed.insert(kv.first);
     size_t off = 0;
     // The chain is followed only as far as it stays inside what was read.
     while (off + head <= info.buffer_size) {
@@ -385,6 +430,92 @@ void Detector::ReadFromBuffer() {
     }
     info.buffer_size = 0;
   }
+}
+
+// --- the watched folder's identity -------------------------------------------------------
+
+bool Detector::RootHolds(uint64_t sess_id, const session_info& info, std::vector<uint64_t>& missing) {
+  FolderId now;
+  const SyncRoots::Lookup found = SyncRoots::ReadId(info.path, now);
+  if (found == SyncRoots::kUnknown) return true;
+  if (found == SyncRoots::kAbsent) {
+    // Nothing at the path: the records are what happened to the folder, and the removals
+    // among them wait in the handlers until the folder is back.
+    missing.push_back(sess_id);
+    return true;
+  }
+  if (now == info.id) return true;
+  // Another folder at the path: what the handle reports happened elsewhere.
+  TLOG(WARNING, kLog, "session %llu: '%s' is another folder now, the watched folder's records are dropped\n",
+       static_cast<unsigned long long>(sess_id), info.path.c_str_utf8());
+  missing.push_back(sess_id);
+  return false;
+}
+
+void Detector::ReportMissing(const std::vector<uint64_t>& sessions) {
+  // A session held as emptied stays so: CheckRoots watches whatever folder comes to its path.
+  for (uint64_t sess_id : sessions)
+    if (SyncRoots::Get().State(sess_id) == SyncRoots::kPresent)
+      SyncRoots::Get().MarkMissing(sess_id, ConnectionOf(sess_id), SyncRoots::kGone);
+}
+
+void Detector::CheckRoots() {
+  const uint64_t now = SteadyMs();
+  if (now < m_next_check_ms) return;
+  m_next_check_ms = now + kWaitMs;
+  struct Watched {
+    uint64_t sess_id;
+    ustring path;
+    FolderId id;
+  };
+  std::vector<Watched> watched;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    for (const auto& kv : index) watched.push_back(Watched{kv.first, kv.second.path, kv.second.id});
+  }
+  std::vector<uint64_t> gone;
+  SyncRoots& roots = SyncRoots::Get();
+  for (const Watched& w : watched) {
+    const SyncRoots::Missing state = roots.State(w.sess_id);
+    FolderId at;
+    const SyncRoots::Lookup found = SyncRoots::ReadId(w.path, at);
+    if (found == SyncRoots::kUnknown) continue;
+    const bool there = found == SyncRoots::kThere;
+    if (state == SyncRoots::kPresent) {
+      m_retry_at_ms.erase(w.sess_id);
+      m_probed_ms.erase(w.sess_id);
+      m_changed.erase(w.sess_id);
+      if (!there || at != w.id) gone.push_back(w.sess_id);
+      continue;
+    }
+    uint64_t& due = m_retry_at_ms[w.sess_id];
+    if (now < due) continue;
+    due = now + m_retry_ms.load();
+    if (!there) continue;
+    if (state == SyncRoots::kGone) {
+      // Only the folder that was watched comes back on its own; another one at the path
+      // waits until the session is added again.
+      if (at != w.id) continue;
+      if (Watch(w.path, w.sess_id, false) != 0) continue;
+      roots.MarkPresent(w.sess_id);
+      TLOG(NOTICE, kLog, "session %llu: the watched folder is back at '%s', rescanning\n",
+           static_cast<unsigned long long>(w.sess_id), w.path.c_str_utf8());
+      IssueRescan(w.sess_id, ustring("/"), true);
+      continue;
+    }
+    // Emptied of what was synced: the folder now at the path (a drive mounted on its mount
+    // point) is watched and rescanned, which ends the hold once it holds synced items. The
+    // same folder is walked again only once something changed in it, or now and then.
+    if (at != w.id) {
+      if (Watch(w.path, w.sess_id, false) != 0) continue;
+    } else if (!m_changed.count(w.sess_id) && now < m_probed_ms[w.sess_id] + kEmptyProbeFactor * m_retry_ms.load()) {
+      continue;
+    }
+    m_changed.erase(w.sess_id);
+    m_probed_ms[w.sess_id] = now;
+    IssueRescan(w.sess_id, ustring("/"), true);
+  }
+  ReportMissing(gone);
 }
 
 // --- records to events -------------------------------------------------------------------

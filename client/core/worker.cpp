@@ -51,7 +51,8 @@ const ErrorRow kErrorTable[] = {
     {kNoAction, Worker::ERR_NONE, true},                   // -14 ERR_JXMDISABLE
     {ACTION_RETURN_EVENT, Worker::ERR_SESSION, false},     // -15 ERR_QUOTA
     {ACTION_RETURN_EVENT, Worker::ERR_SESSION, false},     // -16 ERR_DISKFULL
-    {kNoAction, Worker::ERR_NONE, true},                   // -17 ERR_SYNCFOLDER_MISS
+    // The session is held until its folder is back; the tray heard of it once already.
+    {ACTION_RETURN_EVENT, Worker::ERR_NONE, false},        // -17 ERR_SYNCFOLDER_MISS
     {ACTION_RETURN_EVENT, Worker::ERR_SESSION, false},     // -18 ERR_VIEW
     {ACTION_RETURN_EVENT, Worker::ERR_SESSION, false},     // -19 ERR_PERMISS
     {ACTION_RETURN_EVENT, Worker::ERR_SESSION, false},     // -20 ERR_VIEW_PATH

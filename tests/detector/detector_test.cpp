@@ -697,5 +697,60 @@ TEST_F(DetectorTest, ARemovedSyncFolderGivesTheRemovalsOfWhatWasKnownAndIsNotMad
   det->RemoveWatch(1);
 }
 
+// --- the watched folder's identity ------------------------------------------------------------
+
+// The folder kept as a backup and a new one made at its path: what happens in the backup is
+// never applied to the new folder, and the session is held as missing.
+TEST_F(DetectorTest, ChangesInAReplacedFolderAreDroppedAndTheSessionIsHeld) {
+  Touch("s1/known.txt");
+  Touch("s1/kept.txt");
+  SyncedRow("/known.txt", 5);
+  SyncedRow("/kept.txt", 5);
+  Watch(1, "s1");
+  Start();
+  Expect({});
+  PauseAndWait();
+  fs::rename(dir.file("s1"), dir.file("s1.backup"));
+  fs::create_directories(dir.file("s1"));
+  fs::remove(dir.file("s1.backup/known.txt"));
+  AppendTo(dir.file("s1.backup/kept.txt"), "more");
+  det->Resume();
+  ASSERT_TRUE(Timed([&] { return Log().find("is another folder now, the watched folder's records are dropped") !=
+                                 std::string::npos; }))
+      << Log();
+  det->RemoveWatch(kNobody);  // the pass that dropped them has ended
+  EXPECT_EQ(std::vector<std::string>{}, Pushes());
+  // The hold follows the pass, once its lock is released.
+  EXPECT_TRUE(Timed([&] { return SyncRoots::Get().State(1) == SyncRoots::kGone; }));
+  EXPECT_TRUE(fs::is_empty(dir.file("s1")));
+}
+
+// Renamed away, the folder is held; renamed back, it is watched again and rescanned in merge
+// mode, so that what changed meanwhile is found.
+TEST_F(DetectorTest, AFolderRenamedAwayAndBackIsWatchedAgainAndRescanned) {
+  det->SetFolderRetryMs(10);
+  Watch(1, "s1");
+  Start();
+  Expect({});
+  fs::rename(dir.file("s1"), dir.file("s1.away"));
+  ASSERT_TRUE(Timed([&] { return SyncRoots::Get().State(1) == SyncRoots::kGone; })) << Log();
+  Touch("s1.away/made-away.txt");
+  fs::rename(dir.file("s1.away"), dir.file("s1"));
+  ASSERT_TRUE(Timed([&] { return SyncRoots::Get().State(1) == SyncRoots::kPresent; })) << Log();
+  // The rescan comes with the new watch; changes made meanwhile may come before it.
+  const std::string rescan = Text({Event::EV_CREATE, "/", kRescan}, 1);
+  std::vector<std::string> got;
+  bool merged = false;
+  ASSERT_TRUE(Timed([&] {
+    for (const std::string& p : Pushes()) got.push_back(p);
+    for (const Event& e : drained) merged = merged || (e.isRescan() && e.isMerge() && U(e.m_path) == "/");
+    return std::find(got.begin(), got.end(), rescan) != got.end();
+  })) << Log();
+  EXPECT_TRUE(merged);
+  // The new watch reports changes again.
+  MakeEmptyFile(dir.file("s1/after.txt"));
+  Expect({{Event::EV_CREATE, "/after.txt", 0}});
+}
+
 }  // namespace
 }  // namespace enginetest

@@ -394,6 +394,22 @@ TEST_F(PlaceTest, FatTimeMissingParentsAndAnExistingFolder) {
   EXPECT_EQ("", U(row.fileCheckSum));
 }
 
+// The sync folder renamed away: neither a folder nor a file of the NAS makes it (or a parent
+// of the item) again; the download waits with the missing-folder code.
+TEST_F(PlaceTest, ADownloadNeverMakesTheSyncFolderAgain) {
+  sim.CreateFolder(kView, "/newdir", 1000301);
+  sim.CreateFile(kView, "/deep/er/f.txt", "content", 1000001);
+  std::filesystem::rename(LocalRoot(), LocalRoot() + ".away");
+  for (const char* path : {"/newdir", "/deep/er/f.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ERR_SYNCFOLDER_MISS, RunEvent(FromNas(path)));
+    EXPECT_FALSE(std::filesystem::exists(LocalRoot()));
+  }
+  std::filesystem::rename(LocalRoot() + ".away", LocalRoot());
+  EXPECT_EQ(0, RunEvent(FromNas("/deep/er/f.txt")));
+  EXPECT_EQ("content", Content("/deep/er/f.txt"));
+}
+
 // The server says the content is the local file's; while its reply is held, the test changes
 // the local file.
 TEST_F(PlaceTest, LocalFileChangedOrGoneWhileTheEventRanLosesItsRow) {

@@ -161,6 +161,24 @@ class SyncE2ETest : public ::testing::Test {
   // What the tray sends once it has started dravik: link, the connection, the session and
   // its resume.
   void Link() {
+    Connect();
+    ASSERT_EQ("{\"ack\": \"ok\"}", Ask(AddSessionRequest()).str());
+    ASSERT_EQ("{\"ack\": \"ok\"}", AskText({{"action", "resume"}, {"session_id", 1}}));
+  }
+  // The tray's "add_session" of session 1 on the folder "sync"; a test changes its members.
+  Value AddSessionRequest() {
+    return Request({{"action", "add_session"},
+                    {"connection_id", 1},
+                    {"session_id", 1},
+                    {"view_id", static_cast<int>(kView)},
+                    {"node_id", static_cast<int>(kNode)},
+                    {"remote_path", "/Sync"},
+                    {"share_name", "Sync"},
+                    {"config_path", dir.win("conf1")},
+                    {"sync_folder", dir.win("sync")}});
+  }
+  // Link's first two requests: the engine linked and the connection made.
+  void Connect() {
     ASSERT_EQ("{\"ack\": \"ok\"}", AskText({{"action", "link"}}));
     ASSERT_EQ("{\"ack\": \"ok\"}", AskText({{"action", "link_connection"},
                                             {"connection_id", 1},
@@ -170,16 +188,6 @@ class SyncE2ETest : public ::testing::Test {
                                             {"username", "alice"},
                                             {"computer_name", "DESK"},
                                             {"package_version", 3400}}));
-    ASSERT_EQ("{\"ack\": \"ok\"}", AskText({{"action", "add_session"},
-                                            {"connection_id", 1},
-                                            {"session_id", 1},
-                                            {"view_id", static_cast<int>(kView)},
-                                            {"node_id", static_cast<int>(kNode)},
-                                            {"remote_path", "/Sync"},
-                                            {"share_name", "Sync"},
-                                            {"config_path", dir.win("conf1")},
-                                            {"sync_folder", dir.win("sync")}}));
-    ASSERT_EQ("{\"ack\": \"ok\"}", AskText({{"action", "resume"}, {"session_id", 1}}));
   }
 
   // A file appears in the folder whole: written beside it, then renamed in, so the

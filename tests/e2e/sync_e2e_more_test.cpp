@@ -30,17 +30,7 @@ class SyncE2EMoreTest : public SyncE2ETest {
     if (s.kind != Value::MAP || !s.has("worker_list") || s.at("worker_list").kind != Value::ARR) return {};
     return s.at("worker_list").a;
   }
-  std::string AddSessionAgain() {
-    return AskText({{"action", "add_session"},
-                    {"connection_id", 1},
-                    {"session_id", 1},
-                    {"view_id", static_cast<int>(kView)},
-                    {"node_id", static_cast<int>(kNode)},
-                    {"remote_path", "/Sync"},
-                    {"share_name", "Sync"},
-                    {"config_path", dir.win("conf1")},
-                    {"sync_folder", dir.win("sync")}});
-  }
+  std::string AddSessionAgain() { return Ask(AddSessionRequest()).str(); }
   std::string Reload(std::initializer_list<std::pair<const char*, Value>> flags) {
     Value v = Request({{"action", "reload_session"}, {"session_id", 1}});
     for (const auto& f : flags) v[f.first] = f.second;

@@ -5,6 +5,7 @@
 #include "proto-common.h"
 #include "remove-remote-handler.h"
 #include "removal_fixture.h"
+#include "sync-root.h"
 
 namespace removaltest {
 namespace {
@@ -292,6 +293,34 @@ TEST_F(RemoveRemoteTest, OnlyAnItemThatIsReallyGoneIsRemovedOnTheNas) {
     EXPECT_EQ(!c.sent, OnNas(c.path));
     EXPECT_EQ(!c.sent, HasRow(c.path));
   }
+}
+
+// The sync folder kept as a backup and a new empty one made at its path: the item is missing
+// from the new folder only, so nothing is sent and the session is held; in the folder that
+// was watched, back at its path, the same removal goes through.
+TEST_F(RemoveRemoteTest, ARemovalIsConfirmedAgainstTheWatchedFolderNotItsPath) {
+  FolderId watched;
+  ASSERT_EQ(SyncRoots::kThere, SyncRoots::ReadId(W(dir.win("s1")), watched));
+  SyncRoots::Get().Arm(1, watched);
+  SyncedThenDeleted("/a.txt");
+  MakeFile("/kept.txt", "abc");
+  Synced("/kept.txt", 9);
+  std::filesystem::rename(Local(""), dir.file("s1.backup"));
+  std::filesystem::create_directories(Local(""));
+  for (const char* path : {"/a.txt", "/kept.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ERR_SYNCFOLDER_MISS, Run(handler, Removal(path, false, false)));
+    EXPECT_TRUE(HasRow(path));
+  }
+  EXPECT_EQ(0u, Removes().size());
+  EXPECT_TRUE(OnNas("/a.txt"));
+  EXPECT_EQ(SyncRoots::kGone, SyncRoots::Get().State(1));
+
+  std::filesystem::remove_all(Local(""));
+  std::filesystem::rename(dir.file("s1.backup"), Local(""));
+  EXPECT_EQ(0, Run(handler, Removal("/a.txt", false, false)));
+  EXPECT_FALSE(OnNas("/a.txt"));
+  EXPECT_EQ(1u, Removes().size());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log.h"
+#include "sync-root.h"
 
 namespace {
 const char* const kLog = "worker_debug";
@@ -16,7 +17,7 @@ bool PreliminaryFilter::FilterEvent() {
   const Event& event = GetContext().GetEvent();
   const Registry::Entry& entry = GetContext().GetEntry();
   return FilterLocalRootEvent(event, entry) || FilterPauseSession(event, entry) ||
-         FilterEventForNoRecursive(event, entry);
+         FilterMissingFolder(event, entry) || FilterEventForNoRecursive(event, entry);
 }
 
 bool PreliminaryFilter::FilterLocalRootEvent(const Event& event, const Registry::Entry&) {
@@ -32,6 +33,16 @@ bool PreliminaryFilter::FilterLocalRootEvent(const Event& event, const Registry:
 bool PreliminaryFilter::FilterPauseSession(const Event& event, const Registry::Entry& entry) {
   if (!entry.pause || event.isExpand() || event.isRescan()) return false;
   TLOG(INFO, kLog, "Worker (%d): session %llu is paused, process this event (%s) later.\n",
+       GetWorkerId(), static_cast<unsigned long long>(event.m_sess_id), event.m_path.c_str_utf8());
+  SetErrorAction(ACTION_RETURN_EVENT, nullptr);
+  return true;
+}
+
+bool PreliminaryFilter::FilterMissingFolder(const Event& event, const Registry::Entry& entry) {
+  // The rescan of the whole folder is what finds it again.
+  if (event.isRescan() && IsRoot(event.m_path)) return false;
+  if (!SyncRoots::Get().IsMissing(entry.sess_id)) return false;
+  TLOG(DEBUG, kLog, "Worker (%d): sync folder of session %llu is missing, process this event (%s) later.\n",
        GetWorkerId(), static_cast<unsigned long long>(event.m_sess_id), event.m_path.c_str_utf8());
   SetErrorAction(ACTION_RETURN_EVENT, nullptr);
   return true;

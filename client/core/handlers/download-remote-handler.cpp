@@ -7,6 +7,7 @@
 #include "log.h"
 #include "pobject-helper.h"
 #include "proto-error.h"
+#include "sync-root.h"
 #include "utility.h"
 
 namespace {
@@ -42,6 +43,12 @@ int DownloadRemoteHandler::HandleLocalFile() {
   EventContext& ctx = GetContext();
   int r = 0;
   const ustring full_path = ctx.GetFullPath();
+  // Without its sync folder every item reads as missing, and a download would make the
+  // folder again.
+  if (!SyncRoots::Get().Intact(ctx.GetEntry().sess_id, ctx.GetLocalWatch())) {
+    SyncRoots::Get().MarkMissing(ctx.GetEntry().sess_id, ctx.GetEntry().conn_id, SyncRoots::kGone);
+    return ERR_SYNCFOLDER_MISS;
+  }
   File local_file(full_path, true);
   if (!local_file.CanRead()) {
     TLOG(ERR, kLog, "Worker (%d): Unable to handle locked/no permission file '%s'.\n", GetWorkerId(),

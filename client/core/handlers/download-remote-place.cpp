@@ -7,6 +7,7 @@
 #include "log.h"
 #include "proto-error.h"
 #include "rsapi.h"
+#include "sync-root.h"
 #include "utility.h"
 
 namespace {
@@ -40,9 +41,11 @@ int DownloadRemoteHandler::ProcessDownloadDirectory(File& local_file, const DBFi
     TLOG(ERR, kLog, "ProcessDownloadDirectory: HandleDownloadConflict(%s) failed.\n", path.c_str_utf8());
     return r;
   }
-  if (!local_file.MakeDir()) {
+  const Registry::Entry& entry = GetContext().GetEntry();
+  const int made = SyncRoots::Get().MakeFolderInside(entry.sess_id, entry.conn_id, GetContext().GetLocalWatch(), path);
+  if (made != 0 || !local_file.Stat() || !local_file.Exists()) {
     TLOG(ERR, kLog, "ProcessDownloadDirectory: Cannot create directory '%s'.\n", path.c_str_utf8());
-    return ERR_SYS;
+    return made != 0 ? made : ERR_SYS;
   }
   UpdateAttributes(path, local_file, response);
   UpdateModifyTime(path, response);
@@ -173,11 +176,12 @@ int DownloadRemoteHandler::MoveFileToTarget(const ustring& new_file, const PObje
     return r;
   }
   if (!HandlerHelper::IsDriveRoot(parent)) {
-    File folder(parent, true);
-    if (!folder.MakeDir()) {
+    const Registry::Entry& entry = ctx.GetEntry();
+    r = SyncRoots::Get().MakeFolderInside(entry.sess_id, entry.conn_id, ctx.GetLocalWatch(), parent);
+    if (r != 0) {
       TLOG(ERR, kLog, "MoveFileToTarget: Cannot create parent directory '%s' of '%s'.\n", parent.c_str_utf8(),
            full_path.c_str_utf8());
-      return ERR_SYS;
+      return r;
     }
   }
   TLOG(DEBUG, kLog, "MoveFileToTarget: Rename '%s' -> '%s'\n", new_file.c_str_utf8(), full_path.c_str_utf8());

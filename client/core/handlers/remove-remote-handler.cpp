@@ -9,6 +9,7 @@
 #include "proto-client.h"
 #include "proto-common.h"
 #include "proto-error.h"
+#include "sync-root.h"
 
 namespace {
 
@@ -38,6 +39,16 @@ int RemoveRemoteHandler::Handle() {
   // folder that may not be searched must not make the NAS delete what still exists.
   if (AbsenceHelper::IsMissingUnconfirmed(local.Exists(), context.GetLocalWatch(), context.GetPath(), GetWorkerId()))
     return ERR_SYS;
+
+  // The item is missing from the folder now at the path; only in the folder that was watched
+  // does that make it a removal.
+  const Registry::Entry& session = context.GetEntry();
+  if (!SyncRoots::Get().Intact(session.sess_id, context.GetLocalWatch())) {
+    TLOG(WARNING, kLog, "Worker (%d): '%s' is not the watched folder, the removal of '%s' waits.\n", GetWorkerId(),
+         context.GetLocalWatch().c_str_utf8(), context.GetPath().c_str_utf8());
+    SyncRoots::Get().MarkMissing(session.sess_id, session.conn_id, SyncRoots::kGone);
+    return ERR_SYNCFOLDER_MISS;
+  }
 
   if (TestRemoveRemoteFilter(filter_type) == 0) return HandleFilteredEvent(filter_type);
 

@@ -1,13 +1,33 @@
 #include "rescan-handler.h"
 
+#include <set>
+#include <string>
+
 #include "event-helper.h"
 #include "file-helper.h"
 #include "log.h"
 #include "proto-error.h"
+#include "sync-root.h"
 
 namespace {
 const char kLog[] = "worker_debug";
+
+// How many of the rows are on the disk (by path, "/" first).
+size_t Present(const FileList& disk, const FileList& rows) {
+  std::set<std::string> on_disk;
+  for (auto it = disk.rbegin(); it != disk.rend(); ++it) on_disk.insert(it->path.c_str_utf8());
+  size_t n = 0;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+    if (!it->path.empty()) n += on_disk.count(it->path.c_str_utf8());
+  return n;
 }
+
+size_t Count(const FileList& list) {
+  size_t n = 0;
+  for (auto it = list.rbegin(); it != list.rend(); ++it) n += !it->path.empty();
+  return n;
+}
+}  // namespace
 
 bool FileListBuilder::operator()(const DIR_ENTRY& entry, const ustring& full_path) {
   ustring name;
@@ -38,6 +58,16 @@ int RescanHandler::Handle() {
   TLOG(INFO, kLog, "Worker (%d): Rescan directory '%s'.\n", id, full_path.c_str_utf8());
   SetAbortable(false);
 
+  const Registry::Entry& entry = context.GetEntry();
+  SyncRoots& roots = SyncRoots::Get();
+  // Another folder at the path, or none: its listing says nothing of the synced items. The
+  // detector holds the session and rescans once the watched folder is back.
+  if (!roots.Intact(entry.sess_id, context.GetLocalWatch())) {
+    TLOG(WARNING, kLog, "Worker (%d): '%s' is not the watched folder, nothing queued.\n", id,
+         full_path.c_str_utf8());
+    return ERR_SYS;
+  }
+
   StringBuffer pool;
   FileList disk(pool);
   FileList rows(pool);
@@ -55,7 +85,25 @@ int RescanHandler::Handle() {
     return ERR_SYS;
   }
   context.GetEventDatabaseSafe().getFileList(&rows, path);
-  const bool merge = (context.GetEvent().m_mode & Event::F_MERGE) != 0;
+  bool merge = (context.GetEvent().m_mode & Event::F_MERGE) != 0;
+  if (path == "/" && roots.GuardPending(entry.sess_id)) {
+    // The first rescan of a folder that holds none of what was synced (a drive not mounted
+    // yet, a folder emptied or replaced while the daemon was down) would remove the whole
+    // share in sync mode and fill a stray folder in merge mode: the session waits instead.
+    const size_t synced = Count(rows);
+    if (synced > 0 && Present(disk, rows) == 0) {
+      TLOG(WARNING, kLog, "Worker (%d): none of the %llu synced items is in '%s': nothing is removed, the session waits.\n",
+           id, static_cast<unsigned long long>(synced), full_path.c_str_utf8());
+      roots.MarkMissing(entry.sess_id, entry.conn_id, SyncRoots::kEmpty);
+      return 0;
+    }
+    roots.GuardPassed(entry.sess_id);
+    if (roots.IsMissing(entry.sess_id)) {
+      // Back with its items after a hold: what is there is merged, nothing removed.
+      roots.MarkPresent(entry.sess_id);
+      merge = true;
+    }
+  }
   if (EventHelper::GenerateEventByDiff(context, path, disk, rows, merge, GetAbortFlag()) == -1) {
     TLOG(NOTICE, kLog, "Worker (%d): Interrupted while rescaning '%s'.\n", id, full_path.c_str_utf8());
     return -1;
