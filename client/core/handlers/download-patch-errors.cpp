@@ -28,6 +28,14 @@ bool DownloadPatchErrors::TakeWholeFileRequest(uint64_t sess_id, const ustring& 
   return true;
 }
 
+bool DownloadPatchErrors::AddCreateFailure(uint64_t sess_id, const ustring& path) {
+  std::lock_guard<std::mutex> g(lock_);
+  const auto key = std::make_pair(sess_id, path);
+  if (++records_[key].create_failures < kMaxCreateFailures) return false;
+  records_.erase(key);
+  return true;
+}
+
 void DownloadPatchErrors::Forget(uint64_t sess_id, const ustring& path) {
   std::lock_guard<std::mutex> g(lock_);
   records_.erase(std::make_pair(sess_id, path));

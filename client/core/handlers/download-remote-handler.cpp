@@ -3,10 +3,14 @@
 #include "blackwhitelist.h"
 #include "download-patch-errors.h"
 #include "file-helper.h"
+#include "conflict-rename.h"
 #include "filter-helper.h"
+#include "handler-helper.h"
 #include "log.h"
 #include "pobject-helper.h"
+#include "policy.h"
 #include "proto-error.h"
+#include "ui-ipc.h"
 #include "utility.h"
 
 namespace {
@@ -40,7 +44,8 @@ int DownloadRemoteHandler::Handle() {
 
 int DownloadRemoteHandler::HandleLocalFile() {
   EventContext& ctx = GetContext();
-  int r = 0;
+  int r = HandleCaseTwin(false);
+  if (r != 0) return r;
   const ustring full_path = ctx.GetFullPath();
   File local_file(full_path, true);
   if (!local_file.CanRead()) {
@@ -86,6 +91,51 @@ int DownloadRemoteHandler::HandleLocalFile() {
   return 0;
 }
 
+int DownloadRemoteHandler::HandleCaseTwin(bool placing) {
+  EventContext& ctx = GetContext();
+  const ustring full_path = ctx.GetFullPath();
+  const ustring twin = HandlerHelper::FindCaseTwin(ctx.GetLocalWatch(), full_path);
+  if (twin.empty()) return 0;
+  const ustring::size_type cut = full_path.rfind('/');
+  const bool itself = twin.rfind('/') == cut && twin.substr(0, cut) == full_path.substr(0, cut);
+  if (itself) {
+    const ustring& path = ctx.GetPath();
+    const ustring twin_path = path.substr(0, path.rfind('/')) + twin.substr(cut);
+    DBFileInfo row;
+    const int found = ctx.GetEventDatabaseSafe().getEventInfo(twin_path, row);
+    if (found < 0) return ERR_SYS;
+    if (found == 0 || row.syncID == 0) {
+      // A local item the NAS never had: it keeps its content under its conflict name (and
+      // goes up as a new item), the NAS's item takes the name.
+      if (!placing) return 0;
+      TLOG(INFO, kLog, "Worker (%d): '%s' is '%s' in another case, never synchronised: moved to its conflict name.\n",
+           GetWorkerId(), full_path.c_str_utf8(), twin.c_str_utf8());
+      return ConflictRename(twin, ctx.GetConnectionInfo().computer_name, "Conflict") < 0 ? ERR_SYS : 0;
+    }
+  }
+  // A synchronised item of the other case is the NAS's too: neither may replace the other.
+  TLOG(WARNING, kLog, "Worker (%d): '%s' reaches '%s' in another letter case, held back.\n", GetWorkerId(),
+       full_path.c_str_utf8(), twin.c_str_utf8());
+  return HoldBack(ERR_CONFLICT, "name taken in another letter case");
+}
+
+int DownloadRemoteHandler::HoldBack(int error, const char* reason) {
+  int code = FilterHelper::kInvalidNode;
+  SetSystemFilterType(code);
+  if (HandleFilteredEvent(code) < 0) return ERR_SYS;
+  UI_IPC::ReportFileErrorToUI(GetContext().GetEvent(), error, reason);
+  SetErrorAction(ACTION_DONE, nullptr);
+  return ERR_SYS;
+}
+
+int DownloadRemoteHandler::CreateFailed() {
+  EventContext& ctx = GetContext();
+  if (!DownloadPatchErrors::GetInstance().AddCreateFailure(ctx.GetEntry().sess_id, ctx.GetPath())) return ERR_SYS;
+  TLOG(ERR, kLog, "Worker (%d): '%s' could not be made %d times, held back.\n", GetWorkerId(),
+       ctx.GetPath().c_str_utf8(), DownloadPatchErrors::kMaxCreateFailures);
+  return HoldBack(ERR_SYS, "cannot be created");
+}
+
 bool DownloadRemoteHandler::IsRootFolderEvent(const Event& e) {
   const uint32_t walks = Event::F_EXPAND | Event::F_RESCAN | Event::F_LOCAL_SUBDIR_RESCAN |
                          Event::F_SERVER_SUBDIR_RESCAN | Event::F_LOCAL_SUBDIR_RESCAN_STAT |
@@ -108,6 +158,11 @@ int DownloadRemoteHandler::TestDownloadRemoteFilter(int& filter_type) {
   const Event& e = ctx.GetEvent();
 
   int code = FilterHelper::TestSystemFilter(ctx);
+  // What the NAS names must be made under exactly that name, or not at all.
+  if (code == 0 && !IsValidDownloadNode(ctx.GetLocalWatch(), ctx.GetFullPath(), e.isDir())) {
+    TLOG(INFO, kLog, "'%s' is not a valid node\n", ctx.GetFullPath().c_str_utf8());
+    code = FilterHelper::kInvalidNode;
+  }
   if (code != 0) {
     SetSystemFilterType(code);
     filter_type = code;

@@ -40,9 +40,11 @@ int DownloadRemoteHandler::ProcessDownloadDirectory(File& local_file, const DBFi
     TLOG(ERR, kLog, "ProcessDownloadDirectory: HandleDownloadConflict(%s) failed.\n", path.c_str_utf8());
     return r;
   }
+  const int twin = HandleCaseTwin(true);
+  if (twin != 0) return twin;
   if (!local_file.MakeDir()) {
     TLOG(ERR, kLog, "ProcessDownloadDirectory: Cannot create directory '%s'.\n", path.c_str_utf8());
-    return ERR_SYS;
+    return CreateFailed();
   }
   UpdateAttributes(path, local_file, response);
   UpdateModifyTime(path, response);
@@ -149,7 +151,7 @@ int DownloadRemoteHandler::PrepareDownloadFile(const PObject& response, ustring&
     }
     r = 0;
   }
-  if (r >= 0 && checksum == file["hash"].asString()) return 0;
+  if (r >= 0 && checksum == file["hash"].asString() && HasAnnouncedSize(new_file, response)) return 0;
 
   TLOG(WARNING, kLog, "PrepareDownloadFile: Check basis file of (%s) after patching failure.\n",
        full_path.c_str_utf8());
@@ -162,6 +164,28 @@ int DownloadRemoteHandler::PrepareDownloadFile(const PObject& response, ustring&
   return SignLocalFile(response, sign_file);
 }
 
+bool DownloadRemoteHandler::HasAnnouncedSize(const ustring& new_file, const PObject& response) {
+  // The checksum covers what arrived, not what was announced: a reply longer (or shorter)
+  // than its own size, or than the record of the same content, is not the version meant.
+  const PObject& file = response["file"];
+  const File built(new_file, true);
+  const uint64_t got = built.GetSize();
+  if (file.hasMember("size") && file["size"].asUInt64() != got) {
+    TLOG(WARNING, kLog, "PrepareDownloadFile: '%s' has %llu bytes, the reply announced %llu.\n",
+         GetContext().GetPath().c_str_utf8(), static_cast<unsigned long long>(got),
+         static_cast<unsigned long long>(file["size"].asUInt64()));
+    return false;
+  }
+  const Event& e = GetContext().GetEvent();
+  if (!e.m_data_hash.empty() && e.m_data_hash == file["hash"].asString() && e.m_data_size != got) {
+    TLOG(WARNING, kLog, "PrepareDownloadFile: '%s' has %llu bytes, its record says %llu.\n",
+         GetContext().GetPath().c_str_utf8(), static_cast<unsigned long long>(got),
+         static_cast<unsigned long long>(e.m_data_size));
+    return false;
+  }
+  return true;
+}
+
 int DownloadRemoteHandler::MoveFileToTarget(const ustring& new_file, const PObject& response) {
   EventContext& ctx = GetContext();
   const ustring full_path = ctx.GetFullPath();
@@ -172,12 +196,15 @@ int DownloadRemoteHandler::MoveFileToTarget(const ustring& new_file, const PObje
     TLOG(ERR, kLog, "MoveFileToTarget: HandleDownloadConflict(%s) failed.\n", full_path.c_str_utf8());
     return r;
   }
+  // The rename would replace an item of another case: asked again just before it.
+  r = HandleCaseTwin(true);
+  if (r != 0) return r;
   if (!HandlerHelper::IsDriveRoot(parent)) {
     File folder(parent, true);
     if (!folder.MakeDir()) {
       TLOG(ERR, kLog, "MoveFileToTarget: Cannot create parent directory '%s' of '%s'.\n", parent.c_str_utf8(),
            full_path.c_str_utf8());
-      return ERR_SYS;
+      return CreateFailed();
     }
   }
   TLOG(DEBUG, kLog, "MoveFileToTarget: Rename '%s' -> '%s'\n", new_file.c_str_utf8(), full_path.c_str_utf8());
@@ -186,7 +213,7 @@ int DownloadRemoteHandler::MoveFileToTarget(const ustring& new_file, const PObje
        full_path.c_str_utf8());
   const ustring mac_hash = response.hasMember("mac_attribute") ? response["mac_attribute"]["hash"].asString() : ustring();
   MoveFileToRecycleBin(new_file, response["file"]["size"].asUInt64(), response["file"]["hash"].asString(), mac_hash);
-  return ERR_SYS;
+  return CreateFailed();
 }
 
 int DownloadRemoteHandler::MoveFileW(const ustring& from, const ustring& to) {
