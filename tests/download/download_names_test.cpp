@@ -35,9 +35,16 @@ TEST_F(NamesTest, SynchronisedItemOfAnotherCaseIsNeverReplacedTheTwinIsHeldBack)
 
   struct Case {
     const char* path;
-  } cases[] = {{"/a.txt"}, {"/dir"}, {"/dir/x.txt"}};
+    int waits;  // given back this many times first: a NAS rename's removal may be on its way
+  } cases[] = {{"/a.txt", DownloadPatchErrors::kMaxTwinWaits - 1},
+               {"/dir", DownloadPatchErrors::kMaxTwinWaits - 1},
+               {"/dir/x.txt", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
+    for (int i = 0; i < c.waits; ++i) {
+      EXPECT_EQ(ERR_INT, RunEvent(FromNas(c.path)));
+      EXPECT_EQ(0u, HeldBack(c.path));
+    }
     EXPECT_EQ(ERR_SYS, RunEvent(FromNas(c.path)));
     EXPECT_EQ(ACTION_DONE, controller.GetErrorAction()) << "held back, not retried";
     EXPECT_EQ(UI_NOTIFY_FILTERED, controller.GetUINotification());
@@ -62,6 +69,37 @@ TEST_F(NamesTest, NeverSynchronisedLocalItemOfAnotherCaseKeepsItsContentUnderIts
   ASSERT_EQ(1u, copies.size());
   EXPECT_EQ("mine, never uploaded", Content("/" + copies[0]));
   EXPECT_EQ(Item("/budget.txt")["sync_id"].asUInt64(), RowOf("/budget.txt").syncID);
+}
+
+// A rename on the NAS that only changes case brings the new name and the old name's removal:
+// the local item takes the new name.
+TEST_F(NamesTest, NasRenameThatOnlyChangesCaseTakesTheLocalItem) {
+  for (const char* name : {"/C.txt", "/Folder"}) {
+    SCOPED_TRACE(name);
+    const bool is_dir = std::string(name) == "/Folder";
+    if (is_dir) {
+      sim.CreateFolder(kView, name, 1000000);
+      std::filesystem::create_directories(Local(name));
+      Row(name, Item(name)["sync_id"].asUInt64(), 0, "", 1000000, true);
+    } else {
+      sim.CreateFile(kView, name, "charlie", 1000000);
+      Synced(name, "charlie", Item(name)["sync_id"].asUInt64(), 1000000);
+    }
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(tolower(c));
+    ASSERT_NE(0u, sim.Rename(kView, name, lower));
+    Event removal = Made(name, is_dir, Item(lower)["sync_id"].asUInt64());
+    removal.m_type = Event::EV_REMOVE;
+    mgr.PushServerEvent(removal);
+    EXPECT_EQ(0, RunEvent(FromNas(lower)));
+    EXPECT_TRUE(Exists(lower));
+    EXPECT_FALSE(Exists(name));
+    if (!is_dir) {
+      EXPECT_EQ("charlie", Content(lower));
+    }
+    EXPECT_EQ(0u, HeldBack(lower));
+    Drain();
+  }
 }
 
 // ------------------------------------------------------------------ names Windows changes

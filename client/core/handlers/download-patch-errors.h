@@ -23,6 +23,9 @@ class DownloadPatchErrors {
 
   // Failed attempts to make a path's item after which it is given up (held back).
   static constexpr int kMaxCreateFailures = 5;
+  // Times an event is given back while a synchronised item of another letter case is in
+  // its way (its removal by a NAS rename may be on its way), before it is held back.
+  static constexpr int kMaxTwinWaits = 3;
 
   static DownloadPatchErrors& GetInstance();
 
@@ -34,6 +37,9 @@ class DownloadPatchErrors {
   // One more failure to make the path's folder or file; true when this one gives it up, and
   // the count starts again for whatever brings the path back later.
   bool AddCreateFailure(uint64_t sess_id, const ustring& path);
+  // One more wait for a twin to go; true when this one gives up waiting (the count starts
+  // again).
+  bool AddTwinWait(uint64_t sess_id, const ustring& path);
   // The path's download succeeded: its count starts again.
   void Forget(uint64_t sess_id, const ustring& path);
   void Clear();
@@ -44,7 +50,10 @@ class DownloadPatchErrors {
     bool whole_file = false;  // the next request asks for the whole file
     bool asked = false;       // a request for the whole file went out
     int create_failures = 0;
+    int twin_waits = 0;
   };
+  // One more of `field`; true (and the record gone) when it reaches `limit`.
+  bool Count(uint64_t sess_id, const ustring& path, int Record::*field, int limit);
   std::mutex lock_;
   std::map<std::pair<uint64_t, ustring>, Record> records_;
 };

@@ -3,7 +3,6 @@
 #include "blackwhitelist.h"
 #include "download-patch-errors.h"
 #include "file-helper.h"
-#include "conflict-rename.h"
 #include "filter-helper.h"
 #include "handler-helper.h"
 #include "log.h"
@@ -89,34 +88,6 @@ int DownloadRemoteHandler::HandleLocalFile() {
     return ERR_SYS;
   }
   return 0;
-}
-
-int DownloadRemoteHandler::HandleCaseTwin(bool placing) {
-  EventContext& ctx = GetContext();
-  const ustring full_path = ctx.GetFullPath();
-  const ustring twin = HandlerHelper::FindCaseTwin(ctx.GetLocalWatch(), full_path);
-  if (twin.empty()) return 0;
-  const ustring::size_type cut = full_path.rfind('/');
-  const bool itself = twin.rfind('/') == cut && twin.substr(0, cut) == full_path.substr(0, cut);
-  if (itself) {
-    const ustring& path = ctx.GetPath();
-    const ustring twin_path = path.substr(0, path.rfind('/')) + twin.substr(cut);
-    DBFileInfo row;
-    const int found = ctx.GetEventDatabaseSafe().getEventInfo(twin_path, row);
-    if (found < 0) return ERR_SYS;
-    if (found == 0 || row.syncID == 0) {
-      // A local item the NAS never had: it keeps its content under its conflict name (and
-      // goes up as a new item), the NAS's item takes the name.
-      if (!placing) return 0;
-      TLOG(INFO, kLog, "Worker (%d): '%s' is '%s' in another case, never synchronised: moved to its conflict name.\n",
-           GetWorkerId(), full_path.c_str_utf8(), twin.c_str_utf8());
-      return ConflictRename(twin, ctx.GetConnectionInfo().computer_name, "Conflict") < 0 ? ERR_SYS : 0;
-    }
-  }
-  // A synchronised item of the other case is the NAS's too: neither may replace the other.
-  TLOG(WARNING, kLog, "Worker (%d): '%s' reaches '%s' in another letter case, held back.\n", GetWorkerId(),
-       full_path.c_str_utf8(), twin.c_str_utf8());
-  return HoldBack(ERR_CONFLICT, "name taken in another letter case");
 }
 
 int DownloadRemoteHandler::HoldBack(int error, const char* reason) {
