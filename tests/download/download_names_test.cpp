@@ -53,9 +53,21 @@ TEST_F(NamesTest, SynchronisedItemOfAnotherCaseIsNeverReplacedTheTwinIsHeldBack)
   }
   EXPECT_EQ("upper", Content("/A.txt"));
   EXPECT_TRUE(ConflictCopies("/A.txt").empty());
+  // The NAS's file keeps its content beside the twin, under its own conflict name.
+  const std::vector<std::string> copies = ConflictCopies("/a.txt");
+  ASSERT_EQ(1u, copies.size());
+  EXPECT_EQ("lower", Content("/" + copies[0]));
   EXPECT_TRUE(std::filesystem::is_empty(Local("/Dir"))) << "nothing of /dir went into /Dir";
   EXPECT_EQ(Item("/A.txt")["sync_id"].asUInt64(), RowOf("/A.txt").syncID);
-  EXPECT_TRUE(Sent27().empty()) << "nothing is asked for a name that cannot be taken";
+  for (const Json::Value& r : Sent27())
+    EXPECT_NE("/Sync/dir/x.txt", r["path"].asString()) << "nothing is asked for a file of the held-back folder";
+
+  // Once that content is a synced file, the twin is held back without another copy.
+  Synced("/" + copies[0], "lower", 99, 1000100);
+  for (int i = 0; i < DownloadPatchErrors::kMaxTwinWaits - 1; ++i) EXPECT_EQ(ERR_INT, RunEvent(FromNas("/a.txt")));
+  EXPECT_EQ(ERR_SYS, RunEvent(FromNas("/a.txt")));
+  EXPECT_EQ(ACTION_DONE, controller.GetErrorAction());
+  EXPECT_EQ(1u, ConflictCopies("/a.txt").size());
 }
 
 TEST_F(NamesTest, NeverSynchronisedLocalItemOfAnotherCaseKeepsItsContentUnderItsConflictName) {

@@ -235,11 +235,24 @@ int DownloadRemoteHandler::HandleCaseTwin(bool placing) {
            full_path.c_str_utf8());
       return twin_file.Rename(full_path) ? 0 : ERR_SYS;
     }
+    if (placing && twin_copy) return 0;
     // Its removal may still be on its way from the NAS: the event waits for it a while.
     if (!DownloadPatchErrors::GetInstance().AddTwinWait(ctx.GetEntry().sess_id, path)) {
       TLOG(INFO, kLog, "Worker (%d): '%s' waits for '%s' of another case to go.\n", GetWorkerId(),
            full_path.c_str_utf8(), twin.c_str_utf8());
       return ERR_INT;
+    }
+    // Both are the NAS's items. The NAS's file is held back, but its content is kept beside
+    // the twin under its conflict name (and goes up as an item of its own), unless a synced
+    // file holds that content already.
+    ustring same;
+    const Event& e = ctx.GetEvent();
+    if (!e.isDir() && !twin_file.IsDirectory() &&
+        (e.m_data_hash.empty() || ctx.GetEventDatabaseSafe().getFilePathByHash(e.m_data_hash, same) != 1)) {
+      TLOG(INFO, kLog, "Worker (%d): '%s' is downloaded under its conflict name beside '%s'.\n", GetWorkerId(),
+           full_path.c_str_utf8(), twin.c_str_utf8());
+      twin_copy = true;
+      return 0;
     }
   }
   // A synchronised item of the other case is the NAS's too: neither may replace the other.

@@ -43,6 +43,7 @@ int DownloadRemoteHandler::Handle() {
 
 int DownloadRemoteHandler::HandleLocalFile() {
   EventContext& ctx = GetContext();
+  twin_copy = false;
   int r = HandleCaseTwin(false);
   if (r != 0) return r;
   const ustring full_path = ctx.GetFullPath();

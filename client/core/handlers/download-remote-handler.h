@@ -143,4 +143,7 @@ class DownloadRemoteHandler : public EventHandler {
   // Set for the servers without access-control steps: the answer prepared from the event
   // then carries no exec bit, ownership, list or share privileges.
   bool older_server = false;
+  // The event's file goes to its conflict name and the event is held back: its name is a
+  // synchronised item's of another case (set by HandleCaseTwin for one event).
+  bool twin_copy = false;
 };

@@ -1,6 +1,7 @@
 // The new version at the event's path: a folder made, or a file built in the working
 // directory (a patch applied, or the received file read), checked against the NAS's MD4,
 // signed, given its time and renamed into place.
+#include "conflict-rename.h"
 #include "delta_file_reader.h"
 #include "download-remote-handler.h"
 #include "handler-helper.h"
@@ -207,8 +208,14 @@ int DownloadRemoteHandler::MoveFileToTarget(const ustring& new_file, const PObje
       return CreateFailed();
     }
   }
-  TLOG(DEBUG, kLog, "MoveFileToTarget: Rename '%s' -> '%s'\n", new_file.c_str_utf8(), full_path.c_str_utf8());
-  if (MoveFileW(new_file, full_path) == 0) return 0;
+  if (twin_copy) {
+    const ustring copy = GenerateNewFileName(full_path, ctx.GetConnectionInfo().computer_name, "Conflict");
+    TLOG(DEBUG, kLog, "MoveFileToTarget: Rename '%s' -> '%s'\n", new_file.c_str_utf8(), copy.c_str_utf8());
+    if (MoveFileW(new_file, copy) == 0) return HoldBack(ERR_CONFLICT, "name taken in another letter case");
+  } else {
+    TLOG(DEBUG, kLog, "MoveFileToTarget: Rename '%s' -> '%s'\n", new_file.c_str_utf8(), full_path.c_str_utf8());
+    if (MoveFileW(new_file, full_path) == 0) return 0;
+  }
   TLOG(ERR, kLog, "MoveFileToTarget: Cannot rename from '%s' -> '%s'.\n", new_file.c_str_utf8(),
        full_path.c_str_utf8());
   const ustring mac_hash = response.hasMember("mac_attribute") ? response["mac_attribute"]["hash"].asString() : ustring();
