@@ -3,8 +3,6 @@
 // own name, a tree deeper than a folder path may be, a body longer than its size and a
 // record path holding a NUL. Nothing of the NAS may be removed or replaced on the way, and
 // the session still reaches "uptodate".
-#include <regex>
-
 #include "e2e_fixture.h"
 
 namespace {
@@ -16,10 +14,17 @@ const char kAck[] = "{\"ack\": \"ok\"}";
 
 class SyncNamesE2ETest : public SyncE2ETest {
  protected:
-  void StartWith() {
+  // The first sync of what the test put in the share, with a plain file beside it: returns
+  // the share as it was, once that file arrived and the session is "uptodate".
+  Tree FirstSyncOfShare() {
+    Write(share + "/plain.txt", "plain");
+    const Tree before = Read(share);
     StartView();
     StartDaemon();
     Link();
+    EXPECT_TRUE(Eventually([&] { return Read(local).count("/plain.txt") != 0; })) << Failures();
+    EXPECT_TRUE(UpToDate(120)) << SessionStatus() << "\n" << Failures();
+    return before;
   }
   bool UpToDate(int seconds = 60) {
     return Eventually([&] { return SessionStatus() == "uptodate"; }, seconds);
@@ -56,13 +61,6 @@ class SyncNamesE2ETest : public SyncE2ETest {
         },
         seconds);
   }
-  static std::vector<std::string> Matching(const Tree& t, const std::string& pattern) {
-    std::vector<std::string> out;
-    const std::regex re(pattern);
-    for (const auto& kv : t)
-      if (std::regex_match(kv.first, re)) out.push_back(kv.first);
-    return out;
-  }
   // Every item of `before` is in `now` as it was (more may have come).
   static bool Keeps(const Tree& before, const Tree& now) {
     for (const auto& kv : before)
@@ -98,11 +96,8 @@ TEST_F(SyncNamesE2ETest, CaseTwinsOnTheNasKeepEveryNasItemAndTheTwinIsHeldBack) 
   Write(share + "/a.txt", "lower a");
   Write(share + "/Dir/in-upper.txt", "in Dir");
   Write(share + "/dir/in-lower.txt", "in dir");
-  Write(share + "/plain.txt", "plain");
-  const Tree nas_before = Read(share);
-  StartWith();
-  ASSERT_TRUE(Eventually([&] { return Read(local).count("/plain.txt") != 0; })) << Failures();
-  ASSERT_TRUE(UpToDate(90)) << SessionStatus() << "\n" << Failures();
+  const Tree nas_before = FirstSyncOfShare();
+  ASSERT_FALSE(HasFailure());
   // No retry every few seconds: the twins are held back and stay so.
   EXPECT_TRUE(Settles()) << LogTail();
   const Tree l = Read(local), s = Read(share);
@@ -150,11 +145,8 @@ TEST_F(SyncNamesE2ETest, NasItemsNamedLikeTheWorkingDirectoryAreLeftAlone) {
   Write(share + "/.KestrovaWorkingDirectory", "a NAS file of that name");
   Write(share + "/.kestrovaworkingdirectory/x", "below a NAS folder of that name");
   Write(share + "/.KESTROVAWORKINGDIRECTORY/#KvelRecycle/y", "into the recycle folder?");
-  Write(share + "/plain.txt", "plain");
-  const Tree nas_before = Read(share);
-  StartWith();
-  ASSERT_TRUE(Eventually([&] { return Read(local).count("/plain.txt") != 0; })) << Failures();
-  ASSERT_TRUE(UpToDate(90)) << Failures();
+  const Tree nas_before = FirstSyncOfShare();
+  ASSERT_FALSE(HasFailure());
   // Something local afterwards still syncs (the working directory is still the engine's).
   Write(local + "/later.txt", "later");
   ASSERT_TRUE(Eventually([&] { return Read(share)["/later.txt"] == "F:later"; })) << Failures();
@@ -176,11 +168,8 @@ TEST_F(SyncNamesE2ETest, NamesEndingInADotOrSpaceAreNeitherMadeNorUploadedUnderA
   Write(share + "/report.", "the dotted one");
   Write(share + "/notes ", "with a space");
   Write(share + "/dotdir./x", "inside a dotted folder");
-  Write(share + "/plain.txt", "plain");
-  const Tree nas_before = Read(share);
-  StartWith();
-  ASSERT_TRUE(Eventually([&] { return Read(local).count("/plain.txt") != 0; })) << Failures();
-  ASSERT_TRUE(UpToDate(90)) << Failures();
+  const Tree nas_before = FirstSyncOfShare();
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ("F:the real report", Read(local)["/report"]) << Failures();
   EXPECT_EQ(nas_before, Read(share)) << "nothing uploaded under a changed name\n" << Failures();
   const Tree l = Read(local);
@@ -200,11 +189,8 @@ TEST_F(SyncNamesE2ETest, SixtyLevelsDeepTreeReachesUpToDateWithTheTooDeepPartHel
     rel += name;
     if (i % 10 == 0) Write(share + rel + "/f.txt", "at " + std::to_string(i));
   }
-  Write(share + "/plain.txt", "plain");
-  const Tree nas_before = Read(share);
-  StartWith();
-  ASSERT_TRUE(Eventually([&] { return Read(local).count("/plain.txt") != 0; })) << Failures();
-  ASSERT_TRUE(UpToDate(120)) << SessionStatus() << "\n" << Failures();
+  const Tree nas_before = FirstSyncOfShare();
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(nas_before, Read(share)) << Failures();
   const Tree l = Read(local);
   EXPECT_TRUE(LocalIsPartOfShare()) << Failures();

@@ -3,6 +3,7 @@
 // signed, given its time and renamed into place.
 #include "conflict-rename.h"
 #include "delta_file_reader.h"
+#include "file-op-win.h"
 #include "download-remote-handler.h"
 #include "handler-helper.h"
 #include "log.h"
@@ -211,7 +212,9 @@ int DownloadRemoteHandler::MoveFileToTarget(const ustring& new_file, const PObje
   if (twin_copy) {
     const ustring copy = GenerateNewFileName(full_path, ctx.GetConnectionInfo().computer_name, "Conflict");
     TLOG(DEBUG, kLog, "MoveFileToTarget: Rename '%s' -> '%s'\n", new_file.c_str_utf8(), copy.c_str_utf8());
-    if (MoveFileW(new_file, copy) == 0) return HoldBack(ERR_CONFLICT, "name taken in another letter case");
+    // Never over an existing file, in any case.
+    if (!copy.empty() && FSRenameNoReplace(new_file, copy) == 0)
+      return HoldBack(ERR_CONFLICT, "name taken in another letter case");
   } else {
     TLOG(DEBUG, kLog, "MoveFileToTarget: Rename '%s' -> '%s'\n", new_file.c_str_utf8(), full_path.c_str_utf8());
     if (MoveFileW(new_file, full_path) == 0) return 0;
