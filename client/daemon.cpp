@@ -96,32 +96,29 @@ int send_port_back(int ui_port, int port) {
   return 0;
 }
 
-// One connection per turn, one request per connection, served strictly one after the
-// other; returns after a "stop" request. A request must arrive whole within the listener's
-// deadline and limits, so a caller without the token holds the loop for 5 s at most.
+// One request per connection, served strictly one after the other in the order they
+// arrived whole; returns after a "stop" request or SIGTERM. The listener reads every connection at
+// once, so a caller that sends nothing (or without the token) holds up no other one.
 void recieve_from_ipc(IPCListener& listener, TessaryApp& app) {
-  for (;;) {
+  while (!StopSignalled()) {
+    // The channel owns the request's connection and closes it when it goes out of scope.
     Channel channel(81920);
     PStream stream;
     PObject request;
     PObject reply;
-    if (!listener.isReady()) continue;
-    // A failed accept has paused and logged in the listener (at most a line a second).
-    int fd = listener.accept();
-    if (fd < 0) continue;
-    // The channel owns the socket from here on, also when the request is refused, and
-    // closes it when it goes out of scope. Late, oversized, malformed and unauthenticated
-    // requests are dropped unanswered (the listener logs why).
-    if (listener.receive(static_cast<socket_type>(fd), channel, request) != 0) continue;
+    // Late, oversized, malformed and unauthenticated requests never come out of the
+    // listener (it logs why); a failed accept has paused and logged there.
+    if (listener.nextRequest(channel, request) != 0) continue;
     TLOG(DEBUG, kLog, "recieve msg >>> %s\n", request.toString().c_str_utf8());
     app.send_message(request, reply);
     const PObject& asked = request;
-    if (asked["action"].asString() == ustring("stop")) break;
+    if (asked["action"].asString() == ustring("stop")) return;
     TLOG(DEBUG, kLog, "send rsp <<< %s\n", reply.toString().c_str_utf8());
     if (stream.Send(channel, reply) != PStream::ERR_OK) {
       TLOG(ERR, kLog, "Failed to send message from channel.\n");
     }
   }
+  TLOG(NOTICE, kLog, "stop signal received, stopping\n");
 }
 
 // The configuration path as the process got it, in the Windows form the file calls take.
@@ -206,6 +203,8 @@ int DaemonMain(int argc, char** argv) {
   create_pid_file();
   usage();
 
+  // SIGTERM ends the daemon as a "stop" request does; only this thread takes it.
+  BlockStopSignals();
   TessaryApp app;
   int exit_code = 0;
   if (app.run() != 0) {
@@ -213,8 +212,12 @@ int DaemonMain(int argc, char** argv) {
     TLOG(CRIT, kLog, "control thread cannot be started, exiting\n");
     exit_code = -1;
   } else {
+    CatchStopSignals();
     IPCListener listener;
     listener.setToken(settings.getIPCToken().c_str_utf8());
+    // The stop flag is looked at after each wait, also when a signal came just before it.
+    struct timeval slice = {1, 0};
+    listener.setTimeout(slice);
     ustring socket_path = settings.getSocketPath();
     bool serving = false;
     if (socket_path.empty()) {

@@ -24,6 +24,7 @@
 #include "settings.h"
 #include "syncer.h"
 #include "task.h"
+#include "ui-ipc.h"
 #include "worker.h"
 
 namespace {
@@ -227,6 +228,9 @@ int TessaryApp::do_link(const PObject&, PObject& reply) {
     reply["error"] = "Failed to initialize members";
     return -1;
   }
+  // Notices leave through one sender thread from here on: no engine thread waits on the
+  // tray.
+  UI_IPC::StartNotices();
   start_all();
   return 0;
 }
@@ -296,6 +300,8 @@ int TessaryApp::start_all() {
 int TessaryApp::do_unlink() {
   TLOG(INFO, kLog, "unlink daemon\n");
   stop_all();
+  // The engine's last notices still go out, within the sender's bound.
+  UI_IPC::StopNotices();
   destroy_tasks();
   destroy_env();
   return 0;
@@ -335,10 +341,16 @@ void TessaryApp::resume_worker() {
 }
 
 void TessaryApp::interrupt_worker(const AbortFilter& filter) {
-  Barrier barrier;
+  // A worker that does not answer in time keeps its raised abort flag: it gives its event
+  // back when its handler next looks at the flag, and answers the barrier then, which lives
+  // until it has. The action goes on meanwhile, as it would once every worker had answered.
+  Barrier* barrier = Barrier::Shared();
   for (size_t i = TASK_FIRST_WORKER; i < task_count; ++i)
-    static_cast<Worker*>(task[i])->SetAbort(filter, &barrier);
-  barrier.Wait();
+    static_cast<Worker*>(task[i])->SetAbort(filter, barrier);
+  if (!barrier->WaitFor(kInterruptWaitMs))
+    TLOG(WARNING, kLog, "%u workers did not let go of their events within %d ms; going on\n",
+         barrier->Pending(), kInterruptWaitMs);
+  barrier->Release();
 }
 
 // ---------------------------------------------------------------- connections

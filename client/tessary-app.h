@@ -69,8 +69,11 @@ class TessaryApp {
   // The worker tasks (index 4 on): the connection and session actions quiesce them.
   void pause_worker();
   void resume_worker();
-  // Returns once every worker that `filter` interrupted has let go of its job.
+  // Returns once every worker that `filter` interrupted has let go of its job, or after
+  // kInterruptWaitMs (a handler deep in a transfer looks at its flag late): the action
+  // answers within seconds whatever the workers do.
   void interrupt_worker(const AbortFilter& filter);
+  static constexpr int kInterruptWaitMs = 5000;
 
   // --- Connections.
   int add_connection(const PObject& request, PObject& reply);

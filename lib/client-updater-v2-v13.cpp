@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -160,6 +161,12 @@ int ClientUpdaterV2V13::Run() {
     TLOG(ERR, kLog, "Failed to get release_version from system DB.\n");
     return -1;
   }
+  // A release past the one the chain ends at is data of a later program: nothing here
+  // knows it, so none of it may be converted or removed.
+  if (release > 14) {
+    TLOG(ERR, kLog, "release_version %d of the system DB is newer than the chain's last.\n", release);
+    return -1;
+  }
   has_sessions = IsFileExist(sessions, false);
 
   // Entered at the step of the release read, then every later step in turn. The first five
@@ -235,7 +242,7 @@ int ClientUpdaterV2V13::Run() {
       }
       break;
     default:
-      break;  // 14 or more: the old layout is at its last release already
+      break;  // 14: the old layout is at its last release already
   }
   TLOG(INFO, kLog, "====== Finished Client Update Progress ======\n");
   return 0;
@@ -727,10 +734,20 @@ uint64_t SessionIdOf(const ustring& name) {
   return id;
 }
 
+// A link in the old layout is never followed: what it points at may lie outside the per-user
+// root. The test looks at the entry itself, not at its target.
+bool SkippedLink(const ustring& path) {
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  TLOG(WARNING, kLog, "Skipped [%s]: a link of the old layout is not followed.\n", path.c_str_utf8());
+  return true;
+}
+
 }  // namespace
 
 int GetSubDirList(const ustring& folder, std::vector<ustring>& names) {
   if (folder.empty()) return -1;
+  if (SkippedLink(folder)) return 0;
   FILE_INFO info;
   if (FSStat(folder, info, false) != 0 || !info.isExist || info.type != FT_DIR) {
     TLOG(DEBUG, kLog, "TraverseDir: '%s' is not directory, stop here\n", folder.c_str_utf8());
@@ -744,6 +761,10 @@ int GetSubDirList(const ustring& folder, std::vector<ustring>& names) {
     ustring name(fd.cFileName);
     if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || name.compare(".") == 0 || name.compare("..") == 0)
       continue;
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      TLOG(WARNING, kLog, "Skipped [%s]: a link of the old layout is not followed.\n", (folder + "\\" + name).c_str_utf8());
+      continue;
+    }
     TLOG(DEBUG, kLog, "Got a dir named = [%s]\n", name.c_str_utf8());
     names.push_back(name);
   } while (FindNextFileW(h, &fd));
@@ -755,11 +776,27 @@ int GetSubDirList(const ustring& folder, std::vector<ustring>& names) {
 
 namespace {
 
-// The folder's sub-folders, the failure logged.
-int ListSubDirs(const ustring& folder, std::vector<ustring>& names) {
+// What a step reads and writes below a session folder: a session where one of them is a link
+// is passed over.
+const std::initializer_list<const char*> kEventDbParts = {"db", "db\\event-db.sqlite"};
+const std::initializer_list<const char*> kForceHashParts = {"conf", "conf\\force-hash-check-list.filter"};
+
+// The folder's sub-folders, the failure logged; without those whose `parts` hold a link.
+int ListSubDirs(const ustring& folder, std::vector<ustring>& names,
+                std::initializer_list<const char*> parts = {}) {
   const int r = GetSubDirList(folder, names);
-  if (r != 0) TLOG(ERR, kLog, "Failed to GetSubDirList at [%s].\n", folder.c_str_utf8());
-  return r;
+  if (r != 0) {
+    TLOG(ERR, kLog, "Failed to GetSubDirList at [%s].\n", folder.c_str_utf8());
+    return r;
+  }
+  std::vector<ustring> kept;
+  for (const ustring& n : names) {
+    bool linked = false;
+    for (const char* part : parts) linked = linked || SkippedLink(folder + "\\" + n + "\\" + part);
+    if (!linked) kept.push_back(n);
+  }
+  names.swap(kept);
+  return 0;
 }
 
 int UpdaterV4Body(const ClientUpdaterV2V13& record, const ustring& sessions) {
@@ -771,7 +808,7 @@ int UpdaterV4Body(const ClientUpdaterV2V13& record, const ustring& sessions) {
     return -1;
   }
   std::vector<ustring> names;
-  if (ListSubDirs(sessions, names) != 0) return -1;
+  if (ListSubDirs(sessions, names, kEventDbParts) != 0) return -1;
   for (const ustring& n : names) {
     const ustring event_db = SessionDb(sessions, n, "event-db.sqlite");
     const ustring work_event_dir = work + "\\session\\" + n + "\\db";
@@ -888,7 +925,7 @@ int UpdaterV5_UpdateSysDB(const ustring& sys_db) {
 int UpdaterV5(const ClientUpdaterV2V13& record, const ustring& session_folder) {
   TLOG(INFO, kLog, "====== ClientUpdater UpdaterV5 Starting. ======\n");
   std::vector<ustring> names;
-  if (ListSubDirs(session_folder, names) != 0) return -1;
+  if (ListSubDirs(session_folder, names, kEventDbParts) != 0) return -1;
   for (const ustring& n : names) {
     const ustring event_db = SessionDb(session_folder, n, "event-db.sqlite");
     const ustring status_db = SessionDb(session_folder, n, "file-status.sqlite");
@@ -999,7 +1036,7 @@ int UpdaterV8_UpdateSysDB(const ustring& sys_db) {
 int UpdaterV8(const ClientUpdaterV2V13& record, const ustring& session_folder) {
   TLOG(INFO, kLog, "====== ClientUpdater UpdaterV8 Starting. ======\n");
   std::vector<ustring> names;
-  if (ListSubDirs(session_folder, names) != 0) return -1;
+  if (ListSubDirs(session_folder, names, kEventDbParts) != 0) return -1;
   for (const ustring& n : names) {
     const ustring event_db = SessionDb(session_folder, n, "event-db.sqlite");
     TLOG(INFO, kLog, "UpdateEventDBMaxSyncID at [%s].\n", event_db.c_str_utf8());
@@ -1328,7 +1365,7 @@ int UpdateV11_UpdateEventInfo(const ClientUpdaterV2V13&, sqlite3* db, const ustr
     for (const ustring& n : names) FSRemove(SessionDb(session_folder, n, "event-db.sqlite") + ".v11_backup", false);
     return -1;
   };
-  if (ListSubDirs(session_folder, names) != 0) return clean_up();
+  if (ListSubDirs(session_folder, names, kEventDbParts) != 0) return clean_up();
   copied.assign(names.size(), false);
   for (size_t i = 0; i < names.size(); ++i) {
     const ustring& n = names[i];
@@ -1512,7 +1549,7 @@ int UpdateV11_AddForceHashCheckFilterList(const ClientUpdaterV2V13& record, cons
     return 0;
   }
   std::vector<ustring> names;
-  if (ListSubDirs(session_folder, names) != 0) return -1;
+  if (ListSubDirs(session_folder, names, kForceHashParts) != 0) return -1;
   const ustring source = record.new_root + "\\app\\conf\\force-hash-check-list.filter";
   for (const ustring& n : names) {
     const ustring conf = session_folder + "\\" + n + "\\conf";
@@ -1664,6 +1701,7 @@ int UpdaterV13_ChangeSessionLocation(const ClientUpdaterV2V13& record) {
   }
   for (const ustring& n : names) {
     const ustring old_conf = old_sessions + "/" + n + "/conf";
+    if (SkippedLink(old_conf) || SkippedLink(old_conf + "/blacklist.filter")) continue;
     if (!IsFileExist(old_conf + "/blacklist.filter", false)) {
       TLOG(INFO, kLog, "black list '%s' does not exist\n", (old_conf + "/blacklist.filter").c_str_utf8());
       continue;
@@ -1679,7 +1717,7 @@ int UpdaterV13_ChangeSessionLocation(const ClientUpdaterV2V13& record) {
     for (const char* file : {"blacklist.filter", "whitelist.filter", "force-hash-check-list.filter"}) {
       const ustring from = old_conf + "/" + file;
       const ustring to = conf + "/" + file;
-      if (!IsFileExist(from, false)) continue;
+      if (!IsFileExist(from, false) || SkippedLink(from)) continue;
       if (FSCopy(from, to, false) != 0) {
         TLOG(ERR, kLog, "Failed to copy [%s] -> [%s]\n", from.c_str_utf8(), to.c_str_utf8());
         return fail();

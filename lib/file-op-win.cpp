@@ -518,7 +518,12 @@ int FSGetRealPath(ustring& path) {
   ustring ext = get_extened_path(path);
   DWORD n = GetShortPathNameW(ext.c_str(), &shortp[0], kLen);
   if (n == 0 || n >= kLen) {
-    TLOG(ERR, kLog, "Cannot Get Short Path name for [%s].\n", path.c_str_utf8());
+    // A path not made yet is no fault: the callers fall back to its own form.
+    const DWORD error = n == 0 ? GetLastError() : 0;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+      TLOG(DEBUG, kLog, "Cannot Get Short Path name for [%s].\n", path.c_str_utf8());
+    else
+      TLOG(ERR, kLog, "Cannot Get Short Path name for [%s].\n", path.c_str_utf8());
     return -1;
   }
   DWORD m = GetLongPathNameW(shortp.c_str(), &longp[0], kLen);

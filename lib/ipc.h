@@ -6,11 +6,17 @@
 // within kRequestLimits (1 MiB, 65 536 values, no binary value); anything beyond is logged
 // and its connection closed unanswered, so a caller without the token can neither fill
 // memory nor hold the listener.
+// nextRequest() reads every open connection at once (non-blocking, one poll set, one deadline
+// per connection), so a caller that is slow or silent delays nobody; at most
+// kMaxPendingConnections wait for their request, the oldest being closed for a new one.
+// Requests that pass the token come out one at a time, in the order they arrived whole.
 #pragma once
 #include <sys/time.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "channel.h"
@@ -55,6 +61,8 @@ class IPCListener {
   static constexpr uint64_t kMaxRequestBinaries = 0;
   static constexpr PStream::Limits kRequestLimits = {kMaxRequestBytes, kMaxRequestValues,
                                                      kMaxRequestBinaries};
+  // Connections accepted whose request has not arrived whole yet.
+  static constexpr size_t kMaxPendingConnections = 64;
 
   IPCListener();
   ~IPCListener();
@@ -70,6 +78,20 @@ class IPCListener {
   bool isReady();
   // The socket of the next connection, or -1 after the back-off pause of a failure.
   int accept();
+  // Takes over a socket that is bound and listening already (closed by close()).
+  void adopt(socket_type listening);
+  // Waits up to the time-out for the next request that arrived whole, within the limits and
+  // with the token, while accepting and reading every other connection. 0 with the request
+  // in `message` and its connection adopted by `c` (to answer on); -1 when none came in time
+  // or the listener is closed. Refused connections are logged and closed unanswered.
+  int nextRequest(Channel& c, PObject& message);
+  bool isOpen() const { return fd != INVALID_SOCKET; }
+  // Called with the socket of each connection nextRequest() refuses or gives up on, before it
+  // is closed (for a listener's own log line).
+  void setRefusalHook(std::function<void(socket_type)> hook) { on_refused = std::move(hook); }
+  // Connections accepted and still waiting for their whole request.
+  size_t pendingCount() const { return pending.size(); }
+  // Closes the listening socket and every connection not handed out yet.
   void close();
 
   static int CloseSocket(socket_type s);
@@ -118,20 +140,47 @@ class IPCListener {
   IPCListener& operator=(const IPCListener&) = delete;
   std::string token;
   std::string token_key = kRequestTokenKey;
+  struct Pending;
+  struct Ready {
+    socket_type s;
+    PObject message;
+  };
+  void acceptPending();
+  // Reads what `p` has sent; true when it is done with (a whole request queued, or closed).
+  bool readPending(Pending& p);
+  void dropPending(size_t index);
+
   int deadline_ms;
   AcceptBackoff backoff;
+  std::deque<std::unique_ptr<Pending>> pending;  // in the order accepted
+  std::deque<Ready> ready;                        // in the order they arrived whole
+  std::function<void(socket_type)> on_refused;
+  int64_t last_drop_log = 0;
+  uint64_t unlogged_drops = 0;
+};
+
+// A channel that tells its socket, for a deadline that shuts it down.
+class IPCChannel : public Channel {
+ public:
+  explicit IPCChannel(size_t capacity) : Channel(capacity) {}
+  socket_type socket() const;
 };
 
 class IPCSender {
  public:
   static constexpr size_t kChannelBuffer = 81920;
+  // A reply must arrive whole within this time and within the request limits: the port
+  // may be held by a process that is not the one meant.
+  static constexpr int kReplyDeadlineMs = 30000;
 
   IPCSender();
   virtual ~IPCSender();
   // send(message), then, when asked for, recv(response). 0 or -1.
   virtual int send(const PObject& message, bool need_response, PObject& response);
   virtual int send(const PObject& message);
+  // One reply within kReplyDeadlineMs (setReplyDeadlineMs) and IPCListener::kRequestLimits.
   virtual int recv(PObject& response);
+  void setReplyDeadlineMs(int ms) { reply_deadline_ms = ms; }
 
   int connect(int port);
   int connect(const std::string& path);
@@ -147,11 +196,20 @@ class IPCSender {
   }
 
  protected:
-  Channel c;
+  IPCChannel c;
 
  private:
   IPCSender(const IPCSender&) = delete;
   IPCSender& operator=(const IPCSender&) = delete;
   std::string token;
   std::string token_key = IPCListener::kRequestTokenKey;
+  int reply_deadline_ms = kReplyDeadlineMs;
 };
+
+// SIGTERM and SIGINT for a program whose main thread serves an accept loop: BlockStopSignals()
+// before any other thread is made keeps them to the main thread, CatchStopSignals() there
+// then lets them interrupt the listener's wait, and StopSignalled() tells the loop to end
+// as on a "stop" request.
+void BlockStopSignals();
+void CatchStopSignals();
+bool StopSignalled();

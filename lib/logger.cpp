@@ -8,7 +8,8 @@
 #include "config.h"
 #include "win32.h"
 
-std::map<ustring, int> Logger::log_level;
+std::atomic<const std::map<ustring, int>*> Logger::log_level{nullptr};
+std::vector<std::unique_ptr<const std::map<ustring, int>>> Logger::log_levels_published;
 Logger::Type Logger::log_type = Logger::STDOUT_LOGGER;
 FILE* Logger::log_fp = stderr;
 int Logger::log_size = -1;
@@ -25,6 +26,8 @@ const int kDefaultThreshold = Logger::L_WARNING;
 int Logger::OpenLogFile(const ustring& path, FILE** out) {
   FILE* fp = _wfopen(path.c_str(), u"a");
   if (!fp) return -1;
+  // Debug lines name synced files: the log is its owner's only, as the data folder is.
+  w32::RestrictToOwner(fp);
   // Child processes must not inherit the log file.
   SetHandleInformation(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp))), HANDLE_FLAG_INHERIT,
                        0);
@@ -32,8 +35,29 @@ int Logger::OpenLogFile(const ustring& path, FILE** out) {
   return 0;
 }
 
+namespace {
+
+// The stream a logger of the type writes to, or null for the system log.
+FILE* StandardStream(Logger::Type type) {
+  switch (type) {
+    case Logger::SYSLOG_LOGGER:
+      return nullptr;
+    case Logger::STDERR_LOGGER:
+      return stderr;
+    default:
+      return stdout;
+  }
+}
+
+bool IsOwnStream(FILE* fp) { return fp && fp != stdout && fp != stderr; }
+
+}  // namespace
+
 int Logger::Initialize(Type type, const ustring& path, const ustring& level_path, int count) {
-  log_level[ustring("default_component")] = kDefaultThreshold;
+  // The files are read and opened before the lock; threads that log meanwhile go on with
+  // the old stream and thresholds, then see the new ones whole.
+  std::map<ustring, int> levels;
+  levels[ustring("default_component")] = kDefaultThreshold;
   if (!level_path.empty()) {
     Config cfg;
     cfg.read(level_path);
@@ -42,41 +66,50 @@ int Logger::Initialize(Type type, const ustring& path, const ustring& level_path
       int v = 0;
       in >> v;
       if (in.fail()) v = 0;
-      log_level[kv.first] = v;
+      levels[kv.first] = v;
     }
   }
+  FILE* fp = StandardStream(type);
+  if (type == FILE_LOGGER && (path.empty() || OpenLogFile(path, &fp) != 0)) fp = nullptr;
+
+  pthread_mutex_lock(&log_lock);
+  // Thresholds of an earlier start stay unless the new level file names them again.
+  const std::map<ustring, int>* before = log_level.load(std::memory_order_acquire);
+  std::unique_ptr<std::map<ustring, int>> next(new std::map<ustring, int>(before ? *before : levels));
+  for (const auto& kv : levels) (*next)[kv.first] = kv.second;
   int top = kDefaultThreshold;
-  for (const auto& kv : log_level) top = std::max(top, kv.second);
+  for (const auto& kv : *next) top = std::max(top, kv.second);
+  log_level.store(next.get(), std::memory_order_release);
+  log_levels_published.emplace_back(std::move(next));
   top_threshold.store(top, std::memory_order_release);
-  log_type = type;
-  switch (type) {
-    case SYSLOG_LOGGER:
-      log_fp = nullptr;
-      break;
-    case STDERR_LOGGER:
-      log_fp = stderr;
-      break;
-    case FILE_LOGGER: {
-      FILE* fp = nullptr;
-      if (path.empty() || OpenLogFile(path, &fp) != 0) return -1;
-      log_fp = fp;
+  int rc = 0;
+  if (type == FILE_LOGGER && !fp) {
+    // As before, a file logger that cannot start leaves the output where it was.
+    log_type = type;
+    rc = -1;
+  } else {
+    // A file of an earlier start is ours to close: nobody else writes to it.
+    if (IsOwnStream(log_fp) && log_fp != fp) fclose(log_fp);
+    log_type = type;
+    log_fp = fp;
+    if (type == FILE_LOGGER) {
       log_size = 0;
       log_path = path;
       rotate_cnt = count;
-      return 0;
+    } else {
+      log_path.clear();
+      log_size = -1;
     }
-    default:
-      log_fp = stdout;
-      break;
   }
-  log_path.clear();
-  log_size = -1;
-  return 0;
+  pthread_mutex_unlock(&log_lock);
+  return rc;
 }
 
 int Logger::Threshold(const ustring& component) {
-  auto it = log_level.find(component);
-  return it == log_level.end() ? kDefaultThreshold : it->second;
+  const std::map<ustring, int>* levels = log_level.load(std::memory_order_acquire);
+  if (!levels) return kDefaultThreshold;
+  auto it = levels->find(component);
+  return it == levels->end() ? kDefaultThreshold : it->second;
 }
 
 bool Logger::Enabled(Level level, const ustring& component) {
@@ -96,7 +129,8 @@ void Logger::LogMsg2(Level level, const ustring& component, const char* format, 
   int old_state;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
   pthread_mutex_lock(&log_lock);
-  // The stream is looked at under the lock: a rotation on another thread replaces it.
+  // The stream is looked at under the lock: a rotation, a new start or a tear-down on
+  // another thread replaces it.
   if (log_type == SYSLOG_LOGGER || log_fp != nullptr) {
     int n = 0;
     if ((log_type == STDOUT_LOGGER || log_type == STDERR_LOGGER || log_type == FILE_LOGGER) &&
@@ -116,7 +150,7 @@ void Logger::LogMsg2(Level level, const ustring& component, const char* format, 
     if (log_type == FILE_LOGGER && log_size >= 0 && n >= 0) {
       log_size += n;
       if (log_size > kRotateAt) {
-        Rotate();
+        RotateLocked();
         log_size = 0;
       }
     }
@@ -126,6 +160,13 @@ void Logger::LogMsg2(Level level, const ustring& component, const char* format, 
 }
 
 int Logger::Rotate() {
+  pthread_mutex_lock(&log_lock);
+  const int rc = RotateLocked();
+  pthread_mutex_unlock(&log_lock);
+  return rc;
+}
+
+int Logger::RotateLocked() {
   auto name = [](int i) {
     char buf[1024];
     snprintf(buf, sizeof buf, "%s_%d", log_path.c_str_utf8(), i);
@@ -143,12 +184,15 @@ int Logger::Rotate() {
 }
 
 void Logger::Destroy() {
-  if (log_type != FILE_LOGGER) return;
-  // After a failed Initialize the stream is still the standard one: never close that.
-  if (log_fp && log_fp != stdout && log_fp != stderr) fclose(log_fp);
-  log_type = STDOUT_LOGGER;
-  log_fp = stdout;
-  log_size = -1;
+  pthread_mutex_lock(&log_lock);
+  if (log_type == FILE_LOGGER) {
+    // After a failed Initialize the stream is still the standard one: never close that.
+    if (IsOwnStream(log_fp)) fclose(log_fp);
+    log_type = STDOUT_LOGGER;
+    log_fp = stdout;
+    log_size = -1;
+  }
+  pthread_mutex_unlock(&log_lock);
 }
 
 extern "C" void LogMSG_c(int level, const char* component, const char* format, va_list args) {

@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "ustring.h"
 
@@ -41,12 +43,15 @@ class Logger {
   static void Destroy();
 
   // True when a message of this level and component would be written (saves building
-  // expensive debug text). Takes no lock: the thresholds change only in Initialize, before
-  // other threads log.
+  // expensive debug text). Takes no lock.
   static bool Enabled(Level level, const ustring& component);
 
  protected:
-  static std::map<ustring, int> log_level;
+  // The thresholds in force: a map that never changes once published, so that a level is
+  // looked up without the lock while a new start publishes the next one. Every map published
+  // stays alive with the process (a few starts each), so a reader never holds a freed one.
+  static std::atomic<const std::map<ustring, int>*> log_level;
+  static std::vector<std::unique_ptr<const std::map<ustring, int>>> log_levels_published;
   static Type log_type;
   static FILE* log_fp;
   static int log_size;
@@ -56,6 +61,8 @@ class Logger {
 
  private:
   static int OpenLogFile(const ustring& path, FILE** out);
+  // Rotate, with `log_lock` held by the caller.
+  static int RotateLocked();
   static int Threshold(const ustring& component);
   // The highest threshold of any component: a message above it is dropped without a look-up.
   static std::atomic<int> top_threshold;

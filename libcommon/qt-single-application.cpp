@@ -24,7 +24,7 @@ QString RuntimeFolder() {
   return QStringLiteral("/tmp/.win32-%1").arg(getuid());
 }
 
-// A folder of our own: made 0700, refused when it is a link or another user's.
+// A folder of our own: made 0700, refused when it is a link, another user's or no folder.
 bool OwnFolder(const QString& dir) {
   const QByteArray host = QFile::encodeName(dir);
   mkdir(host.constData(), 0700);
@@ -36,17 +36,35 @@ const char kAck = '\x06';
 
 }  // namespace
 
-QtSingleApplication::QtSingleApplication(int& argc, char** argv, bool gui_enabled)
+QtSingleApplication::QtSingleApplication(int& argc, char** argv, bool gui_enabled,
+                                         const std::function<QString()>& fallback_folder)
     : QApplication(argc, argv, gui_enabled) {
   QByteArray identity = QByteArray::number(static_cast<qulonglong>(getuid())) + '\n';
   identity += QFile::encodeName(QFileInfo(applicationFilePath()).canonicalFilePath());
-  const QByteArray hash = QCryptographicHash::hash(identity, QCryptographicHash::Sha256).toHex().left(24);
-  const QString dir = RuntimeFolder();
-  m_socket_path = dir + QLatin1String("/single-") + QString::fromLatin1(hash);
-  if (!OwnFolder(dir)) {
-    // Nowhere safe to meet: run as the only instance, reachable by none.
-    return;
+  const QString name = QLatin1String("/single-") +
+      QString::fromLatin1(QCryptographicHash::hash(identity, QCryptographicHash::Sha256).toHex().left(24));
+  const QString runtime = RuntimeFolder();
+  const QString fallback = fallback_folder ? fallback_folder() : QString();
+  QString dir;
+  if (OwnFolder(runtime)) {
+    dir = runtime;
+    // An instance that started while the runtime folder was refused holds its lock in the
+    // fallback folder: it is the running one.
+    if (!fallback.isEmpty() && OwnFolder(fallback) && heldElsewhere(fallback + name + QLatin1String(".lock"))) {
+      m_socket_path = fallback + name;
+      m_running = true;
+      return;
+    }
+  } else {
+    m_refused << runtime;
+    if (fallback.isEmpty()) return;
+    if (!OwnFolder(fallback)) {
+      m_refused << fallback;
+      return;
+    }
+    dir = fallback;
   }
+  m_socket_path = dir + name;
   m_lock.reset(new QLockFile(m_socket_path + QLatin1String(".lock")));
   m_lock->setStaleLockTime(0);  // only a dead holder makes a lock stale
   if (!m_lock->tryLock(0)) {
@@ -60,6 +78,14 @@ QtSingleApplication::QtSingleApplication(int& argc, char** argv, bool gui_enable
   m_server->setSocketOptions(QLocalServer::UserAccessOption);
   connect(m_server, &QLocalServer::newConnection, this, &QtSingleApplication::acceptConnection);
   m_server->listen(m_socket_path);
+}
+
+bool QtSingleApplication::heldElsewhere(const QString& lock_path) {
+  QLockFile probe(lock_path);
+  probe.setStaleLockTime(0);
+  if (!probe.tryLock(0)) return probe.error() == QLockFile::LockFailedError;
+  probe.unlock();
+  return false;
 }
 
 QtSingleApplication::~QtSingleApplication() {

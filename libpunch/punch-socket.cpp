@@ -48,7 +48,7 @@ bool UdtPeer(int udt_socket, sockaddr_in& addr) {
 }
 
 int MakeRaw(int protocol, bool own_headers) {
-  int s = socket(AF_INET, SOCK_RAW, protocol);
+  int s = w32::Socket(AF_INET, SOCK_RAW, protocol);
   if (s < 0) return -1;
   if (own_headers && Socket::set_hdrincl(s) != 0) return Fail(s);
   if (Socket::set_blocking(s, false) != 0) return Fail(s);
@@ -72,7 +72,7 @@ void Socket::initial_sockaddr(sockaddr_in* addr, int family, int port, const cha
 
 int Socket::create_udp_socket(int port, bool blocking) {
   if (!ValidPort(port)) return -1;
-  int s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  int s = w32::Socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s < 0) return -1;
   if (set_reuseaddr(s) != 0) return Fail(s);
   sockaddr_in addr;
@@ -108,7 +108,7 @@ int Socket::create_tcp_listen_socket(int port, std::string ip) {
   // The system would bind 255.255.255.255, which a bad address is turned into.
   in_addr parsed;
   if (!ip.empty() && inet_pton(AF_INET, ip.c_str(), &parsed) != 1) return -1;
-  int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  int s = w32::Socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s < 0) return -1;
   if (set_reuseaddr(s) != 0 || set_blocking(s, false) != 0) return Fail(s);
   sockaddr_in addr;
@@ -155,7 +155,7 @@ int Socket::get_remote_udt_port(int udt_socket) {
 }
 
 int Socket::create_tcp_socket() {
-  int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  int s = w32::Socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s < 0) return -1;
   if (set_blocking(s, false) != 0) return Fail(s);
   return s;

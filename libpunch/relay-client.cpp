@@ -98,15 +98,23 @@ bool UdtRelayClient::AddTcpPeerClient(TcpPeerClient* peer) {
 bool UdtRelayClient::RemoveTcpPeerClient(int tcp_socket) {
   TcpPeerClient* peer = peers->Get(tcp_socket);
   if (peer == nullptr) return false;
+  if (!peer->IsClosing()) DetachTcpPeerClient(peer);
+  return peers->Remove(tcp_socket);
+}
+
+bool UdtRelayClient::DetachTcpPeerClient(TcpPeerClient* peer) {
+  if (peer == nullptr || peers->Get(peer->GetSockFd()) != peer) return false;
+  if (peer->IsClosing()) return true;
   const int session = peer->GetSessionId();
-  TcpTearDown(session, peer->GetServiceId());
   // A session id that a newer connection took over stays with that one.
   auto it = sessionToFd.find(session);
-  if (it != sessionToFd.end() && it->second == tcp_socket) {
+  if (it != sessionToFd.end() && it->second == peer->GetSockFd()) {
+    TcpTearDown(session, peer->GetServiceId());
     sessionToFd.erase(it);
     pendingFrames.erase(session);
   }
-  return peers->Remove(tcp_socket);
+  peer->SetClosing();
+  return true;
 }
 
 bool UdtRelayClient::RemoveTcpPeerClient(TcpPeerClient* peer) {

@@ -144,11 +144,17 @@ class TcpPeerClient : public Client {
   // True for teardown and close; otherwise whether `type` is the peer's status.
   bool CheckStatus(int type) const;
 
+  // A closing session takes nothing more from either side; it stays only until what is
+  // queued for its socket has been written.
+  void SetClosing() { closing = true; }
+  bool IsClosing() const { return closing; }
+
  private:
   int eid;
   int sessionId;
   int serviceId;
   int peerStatus;  // 1 at creation, 2 once data from the NAS has been queued for it
+  bool closing = false;
 };
 
 class UdtRelayAgent;
@@ -172,6 +178,10 @@ class UdtRelayClient : public Client {
   // forget the session. False when the peer is not one of this client's.
   bool RemoveTcpPeerClient(int tcp_socket);
   bool RemoveTcpPeerClient(TcpPeerClient* peer);
+  // Ends the session but keeps the peer until its queue is written: the teardown frame is
+  // queued now (before its id can be given again), and no later frame reaches the peer. A
+  // closing peer is removed without a second teardown. False when not one of this client's.
+  bool DetachTcpPeerClient(TcpPeerClient* peer);
   // Queues a teardown frame (not counted) when the session still has a peer.
   void TcpTearDown(int session, int service);
 

@@ -652,10 +652,13 @@ void UdtRelayDaemon::AcceptTcp() {
 }
 
 void UdtRelayDaemon::HandleTcpRead(TcpPeerClient* peer) {
+  if (peer->IsClosing()) return;  // its session id may belong to a newer one by now
   const int fd = peer->GetSockFd();
   const int n = Socket::my_recv(fd, _frame + RELAY_HEADER_SIZE, RELAY_MAX_PAYLOAD, 0);
   if (n == 0) {
-    _u_agent->RemoveTcpPeerClient(peer);
+    // The local end is done sending: its data frames went ahead of the teardown; what
+    // the NAS sent it before still goes out.
+    EndSession(peer);
     return;
   }
   if (n < 0) {
@@ -689,9 +692,35 @@ void UdtRelayDaemon::HandleTcpWrite(TcpPeerClient* peer) {
     buffer->Offset(n);
     break;
   }
+  if (!peer->BufferQueueEmpty()) return;
+  if (peer->IsClosing()) {
+    FinishSession(peer);
+    return;
+  }
   // Reading stays as flow control left it.
-  if (peer->BufferQueueEmpty())
-    peer->SetEvent((peer->GetEvent() & RELAY_EVENT_READ) | RELAY_EVENT_ERROR);
+  peer->SetEvent((peer->GetEvent() & RELAY_EVENT_READ) | RELAY_EVENT_ERROR);
+}
+
+void UdtRelayDaemon::EndSession(TcpPeerClient* peer) {
+  UdtRelayClient* relay = _u_agent->GetUdtRelayClientByTcpFd(peer->GetSockFd());
+  if (relay == nullptr || !relay->DetachTcpPeerClient(peer)) return;
+  if (peer->BufferQueueEmpty()) {
+    FinishSession(peer);
+    return;
+  }
+  peer->SetEvent(RELAY_EVENT_WRITE | RELAY_EVENT_ERROR);
+}
+
+void UdtRelayDaemon::FinishSession(TcpPeerClient* peer) {
+  const int fd = peer->GetSockFd();
+  shutdown(fd, SD_SEND);
+  // Unread bytes at close would make the kernel reset the connection, and a reset can
+  // discard what the local end has not read yet.
+  char sink[4096];
+  for (int round = 0; round < 256; ++round) {
+    if (Socket::my_recv(fd, sink, sizeof(sink), 0) <= 0) break;
+  }
+  _u_agent->RemoveTcpPeerClient(peer);
 }
 
 void UdtRelayDaemon::HandleUdtRead(UdtRelayClient* relay) {
@@ -721,7 +750,9 @@ void UdtRelayDaemon::HandleUdtRead(UdtRelayClient* relay) {
                        RELAY_EVENT_ERROR);
         peer->SetStatus(RELAY_DATA);
       } else if (peer != nullptr) {
-        _u_agent->RemoveTcpPeerClient(peer);
+        // A teardown, or an open for a session that is live: the session ends, but what
+        // came for it before is still written out.
+        EndSession(peer);
       }
     }
     if (n == 0) break;

@@ -174,6 +174,11 @@ class UdtRelayDaemon {
   void AcceptTcp();
   void HandleTcpRead(TcpPeerClient* peer);
   void HandleTcpWrite(TcpPeerClient* peer);
+  // The session is over: no more frames of it either way, its queue still written out,
+  // then FinishSession.
+  void EndSession(TcpPeerClient* peer);
+  // Shuts the socket down for sending and removes the session.
+  void FinishSession(TcpPeerClient* peer);
   void HandleUdtRead(UdtRelayClient* relay);
   void HandleUdtWrite(UdtRelayClient* relay);
   UdtRelayClient* LiveRelayClient() const;

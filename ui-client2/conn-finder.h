@@ -63,6 +63,8 @@ class ConnFinder {
   // kintrel's control port and token as its port file gives them; port -1 when the file
   // could not be read (hole punching then finds nothing).
   void setPunchdPort(int port, const std::string& token = std::string());
+  int punchdPort() const { return punchd_port; }
+  const std::string& punchdToken() const { return punchd_token; }
 
   // 0 with the result filled, or -1 with the error set.
   int FindConnection(const std::string& address, ConnFinderResult& result);

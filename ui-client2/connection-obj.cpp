@@ -62,8 +62,11 @@ void ConnectionObj::startShareMonitor() {
   TLOG(DEBUG, Component(), "shareMonitor start\n");
 }
 
-void ConnectionObj::stopShareMonitor() {
-  if (m_share_monitor->isRunning()) m_share_monitor->stopMonitor();
+void ConnectionObj::stopShareMonitor(MonitorStops* later) {
+  if (later)
+    later->stop(m_share_monitor);
+  else if (m_share_monitor->isRunning())
+    m_share_monitor->stopMonitor();
   TLOG(DEBUG, Component(), "shareMonitor stopped\n");
 }
 
@@ -87,8 +90,11 @@ void ConnectionObj::startAutoConnMonitor() {
   m_autoconn_monitor->startMonitor();
 }
 
-void ConnectionObj::stopAutoConnMonitor() {
-  if (m_autoconn_monitor->isRunning()) m_autoconn_monitor->stopMonitor();
+void ConnectionObj::stopAutoConnMonitor(MonitorStops* later) {
+  if (later)
+    later->stop(m_autoconn_monitor);
+  else if (m_autoconn_monitor->isRunning())
+    m_autoconn_monitor->stopMonitor();
   TLOG(DEBUG, Component(), "m_autoconn_monitor stopped\n");
 }
 

@@ -4,7 +4,7 @@
 // The records are copied by the monitors at the start of their cycles and by the registry's
 // readers while the auto-connect monitor may replace them on its own thread, so they sit
 // behind a lock of the object's own. That lock is held only for the copy or the change, never
-// while a monitor is waited for (the registry waits for the monitors under its own lock).
+// while a monitor is waited for.
 #pragma once
 #include <QObject>
 #include <QVector>
@@ -32,12 +32,13 @@ class ConnectionObj : public QObject {
   void setConnEntry(const ConnectionEntry& entry);
   uint64_t connId() const;
 
+  // A stop waits for the monitor's thread, or, given `later`, leaves that wait to it.
   void startShareMonitor();
-  void stopShareMonitor();
+  void stopShareMonitor(MonitorStops* later = nullptr);
   void cancelShareMonitor();
   // 300 s for a route found through the relay service that is not on the LAN, else 1800 s.
   void startAutoConnMonitor();
-  void stopAutoConnMonitor();
+  void stopAutoConnMonitor(MonitorStops* later = nullptr);
   void wakeupAutoConnMonitor();
 
   // The auto-connect monitor's outcome, on the monitor's thread. A changed route is stored in

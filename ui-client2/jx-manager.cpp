@@ -115,10 +115,26 @@ void JXManager::setConnectionErrUnlocked(ConnectionObj* obj, quint64 conn_id, in
   SystemDB::setConnectionErr(conn_id, error);
 }
 
-void JXManager::stopMonitorsUnlocked(ConnectionObj* obj) {
-  obj->stopAutoConnMonitor();
-  obj->stopShareMonitor();
+void JXManager::stopMonitorsUnlocked(ConnectionObj* obj, MonitorStops* later) {
+  obj->stopAutoConnMonitor(later);
+  obj->stopShareMonitor(later);
 }
+
+namespace {
+
+// The object leaves the table under the lock; its monitors are waited for, and it is deleted,
+// once the lock is released.
+void DeleteAfterStops(ConnectionObj* obj, MonitorStops& stops) {
+  obj->stopAutoConnMonitor(&stops);
+  obj->stopShareMonitor(&stops);
+  stops.then([obj] {
+    obj->autoConnMonitor()->waitForEnd();
+    obj->shareMonitor()->waitForEnd();
+    delete obj;
+  });
+}
+
+}  // namespace
 
 void JXManager::startMonitorsUnlocked(ConnectionObj* obj) {
   obj->startAutoConnMonitor();
@@ -145,14 +161,14 @@ void JXManager::setSessionErrUnlocked(SessionEntry* entry, int error) {
 // --- connections ---------------------------------------------------------------------------------
 
 void JXManager::addConnection(const ConnectionEntry& entry) {
+  MonitorStops stops;
   Lock lock(m_conn_mutex);
   const quint64 conn_id = entry.connection_info.conn_id;
   auto held = m_conn_map.find(conn_id);
   if (held != m_conn_map.end()) {
     ConnectionObj* previous = held.value();
     m_conn_map.erase(held);
-    stopMonitorsUnlocked(previous);
-    delete previous;
+    DeleteAfterStops(previous, stops);
     m_autoconn_error.remove(conn_id);
   }
   auto* obj = new ConnectionObj(entry);
@@ -178,25 +194,27 @@ void JXManager::addConnection(const ConnectionEntry& entry) {
 }
 
 void JXManager::updateConnection(const ConnectionEntry& entry) {
+  MonitorStops stops;
   Lock lock(m_conn_mutex);
   ConnectionObj* obj = findConnectionUnlocked(entry.connection_info.conn_id);
   if (!obj) return;
-  obj->stopShareMonitor();
-  obj->stopAutoConnMonitor();
+  // The starts below take the threads back: their next cycle reads the new records.
+  obj->stopShareMonitor(&stops);
+  obj->stopAutoConnMonitor(&stops);
   obj->setConnEntry(entry);
   obj->startShareMonitor();
   obj->startAutoConnMonitor();
 }
 
 void JXManager::removeConnection(quint64 conn_id, QVector<quint64>* removed_sessions) {
+  MonitorStops stops;
   Lock conn_lock(m_conn_mutex);
   Lock session_lock(m_session_mutex);
   auto held = m_conn_map.find(conn_id);
   if (held != m_conn_map.end()) {
     ConnectionObj* obj = held.value();
-    stopMonitorsUnlocked(obj);
     m_conn_map.erase(held);
-    delete obj;
+    DeleteAfterStops(obj, stops);
     m_autoconn_error.remove(conn_id);
   }
   for (auto it = m_session_map.begin(); it != m_session_map.end();) {
@@ -308,15 +326,17 @@ void JXManager::wakeupAllAutoConnMonitors() {
 }
 
 void JXManager::stopAutoConnMonitor(quint64 conn_id) {
+  MonitorStops stops;
   Lock lock(m_conn_mutex);
-  if (ConnectionObj* obj = findConnectionUnlocked(conn_id)) obj->stopAutoConnMonitor();
+  if (ConnectionObj* obj = findConnectionUnlocked(conn_id)) obj->stopAutoConnMonitor(&stops);
 }
 
 void JXManager::restartShareMonitor(quint64 conn_id) {
+  MonitorStops stops;
   Lock lock(m_conn_mutex);
   ConnectionObj* obj = findConnectionUnlocked(conn_id);
   if (!obj) return;
-  obj->stopShareMonitor();
+  obj->stopShareMonitor(&stops);
   obj->startShareMonitor();
 }
 
@@ -346,10 +366,11 @@ int JXManager::handleGetServerFolderList(quint64 conn_id, quint64 view_id, const
 }
 
 void JXManager::pauseConnection(quint64 conn_id) {
+  MonitorStops stops;
   Lock conn_lock(m_conn_mutex);
   Lock session_lock(m_session_mutex);
   if (conn_id == 0) {
-    pauseAllUnlocked();
+    pauseAllUnlocked(&stops);
     return;
   }
   ConnectionObj* obj = findConnectionUnlocked(conn_id);
@@ -357,7 +378,7 @@ void JXManager::pauseConnection(quint64 conn_id) {
     TLOG(ERR, Component(), "connection id %llu not found\n", conn_id);
     return;
   }
-  stopMonitorsUnlocked(obj);
+  stopMonitorsUnlocked(obj, &stops);
   setConnectionStatusUnlocked(obj, conn_id, CONN_STATUS_PAUSED);
   setConnectionErrUnlocked(obj, conn_id, CONN_ERR_NONE);
   for (SessionEntry* entry : m_session_map) {
@@ -384,7 +405,7 @@ void JXManager::resumeConnection(quint64 conn_id) {
   }
 }
 
-void JXManager::pauseAllUnlocked() {
+void JXManager::pauseAllUnlocked(MonitorStops* later) {
   for (auto it = m_conn_map.constBegin(); it != m_conn_map.constEnd(); ++it) {
     int nas_status = 0;
     bool all_error = false;
@@ -393,7 +414,7 @@ void JXManager::pauseAllUnlocked() {
       continue;
     }
     if (isJXErrorStatus(nas_status) || nas_status == JX_STATUS_DISABLED) continue;
-    stopMonitorsUnlocked(it.value());
+    stopMonitorsUnlocked(it.value(), later);
     setConnectionStatusUnlocked(it.value(), it.key(), CONN_STATUS_PAUSED);
     setConnectionErrUnlocked(it.value(), it.key(), CONN_ERR_NONE);
   }
@@ -421,10 +442,11 @@ void JXManager::resumeAllUnlocked() {
 }
 
 void JXManager::resetAll() {
+  MonitorStops stops;
   Lock conn_lock(m_conn_mutex);
   Lock session_lock(m_session_mutex);
   for (auto it = m_conn_map.constBegin(); it != m_conn_map.constEnd(); ++it) {
-    stopMonitorsUnlocked(it.value());
+    stopMonitorsUnlocked(it.value(), &stops);
     setConnectionStatusUnlocked(it.value(), it.key(), CONN_STATUS_CONNECTED);
     setConnectionErrUnlocked(it.value(), it.key(), CONN_ERR_NONE);
   }
@@ -435,15 +457,12 @@ void JXManager::resetAll() {
 }
 
 void JXManager::clear() {
+  MonitorStops stops;
   Lock conn_lock(m_conn_mutex);
   Lock session_lock(m_session_mutex);
-  for (ConnectionObj* obj : m_conn_map) {
-    // Deleting a monitor whose thread still runs would abort the process; the callers stop
-    // them first, so this stops only what a caller left running.
-    if (obj->shareMonitor()->isRunning()) obj->stopShareMonitor();
-    if (obj->autoConnMonitor()->isRunning()) obj->stopAutoConnMonitor();
-    delete obj;
-  }
+  // Deleting a monitor whose thread still runs would abort the process; the callers stop them
+  // first, so this stops only what a caller left running.
+  for (ConnectionObj* obj : m_conn_map) DeleteAfterStops(obj, stops);
   m_conn_map.clear();
   m_autoconn_error.clear();
   qDeleteAll(m_session_map);
@@ -710,16 +729,17 @@ int JXManager::updateConnectionStatus(quint64 conn_id, int status, bool* changed
 }
 
 void JXManager::handleConnectionError(quint64 conn_id, int error) {
+  MonitorStops stops;
   Lock lock(m_conn_mutex);
   ConnectionObj* obj = findConnectionUnlocked(conn_id);
   if (!obj) return;
   if (error == CONN_ERR_LOST) {
     obj->autoConnMonitor()->interval = kLostProbeInterval;
     obj->wakeupAutoConnMonitor();
-    obj->stopShareMonitor();
+    obj->stopShareMonitor(&stops);
   } else if (error <= CONN_ERR_OLD_SERVER && error >= CONN_ERR_SSL_VERIFY) {
-    obj->stopAutoConnMonitor();
-    obj->stopShareMonitor();
+    obj->stopAutoConnMonitor(&stops);
+    obj->stopShareMonitor(&stops);
   }
   setConnectionStatusUnlocked(obj, conn_id,
                               error == CONN_ERR_NONE ? CONN_STATUS_CONNECTED : CONN_STATUS_PAUSED);

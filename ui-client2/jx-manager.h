@@ -128,7 +128,8 @@ class JXManager : public QObject {
   ConnectionObj* findConnectionUnlocked(quint64 conn_id);
   void setConnectionStatusUnlocked(ConnectionObj* obj, quint64 conn_id, int status);
   void setConnectionErrUnlocked(ConnectionObj* obj, quint64 conn_id, int error);
-  void stopMonitorsUnlocked(ConnectionObj* obj);
+  // The stops are asked for here and waited for by `later` once the locks are released.
+  void stopMonitorsUnlocked(ConnectionObj* obj, MonitorStops* later);
   void startMonitorsUnlocked(ConnectionObj* obj);
   void resumeConnectionObjectUnlocked(ConnectionObj* obj, quint64 conn_id);
   // Callers hold m_session_mutex.
@@ -136,7 +137,7 @@ class JXManager : public QObject {
   void setSessionErrUnlocked(SessionEntry* entry, int error);
   // Callers hold both locks.
   int getJXStatusUnlocked(quint64 conn_id, int* status, bool* all_error);
-  void pauseAllUnlocked();
+  void pauseAllUnlocked(MonitorStops* later);
   void resumeAllUnlocked();
   int sessionsRuleUnlocked(quint64 conn_id, bool* all_error);
 

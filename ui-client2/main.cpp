@@ -60,16 +60,27 @@ QString startHostPath(const QString& windows_path) {
 void makeStartFolders() {
   for (const char* name : {"data", "data/db", "log", "data/tmp", "data/config"})
     CreateDirectoryW(ToUstring(QDir::toNativeSeparators(startPath(QLatin1String(name)))).c_str(), nullptr);
-  // The data folder holds login sessions, scrambled proxy passwords and the IPC tokens: its
-  // owner only, also when an older version made it open.
-  const QString data = startHostPath(startPath(QStringLiteral("data")));
-  if (!data.isEmpty()) chmod(QFile::encodeName(data).constData(), 0700);
+  // The data folder holds login sessions, scrambled proxy passwords and the IPC tokens, the log
+  // folder the names of synced files: their owner only, also when an older version made them
+  // open.
+  for (const char* name : {"data", "log"}) {
+    const QString host = startHostPath(startPath(QLatin1String(name)));
+    if (!host.isEmpty()) chmod(QFile::encodeName(host).constData(), 0700);
+  }
 }
 
 void startLogger() {
   Logger::Initialize(Logger::FILE_LOGGER, ToUstring(startPath(QStringLiteral("log/ui.log"))),
                      ToUstring(startPath(QStringLiteral("app/log_template/syncfolder_c.debug"))), 50);
   TLOG(INFO, kStartLog, "Tessary UI startup, version:%d\n", kVersion);
+}
+
+bool reportSingleInstanceLock(const QStringList& refused, bool locked) {
+  for (const QString& folder : refused)
+    TLOG(WARNING, kStartLog, "single-instance folder [%s] refused (a link, another user's or no folder)\n",
+         folder.toUtf8().constData());
+  if (!locked) TLOG(ERR, kStartLog, "no folder of this user for the single-instance lock, not started\n");
+  return locked;
 }
 
 bool processImageIs(void* process, const char* image_name) {
@@ -112,7 +123,7 @@ void writeUiPid() {
   Config pid;
   pid[u"pid"] = ustring(std::to_string(GetCurrentProcessId()).c_str());
   pid.write(ToUstring(startPath(QStringLiteral("ui.pid"))));
-  TLOG(ERR, kStartLog, "pid %llu\n", static_cast<unsigned long long>(GetCurrentProcessId()));
+  TLOG(INFO, kStartLog, "pid %llu\n", static_cast<unsigned long long>(GetCurrentProcessId()));
 }
 
 void removeUiPid() { FSRemove(ToUstring(startPath(QStringLiteral("ui.pid"))), false); }

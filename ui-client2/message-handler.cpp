@@ -35,6 +35,12 @@ MessageHandler::MessageHandler(int base_port, QObject* parent)
       retry_pause(RealPause) {
   pthread_mutex_init(&mutex, nullptr);
   reader.setToken(uiNoticeToken(), IPCListener::kNoticeTokenKey);
+  // The loop looks at the stopped flag at least this often.
+  struct timeval wait = {kWaitMs / 1000, (kWaitMs % 1000) * 1000};
+  reader.setTimeout(wait);
+  reader.setRefusalHook([](SOCKET s) {
+    TLOG(ERR, Component(), "Failed to recieve message from channel for sock %d\n", static_cast<int>(s));
+  });
 }
 
 MessageHandler::~MessageHandler() {
@@ -60,7 +66,7 @@ void MessageHandler::closeListener() {
 
 bool MessageHandler::openListener() {
   closeListener();
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  SOCKET s = w32::Socket(AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) {
     int error = WSAGetLastError();
     TLOG(ERR, Component(), "sock error:");
@@ -118,6 +124,9 @@ int MessageHandler::listen() {
     }
     retry_pause(kRetryPauseMs);
   }
+  // The reader accepts and reads every caller at once from now on, and closes the socket.
+  reader.adopt(listen_socket);
+  listen_socket = INVALID_SOCKET;
 
   if (pthread_create(&thread, nullptr, &MessageHandler::ListenThread, this) != 0) {
     TLOG(ERR, Component(), "create listen thread failed\n");
@@ -136,46 +145,29 @@ void* MessageHandler::ListenThread(void* self) {
 
 void MessageHandler::loop() {
   while (!isStopped()) {
-    int ready = w32::WaitSocket(listen_socket, w32::kSocketReadable, kWaitMs);
-    if (ready == 0) {
+    // The channel owns the connection of a message handed out and closes it when it goes;
+    // nothing is ever sent back.
+    Channel channel(kChannelBuffer);
+    PObject message;
+    // Late, oversized, malformed and unauthenticated messages never come out of the reader
+    // (it logs why, never the token); the token member is gone before anything below sees it.
+    if (reader.nextRequest(channel, message) != 0) {
       TLOG(DEBUG, Component(), "select timeout\n");
       continue;
     }
-    if (ready == SOCKET_ERROR) {
-      TLOG(ERR, Component(), "select: Error Code: %d\n", WSAGetLastError());
-      continue;
-    }
-    SOCKET client = accept(listen_socket, nullptr, nullptr);
-    if (client == INVALID_SOCKET) {
-      TLOG(ERR, Component(), "Failed to accept connection. %d\n", WSAGetLastError());
-      continue;
-    }
-    serve(client);
+    dispatch(message);
   }
 }
 
-void MessageHandler::serve(SOCKET client) {
-  // The channel owns the socket from here on and closes it when it goes; nothing is ever
-  // sent back.
-  Channel channel(kChannelBuffer);
-  PObject message;
-  // Late, oversized, malformed and unauthenticated messages are refused here (the reader
-  // logs why, never the token); the token member is gone before anything below sees it.
-  if (reader.receive(client, channel, message) != 0) {
-    TLOG(ERR, Component(), "Failed to recieve message from channel for sock %d\n",
-         static_cast<int>(client));
-    return;
-  }
+void MessageHandler::dispatch(const PObject& message) {
   TLOG(DEBUG, Component(), "message: %s\n", message.toString().c_str_utf8());
-  const PObject& m = message;
-  if (m.hasMember(ustring("daemon_port"))) {
-    emit sigSetDaemonPort_StartToDaemonManager(m[ustring("daemon_port")].asInt32());
-  } else if (m.hasMember(ustring("action"))) {
+  if (message.hasMember(ustring("daemon_port"))) {
+    emit sigSetDaemonPort_StartToDaemonManager(message[ustring("daemon_port")].asInt32());
+  } else if (message.hasMember(ustring("action"))) {
     emit sigCommandDownloadManager_StartToDownloadManager(message);
   } else {
     emit sigHandleDaemonNotify_StartToDaemonManager(message);
   }
-  channel.Close();
 }
 
 void MessageHandler::stop() {
@@ -194,6 +186,10 @@ void MessageHandler::stop() {
     if (closesocket(listen_socket) != 0)
       TLOG(ERR, Component(), "close error: %d\n", WSAGetLastError());
     listen_socket = INVALID_SOCKET;
+  }
+  if (reader.isOpen()) {
+    TLOG(INFO, Component(), "Close main socket\n");
+    reader.close();
   }
   TLOG(DEBUG, Component(), "Exit message mgr main loop\n");
 }

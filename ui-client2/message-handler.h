@@ -50,7 +50,7 @@ class MessageHandler : public QObject {
  private:
   static void* ListenThread(void* self);
   void loop();
-  void serve(SOCKET client);
+  void dispatch(const PObject& message);
   bool isStopped();
   // One attempt: a socket bound and listening, or false (logged).
   bool openListener();
@@ -65,6 +65,7 @@ class MessageHandler : public QObject {
   // Keeps listen() and stop() apart (stop() joins without holding `mutex`).
   std::mutex control;
   std::function<void(int)> retry_pause;
-  // Reads one message within the local IPC's limits and checks its notice token.
+  // Owns the listening socket once listen() has one: accepts and reads every caller at
+  // once, within the local IPC's limits, and hands out the messages with the notice token.
   IPCListener reader;
 };

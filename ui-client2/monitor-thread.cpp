@@ -95,20 +95,35 @@ void MonitorThread::sleepOneSecond() {
 }
 
 void MonitorThread::startMonitor() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  ++starts_;
   abort = 0;
   sleeping = false;
-  if (!isRunning()) {
-    // Set here, not on the new thread: a stop that comes before the thread's first step
-    // must not be undone by it (the stop would wait for ever).
-    running = true;
-    start(QThread::InheritPriority);
-  }
+  // Set here, not on the new thread: a stop that comes before the thread's first step must not
+  // be undone by it (the stop would wait for ever).
+  running = true;
+  if (live_) return;  // still in its loop: it sees `running` and goes on
+  if (isRunning()) wait();  // past its decision to end: only its last lines are left
+  live_ = true;
+  start(QThread::InheritPriority);
 }
 
-void MonitorThread::stopMonitor() {
+unsigned MonitorThread::requestStop() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
   running = false;
   abort = 1;
-  waitForEnd();
+  return starts_;
+}
+
+void MonitorThread::stopMonitor() { waitStopped(requestStop()); }
+
+void MonitorThread::waitStopped(unsigned ticket) {
+  for (;;) {
+    if (wait(20)) break;
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (starts_ != ticket) return;  // started again: it is meant to run on
+  }
+  (void)ends_.load(std::memory_order_acquire);
 }
 
 void MonitorThread::waitForEnd() {
@@ -118,16 +133,29 @@ void MonitorThread::waitForEnd() {
 
 void MonitorThread::run() {
   onStart();
-  while (running) {
-    abort = 0;
-    sleeping = false;
-    doMonitor();
-    sleeping = true;
-    sleepInterval();
+  for (;;) {
+    while (running) {
+      abort = 0;
+      sleeping = false;
+      doMonitor();
+      sleeping = true;
+      sleepInterval();
+    }
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (running) continue;
+    live_ = false;
+    break;
   }
   onFinish();
   ends_.fetch_add(1, std::memory_order_release);
 }
+
+MonitorStops::~MonitorStops() {
+  for (auto& w : waits_) w.first->waitStopped(w.second);
+  for (auto& work : after_) work();
+}
+
+void MonitorStops::stop(MonitorThread* monitor) { waits_.emplace_back(monitor, monitor->requestStop()); }
 
 // `running` was set by the start that began this thread.
 void MonitorThread::onStart() { sleeping = false; }

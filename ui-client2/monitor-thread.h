@@ -13,12 +13,35 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "connection-info.h"
 #include "system-db.h"
 #include "ui-metatypes.h"
 
 class ConnectionObj;
+class MonitorThread;
+
+// Stops asked for under the registry's lock and waited for once it is released (this object
+// goes after the lock guards declared below it): a monitor's cycle can wait on a NAS for
+// seconds, and no other caller may wait with it for the lock. Work handed to `then` (deleting
+// a connection object whose monitors must have ended) runs after the waits.
+class MonitorStops {
+ public:
+  MonitorStops() = default;
+  ~MonitorStops();
+  MonitorStops(const MonitorStops&) = delete;
+  MonitorStops& operator=(const MonitorStops&) = delete;
+
+  void stop(MonitorThread* monitor);
+  void then(std::function<void()> work) { after_.push_back(std::move(work)); }
+
+ private:
+  std::vector<std::pair<MonitorThread*, unsigned>> waits_;
+  std::vector<std::function<void()>> after_;
+};
 
 // The outcome of one auto-connect cycle.
 enum AutoConnRptResult {
@@ -47,6 +70,11 @@ class MonitorThread : public QThread {
   void startMonitor();
   void wakeupMonitor() { startMonitor(); }
   void stopMonitor();
+  // The two halves of a stop, for a caller that must not wait where it asks (under a lock):
+  // the ask gives a ticket; the wait ends when the thread has ended, or as soon as a start
+  // after that ask has taken the thread back.
+  unsigned requestStop();
+  void waitStopped(unsigned ticket);
   // Waits without limit for the thread to end; what the thread did is then seen by the caller.
   void waitForEnd();
 
@@ -73,6 +101,11 @@ class MonitorThread : public QThread {
   void sleepOneSecond();
 
   std::function<void(unsigned long)> sleep_;
+  // Orders a start against the thread's own end: a start that comes while the thread is
+  // finishing its last cycle keeps it going instead of being lost.
+  std::mutex state_mutex_;
+  bool live_ = false;    // the thread has not yet decided to end
+  unsigned starts_ = 0;  // every start, for the tickets of requestStop
   // Stored last by the thread and read after the wait: the order of the thread's work before
   // the waiter's next steps (a deletion) is then plain to any checker, not only to Qt.
   std::atomic<unsigned> ends_;

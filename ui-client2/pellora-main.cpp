@@ -12,6 +12,7 @@
 
 #include "client-manager.h"
 #include "history-db.h"
+#include "log.h"
 #include "pellora-start.h"
 #include "qt-single-application.h"
 #include "system-db.h"
@@ -33,19 +34,22 @@ static void RegisterResources() {
 }
 
 int PelloraMain(int argc, char** argv) {
-  // Destroyed last, after the clean-up: a kintrel still running is killed and waited for.
-  std::unique_ptr<QProcess> kintrel;
+  // Destroyed last, after the clean-up: a kintrel still running is ended and waited for.
+  std::unique_ptr<KintrelKeeper> kintrel;
 
   RegisterResources();
   static int app_argc;
   app_argc = argc;
-  QtSingleApplication* app = new QtSingleApplication(app_argc, argv, true);
+  // Where the single-instance lock goes when the runtime folder cannot be trusted.
+  QtSingleApplication* app = new QtSingleApplication(
+      app_argc, argv, true, [] { return startHostPath(startPath(QStringLiteral("data"))); });
   const QStringList args = app->arguments();
 
   makeStartFolders();
   QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
   app->setWindowIcon(QIcon(UiTheme::getInstance().getPixmap(56)));
   startLogger();
+  if (!reportSingleInstanceLock(app->refusedFolders(), app->isLocked())) return -1;
 
   if (app->isRunning()) {
     if (args.size() < 2)
@@ -54,6 +58,15 @@ int PelloraMain(int argc, char** argv) {
       app->sendMessage(QStringLiteral("tessary --open-folder"), 5000);
     return 0;
   }
+
+  // A logout, a service manager or `timeout` ends the session as the tray's quit does.
+  // Shared: the watcher outlives this function with the application object.
+  auto signalled = std::make_shared<bool>(false);
+  catchSessionEndSignals(app, [signalled](int signo) {
+    TLOG(NOTICE, kStartLog, "signal %d: ending the session\n", signo);
+    *signalled = true;
+    QCoreApplication::quit();
+  });
 
   endStaleProcess(QStringLiteral("daemon.pid"), "dravik.exe", false);
   writeUiPid();
@@ -67,7 +80,8 @@ int PelloraMain(int argc, char** argv) {
   exportCaCertificates();
   setUpOpenSSL();
   endStaleProcess(QStringLiteral("kintrel.pid"), "kintrel.exe", true);
-  kintrel = startKintrel();
+  kintrel.reset(new KintrelKeeper());
+  kintrel->start();
   std::unique_ptr<QTranslator> translator = installLanguage(*app);
   initUiStringTable();
   std::unique_ptr<QFont> font(new QFont(QStringLiteral("verdana"), 9));
@@ -103,7 +117,13 @@ int PelloraMain(int argc, char** argv) {
       app->setQuitOnLastWindowClosed(false);
     }
   }
-  if (!ended) exit_code = app->exec();
+  if (!ended) {
+    // A signal during start-up: the loop would not see its quit.
+    if (*signalled)
+      hub->slotTerminate_StartFromMainApp();
+    else
+      exit_code = app->exec();
+  }
 
   tearDownOpenSSL();
   WSACleanup();

@@ -334,8 +334,9 @@ FILE* _wfopen(const WCHAR* path, const WCHAR* wmode) {
     errno = EBADF;
     return nullptr;
   }
-  // Inheritable unless "N" asks otherwise, as the C runtime's descriptors are.
-  if (!(p.flags & O_CLOEXEC)) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) & ~FD_CLOEXEC);
+  // Kept close-on-exec like every descriptor of the layer ("N" or not): the programs started
+  // through QProcess would get every one otherwise. SetHandleInformation makes one
+  // inheritable on purpose.
   FILE* fp = OpenStream(fd, p, mode.c_str());
   if (!fp) {
     int e = errno;

@@ -599,11 +599,9 @@ DWORD GetFileType(HANDLE h) {
   return FILE_TYPE_DISK;
 }
 
-BOOL GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
-  auto f = AsFile(h);
-  if (!f || !info) return FALSE;
-  struct stat st;
-  if (!StatOf(*f, st)) return FALSE;
+namespace {
+
+void FillHandleInformation(const FileObject* f, const struct stat& st, LPBY_HANDLE_FILE_INFORMATION info) {
   memset(info, 0, sizeof *info);
   info->dwFileAttributes = HostAttributes(f->is_link ? f->host : f->ItemPath(), st);
   if (f->is_link && IsHostFolder(f->host)) info->dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
@@ -613,6 +611,36 @@ BOOL GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
   info->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
   info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
   SplitSize(static_cast<uint64_t>(st.st_ino), info->nFileIndexHigh, info->nFileIndexLow);
+}
+
+}  // namespace
+
+BOOL GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
+  auto f = AsFile(h);
+  if (!f || !info) return FALSE;
+  struct stat st;
+  if (!StatOf(*f, st)) return FALSE;
+  FillHandleInformation(f.get(), st, info);
+  return TRUE;
+}
+
+BOOL GetFileInformationByHandleEx(HANDLE h, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID info, DWORD size) {
+  if (info_class != FileBasicInfo || info == nullptr || size < sizeof(FILE_BASIC_INFO))
+    return Fail(ERROR_INVALID_PARAMETER);
+  auto f = AsFile(h);
+  if (!f) return FALSE;
+  // One status for every field: a change between two looks would mix two states.
+  struct stat st;
+  if (!StatOf(*f, st)) return FALSE;
+  BY_HANDLE_FILE_INFORMATION bi;
+  FillHandleInformation(f.get(), st, &bi);
+  auto* out = static_cast<FILE_BASIC_INFO*>(info);
+  memset(out, 0, sizeof *out);
+  out->CreationTime.QuadPart = static_cast<LONGLONG>(FileTimeToUInt64(bi.ftCreationTime));
+  out->LastAccessTime.QuadPart = static_cast<LONGLONG>(FileTimeToUInt64(bi.ftLastAccessTime));
+  out->LastWriteTime.QuadPart = static_cast<LONGLONG>(FileTimeToUInt64(bi.ftLastWriteTime));
+  out->ChangeTime.QuadPart = static_cast<LONGLONG>(FileTimeToUInt64(TimespecToFileTime(st.st_ctim)));
+  out->FileAttributes = bi.dwFileAttributes;
   return TRUE;
 }
 

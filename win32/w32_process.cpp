@@ -25,7 +25,7 @@ struct ProcessObject : w32::HandleObject {
 
 long HostPidMax() {
   long max = 4194304;  // the kernel's own ceiling
-  if (FILE* f = std::fopen("/proc/sys/kernel/pid_max", "r")) {
+  if (FILE* f = std::fopen("/proc/sys/kernel/pid_max", "re")) {
     long v = 0;
     if (std::fscanf(f, "%ld", &v) == 1 && v > 0) max = v;
     std::fclose(f);

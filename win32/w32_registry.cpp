@@ -287,7 +287,7 @@ LONG Load(int hive, HiveData& out) {
   out.keys.clear();
   std::string path = HivePath(hive);
   if (path.empty()) return ERROR_PATH_NOT_FOUND;
-  FILE* f = fopen(path.c_str(), "rb");
+  FILE* f = fopen(path.c_str(), "rbe");
   if (!f) return errno == ENOENT ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
   std::string text;
   char buf[8192];

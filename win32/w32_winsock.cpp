@@ -175,6 +175,16 @@ void IgnoreSigpipe() {
   });
 }
 
+SOCKET Socket(int family, int type, int protocol) {
+  IgnoreSigpipe();
+  return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
+
+SOCKET Accept(SOCKET listening, bool nonblocking, struct sockaddr* address, socklen_t* length) {
+  IgnoreSigpipe();
+  return ::accept4(listening, address, length, SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0));
+}
+
 int ErrnoToWsa(int err) {
   if (err == 0) return 0;
   for (const CodePair& c : kCodes)

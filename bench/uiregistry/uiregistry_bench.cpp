@@ -4,8 +4,9 @@
 //                    never answers (the client's own 10 s limit ends the wait); read_ms is a
 //                    getConnectionStatus from another thread started just after the pause
 //   Pause/Answering  the same with the NAS simulator answering the test
-// The pause stops the monitors under the connection lock and waits for the current cycle, so
-// every other registry call waits with it. Iteration time: the pause, in milliseconds.
+// The pause asks the monitors to stop under the connection lock and waits for the current cycle
+// after releasing it, so read_ms stays small while the pause waits. Iteration time: the pause,
+// in milliseconds.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>

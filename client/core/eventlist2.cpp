@@ -197,14 +197,85 @@ EventList2::EventList2() : root(NewRoot()) {}
 
 EventList2::~EventList2() { FreeTree(root, false); }
 
+EventList2::DirNode::~DirNode() {
+  std::vector<std::unique_ptr<DirNode>> below;
+  dir.takeAll(below);
+  while (!below.empty()) {
+    std::unique_ptr<DirNode> n = std::move(below.back());
+    below.pop_back();
+    n->dir.takeAll(below);
+  }  // each folder goes without children of its own left
+}
+
 void EventList2::SetWatchPath(const ustring& path) { watch_path = path; }
+
+template <class Visit>
+void EventList2::ForEachDir(const DirNode* top, Visit visit) {
+  struct Frame {
+    const DirNode* node;
+    NamedList<std::unique_ptr<DirNode>>::const_iterator next;
+  };
+  if (!visit(top, 0)) return;
+  std::vector<Frame> stack{{top, top->dir.begin()}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.node->dir.end()) {
+      stack.pop_back();
+      continue;
+    }
+    const DirNode* c = (f.next++)->get();
+    if (!visit(c, static_cast<int>(stack.size()))) return;
+    stack.push_back({c, c->dir.begin()});
+  }
+}
+
+template <class DirDone, class Files>
+void EventList2::WalkChildrenFirst(DirNode* node, int& refCount, DirDone dir_done, Files files) {
+  struct Frame {
+    DirNode* node;
+    NamedList<std::unique_ptr<DirNode>>::iterator next;
+    int kept;
+  };
+  std::vector<Frame> stack{{node, node->dir.begin(), 0}};
+  for (;;) {
+    Frame& f = stack.back();
+    if (f.next != f.node->dir.end()) {
+      DirNode* c = f.next->get();
+      stack.push_back({c, c->dir.begin(), 0});
+      continue;
+    }
+    files(f.node, f.kept);
+    const int kept = f.kept;
+    stack.pop_back();
+    if (stack.empty()) {
+      refCount += kept;
+      return;
+    }
+    Frame& parent = stack.back();
+    dir_done(parent.node, parent.next, kept, parent.kept);
+  }
+}
 
 void EventList2::FreeTree(std::unique_ptr<DirNode>& node, bool log) {
   if (!node) return;
-  for (auto& child : node->dir) FreeTree(child, log);
-  node->dir.clear();
-  node->file.clear();
-  if (log) TLOG(DEBUG, Log(), "[Remove Dir] = [%s]\n", node->name.c_str_utf8());
+  if (log && TLOG_ENABLED(DEBUG, Log())) {
+    // Each folder after the folders below it, as they go.
+    struct Frame {
+      const DirNode* node;
+      NamedList<std::unique_ptr<DirNode>>::const_iterator next;
+    };
+    std::vector<Frame> stack{{node.get(), node->dir.begin()}};
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next != f.node->dir.end()) {
+        const DirNode* c = (f.next++)->get();
+        stack.push_back({c, c->dir.begin()});
+        continue;
+      }
+      TLOG(DEBUG, Log(), "[Remove Dir] = [%s]\n", f.node->name.c_str_utf8());
+      stack.pop_back();
+    }
+  }
   node.reset();
 }
 
@@ -427,40 +498,44 @@ void EventList2::RemoveFileStatus(const Attribute& a) {
 
 void EventList2::RemoveSubNode(DirNode* node, bool isServEvent, int& refCount,
                                uint64_t base_sync_id) {
-  auto droppable = [&](const Attribute& a) {
-    return IsServerEvent(a) == isServEvent && (IsLocalEvent(a) || a.syncID < base_sync_id);
-  };
-  for (auto it = node->dir.begin(); it != node->dir.end();) {
-    DirNode* c = it->get();
-    int refTemp = 0;
-    RemoveSubNode(c, isServEvent, refTemp, base_sync_id);
-    const bool own_dropped = c->status == WAITING && droppable(c->attr);
-    if (refTemp == 0 && (c->status == DONE || own_dropped)) {
-      TLOG(DEBUG, Log(), "[Remove Dir Node] = [%s]\n", c->name.c_str_utf8());
-      if (c->status == WAITING) {
-        FindAndUnSetFileFileTypeConflict(node, c->name);
-        AddCount(isServEvent, -1);
-        RemoveFileStatus(c->attr);
-      }
-      const ustring name = c->name;
-      it = node->dir.erase(it, name);
-      continue;
-    }
-    TLOG(DEBUG, Log(),
-         "[Cannot Remove Dir Node] = [%s],refTemp = [%d],status = [%d], event_mode_equal[%d]\n",
-         c->name.c_str_utf8(), refTemp, static_cast<int>(node->status),
-         IsServerEvent(c->attr) == isServEvent ? 1 : 0);
-    if (own_dropped) {
-      AddCount(isServEvent, -1);
-      c->status = DONE;
+  WalkChildrenFirst(
+      node, refCount,
+      [&](DirNode* d, NamedList<std::unique_ptr<DirNode>>::iterator& it, int refTemp, int& kept) {
+        RemoveSubDirNode(d, it, isServEvent, refTemp, kept, base_sync_id);
+      },
+      [&](DirNode* d, int& kept) { RemoveSubFileNode(d, isServEvent, kept, base_sync_id); });
+}
+
+void EventList2::RemoveSubDirNode(DirNode* node, NamedList<std::unique_ptr<DirNode>>::iterator& it,
+                                  bool isServEvent, int refTemp, int& refCount,
+                                  uint64_t base_sync_id) {
+  DirNode* c = it->get();
+  const bool own_dropped = c->status == WAITING && IsServerEvent(c->attr) == isServEvent &&
+                           (IsLocalEvent(c->attr) || c->attr.syncID < base_sync_id);
+  if (refTemp == 0 && (c->status == DONE || own_dropped)) {
+    TLOG(DEBUG, Log(), "[Remove Dir Node] = [%s]\n", c->name.c_str_utf8());
+    if (c->status == WAITING) {
       FindAndUnSetFileFileTypeConflict(node, c->name);
+      AddCount(isServEvent, -1);
       RemoveFileStatus(c->attr);
-      ClearAttribute(c->attr);
     }
-    refCount += refTemp + 1;
-    ++it;
+    const ustring name = c->name;
+    it = node->dir.erase(it, name);
+    return;
   }
-  RemoveSubFileNode(node, isServEvent, refCount, base_sync_id);
+  TLOG(DEBUG, Log(),
+       "[Cannot Remove Dir Node] = [%s],refTemp = [%d],status = [%d], event_mode_equal[%d]\n",
+       c->name.c_str_utf8(), refTemp, static_cast<int>(node->status),
+       IsServerEvent(c->attr) == isServEvent ? 1 : 0);
+  if (own_dropped) {
+    AddCount(isServEvent, -1);
+    c->status = DONE;
+    FindAndUnSetFileFileTypeConflict(node, c->name);
+    RemoveFileStatus(c->attr);
+    ClearAttribute(c->attr);
+  }
+  refCount += refTemp + 1;
+  ++it;
 }
 
 void EventList2::RemoveSubFileNode(DirNode* node, bool isServEvent, int& refCount,
@@ -497,31 +572,37 @@ void EventList2::ClearLocalEvent() {
 }
 
 void EventList2::RemoveLocalEventNode(DirNode* node, int& refCount) {
-  for (auto it = node->dir.begin(); it != node->dir.end();) {
-    DirNode* c = it->get();
-    int refTemp = 0;
-    RemoveLocalEventNode(c, refTemp);
-    const bool server = IsValid(c->attr) && IsServerEvent(c->attr);
-    if (refTemp > 0 || server) {
-      TLOG(DEBUG, Log(), "[Cannot Remove Dir Node] = [%s],refTemp = [%d]\n", c->name.c_str_utf8(),
-           refTemp);
-      if (!server) {
-        FindAndUnSetFileFileTypeConflict(node, c->name);
-        if (IsValid(c->attr)) RemoveFileStatus(c->attr);
-        c->status = DONE;
-        ClearAttribute(c->attr);
-      }
-      refCount += refTemp + 1;
-      ++it;
-      continue;
+  WalkChildrenFirst(
+      node, refCount,
+      [&](DirNode* d, NamedList<std::unique_ptr<DirNode>>::iterator& it, int refTemp, int& kept) {
+        RemoveLocalEventDirNode(d, it, refTemp, kept);
+      },
+      [&](DirNode* d, int& kept) { RemoveSubFileLocalEventNode(d, kept); });
+}
+
+void EventList2::RemoveLocalEventDirNode(DirNode* node,
+                                         NamedList<std::unique_ptr<DirNode>>::iterator& it,
+                                         int refTemp, int& refCount) {
+  DirNode* c = it->get();
+  const bool server = IsValid(c->attr) && IsServerEvent(c->attr);
+  if (refTemp > 0 || server) {
+    TLOG(DEBUG, Log(), "[Cannot Remove Dir Node] = [%s],refTemp = [%d]\n", c->name.c_str_utf8(),
+         refTemp);
+    if (!server) {
+      FindAndUnSetFileFileTypeConflict(node, c->name);
+      if (IsValid(c->attr)) RemoveFileStatus(c->attr);
+      c->status = DONE;
+      ClearAttribute(c->attr);
     }
-    TLOG(DEBUG, Log(), "[Remove Dir Node] = [%s]\n", c->name.c_str_utf8());
-    FindAndUnSetFileFileTypeConflict(node, c->name);
-    if (IsValid(c->attr)) RemoveFileStatus(c->attr);
-    const ustring name = c->name;
-    it = node->dir.erase(it, name);
+    refCount += refTemp + 1;
+    ++it;
+    return;
   }
-  RemoveSubFileLocalEventNode(node, refCount);
+  TLOG(DEBUG, Log(), "[Remove Dir Node] = [%s]\n", c->name.c_str_utf8());
+  FindAndUnSetFileFileTypeConflict(node, c->name);
+  if (IsValid(c->attr)) RemoveFileStatus(c->attr);
+  const ustring name = c->name;
+  it = node->dir.erase(it, name);
 }
 
 void EventList2::RemoveSubFileLocalEventNode(DirNode* node, int& refCount) {
@@ -542,10 +623,12 @@ void EventList2::RemoveSubFileLocalEventNode(DirNode* node, int& refCount) {
 }
 
 void EventList2::RemoveAllFileStatus(DirNode* node) {
-  if (IsValid(node->attr)) RemoveFileStatus(node->attr);
-  for (auto& f : node->file)
-    if (IsValid(f.attr)) RemoveFileStatus(f.attr);
-  for (auto& d : node->dir) RemoveAllFileStatus(d.get());
+  ForEachDir(node, [this](const DirNode* d, int) {
+    if (IsValid(d->attr)) RemoveFileStatus(d->attr);
+    for (auto& f : d->file)
+      if (IsValid(f.attr)) RemoveFileStatus(f.attr);
+    return true;
+  });
 }
 
 void EventList2::Clear() {
@@ -613,35 +696,42 @@ int EventList2::PopRootByPath(Attribute& out) {
 }
 
 bool EventList2::AllSubNodeAreDeleteEvent(DirNode* node) {
-  for (const auto& f : node->file)
-    if (f.attr.type != Event::EV_REMOVE) return false;
-  for (const auto& d : node->dir) {
-    if (d->status != DONE && d->attr.type != Event::EV_REMOVE) return false;
-    if (!AllSubNodeAreDeleteEvent(d.get())) return false;
-  }
-  return true;
+  bool all = true;
+  ForEachDir(node, [&all](const DirNode* d, int depth) {
+    if (depth > 0 && d->status != DONE && d->attr.type != Event::EV_REMOVE) all = false;
+    for (const auto& f : d->file)
+      if (f.attr.type != Event::EV_REMOVE) all = false;
+    return all;
+  });
+  return all;
 }
 
 bool EventList2::IsAllSubProcessingNodeAreDeleteEvent(DirNode* node) {
-  for (const auto& f : node->file) {
-    if ((f.status == PROCESSING || f.status == RETRY) && f.attr.type != Event::EV_REMOVE) {
-      TLOG(INFO, Log(), "file '%s' is processing with event type [%d]\n", f.attr.path.c_str_utf8(),
-           static_cast<int>(f.attr.type));
-      return false;
-    }
-  }
-  for (const auto& d : node->dir) {
-    if ((d->status == PROCESSING || d->status == RETRY) && d->attr.type != Event::EV_REMOVE) {
+  // A held node that is no removal ends the walk; each folder entered on the way to it, the
+  // innermost first, then says so.
+  const DirNode* entered = nullptr;
+  ForEachDir(node, [&entered](const DirNode* d, int depth) {
+    if (depth > 0 && (d->status == PROCESSING || d->status == RETRY) &&
+        d->attr.type != Event::EV_REMOVE) {
       TLOG(INFO, Log(), "Dir '%s' is processing with event type [%d]\n", d->name.c_str_utf8(),
            static_cast<int>(d->attr.type));
+      entered = d->parent;
       return false;
     }
-    if (!IsAllSubProcessingNodeAreDeleteEvent(d.get())) {
-      TLOG(INFO, Log(), "AllSubProcessingNode are not Delete Event '%s'.\n", d->name.c_str_utf8());
-      return false;
+    for (const auto& f : d->file) {
+      if ((f.status == PROCESSING || f.status == RETRY) && f.attr.type != Event::EV_REMOVE) {
+        TLOG(INFO, Log(), "file '%s' is processing with event type [%d]\n",
+             f.attr.path.c_str_utf8(), static_cast<int>(f.attr.type));
+        entered = d;
+        return false;
+      }
     }
-  }
-  return true;
+    return true;
+  });
+  if (!entered) return true;
+  for (const DirNode* d = entered; d && d != node; d = d->parent)
+    TLOG(INFO, Log(), "AllSubProcessingNode are not Delete Event '%s'.\n", d->name.c_str_utf8());
+  return false;
 }
 
 int EventList2::GetFirstWaiting(DirNode* node, Attribute& out) {
@@ -927,10 +1017,14 @@ void EventList2::PrintDir(const DirNode* d, int indent) const {
            ModeText(f.attr).c_str_utf8(), StatusText(f.status), f.attr.path.c_str_utf8());
     fflush(stdout);
   }
-  for (const auto& c : d->dir) PrintDir(c.get(), indent + 2);
 }
 
-void EventList2::Print() { PrintDir(root.get(), 0); }
+void EventList2::Print() {
+  ForEachDir(root.get(), [this](const DirNode* d, int depth) {
+    PrintDir(d, 2 * depth);
+    return true;
+  });
+}
 
 void EventList2::TraverseDir(const DirNode* d) const {
   TLOG(INFO, Log(),
@@ -947,7 +1041,6 @@ void EventList2::TraverseDir(const DirNode* d) const {
          IsServerEvent(f.attr) ? 1 : 0, IsConflict(f.attr) ? 1 : 0,
          IsFileTypeConflict(f.attr) ? 1 : 0, IsSubDirRescan(f.attr) ? 1 : 0, f.name.c_str_utf8(),
          static_cast<int>(f.status), static_cast<int>(f.attr.type), f.attr.path.c_str_utf8());
-  for (const auto& c : d->dir) TraverseDir(c.get());
 }
 
 void EventList2::TraverseTree() {
@@ -960,7 +1053,10 @@ void EventList2::TraverseTree() {
   TLOG(INFO, Log(),
        "========TraverseTree , server_event_count = [%d], local_event_count=[%d] =========\n",
        server, local);
-  TraverseDir(root.get());
+  ForEachDir(root.get(), [this](const DirNode* d, int) {
+    TraverseDir(d);
+    return true;
+  });
 }
 
 void EventList2::SnapshotDir(const DirNode* d, const std::string& path,
@@ -982,12 +1078,20 @@ void EventList2::SnapshotDir(const DirNode* d, const std::string& path,
     fv.attr = f.attr;
     out.push_back(fv);
   }
-  for (const auto& c : d->dir) SnapshotDir(c.get(), base + "/" + Utf8(c->name), out);
 }
 
 std::vector<EventList2::NodeView> EventList2::Snapshot() {
   std::lock_guard<std::mutex> lk(mutex);
   std::vector<NodeView> out;
-  SnapshotDir(root.get(), "/", out);
+  std::string path;          // the folder at hand, "" for the root
+  std::vector<size_t> ends;  // where the path of each folder above it ends
+  ForEachDir(root.get(), [&](const DirNode* d, int depth) {
+    ends.resize(static_cast<size_t>(depth));
+    path.resize(depth > 0 ? ends.back() : 0);
+    if (depth > 0) path += "/" + Utf8(d->name);
+    ends.push_back(path.size());
+    SnapshotDir(d, depth > 0 ? path : "/", out);
+    return true;
+  });
   return out;
 }

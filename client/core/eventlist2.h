@@ -112,6 +112,11 @@ class EventList2 {
       index_.clear();
       items_.clear();
     }
+    // Moves every child out, leaving the list empty.
+    void takeAll(std::vector<T>& out) {
+      for (auto& v : items_) out.push_back(std::move(v));
+      clear();
+    }
 
    private:
     static std::string Key(const ustring& name) {
@@ -128,6 +133,13 @@ class EventList2 {
   };
 
   struct DirNode {
+    DirNode() = default;
+    DirNode(const DirNode&) = delete;
+    DirNode& operator=(const DirNode&) = delete;
+    // Frees the folders below one at a time: a chain of 32766 levels would overflow the
+    // stack if each folder freed its children itself.
+    ~DirNode();
+
     ustring name;
     DirNode* parent = nullptr;
     Status status = DONE;
@@ -236,9 +248,17 @@ class EventList2 {
                   Attribute& old_attr);
   int AddDirectoryNode(DirNode* parent, const ustring& name, const Attribute& attr,
                        Attribute& old_attr);
+  // The walks below visit every folder under a node, however deep, with a stack of their
+  // own rather than the thread's.
   void RemoveSubNode(DirNode* node, bool isServEvent, int& refCount, uint64_t base_sync_id);
+  // Decides on the child of `node` at `it` once everything below it is done (`refTemp` of it
+  // kept) and moves `it` past it.
+  void RemoveSubDirNode(DirNode* node, NamedList<std::unique_ptr<DirNode>>::iterator& it,
+                        bool isServEvent, int refTemp, int& refCount, uint64_t base_sync_id);
   void RemoveSubFileNode(DirNode* node, bool isServEvent, int& refCount, uint64_t base_sync_id);
   void RemoveLocalEventNode(DirNode* node, int& refCount);
+  void RemoveLocalEventDirNode(DirNode* node, NamedList<std::unique_ptr<DirNode>>::iterator& it,
+                               int refTemp, int& refCount);
   void RemoveSubFileLocalEventNode(DirNode* node, int& refCount);
   // Deletes the file-status row of a dropped event; a failure is logged only.
   void RemoveFileStatus(const Attribute& a);
@@ -259,8 +279,20 @@ class EventList2 {
   static bool IsAllSubNodeAreDeleteEvent(DirNode* node) { return AllSubNodeAreDeleteEvent(node); }
   static bool IsAllSubProcessingNodeAreDeleteEvent(DirNode* node);
 
+  // Calls `visit(folder, depth)` for `top` and every folder below it, each before its
+  // sub-folders, in list order, until a visit answers false; depth 0 is `top`.
+  template <class Visit>
+  static void ForEachDir(const DirNode* top, Visit visit);
+  // Runs `dir_done(folder, it, refTemp, refCount)` on each sub-folder below `node` once all
+  // below it is done, children first (it moves `it` past the child), and `files(folder,
+  // refCount)` on each folder's files after its sub-folders; `refCount` is the count of kept
+  // nodes of the folder at hand, `node`'s own added to the caller's.
+  template <class DirDone, class Files>
+  static void WalkChildrenFirst(DirNode* node, int& refCount, DirDone dir_done, Files files);
+
   static void FreeTree(std::unique_ptr<DirNode>& node, bool log);
   static std::unique_ptr<DirNode> NewRoot();
+  // One folder's own line and its files' lines (or entries); the walks call them per folder.
   void PrintDir(const DirNode* d, int indent) const;
   void TraverseDir(const DirNode* d) const;
   static void SnapshotDir(const DirNode* d, const std::string& path, std::vector<NodeView>& out);

@@ -127,6 +127,21 @@ void EventManager::Push(const Event& in, bool server) {
     return;
   }
 
+  // Requests to walk a folder are the daemon's own business: no row, no notice. The row is
+  // written before the event can be handed out, so a worker's row of the finished event is
+  // always the later one; neither the row nor the notice waits under the lock.
+  const bool announced = server || (!e.isExpand() && !e.isRescan());
+  if (announced) {
+    Registry::Entry target;
+    if (Registry::getInstance().Find(e.m_sess_id, target) == 1)
+      SyncingEvent2FStatDB(IsRoot(e.m_path) ? target.local_path : target.local_path + e.m_path,
+                           e.isDir());
+  }
+  if (!PushLocked(e, server)) return;
+  if (announced) UI_IPC::ReportFileSyncingEventToUI(in);
+}
+
+bool EventManager::PushLocked(const Event& e, bool server) {
   std::lock_guard<std::mutex> lock(m_lock);
   for (auto& held : registry) {
     const Event& processing = held.second.processing;
@@ -152,7 +167,7 @@ void EventManager::Push(const Event& in, bool server) {
   if (Registry::getInstance().Find(e.m_sess_id, entry) != 1) {
     TLOG(ERR, kLog, "Can not find registry by session %llu.\n",
          static_cast<unsigned long long>(e.m_sess_id));
-    return;
+    return false;
   }
 
   event_pool* pool;
@@ -177,13 +192,7 @@ void EventManager::Push(const Event& in, bool server) {
     pool->is_in_ready_queue = true;
     ready_queue.push_back(pool);
   }
-
-  // Requests to walk a folder are the daemon's own business: no row, no notice.
-  if (server || (!e.isExpand() && !e.isRescan())) {
-    const ustring local = IsRoot(e.m_path) ? entry.local_path : entry.local_path + e.m_path;
-    SyncingEvent2FStatDB(local, e.isDir());
-    UI_IPC::ReportFileSyncingEventToUI(in);
-  }
+  return true;
 }
 
 int EventManager::SyncingEvent2FStatDB(const ustring& path, bool is_dir) {

@@ -4,8 +4,9 @@
 //
 // Threads: every public operation may be called from any thread at any time.
 //  - PushLocalEvent, PushServerEvent, PullEvent, DoneEvent, RedoEvent, ClearSessionEventPool
-//    and Clear run under `m_lock` for their whole work; a push holds it across its
-//    file-status write and its notice to the tray, so pushes and pulls are serialised.
+//    and Clear run under `m_lock` for their whole work, pushes and pulls serialised. A push
+//    writes its file-status row before it takes `m_lock` and queues its notice to the tray
+//    after releasing it: no disk write or socket waits under the lock.
 //  - GetPendingServerEvent and GetAllPendingEventCount take only `m_pool_index_lock` and the
 //    tree's counter lock: a status query never waits for a push or pull in progress.
 //  - Lock order, outermost first: a caller's own lock, `m_lock`, `m_pool_index_lock`, the
@@ -103,6 +104,8 @@ class EventManager {
   EventManager& operator=(const EventManager&) = delete;
 
   void Push(const Event& e, bool server);
+  // The part of a push under m_lock; false when the session is not registered.
+  bool PushLocked(const Event& e, bool server);
   // Another task than `task` holds an event of e's session whose path differs from e's in
   // case only. Called with m_lock held.
   bool HeldInOtherCase(Task* task, const Event& e) const;

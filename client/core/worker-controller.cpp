@@ -1,5 +1,8 @@
 #include "worker-controller.h"
 
+#include <cerrno>
+#include <ctime>
+
 #include "log.h"
 #include "task.h"
 
@@ -35,14 +38,25 @@ bool AbortFilter::MatchConnection(uint64_t id) const {
   return conn_id_set && (conn_id == 0 || conn_id == id);
 }
 
-Barrier::Barrier() : count(0) {
+Barrier::Barrier() : count(0), shared(false), waiter_gone(false) {
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  // Timed waits count on the monotonic clock: a change of the wall clock moves no deadline.
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
   pthread_mutex_init(&mutex, nullptr);
-  pthread_cond_init(&cond, nullptr);
+  pthread_cond_init(&cond, &attr);
+  pthread_condattr_destroy(&attr);
 }
 
 Barrier::~Barrier() {
   pthread_cond_destroy(&cond);
   pthread_mutex_destroy(&mutex);
+}
+
+Barrier* Barrier::Shared() {
+  Barrier* b = new Barrier();
+  b->shared = true;
+  return b;
 }
 
 void Barrier::Increase(int worker_id) {
@@ -53,18 +67,50 @@ void Barrier::Increase(int worker_id) {
 }
 
 void Barrier::Signal(int worker_id) {
+  TLOG(INFO, kLog, "Worker (%d): Reach barrier.\n", worker_id);
   pthread_mutex_lock(&mutex);
   // A signal without its registration must not wrap the count and hang the waiter.
   if (count > 0) --count;
+  const bool last = shared && waiter_gone && count == 0;
   pthread_cond_signal(&cond);
   pthread_mutex_unlock(&mutex);
-  TLOG(INFO, kLog, "Worker (%d): Reach barrier.\n", worker_id);
+  if (last) delete this;
 }
 
 void Barrier::Wait() {
   pthread_mutex_lock(&mutex);
   while (count != 0) pthread_cond_wait(&cond, &mutex);
   pthread_mutex_unlock(&mutex);
+}
+
+bool Barrier::WaitFor(int timeout_ms) {
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const long long ns = static_cast<long long>(deadline.tv_nsec) +
+                       static_cast<long long>(timeout_ms > 0 ? timeout_ms : 0) * 1000000LL;
+  deadline.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+  deadline.tv_nsec = static_cast<long>(ns % 1000000000LL);
+  pthread_mutex_lock(&mutex);
+  int r = 0;
+  while (count != 0 && r != ETIMEDOUT) r = pthread_cond_timedwait(&cond, &mutex, &deadline);
+  const bool all = count == 0;
+  pthread_mutex_unlock(&mutex);
+  return all;
+}
+
+uint32_t Barrier::Pending() {
+  pthread_mutex_lock(&mutex);
+  const uint32_t n = count;
+  pthread_mutex_unlock(&mutex);
+  return n;
+}
+
+void Barrier::Release() {
+  pthread_mutex_lock(&mutex);
+  waiter_gone = true;
+  const bool last = shared && count == 0;
+  pthread_mutex_unlock(&mutex);
+  if (last) delete this;
 }
 
 WorkerController::WorkerController(Task* w, SyncLock* lock, WorkerStatus* s, int* flag)

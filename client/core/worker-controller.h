@@ -137,14 +137,25 @@ class AbortFilter {
 };
 
 // The control thread waits here until every worker that registered has let go of its event.
+// A barrier made with Shared() may be left before that (WaitFor gave up): it then lives on
+// until the last registered worker has signalled, so a late worker never signals freed
+// memory. One on the stack must outlive every worker that registered.
 class Barrier {
  public:
   Barrier();
   ~Barrier();
+  // Owned by the waiter until Release() and by each registered worker until its Signal.
+  static Barrier* Shared();
   void Increase(int worker_id);
   void Signal(int worker_id);
   // No time limit.
   void Wait();
+  // True when every registered worker signalled within timeout_ms.
+  bool WaitFor(int timeout_ms);
+  // Workers registered that have not signalled yet.
+  uint32_t Pending();
+  // The waiter lets go of a Shared() barrier; the last party frees it.
+  void Release();
 
  private:
   Barrier(const Barrier&) = delete;
@@ -153,6 +164,8 @@ class Barrier {
   pthread_mutex_t mutex;
   pthread_cond_t cond;
   uint32_t count;
+  bool shared;
+  bool waiter_gone;
 };
 
 // A handler's channel back to its worker. The action, callback and notice live for one

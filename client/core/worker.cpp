@@ -144,20 +144,26 @@ void Worker::SetAbort(const AbortFilter& filter, Barrier* barrier) {
   // A job that took its event but has not said yet whether it may be interrupted is waited
   // for too: its handler finds the flag raised the moment it says it may be.
   const bool starting = worker_status.GetSessionId() != 0 && !worker_status.IsAbortableKnown();
+  // A barrier still held here is that of an earlier interrupt whose waiter gave up: the
+  // answer owed to it is given now, as the new one takes its place.
+  Barrier* superseded = nullptr;
   if (selected && worker_status.IsAbortable()) {
     __atomic_store_n(&abort_flag, 1, __ATOMIC_RELEASE);
     if (barrier != nullptr) {
       barrier->Increase(id);
+      superseded = abort_done_barrier;
       abort_done_barrier = barrier;
     }
   } else if (selected && starting) {
     worker_status.SetAbortRequested(true);
     if (barrier != nullptr) {
       barrier->Increase(id);
+      superseded = worker_status.TakeEarlyBarrier();
       worker_status.SetEarlyBarrier(barrier);
     }
   }
   obj_lock.Unlock();
+  if (superseded != nullptr && superseded != barrier) superseded->Signal(id);
 }
 
 void Worker::GetWorkingStatus(uint64_t& sess_id, ustring& path, WorkingType& type, uint64_t& sent,

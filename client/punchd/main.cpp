@@ -103,28 +103,18 @@ void WritePortFile(const ustring& path, int port, const std::string& token) {
   }
 }
 
-// One connection per pass, one request per connection, served one after the other; returns
-// after "stop". A request must arrive whole, within the listener's deadline and limits and
-// with the token, before anything looks at it.
+// One request per connection, served one after the other in the order they arrived whole;
+// returns after "stop" or SIGTERM. The listener reads every connection at once: a request must arrive
+// whole, within its deadline and limits and with the token, before anything looks at it, and
+// a caller that sends nothing holds up no other one.
 void AcceptLoop(IPCListener& listener, PunchDaemon& daemon, const ustring& port_path) {
-  for (;;) {
+  while (!StopSignalled()) {
+    // The channel owns the request's connection and closes it when the pass ends.
     Channel channel(kChannelBuffer);
     PStream stream;
     PObject request;
     PObject reply;
-    if (!listener.isReady()) continue;
-    int fd = listener.accept();
-    if (fd < 0) {
-      TLOG(ERR, kLog, "accept fail.\n");
-      continue;
-    }
-    // The channel owns the socket from here on and closes it when the pass ends; a request
-    // refused by the listener (late, oversized, malformed, without the token) is dropped
-    // unanswered and unqueued.
-    if (listener.receive(static_cast<socket_type>(fd), channel, request) != 0) {
-      TLOG(ERR, kLog, "Failed to recieve message from channel.\n");
-      continue;
-    }
+    if (listener.nextRequest(channel, request) != 0) continue;
     TLOG(DEBUG, kLog, "recieve msg >>> %s\n", request.toString().c_str_utf8());
     daemon.send_message(request, reply);
     const PObject& asked = request;
@@ -137,6 +127,9 @@ void AcceptLoop(IPCListener& listener, PunchDaemon& daemon, const ustring& port_
     if (stream.Send(channel, reply) != PStream::ERR_OK)
       TLOG(ERR, kLog, "Failed to send message from channel.\n");
   }
+  TLOG(NOTICE, kLog, "stop signal received, stopping\n");
+  _wremove(port_path.c_str());
+  listener.close();
 }
 
 }  // namespace
@@ -164,6 +157,8 @@ int PunchdMain(int argc, const char** argv, const PunchdHooks& hooks) {
     return -1;
   }
   TLOG(DEBUG, kLog, "PunchDaemon starts\n");
+  // One left by a daemon that did not end cleanly names a port anyone may take now.
+  if (_wremove(port_path.c_str()) == 0) TLOG(INFO, kLog, "removed the stale port file\n");
 
   SetProcessShutdownParameters(0x100, 0);
   WSADATA wsa_data;
@@ -186,6 +181,8 @@ int PunchdMain(int argc, const char** argv, const PunchdHooks& hooks) {
 
   WritePidFile(pid_path);
 
+  // SIGTERM ends the daemon as a "stop" request does; only this thread takes it.
+  BlockStopSignals();
   std::unique_ptr<PunchDaemon> daemon(new PunchDaemon(hooks.create_control_thread));
   if (daemon->run() != 0) {
     // Nothing would ever answer a request: end rather than publish a port.
@@ -196,8 +193,12 @@ int PunchdMain(int argc, const char** argv, const PunchdHooks& hooks) {
     return -1;
   }
 
+  CatchStopSignals();
   IPCListener listener;
   listener.setToken(token);
+  // The stop flag is looked at after each wait, also when a signal came just before it.
+  struct timeval slice = {1, 0};
+  listener.setTimeout(slice);
   int port = listener.prepare(kFirstControlPort);
   if (port < 0) {
     TLOG(ERR, kLog, "Failed to listen on local port\n");

@@ -69,7 +69,7 @@ SOCKET DoConnect(const char* address, uint16_t port) {
   freeaddrinfo(res);
   addr.sin_port = htons(port);
 
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET s = w32::Socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s < 0) {
     PROXY_LOG(ERR, "Cannot create proxy socket\n");
     return KvelProxy::ProxyClient::invalid_socket;

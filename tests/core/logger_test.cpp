@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -164,6 +167,26 @@ TEST_F(LoggerTest, RotationKeepsTheGivenCount) {
   }
 }
 
+// The log names synced files: a new file, one an older version left open to everyone, and the
+// file a rotation starts are their owner's only.
+TEST_F(LoggerTest, LogFilesAreTheirOwnersOnly) {
+  auto mode = [this](const std::string& name) {
+    struct stat st;
+    return stat((dir / name).c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  std::filesystem::create_directory(dir / "logs");
+  std::ofstream(dir / "logs/old.txt", std::ios::binary) << "older\n";
+  ASSERT_EQ(0, chmod((dir / "logs/old.txt").c_str(), 0644));
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, "L:\\logs\\old.txt", "", 5));
+  EXPECT_EQ(0600u, mode("logs/old.txt"));
+  Logger::Destroy();
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, "L:\\logs\\log.txt", "", 5));
+  EXPECT_EQ(0600u, mode("logs/log.txt"));
+  WriteOneRotation();
+  EXPECT_EQ(0600u, mode("logs/log.txt_0"));
+  EXPECT_EQ(0600u, mode("logs/log.txt"));
+}
+
 // Writers on many threads while the file rotates under them: every line lands whole, in one
 // of the files, exactly once (the stream was looked at outside the lock before).
 TEST_F(LoggerTest, ThreadsLogAcrossRotations) {
@@ -300,6 +323,67 @@ TEST(LogSourceName, FolderAndLastExtensionGo) {
         << c.path;
   }
   static_assert(tlog::NameLength("/a/b/stream.cpp") == 6, "fixed while compiling");
+}
+
+}  // namespace
+
+namespace {
+
+// Threads log while the logger is torn down and started again, with new thresholds each time:
+// a stream is replaced or closed only between two lines, so every line lands whole, in the
+// file or on standard output (run under ThreadSanitizer this showed the stream closed under a
+// writer, and the thresholds changed under a reader).
+TEST_F(LoggerTest, TornDownAndStartedAgainWhileThreadsLog) {
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, "L:\\log.txt", "", 50));
+  testing::internal::CaptureStdout();
+  std::atomic<bool> stop{false};
+  std::atomic<long> lines{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &stop, &lines] {
+      for (int i = 0; !stop; ++i) {
+        Logger::LogMsg(Logger::L_ERR, "x", "[ERROR] test(%d): t=%d i=%d|\n", __LINE__, t, i);
+        Logger::Enabled(Logger::L_DEBUG, "x");
+        ++lines;
+      }
+    });
+  }
+  // Each change waits until the threads have written more lines since the last one.
+  auto progress = [&lines] {
+    const long from = lines.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lines.load() < from + 20 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    return lines.load() >= from + 20;
+  };
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_TRUE(progress());
+    Logger::Destroy();
+    ASSERT_TRUE(progress());
+    WriteLevels("c" + std::to_string(round) + "=6\n");
+    ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, "L:\\log.txt", "L:\\levels", 50));
+  }
+  stop = true;
+  for (auto& th : threads) th.join();
+  Logger::Destroy();
+  const std::string out = testing::internal::GetCapturedStdout();
+  long seen = 0;
+  std::vector<std::string> texts{Read("log.txt"), out};
+  for (int k = 0; k < 50; ++k) texts.push_back(Read("log.txt_" + std::to_string(k)));
+  for (const std::string& text : texts) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      int t = -1, i = -1;
+      const size_t at = line.find("t=");
+      ASSERT_NE(at, std::string::npos) << line;
+      ASSERT_EQ(2, sscanf(line.c_str() + at, "t=%d i=%d|", &t, &i)) << line;
+      EXPECT_EQ('|', line.back()) << line;
+      ++seen;
+    }
+  }
+  EXPECT_EQ(lines.load(), seen);
 }
 
 }  // namespace

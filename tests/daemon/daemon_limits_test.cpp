@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "fake_ui.h"
@@ -104,21 +106,40 @@ class DaemonLimits : public ::testing::Test {
   fake_ui::Listener ui;
 };
 
-TEST_F(DaemonLimits, StalledCallerWithoutTheTokenHoldsNobody) {
+TEST_F(DaemonLimits, SilentAndStalledCallersWithoutTheTokenHoldNobody) {
   auto p = Start();
   int port = PortReport();
   ASSERT_GT(port, 0);
-  // A map begun and never finished, without the token; the connection stays open.
-  int stalled = ConnectLoopback(port);
-  ASSERT_GE(stalled, 0);
+  // Eight callers that send nothing and one with a map begun and never finished, all
+  // without the token; their connections stay open.
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) held.push_back(ConnectLoopback(port));
+  held.push_back(ConnectLoopback(port));
+  for (int s : held) ASSERT_GE(s, 0);
   std::string part = fake_ui::Encode(Request("get_status")).substr(0, 5);
-  ASSERT_TRUE(fake_ui::WriteAll(stalled, part));
-  // Sent at once behind it: answered when the daemon gives up on the stalled one (5 s).
-  EXPECT_TRUE(Answered(port, 6000));
-  EXPECT_TRUE(ClosedByPeer(stalled, 1000));
-  ::close(stalled);
-  EXPECT_NE(std::string::npos, Log().find("request not complete within 5000 ms"));
+  ASSERT_TRUE(fake_ui::WriteAll(held.back(), part));
+  // Sent right behind them: answered at once, not after their deadlines.
+  EXPECT_TRUE(Answered(port, 1000));
+  for (int s : held) {
+    EXPECT_TRUE(ClosedByPeer(s, 8000));
+    ::close(s);
+  }
+  EXPECT_TRUE(LogShows("request not complete within 5000 ms", held.size()));
   Stop(port, *p);
+}
+
+// SIGTERM (a logout, a service manager, the tray's own end) ends the daemon as "stop" does:
+// its control thread stopped, the pid file removed, exit code 0.
+TEST_F(DaemonLimits, SigtermEndsTheDaemonCleanly) {
+  auto p = Start();
+  int port = PortReport();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(Answered(port));
+  ASSERT_TRUE(dir.exists("daemon.pid"));
+  ASSERT_EQ(0, kill(p->pid(), SIGTERM));
+  EXPECT_EQ(0, p->wait());
+  EXPECT_FALSE(dir.exists("daemon.pid"));
+  EXPECT_NE(std::string::npos, Log().find("stop signal received, stopping"));
 }
 
 TEST_F(DaemonLimits, HugeRequestUnderATwoGibAddressSpaceIsRefused) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 
 #include "detector-vol.h"
 #include "detector.h"
@@ -54,6 +55,26 @@ EventDispatcher::Builder HoldingWorkers(Holds* h) {
     d.Add(Event::EV_REMOVE, new HoldHandler(h));
   };
 }
+
+// Says it may be interrupted, then does not look at its flag until the test lets it go: a
+// handler inside a transfer whose read waits out its whole time-out.
+class DeafHandler : public EventHandler {
+ public:
+  explicit DeafHandler(Holds* h) : h_(h) {}
+  bool FilterEvent() override { return true; }
+  int Handle() override {
+    SetAbortable(true);
+    SetWorkingType(W_TYPE_DOWNLOAD);
+    ++h_->holding;
+    SpinUntil([&] { return h_->release.load(); }, 120);
+    --h_->holding;
+    ++h_->aborted;
+    return -1;
+  }
+
+ private:
+  Holds* h_;
+};
 
 const char kEmptyStatus[] =
     "{\"ack\": \"ok\", \"connection_list\": null, \"session_list\": null, \"worker_list\": null}";
@@ -217,6 +238,48 @@ TEST_F(LinkTest, WorkerControlsAndStatusReachEveryWorker) {
   for (size_t i = 4; i < 9; ++i) EXPECT_EQ(Task::RUN, app.GetTask(i)->GetState()) << i;
   // The workers call into `holds`: they end before it does.
   holds.release = true;
+  EXPECT_EQ("{\"ack\": \"ok\"}", AskText("unlink"));
+}
+
+// "pause" interrupts the session's workers; one that does not let go in time is left to
+// answer later, and the action is answered within seconds.
+TEST_F(LinkTest, PauseIsAnsweredWhileAWorkerDoesNotLetGo) {
+  Configure(1);
+  Holds holds;
+  app.SetWorkerBuilder([&holds](EventDispatcher& d) {
+    for (Event::Type t : {Event::EV_CREATE, Event::EV_MODIFY, Event::EV_REMOVE}) d.Add(t, new DeafHandler(&holds));
+  });
+  ASSERT_EQ("{\"ack\": \"ok\"}", AskText("link"));
+  ConnectionInfo info;
+  info.conn_id = 1;
+  ASSERT_EQ(0, ConnectionManager::getInstance().add(info, nullptr, nullptr));
+  AddSession(1, 1);
+  PObject upload = Req("add_event");
+  upload["session_id"] = static_cast<PObject::integer_type>(1);
+  upload["type"] = "upload";
+  upload["path"] = ustring("/f0");
+  ASSERT_EQ("{\"ack\": \"ok\"}", Text(Ask(upload)));
+  ASSERT_TRUE(SpinUntil([&] { return holds.holding.load() == 1; }));
+
+  std::atomic<bool> answered{false};
+  std::string reply;
+  std::thread tray([&] {
+    PObject pause = Req("pause");
+    pause["session_id"] = static_cast<PObject::integer_type>(1);
+    reply = Text(Ask(pause));
+    answered = true;
+  });
+  const bool in_time = SpinUntil([&] { return answered.load(); }, 60);
+  EXPECT_TRUE(in_time);
+  if (in_time) {
+    EXPECT_EQ(1, holds.holding.load());
+  }
+  // The late worker answers the barrier the action left behind.
+  holds.release = true;
+  tray.join();
+  EXPECT_EQ("{\"ack\": \"ok\"}", reply);
+  EXPECT_TRUE(SpinUntil([&] { return holds.aborted.load() >= 1 && holds.holding.load() == 0; }));
+  EXPECT_TRUE(SpinUntil([&] { return LogHas("did not let go of their events within 5000 ms; going on\n"); }));
   EXPECT_EQ("{\"ack\": \"ok\"}", AskText("unlink"));
 }
 

@@ -89,14 +89,14 @@ std::string TempDir::read(const std::string& name) const {
   return s.str();
 }
 
-Listener::Listener() {
+Listener::Listener(int backlog) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
   if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(fd_, 16) != 0)
+      listen(fd_, backlog) != 0)
     throw std::runtime_error("listener failed");
   socklen_t len = sizeof a;
   getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -106,9 +106,25 @@ Listener::Listener() {
 Listener::~Listener() { close(); }
 
 void Listener::close() {
+  for (int f : fillers_) ::close(f);
+  fillers_.clear();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
+
+void Listener::stall() {
+  // Whatever the backlog, a few more handshakes than it holds: the rest wait unanswered.
+  for (int i = 0; i < 20; ++i) {
+    const int f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers_.push_back(f);
+  }
+}
+
 
 Collector::Collector() : thread_([this] { Run(); }) {}
 

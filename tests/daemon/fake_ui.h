@@ -51,9 +51,13 @@ const int kWaitMs = 20000;
 
 class Listener {
  public:
-  Listener();  // 127.0.0.1, port 0
+  // 127.0.0.1, port 0. With a backlog of 0 the accept queue holds one connection.
+  explicit Listener(int backlog = 16);
   ~Listener();
   int port() const { return port_; }
+  // A tray that keeps its port but stops accepting: the accept queue is filled, so every
+  // later connect hangs in the handshake while nobody accepts.
+  void stall();
   // The socket of the next connection, or -1 after the time limit.
   int accept(int timeout_ms = kWaitMs);
   // Accepts one connection and reads one value from it until the peer closes it.
@@ -63,6 +67,7 @@ class Listener {
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::vector<int> fillers_;
 };
 
 // A listener on its own thread that keeps every value it is sent, one per connection, in

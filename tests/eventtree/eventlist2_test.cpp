@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -13,10 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <sqlite3.h>
+
 #include "../win32_files/drive_fixture.h"
 #include "file-status-db.h"
 #include "log_lines.h"
 #include "logger.h"
+#include "stream.h"
 
 namespace {
 
@@ -894,5 +899,164 @@ TEST(EventTreeLongPaths, AChainOfManyNestedFolders) {
   EXPECT_TRUE(t.IsEmpty());
   ASSERT_EQ(0, t.Push(Ev(Event::EV_MODIFY, deep + "/i", L, FILE_)));
 }  // the destructor frees the chain
+
+}  // namespace
+
+namespace {
+
+// The deepest path one record can carry: a string of the wire holds at most 65535 bytes, so
+// 32766 folders "/a" and a file "/f" below them (65534 bytes).
+constexpr int kDeepest = 32766;
+
+std::string Chain(int levels) {
+  std::string s;
+  s.reserve(static_cast<size_t>(levels) * 2);
+  for (int i = 0; i < levels; ++i) s += "/a";
+  return s;
+}
+
+// Runs `body` on a thread with a 1 MiB stack, the default of a Windows thread.
+void OnSmallStack(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(0, pthread_attr_init(&attr));
+  ASSERT_EQ(0, pthread_attr_setstacksize(&attr, 1 << 20));
+  pthread_t th;
+  auto run = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(0, pthread_create(&th, &attr, run, const_cast<std::function<void()>*>(&body)));
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+class DeepTree : public Tree {
+ protected:
+  // Looked up by equality: the status readers' LIKE refuses a pattern this long.
+  bool HasDeepRow(const std::string& p) {
+    sqlite3* db = nullptr;
+    int n = -1;
+    if (sqlite3_open(Host("db/file-status.sqlite").c_str(), &db) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      const std::string local = Local(p);
+      if (sqlite3_prepare_v2(db, "select count(*) from fstatinfo where path = ?", -1, &st,
+                             nullptr) == SQLITE_OK &&
+          sqlite3_bind_text(st, 1, local.c_str(), static_cast<int>(local.size()),
+                            SQLITE_TRANSIENT) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int(st, 0);
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    EXPECT_GE(n, 0) << "the status database could not be read";
+    return n > 0;
+  }
+  const std::string top_ = Chain(kDeepest);
+  const std::string file_ = top_ + "/f";
+};
+
+// A server record at the deepest path, then the removal of its top folder: the cascade drops
+// it with its row, the removal goes out, and the tree ends empty.
+TEST_F(DeepTree, ARemovalOfTheTopFolderDropsTheDeepestRecord) {
+  // One level more and the path no longer fits a string of a message.
+  ASSERT_LE(file_.size(), PStream::kMaxStringLength);
+  ASSERT_GT((top_ + "/a/f").size(), PStream::kMaxStringLength);
+  PushRow(Ev(Event::EV_MODIFY, file_, SV, FILE_, 5));
+  ASSERT_TRUE(HasDeepRow(file_));
+  OnSmallStack([&] {
+    EventList2 t;
+    t.SetWatchPath(ustring("C:\\s"));
+    ASSERT_EQ(0, t.Push(Ev(Event::EV_MODIFY, file_, SV, FILE_, 5)));
+    ASSERT_EQ(0, t.Push(Ev(Event::EV_REMOVE, "/a", SV, DIR_, 9)));
+    EXPECT_EQ(1, t.GetServerEventCount());
+    Event e;
+    ASSERT_EQ(0, t.Pop(e));
+    EXPECT_EQ("/a", U(e.m_path));
+    EXPECT_EQ(0u, e.m_mode & Event::F_SERVER_SUBDIR_RESCAN_STAT) << "nothing left below";
+    EXPECT_EQ(0, t.DoneEvent(e));
+    EXPECT_TRUE(t.IsEmpty());
+    EXPECT_EQ(-1, t.Pop(e));
+  });
+  EXPECT_FALSE(HasDeepRow(file_));
+}
+
+// What the cascade keeps at the deepest path: a removal over a record of the other side is
+// marked for a rescan and goes first; the deep record follows, and its folders are pruned.
+TEST_F(DeepTree, ARemovalOverAKeptDeepRecordAndOverAHeldOne) {
+  OnSmallStack([&] {
+    EventList2 t;
+    t.SetWatchPath(ustring("C:\\s"));
+    ASSERT_EQ(0, t.Push(Ev(Event::EV_MODIFY, file_, L, FILE_)));
+    ASSERT_EQ(0, t.Push(Ev(Event::EV_REMOVE, "/a", SV, DIR_, 9)));
+    Event e;
+    ASSERT_EQ(0, t.Pop(e));
+    EXPECT_EQ("/a", U(e.m_path));
+    EXPECT_NE(0u, e.m_mode & Event::F_SERVER_SUBDIR_RESCAN_STAT);
+    EXPECT_EQ(0, t.DoneEvent(e));
+    ASSERT_EQ(0, t.Pop(e));
+    EXPECT_EQ(file_, U(e.m_path));
+    EXPECT_EQ(0, t.DoneEvent(e));
+    EXPECT_TRUE(t.IsEmpty());
+
+    // Held by a worker: the removal waits, marked, until the deep record is done.
+    Event held;
+    ASSERT_EQ(0, t.Push(Ev(Event::EV_MODIFY, file_, L, FILE_)));
+    ASSERT_EQ(0, t.Pop(held));
+    ASSERT_EQ(0, t.Push(Ev(Event::EV_REMOVE, "/a", SV, DIR_, 10)));
+    EXPECT_EQ(-1, t.Pop(e));
+    EXPECT_EQ(0, t.DoneEvent(held));
+    ASSERT_EQ(0, t.Pop(e));
+    EXPECT_EQ("/a", U(e.m_path));
+    EXPECT_NE(0u, e.m_mode & Event::F_SERVER_SUBDIR_RESCAN_STAT);
+    EXPECT_EQ(0, t.DoneEvent(e));
+    EXPECT_TRUE(t.IsEmpty());
+  });
+}
+
+// Dropping the local events, clearing, the log's walk and the destructor at the deepest path.
+TEST_F(DeepTree, ClearingAndFreeingADeepTree) {
+  PushRow(Ev(Event::EV_MODIFY, file_, L, FILE_));
+  PushRow(Ev(Event::EV_MODIFY, top_ + "/g", SV, FILE_, 3));
+  OnSmallStack([&] {
+    EventList2 t;
+    t.SetWatchPath(ustring("C:\\s"));
+    ASSERT_EQ(0, t.Push(Ev(Event::EV_MODIFY, file_, L, FILE_)));
+    ASSERT_EQ(0, t.Push(Ev(Event::EV_MODIFY, top_ + "/g", SV, FILE_, 3)));
+    t.ClearLocalEvent();
+    EXPECT_EQ(0, t.GetLocalEventCount());
+    EXPECT_EQ(1, t.GetServerEventCount());
+    t.TraverseTree();
+    Event e;
+    ASSERT_EQ(0, t.Pop(e));
+    EXPECT_EQ(top_ + "/g", U(e.m_path));
+    ASSERT_EQ(0, t.Redo(e));
+    t.Clear();
+    EXPECT_TRUE(t.IsEmpty());
+    EXPECT_EQ(-1, t.Pop(e));
+    ASSERT_EQ(0, t.Push(Ev(Event::EV_MODIFY, file_, L, FILE_)));
+  });  // the destructor frees the last chain there
+  EXPECT_FALSE(HasDeepRow(file_));
+  EXPECT_FALSE(HasDeepRow(top_ + "/g"));
+}
+
+// The debug forms hold a line or a path per folder, so their output grows with the square of
+// the depth; a chain of 8192 folders (a 16 KiB path) is enough to show that they do not recurse.
+TEST_F(DeepTree, TheDebugFormsOfADeepChain) {
+  const std::string chain = Chain(8192);
+  OnSmallStack([&] {
+    EventList2 t;
+    ASSERT_EQ(0, t.Push(Ev(Event::EV_MODIFY, chain + "/f", L, FILE_)));
+    const auto nodes = t.Snapshot();
+    ASSERT_EQ(8194u, nodes.size());
+    EXPECT_EQ(chain, nodes[8192].path);
+    EXPECT_EQ(chain + "/f", nodes[8193].path);
+    EXPECT_FALSE(nodes[8193].isDir);
+    testing::internal::CaptureStdout();
+    t.Print();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(8194, std::count(out.begin(), out.end(), '\n'));
+    EXPECT_NE(std::string::npos, out.find("\n" + std::string(2 * 8193, ' ') + "+ f, mode = local"));
+  });
+}
 
 }  // namespace

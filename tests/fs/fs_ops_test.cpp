@@ -376,6 +376,22 @@ TEST_F(FsOps, RealPathGivesStoredCase) {
   }
 }
 
+// A path not made yet (client.conf before its first write) is resolved as typed by the callers:
+// no error line for it; another failure still is one.
+TEST_F(FsOps, RealPathOfAPathNotMadeYetIsNoError) {
+  MakeFile("levels", "file_op_debug=7\n");
+  ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, "C:\\fs.log", "C:\\levels", 50), 0);
+  for (const char* missing : {"C:/nofile.conf", "C:/nofolder/client.conf"}) {
+    ustring p(missing);
+    EXPECT_EQ(FSGetRealPath(p), -1) << missing;
+  }
+  Logger::Destroy();
+  const std::string log = ReadHost("fs.log");
+  EXPECT_NE(log.find("[DEBUG] file-op-win("), std::string::npos) << log;
+  EXPECT_NE(log.find("): Cannot Get Short Path name for [C:/nofolder/client.conf].\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+}
+
 TEST_F(FsOps, TemporaryFilesAreMadeExclusively) {
   MakeDir("tmp");
   ustring path;

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 #include <filesystem>
+#include <functional>
 
 #include "helpers_fixture.h"
 #include "log_lines.h"
@@ -157,6 +165,139 @@ TEST_F(FileHelperTest, RemoveByRename) {
   EXPECT_FALSE(FileHelper::RemoveByRename(kept, Win("sync/missing")));
   EXPECT_TRUE(HostExists("sync/b.txt"));
   EXPECT_EQ(std::string(kept.GetPath().c_str_utf8()), "T:/sync/b.txt");
+}
+
+// A deletion that fails after the rename: the answer is false and what is left is back at
+// its path, not hidden in the working directory. Read-only items refuse deletion in the
+// layer itself, so this holds for root too.
+TEST_F(FileHelperTest, RemoveByRenameReportsAFailedDelete) {
+  ASSERT_EQ(FSMKDir(Win("sync/.work"), true), 0);
+  testsupport::WriteHostFile(Host("levels.conf"), "worker_debug=3\n");
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, Win("w.log"), Win("levels.conf"), 50));
+  auto read_only = [](const ustring& p) {
+    ASSERT_TRUE(SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_READONLY)) << p.c_str_utf8();
+  };
+  struct Case {
+    const char* item;
+    std::function<void()> setup;
+    const char* left;  // what stays inside the item's place
+  } cases[] = {
+      {"sync/ro.txt", [&] { read_only(Write("sync/ro.txt", "data")); }, "sync/ro.txt"},
+      {"sync/dir",
+       [&] {
+         ASSERT_EQ(FSMKDir(Win("sync/dir"), true), 0);
+         Write("sync/dir/other.txt", "x");
+         read_only(Write("sync/dir/keep.txt", "data"));
+       },
+       "sync/dir/keep.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    c.setup();
+    FakeFile file(Win(c.item));
+    EXPECT_FALSE(FileHelper::RemoveByRename(file, Win("sync/.work")));
+    EXPECT_TRUE(HostExists(c.left));
+    EXPECT_EQ(std::string(file.GetPath().c_str_utf8()), std::string("T:/") + c.item);
+    EXPECT_TRUE(file.Exists());
+    EXPECT_TRUE(std::filesystem::is_empty(Host("sync/.work")));
+  }
+  Logger::Destroy();
+  const std::string log = testsupport::ReadHostFile(Host("w.log"));
+  EXPECT_NE(std::string::npos, log.find("Failed to remove 'T:/sync/ro.txt': it could not be deleted as 'T:/sync/.work/"));
+}
+
+// An item made at the freed name meanwhile is never replaced by the move back.
+TEST_F(FileHelperTest, RemoveByRenameNeverPutsBackOverANewItem) {
+  struct TakenMeanwhile : FakeFile {
+    using FakeFile::FakeFile;
+    std::function<void()> before_delete;
+    bool Delete() {
+      before_delete();
+      return false;
+    }
+  };
+  ASSERT_EQ(FSMKDir(Win("sync/.work"), true), 0);
+  TakenMeanwhile file(Write("sync/a.txt", "old"));
+  file.before_delete = [&] { Write("sync/a.txt", "new"); };
+  EXPECT_FALSE(FileHelper::RemoveByRename(file, Win("sync/.work")));
+  EXPECT_EQ(testsupport::ReadHostFile(Host("sync/a.txt")), "new");
+  // The old item stays where the failed delete left it, and the object says so.
+  EXPECT_NE(std::string(file.GetPath().c_str_utf8()), "T:/sync/a.txt");
+  EXPECT_EQ(testsupport::ReadHostFile(Host("sync/.work/") + FileHelper::GetBaseName(file.GetPath()).c_str_utf8()), "old");
+}
+
+// What the folder walk asks of its context.
+struct WalkContext {
+  static constexpr const char* WORKING_DIRECTORY = ".KestrovaWorkingDirectory";
+  ustring watch;
+  mutable BlackList2 black_list;
+  ustring GetLocalWatch() const { return watch; }
+  BlackList2& GetBlackList() const { return black_list; }
+};
+
+// The walk of a local folder chain as deep as the host's paths reach, on a 1 MiB stack (a
+// Windows thread's; the recursive walk overflowed it under AddressSanitizer here, and would
+// with Windows' long paths anywhere): every folder once, before or after its contents.
+TEST_F(FileHelperTest, AWalkOfTheDeepestFolderChainOnASmallStack) {
+  struct Visitor {
+    std::vector<size_t>* seen;  // the length of each path visited
+    bool operator()(const DIR_ENTRY&, const ustring& full) {
+      seen->push_back(full.size());
+      return true;
+    }
+    Visitor ForChild() const { return *this; }
+  };
+  ASSERT_EQ(FSMKDir(Win("sync"), true), 0);
+  const int levels = static_cast<int>((PATH_MAX - 1 - Host("sync").size() - 2) / 2);
+  int fd = open(Host("sync").c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    ASSERT_EQ(0, mkdirat(fd, "a", 0755));
+    const int next = openat(fd, "a", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  const int f = openat(fd, "f", O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(f, 0);
+  close(f);
+  close(fd);
+
+  struct Run {
+    int flag;
+    bool folders_first;
+  } runs[] = {{0, true}, {FileHelper::WALK_OPT_DFS, false}};
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.flag);
+    WalkContext context;
+    context.watch = Win("sync");
+    std::vector<size_t> seen;
+    int rc = 1;
+    std::function<void()> body = [&] {
+      rc = FileHelper::Walk(Win("sync"), context, Visitor{&seen}, r.flag, nullptr);
+    };
+    pthread_attr_t attr;
+    ASSERT_EQ(0, pthread_attr_init(&attr));
+    ASSERT_EQ(0, pthread_attr_setstacksize(&attr, 1 << 20));
+    pthread_t th;
+    ASSERT_EQ(0, pthread_create(
+                     &th, &attr,
+                     [](void* b) -> void* {
+                       (*static_cast<std::function<void()>*>(b))();
+                       return nullptr;
+                     },
+                     &body));
+    pthread_join(th, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(0, rc);
+    // Folders by their path lengths, each before its contents or after them; the file "f"
+    // at the bottom last or first.
+    std::vector<size_t> want;
+    const size_t base = Win("sync").size();
+    for (int k = 1; k <= levels; ++k) want.push_back(base + 2 * static_cast<size_t>(k));
+    want.push_back(base + 2 * static_cast<size_t>(levels) + 2);
+    if (!r.folders_first) std::reverse(want.begin(), want.end());
+    EXPECT_TRUE(want == seen) << seen.size() << " visits for " << want.size();
+  }
 }
 
 TEST_F(FileHelperTest, NamesAttributesAndStubs) {

@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,15 +79,17 @@ std::string NullArray(size_t n) {
   return a + static_cast<char>(0x40);
 }
 
-TEST_F(IpcLimits, RequestsBeyondTheLimitsAreRefusedBeforeTheToken) {
-  struct Case {
-    const char* name;
-    std::string bytes;  // sent, then the caller waits with the connection open
-    const char* log_line;
-  };
+struct RefusalCase {
+  const char* name;
+  std::string bytes;  // sent, then the caller waits with the connection open
+  const char* log_line;
+};
+
+// What both ways of reading a request refuse, with their deadline set to 300 ms.
+std::vector<RefusalCase> BeyondTheLimits() {
   std::string big;
   for (int i = 0; i < 20; ++i) big += Str("k" + std::to_string(i)) + Str(std::string(65000, 'v'));
-  const Case cases[] = {
+  return {
       {"stalled half-way", RequestWith("", true).substr(0, 12), "not complete within 300 ms"},
       {"nothing sent", "", "not complete within 300 ms"},
       {"more than 1 MiB", RequestWith(big, true), "more than 1048576 bytes"},
@@ -93,12 +98,20 @@ TEST_F(IpcLimits, RequestsBeyondTheLimitsAreRefusedBeforeTheToken) {
       {"a binary value", RequestWith(Str("file") + std::string("\x30\0\0\0\0\x10\0\0\0", 9), true),
        "more than 0 binary values"},
   };
-  for (const Case& c : cases) {
+}
+
+// The token set, a deadline of 300 ms, listening on a port of the system's choice: the port.
+int ListenWithShortDeadline(IPCListener& l) {
+  l.setToken(kToken);
+  l.setRequestDeadlineMs(300);
+  return l.prepare(0);
+}
+
+TEST_F(IpcLimits, RequestsBeyondTheLimitsAreRefusedBeforeTheToken) {
+  for (const RefusalCase& c : BeyondTheLimits()) {
     SCOPED_TRACE(c.name);
     IPCListener l;
-    l.setToken(kToken);
-    l.setRequestDeadlineMs(300);
-    int port = l.prepare(0);
+    const int port = ListenWithShortDeadline(l);
     ASSERT_GT(port, 0);
     int caller = ConnectLoopback(port);
     ASSERT_GE(caller, 0);
@@ -262,6 +275,208 @@ TEST_F(IpcLimits, ListenerAboveDescriptor1100SeesItsCallers) {
   IPCListener::CloseSocket(s);
   ::close(caller);
   for (int fd : held) ::close(fd);
+}
+
+// nextRequest() on a thread of its own, as a program's accept loop: what came out, in order,
+// each answered with an acknowledgement.
+class Server {
+ public:
+  explicit Server(IPCListener& l) : listener(l) {
+    timeval slice{0, 100000};
+    listener.setTimeout(slice);
+    thread = std::thread([this] { Run(); });
+  }
+  ~Server() {
+    stop = true;
+    thread.join();
+  }
+  std::vector<std::string> Actions() {
+    std::lock_guard<std::mutex> g(lock);
+    return actions;
+  }
+  bool WaitFor(size_t n, int timeout_ms) {
+    const int64_t end = testsupport::NowMs() + timeout_ms;
+    while (testsupport::NowMs() < end) {
+      if (Actions().size() >= n) return true;
+      poll(nullptr, 0, 5);
+    }
+    return false;
+  }
+  size_t MostPending() const { return most_pending.load(); }
+
+ private:
+  void Run() {
+    while (!stop) {
+      Channel ch(81920);
+      PObject request;
+      int r = listener.nextRequest(ch, request);
+      most_pending = std::max(most_pending.load(), listener.pendingCount());
+      if (r != 0) continue;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        const PObject& asked = request;
+        actions.push_back(asked["action"].asString().c_str_utf8());
+      }
+      PObject reply;
+      reply["ack"] = "ok";
+      PStream stream;
+      stream.Send(ch, reply);
+    }
+  }
+  IPCListener& listener;
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> most_pending{0};
+  std::mutex lock;
+  std::vector<std::string> actions;
+  std::thread thread;
+};
+
+// One request with the token through the sender, as the programs send them: its reply.
+bool Ask(int port, const char* action) {
+  IPCSender sender;
+  sender.setToken(kToken);
+  if (sender.connect(port) != 0) return false;
+  PObject request, reply;
+  request["action"] = action;
+  if (sender.send(request, true, reply) != 0) return false;
+  const PObject& got = reply;
+  return got["ack"].asString() == ustring("ok");
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n - 1;  // the folder's own
+}
+
+TEST_F(IpcLimits, SilentAndHalfSentCallersDelayNoOtherRequest) {
+  IPCListener l;
+  const int port = ListenWithShortDeadline(l);
+  ASSERT_GT(port, 0);
+  const size_t mark = Log().size();
+  Server server(l);
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) held.push_back(ConnectLoopback(port));
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(ConnectLoopback(port));
+    WriteSome(held.back(), RequestWith("", true).substr(0, 12));
+  }
+  for (int s : held) ASSERT_GE(s, 0);
+  const int64_t start = testsupport::NowMs();
+  EXPECT_TRUE(Ask(port, "get_status"));
+  EXPECT_LT(testsupport::NowMs() - start, 1000);
+  // Each one still gets its own deadline.
+  for (int s : held) {
+    EXPECT_TRUE(ClosedByPeer(s, 5000));
+    ::close(s);
+  }
+  EXPECT_EQ(server.Actions(), std::vector<std::string>{"get_status"});
+  // The lines may reach the file a little after the connections closed.
+  const int64_t end = testsupport::NowMs() + 5000;
+  while (Count(Log().substr(mark), "not complete within 300 ms") < 10 && testsupport::NowMs() < end)
+    poll(nullptr, 0, 10);
+  EXPECT_EQ(Count(Log().substr(mark), "not complete within 300 ms"), 10u);
+}
+
+TEST_F(IpcLimits, RequestsComeOutInTheOrderTheyArrivedWhole) {
+  IPCListener l;
+  l.setToken(kToken);
+  int port = l.prepare(0);
+  ASSERT_GT(port, 0);
+  Server server(l);
+  // A request's first half, a whole one, then the rest of the first: both intact, the whole
+  // one first.
+  const std::string first = RequestWith(Str("note") + Str(std::string(3000, 'n')), true);
+  const std::string second = RequestWith("", true);
+  int a = ConnectLoopback(port);
+  ASSERT_GE(a, 0);
+  WriteSome(a, first.substr(0, 1500));
+  int b = ConnectLoopback(port);
+  ASSERT_GE(b, 0);
+  WriteSome(b, second);
+  ASSERT_TRUE(server.WaitFor(1, 5000));
+  // Byte by byte, so the value is taken up at every point of its encoding.
+  for (size_t i = 1500; i < first.size(); ++i) WriteSome(a, first.substr(i, 1));
+  ASSERT_TRUE(server.WaitFor(2, 5000));
+  EXPECT_EQ(server.Actions(), (std::vector<std::string>{"get_status", "get_status"}));
+  ::close(a);
+  ::close(b);
+}
+
+TEST_F(IpcLimits, ReadingAllCallersAtOnceRefusesTheSameAndServesTheNext) {
+  std::vector<RefusalCase> cases = BeyondTheLimits();
+  cases.push_back({"a map key that is no string", std::string("\x42\x01\x01\x07\x40", 5),
+                   "message refused: a map key with tag 1"});
+  cases.push_back({"an unknown tag", std::string("\x42", 1) + Str("a") + "\x77", "an unknown tag 119"});
+  cases.push_back({"a value wider than 8 bytes", std::string("\x01\x09", 2), "an integer 9 bytes wide"});
+  std::string deep(70, static_cast<char>(0x41));
+  cases.push_back({"nested too deep", deep, "values nesting deeper than 64"});
+  cases.push_back({"a whole request without the token", RequestWith("", false),
+                   "message without the right ipc_token refused"});
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    IPCListener l;
+    const int port = ListenWithShortDeadline(l);
+    ASSERT_GT(port, 0);
+    const size_t mark = Log().size();
+    Server server(l);
+    int caller = ConnectLoopback(port);
+    ASSERT_GE(caller, 0);
+    std::thread writer([&] { WriteSome(caller, c.bytes); });
+    EXPECT_TRUE(ClosedByPeer(caller, 5000));
+    writer.join();
+    ::close(caller);
+    EXPECT_TRUE(Ask(port, "next"));
+    EXPECT_EQ(server.Actions(), std::vector<std::string>{"next"});
+    const std::string log = Log().substr(mark);
+    EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+    EXPECT_EQ(log.find(kToken), std::string::npos);
+  }
+}
+
+TEST_F(IpcLimits, AThousandSilentCallersHoldNoMoreThanTheCap) {
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max < 1400) GTEST_SKIP() << "descriptor limit " << rl.rlim_max;
+  const rlimit old = rl;
+  rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+  IPCListener l;
+  l.setToken(kToken);
+  // A kernel queue that takes the burst: with 8 places most connects would wait for the
+  // second SYN, a second each.
+  int listening = testsupport::BindLoopback(0);
+  ASSERT_GE(listening, 0);
+  ASSERT_EQ(::listen(listening, 1024), 0);
+  const int port = testsupport::PortOf(listening);
+  l.adopt(listening);
+  const size_t before = OpenDescriptors();
+  const size_t mark = Log().size();
+  {
+    Server server(l);
+    std::vector<int> callers;
+    for (int i = 0; i < 1000; ++i) {
+      int s = ConnectLoopback(port);
+      ASSERT_GE(s, 0) << i;
+      callers.push_back(s);
+    }
+    // The oldest make room for the newest; what the listener holds stays at the cap.
+    EXPECT_TRUE(ClosedByPeer(callers.front(), 5000));
+    EXPECT_LE(OpenDescriptors(), before + callers.size() + IPCListener::kMaxPendingConnections + 4);
+    const int64_t start = testsupport::NowMs();
+    EXPECT_TRUE(Ask(port, "get_status"));
+    EXPECT_LT(testsupport::NowMs() - start, 1000);
+    EXPECT_LE(server.MostPending(), IPCListener::kMaxPendingConnections);
+    for (int s : callers) ::close(s);
+  }
+  const std::string log = Log().substr(mark);
+  EXPECT_GE(Count(log, "64 connections without a whole request"), 1u) << log;
+  EXPECT_LE(Count(log, "64 connections without a whole request"), 10u);
+  l.close();
+  setrlimit(RLIMIT_NOFILE, &old);
 }
 
 }  // namespace

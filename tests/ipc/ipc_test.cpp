@@ -57,7 +57,8 @@ TEST_F(Ipc, PortSearchSkipsTakenPorts) {
               std::string::npos);
     EXPECT_NE(log.find("Bind port " + std::to_string(p + 2) + " success"), std::string::npos);
     EXPECT_NE(log.find("listening on port " + std::to_string(p + 2)), std::string::npos);
-    EXPECT_NE(log.find("bind: Error Code: 10048"), std::string::npos) << log;
+    const size_t busy = log.find("bind: Error Code: 10048");  // a probe, not an error
+    EXPECT_TRUE(busy != std::string::npos && log.rfind("[INFO]", busy) > log.rfind('\n', busy)) << log;
     return;
   }
   FAIL() << "no three adjacent ports could be arranged";
@@ -130,8 +131,12 @@ TEST_F(Ipc, SingleSocketAndDomainForms) {
   EXPECT_EQ(l.prepare(std::string("/tmp/socket")), -1);
   EXPECT_EQ(l.OpenDomainSocket("/tmp/socket"), -1);
   EXPECT_EQ(l.CloseDomainSocket(3), -1);
+  // No local-domain socket here: the sender says it connected nothing, and cannot send.
   IPCSender sender;
-  EXPECT_EQ(sender.connect(std::string("/tmp/socket")), 0);
+  EXPECT_EQ(sender.connect(std::string("/tmp/socket")), -1);
+  PObject m;
+  m["action"] = "x";
+  EXPECT_EQ(sender.send(m), -1);
 }
 
 // One exchange: the sender's thread sends `request` (and reads a reply); this thread serves
@@ -294,6 +299,49 @@ TEST_F(Ipc, SenderFailures) {
   PObject response;
   EXPECT_EQ(s.recv(response), -1);
   EXPECT_EQ(s.assign(-1), -1);
+}
+
+// Whoever answers on a port the sender trusts: a reply beyond the request limits, or one that
+// never ends, fails the call in bounded time and memory.
+TEST_F(Ipc, RepliesAreReadWithinTheLimitsAndADeadline) {
+  PObject huge;
+  for (int i = 0; i < 40; ++i) huge["k" + std::to_string(i)] = std::string(60000, 'v');
+  struct Case {
+    const char* name;
+    bool reply;       // false: the peer reads the request and then sends nothing
+    PObject answer;
+  } cases[] = {{"more than 1 MiB", true, huge}, {"nothing", false, PObject()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int listening = BindLoopback(0);
+    ASSERT_GE(listening, 0);
+    ASSERT_EQ(::listen(listening, 1), 0);
+    std::thread peer([&] {
+      int s = ::accept(listening, nullptr, nullptr);
+      Channel ch(81920);
+      ASSERT_EQ(ch.Open(s, true), 0);
+      PStream stream;
+      PObject request;
+      ASSERT_EQ(stream.Recv(ch, request), 0);
+      if (c.reply) stream.Send(ch, c.answer);
+      // Held open until the sender gives up.
+      uint8_t b;
+      ch.ReadByte(&b);
+    });
+    IPCSender sender;
+    sender.setToken(kToken);
+    sender.setReplyDeadlineMs(300);
+    ASSERT_EQ(sender.connect(PortOf(listening)), 0);
+    PObject request, reply;
+    request["action"] = "GetStatus";
+    const int64_t start = testsupport::NowMs();
+    EXPECT_EQ(sender.send(request, true, reply), -1);
+    EXPECT_LT(testsupport::NowMs() - start, 5000);
+    EXPECT_TRUE(reply.isNull());
+    sender.close();
+    peer.join();
+    ::close(listening);
+  }
 }
 
 }  // namespace

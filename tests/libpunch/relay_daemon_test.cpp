@@ -164,6 +164,61 @@ std::string Pattern(size_t n, int seed) {
   return s;
 }
 
+// Everything `fd` receives until its far end closes; bounded by `ms`.
+std::string RecvToEnd(int fd, int ms) {
+  std::string got;
+  auto start = Clock::now();
+  while (!Expired(start, ms)) {
+    if (!looptest::WaitFd(fd, POLLIN, 200)) continue;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n == 0) break;
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+  }
+  return got;
+}
+
+// The relay end's target: every connection it takes is sent `payload` and closed at once.
+class StreamTarget {
+ public:
+  explicit StreamTarget(std::string payload) : payload_(std::move(payload)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at;
+    Socket::initial_sockaddr(&at, AF_INET, 0, "127.0.0.1");
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 ||
+        ::listen(listener_, 64) != 0)
+      return;
+    port_ = looptest::ListenerPort(listener_);
+    acceptor_ = std::thread([this] {
+      while (!stop_) {
+        if (!looptest::WaitFd(listener_, POLLIN, 100)) continue;
+        const int c = ::accept(listener_, nullptr, nullptr);
+        if (c < 0) continue;
+        senders_.emplace_back([this, c] {
+          SendAll(c, payload_);
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~StreamTarget() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (std::thread& t : senders_) t.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string payload_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> senders_;  // only the acceptor's thread adds to it
+};
+
 // Waits until pred() holds, checking every 20 ms; bounded.
 bool Eventually(const std::function<bool()>& pred, int ms = looptest::kWaitMs) {
   auto start = Clock::now();
@@ -215,8 +270,8 @@ class RelayDaemonTest : public looptest::LoopbackTest {
 
   // The three peers, wired for kId: the echo server answers with the relay end's address
   // and tells it the query's source.
-  void StartPeers(const std::string& id = kId, int echo_servers = 1) {
-    ASSERT_TRUE(relay_.Start(kCheckConstant, id)) << relay_.error();
+  void StartPeers(const std::string& id = kId, int echo_servers = 1, int target_port = 0) {
+    ASSERT_TRUE(relay_.Start(kCheckConstant, id, target_port)) << relay_.error();
     ASSERT_TRUE(echo_.Start(echo_servers)) << echo_.error();
     ASSERT_TRUE(echo_.Nas(id, "127.0.0.1", relay_.udt_port(), relay_.notify_port()));
     ASSERT_TRUE(lookup_.Start(echo_.Sites(), echo_.port())) << lookup_.error();
@@ -815,5 +870,49 @@ TEST_F(RelayDaemonTest, TwoDaemonsRelaySideBySide) {
   ::close(a);
   ::close(b);
 }
+
+// The NAS end's target sends a stream and closes at once: the teardown frame comes right
+// behind the stream's last data frames, often in the same read, and every byte already
+// relayed must still reach the local client before its connection ends. Eight sessions
+// side by side move eight times the bytes through one tunnel, so they run fewer rounds.
+struct TailCase {
+  int sessions;
+  int rounds;
+};
+
+void PrintTo(const TailCase& c, std::ostream* os) { *os << c.sessions << " sessions, " << c.rounds << " rounds"; }
+
+class StreamTail : public RelayDaemonTest, public ::testing::WithParamInterface<TailCase> {};
+
+TEST_P(StreamTail, AStreamTheNasEndClosesAtOnceArrivesWhole) {
+  const TailCase c = GetParam();
+  const std::string stream = Pattern(4 * 1024 * 1024, 9);
+  StreamTarget target(stream);
+  ASSERT_GT(target.port(), 0);
+  StartPeers(kId, 1, target.port());
+  Runner r(Config(8000));
+  Punch(r);
+  for (int round = 0; round < c.rounds; ++round) {
+    SCOPED_TRACE(testing::Message() << c.sessions << " sessions, round " << round);
+    std::vector<int> fds;
+    for (int i = 0; i < c.sessions; ++i) fds.push_back(ConnectLocal(r.port()));
+    std::vector<std::string> got(fds.size());
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < fds.size(); ++i)
+      readers.emplace_back([&, i] { got[i] = RecvToEnd(fds[i], 120000); });
+    for (std::thread& t : readers) t.join();
+    for (size_t i = 0; i < fds.size(); ++i) {
+      EXPECT_EQ(stream.size(), got[i].size()) << "session " << i;
+      EXPECT_TRUE(got[i] == stream) << "session " << i;
+      ::close(fds[i]);
+    }
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, StreamTail, ::testing::Values(TailCase{1, 20}, TailCase{8, 4}),
+                         [](const ::testing::TestParamInfo<TailCase>& info) {
+                           return std::to_string(info.param.sessions) + "Sessions";
+                         });
 
 }  // namespace

@@ -199,4 +199,66 @@ std::vector<Rerun> Reruns() {
 INSTANTIATE_TEST_SUITE_P(Faults, SecondStart, ::testing::ValuesIn(Reruns()),
                          [](const ::testing::TestParamInfo<Rerun>& p) { return std::string(p.param.name); });
 
+// A release past the one the chain ends at (14), or no number at all, is data the chain does not
+// know: the migration fails as a failed step does, and every file of the old layout stays.
+struct UnknownRelease {
+  const char* name;
+  const char* value;  // as SQL
+};
+
+void PrintTo(const UnknownRelease& r, std::ostream* os) { *os << r.name; }
+
+class UnknownOldRelease : public Chain, public ::testing::WithParamInterface<UnknownRelease> {};
+
+TEST_P(UnknownOldRelease, FailsTheMigrationAndKeepsEveryFile) {
+  Build(Old(12));
+  Exec("db/sys.sqlite", std::string("UPDATE system_table SET value = ") + GetParam().value +
+                            " WHERE key = 'release_version';");
+  const auto before = Snapshot(B().RootHost());
+  CaptureLog();
+  EXPECT_EQ(-1, Update());
+  const std::string log = Log();
+  EXPECT_EQ(before, Snapshot(B().RootHost()));
+  EXPECT_FALSE(RootHas("data"));
+  EXPECT_NE(std::string::npos, log.find("[ERROR] client-updater-core(")) << log;
+  EXPECT_NE(std::string::npos, log.find("): Failed to run client_v2_v13 updater\r\n")) << log;
+  EXPECT_EQ(std::string::npos, log.find("Need to run")) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, UnknownOldRelease,
+                         ::testing::Values(UnknownRelease{"Release99", "'99'"}, UnknownRelease{"Release15", "15"},
+                                           UnknownRelease{"Abc", "'abc'"}, UnknownRelease{"Empty", "''"}),
+                         [](const ::testing::TestParamInfo<UnknownRelease>& p) { return std::string(p.param.name); });
+
+// Links in the old layout (a session folder, a session's conf folder, one filter file) point
+// outside the per-user root: the migration passes them over with a line and what they point at
+// is left exactly as it was.
+TEST_F(Chain, LinksOfTheOldLayoutAreSkippedAndWhatTheyPointAtStaysAsItWas) {
+  Build(Old(4));
+  const std::string outside = root_ + "/outside";
+  std::filesystem::create_directories(outside);
+  auto move_out = [&](const std::string& rel, const std::string& name) {
+    std::filesystem::rename(B().Host(rel), outside + "/" + name);
+    std::filesystem::create_symlink(outside + "/" + name, B().Host(rel));
+  };
+  move_out("session/3", "session3");
+  move_out("session/2/conf", "conf2");
+  move_out("session/1/conf/whitelist.filter", "whitelist1");
+  const auto before = Snapshot(outside);
+  ASSERT_FALSE(before.empty());
+  CaptureLog();
+  ASSERT_EQ(0, Update());
+  const std::string log = Log();
+  EXPECT_EQ(before, Snapshot(outside));
+  EXPECT_FALSE(RootHas("data/session/3"));
+  EXPECT_FALSE(RootHas("data/session/2"));
+  EXPECT_TRUE(RootHas("data/session/1/conf/blacklist.filter"));
+  EXPECT_FALSE(RootHas("data/session/1/conf/whitelist.filter"));
+  for (const std::string& path :
+       {B().Win("session/3"), B().Win("session/2/conf"), B().RootWin() + "/session/1/conf/whitelist.filter"}) {
+    const std::string line = "Skipped [" + path + "]: a link of the old layout is not followed.";
+    EXPECT_NE(std::string::npos, log.find(line)) << line << "\n" << log;
+  }
+}
+
 }  // namespace

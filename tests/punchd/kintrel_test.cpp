@@ -1,6 +1,7 @@
 // kintrel.exe as the tray drives it: its start-up, its files, the reply table, the control
 // token, "stop" and a second daemon in the same folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,16 +268,18 @@ TEST_F(KintrelControl, RefusesMalformedAndOversizedRequests) {
   EXPECT_TRUE(d->process().running());
 }
 
-// A caller that sends nothing holds the daemon for the request deadline at most.
-TEST_F(KintrelControl, DropsASilentCallerAndServesTheNext) {
-  int silent = testsupport::ConnectLoopback(file.port);
-  ASSERT_GE(silent, 0);
+// Callers that send nothing hold up nobody; each is dropped at its own deadline.
+TEST_F(KintrelControl, SilentCallersDelayNoRequest) {
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(testsupport::ConnectLoopback(file.port));
+  for (int s : silent) ASSERT_GE(s, 0);
   const int64_t start = testsupport::NowMs();
-  // Queued behind the silent one: answered once it is dropped.
   EXPECT_EQ("{\"ack\": \"ok\"}", AskRaw(Map({{"action", "nothing"}})).str());
-  EXPECT_TRUE(testsupport::ClosedByPeer(silent, 1000));
-  EXPECT_LT(testsupport::NowMs() - start, 8000);
-  ::close(silent);
+  EXPECT_LT(testsupport::NowMs() - start, 1000);
+  for (int s : silent) {
+    EXPECT_TRUE(testsupport::ClosedByPeer(s, 8000));
+    ::close(s);
+  }
   EXPECT_NE(std::string::npos, root.LogText().find("request not complete within 5000 ms"));
 }
 
@@ -318,3 +321,23 @@ TEST(KintrelSecond, TakesTheNextFreePortAndBothFiles) {
 }
 
 }  // namespace
+
+// SIGTERM (from the tray's end, a logout or a service manager) ends kintrel as "stop" does,
+// and a port file left by a daemon that did not end so is gone before a new one is written.
+TEST(KintrelEnd, AStalePortFileGoesAtStartAndSigtermEndsCleanly) {
+  Root root;
+  const std::string stale = "1025\r\n" + std::string(32, 'a');
+  root.dir.write("data/config/kintrel.port", stale);
+  Daemon d(root);
+  ASSERT_TRUE(d.WaitReady(stale));
+  EXPECT_NE(d.port_file().token, std::string(32, 'a'));
+  EXPECT_NE(std::string::npos, root.LogText().find("removed the stale port file"));
+  ASSERT_EQ(0, kill(d.process().pid(), SIGTERM));
+  EXPECT_EQ(0, d.process().wait());
+  EXPECT_FALSE(root.dir.exists("data/config/kintrel.port"));
+  EXPECT_FALSE(root.dir.exists("kintrel.pid"));
+  const std::string log = root.LogText();
+  EXPECT_NE(std::string::npos, log.find("stop signal received, stopping"));
+  EXPECT_NE(std::string::npos, log.find("main thread down"));
+}
+

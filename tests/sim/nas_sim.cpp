@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -351,6 +353,21 @@ Json::Value NasSim::Changes(uint64_t view_id, uint64_t since) {
   if (view_id != 0) req["view_id"] = U64(view_id);
   Json::Value answer = Call(req);
   return answer["ok"].asBool() ? answer["changes"] : Json::Value(Json::arrayValue);
+}
+
+Json::Value NasSim::Versions(uint64_t view_id, const std::string& path) {
+  Json::Value answer = Call(Obj({{"op", "versions"}, {"view_id", U64(view_id)}, {"path", path}}));
+  return answer["ok"].asBool() ? answer["versions"] : Json::Value(Json::arrayValue);
+}
+
+std::vector<std::string> NasSim::VersionContents(uint64_t view_id, const std::string& path) {
+  std::vector<std::string> out;
+  for (const Json::Value& v : Versions(view_id, path)) {
+    if (!v.isMember("content_path")) continue;
+    std::ifstream in(v["content_path"].asString(), std::ios::binary);
+    out.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  return out;
 }
 
 bool NasSim::SetUser(uint32_t uid, const std::vector<uint64_t>& groups, bool is_admin) {

@@ -96,6 +96,11 @@ class NasSim {
   Json::Value View(uint64_t view_id);
   // The logged changes after `since`, of one view or (view_id 0) of all.
   Json::Value Changes(uint64_t view_id = 0, uint64_t since = 0);
+  // Every version `path` has had in the view, oldest first: {"sync_id", "is_dir", "mtime",
+  // and for a file "hash", "size", "file_id", "content_path"} or {"sync_id", "is_removed"}.
+  Json::Value Versions(uint64_t view_id, const std::string& path);
+  // The contents of the path's file versions in that order (the store copy of each).
+  std::vector<std::string> VersionContents(uint64_t view_id, const std::string& path);
 
   // --- The user as "pull_event" and "get_profile" report it.
   bool SetUser(uint32_t uid, const std::vector<uint64_t>& groups, bool is_admin);

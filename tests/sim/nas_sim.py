@@ -852,6 +852,8 @@ class Conn:
         self.budget = None
         self.data_budget = None
         self.setting_cut = False     # the data budget is the "upload_cut" setting's
+        self.hold_at = None          # bytes of data before the "upload_hold" stall
+        self.rec = None              # the record of the request being read
         with self.state.lock:
             self.state.conn_seq += 1
             self.id = self.state.conn_seq
@@ -869,6 +871,11 @@ class Conn:
 
     def read_data(self, n):
         """A binary value's bytes: read() with the script's cut of the data."""
+        if self.hold_at is not None:
+            return self._read_data_held(n)
+        return self._read_data_cut(n)
+
+    def _read_data_cut(self, n):
         if self.data_budget is not None:
             if n > self.data_budget:
                 got = self.read(self.data_budget)
@@ -878,6 +885,27 @@ class Conn:
                 raise err
             self.data_budget -= n
         return self.read(n)
+
+    def _read_data_held(self, n):
+        """The "upload_hold" setting: after that many bytes of the data the simulator reads
+        no more until `release` (of the request's command), so the client's send stalls in
+        the middle of its body; the record shows "body_held_at" once the hold is listed.
+        What the client does meanwhile (closing, say) is met when reading goes on."""
+        at = self.hold_at
+        if n <= at:
+            self.hold_at = at - n
+            return self._read_data_cut(n)
+        self.hold_at = None
+        head = self._read_data_cut(at)
+        hold = self.state.add_hold(self.rec["cmd"], "hang")
+        if hold is not None:
+            with self.state.lock:
+                _take_download_setting(self.state, "upload_hold")
+                self.rec["body_held_at"] = at
+                self.state.lock.notify_all()
+            hold.event.wait()
+            self.state.end_hold(hold)
+        return head + self._read_data_cut(n - at)
 
     def _read(self, n):
         out = bytearray()
@@ -2079,6 +2107,12 @@ class NasHandler(socketserver.BaseRequestHandler):
             conn.budget = script.get("drop_after")
             conn.data_budget = script.get("drop_after_data")
             conn.setting_cut = False
+            conn.rec = req.rec
+            with state.lock:
+                hold = state.settings.get("upload_hold")
+                hold_times = state.settings.get("upload_hold_times")
+            conn.hold_at = int(hold) if hold is not None and (hold_times is None or hold_times > 0) \
+                else None
             if header["cmd"] == 27 and conn.data_budget is None:
                 # "upload_cut": only a request that carries data (a "resume_upload") is cut,
                 # and only a cut uses up one of its times.
@@ -2160,6 +2194,20 @@ def _ids(ids):
     return {"sync_ids": ids, "sync_id": ids[-1] if ids else 0}
 
 
+def versions_of(model, req):
+    """Every version the path has had, oldest first, as logged; a file's names the store copy
+    of its content ("content_path"), so a test can compare each committed version whole."""
+    view = model.view(req.get("view_id"))
+    out = []
+    for version in view.versions.get(req.get("path"), []):
+        entry = dict(version)
+        held = model.by_file_id.get(version.get("file_id"))
+        if held is not None:
+            entry["content_path"] = held["path"]
+        out.append(entry)
+    return {"versions": out}
+
+
 # Control ops on the share model: op -> function(model, request) -> answer members.
 SHARE_OPS = {
     "add_view": lambda m, r: m.add_view(r),
@@ -2172,6 +2220,7 @@ SHARE_OPS = {
     "view": lambda m, r: {"view": m.view(r.get("view_id")).to_json()},
     "changes": lambda m, r: {"changes": m.changes(r.get("view_id"), int(r.get("since", 0)))},
     "path_error": lambda m, r: m.set_path_error(r),
+    "versions": versions_of,
 }
 
 

@@ -207,22 +207,25 @@ TEST_F(Listener, OversizedAndStalledMessagesAreDroppedAndTheNextIsServed) {
   writer.join();
   EXPECT_EQ(seen.order.size(), 1u);
 
-  // A map begun and never finished holds the listener until the total deadline only.
-  int stalled = testsupport::ConnectLoopback(h.port());
-  ASSERT_GE(stalled, 0);
+  // A map begun and never finished, and eight callers that send nothing: the next message
+  // is served at once, and each of them is dropped at its own deadline.
+  std::vector<int> stalled;
+  for (int i = 0; i < 9; ++i) stalled.push_back(testsupport::ConnectLoopback(h.port()));
+  for (int s : stalled) ASSERT_GE(s, 0);
   const std::string head = fakedravik::Encode(Value::Of({{"notify", "x"}}));
-  ASSERT_TRUE(fakedravik::WriteAll(stalled, head.substr(0, head.size() - 1)));
+  ASSERT_TRUE(fakedravik::WriteAll(stalled[0], head.substr(0, head.size() - 1)));
   const int64_t start = testsupport::NowMs();
   Drain(h.port());
-  const int64_t took = testsupport::NowMs() - start;
-  EXPECT_TRUE(testsupport::ClosedByPeer(stalled, 1000));
-  ::close(stalled);
-  EXPECT_GE(took, 4000);  // the stalled caller was waited for, to the deadline
+  EXPECT_LT(testsupport::NowMs() - start, 1000);
+  for (int s : stalled) {
+    EXPECT_TRUE(testsupport::ClosedByPeer(s, 8000));
+    ::close(s);
+  }
   EXPECT_EQ(seen.order.size(), 2u);
   const std::string log = Log();
-  EXPECT_EQ(testsupport::Count(log, "Failed to recieve message from channel for sock "), 2u)
+  EXPECT_EQ(testsupport::Count(log, "Failed to recieve message from channel for sock "), 10u)
       << log;
-  EXPECT_EQ(testsupport::Count(log, "request not complete within 5000 ms"), 1u) << log;
+  EXPECT_EQ(testsupport::Count(log, "request not complete within 5000 ms"), 9u) << log;
   h.stop();
 }
 

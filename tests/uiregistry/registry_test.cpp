@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -536,6 +540,111 @@ TEST_F(RegistryOps, FourThreadsAndTheMonitorsRunClean) {
   for (auto& t : threads) t.join();
   EXPECT_TRUE(PollUntil([&] { return reports.load() > 0; }));
   EXPECT_FALSE(failed);
+}
+
+// An auto-connect test that waits on a NAS that never answers, until the test lets it go (the
+// stand-in for the client's own time limit).
+class SilentNas : public RegistryOps {
+ protected:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool answer = false;
+  };
+  void SetUp() override {
+    RegistryOps::SetUp();
+    auto state = state_;
+    SetAutoConnTestForTest([state](ConnectionInfo&, ProxyInfo&, TunnelInfo&) {
+      std::unique_lock<std::mutex> lock(state->m);
+      state->entered = true;
+      state->cv.notify_all();
+      state->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state->answer; });
+      return -1;
+    });
+  }
+  void TearDown() override {
+    Answer();
+    RegistryOps::TearDown();
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lock(state_->m);
+    return state_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state_->entered; });
+  }
+  void Answer() {
+    {
+      std::lock_guard<std::mutex> lock(state_->m);
+      state_->answer = true;
+    }
+    state_->cv.notify_all();
+  }
+  // Polls the connection's status until it is `want`; the milliseconds it took.
+  static int64_t MsUntilStatus(quint64 id, int want) {
+    const auto start = std::chrono::steady_clock::now();
+    int status = -1;
+    while (status != want && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      Mgr()->getConnectionStatus(id, &status);
+      std::this_thread::yield();
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A pause waits for the auto-connect cycle under way, and a NAS that never answers keeps the
+// cycle there. Meanwhile the registry answers every other thread: the pause waits without its
+// locks. (How long the pause itself takes is measured by bench/uiregistry.) The bounds below
+// only tell "at once" from "after the cycle"; in practice the reads take microseconds.
+TEST_F(SilentNas, ReadsAnswerWhileAPauseWaitsOnIt) {
+  const quint64 id = AddConnection("jx-silent");
+  const quint64 session = AddSession(id, 1, 0);
+  ASSERT_TRUE(WaitEntered());
+  std::atomic<bool> paused{false};
+  std::thread pauser([&] {
+    Mgr()->pauseConnection(id);
+    paused = true;
+  });
+  // The pause stores its status before it waits for the monitor: these reads come while it waits.
+  const int64_t read_ms = MsUntilStatus(id, 2);
+  int session_status = -1;
+  Mgr()->getSessionStatus(session, &session_status);
+  QList<ConnectionEntry> list;
+  Mgr()->getConnectionList(&list);
+  const bool pause_was_waiting = !paused;
+  Answer();
+  pauser.join();
+  EXPECT_EQ(3, session_status);
+  EXPECT_EQ(1, list.size());
+  EXPECT_TRUE(pause_was_waiting);
+  EXPECT_LT(read_ms, 2000);
+  const Monitors m = MonitorsOf(id);
+  EXPECT_FALSE(m.share || m.autoconn);
+}
+
+// A resume that comes while a pause still waits for the cycle takes the monitors back: it is not
+// held up, the pause's wait ends with it, and the monitors run on.
+TEST_F(SilentNas, AResumeDuringThePausesWaitKeepsTheMonitors) {
+  const quint64 id = AddConnection("jx-silent");
+  ASSERT_TRUE(WaitEntered());
+  std::atomic<bool> paused{false};
+  std::thread pauser([&] {
+    Mgr()->pauseConnection(id);
+    paused = true;
+  });
+  EXPECT_LT(MsUntilStatus(id, 2), 2000);
+  const auto start = std::chrono::steady_clock::now();
+  Mgr()->resumeConnection(id);
+  while (!paused && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) std::this_thread::yield();
+  const auto both_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const bool pause_ended = paused;
+  Answer();
+  pauser.join();
+  EXPECT_TRUE(pause_ended);
+  EXPECT_LT(both_ms, 2000);
+  const Monitors m = MonitorsOf(id);
+  EXPECT_TRUE(m.share && m.autoconn);
+  EXPECT_EQ(std::make_pair(0, 0), ConnRow(id));
 }
 
 }  // namespace

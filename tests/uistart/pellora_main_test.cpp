@@ -3,7 +3,12 @@
 // from a thread of its own through queued calls on the GUI thread, once the application
 // exists: it answers boxes and closes windows as a user would.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -17,13 +22,19 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "autoconn-worker.h"
+#include "conn-finder.h"
+#include "conn-finder-result.h"
 #include "connection-info.h"
+#include "connection-test.h"
 #include "fake_dravik_sim.h"
 #include "host_files.h"
+#include "loopback.h"
 #include "system-db.h"
 #include "pellora-main.h"
 #include "pellora-start.h"
@@ -165,11 +176,64 @@ class PelloraMainTest : public ::testing::Test {
     });
   }
 
+  // A linked connection in a system database of the current release: the tray starts
+  // dravik and links it.
+  void AddLinkedConnection() {
+    std::filesystem::create_directories(R("data/db"));
+    const QString db = win_root + "/data/db/sys.sqlite";
+    ASSERT_EQ(SystemDB::initialize(ustring(reinterpret_cast<const uchar16_t*>(db.utf16()))), 0);
+    ConnectionInfo info;
+    info.server_name = ustring("nas1");
+    info.server_ip = ustring("127.0.0.1");
+    info.server_port = 8080;
+    info.username = ustring("alice");
+    info.jx_id = ustring("jx-nas1");
+    info.linked = 1;
+    ProxyInfo proxy;
+    TunnelInfo tunnel;
+    ASSERT_EQ(SystemDB::setConnectionEntry(info, proxy, tunnel), 0);
+    // The row is written unlinked; the linked flag has a store of its own.
+    ASSERT_EQ(SystemDB::setLinkByConnection(info.conn_id, 1), 0);
+    SystemDB::destroy();
+  }
+  // A kintrel that writes its pid into kintrel.pid, removes it on SIGTERM (not on SIGKILL)
+  // and otherwise waits.
+  void InstallKintrelScript() {
+    testsupport::WriteHostFile(R("app/bin/kintrel.exe"),
+                               "#!/bin/sh\ntrap 'rm -f kintrel.pid; kill $w; exit 0' TERM\n"
+                               "echo $$ > kintrel.pid.tmp\nmv kintrel.pid.tmp kintrel.pid\n"
+                               "sleep 300 & w=$!\nwait $w\n");
+    chmod(R("app/bin/kintrel.exe").c_str(), 0755);
+  }
+  // The pid in R/<name>, 0 while there is none.
+  pid_t PidIn(const std::string& name) const {
+    if (!Exists(name)) return 0;
+    const std::string text = testsupport::ReadHostFile(R(name));
+    return text.empty() ? 0 : static_cast<pid_t>(std::atol(text.c_str()));
+  }
+
   testsupport::TempDir temp{"pellora-main"};
   std::string root;
   QString win_root;
   GuiScript script;
 };
+
+// The sockets and files (not terminals, pipes or device nodes) that process `pid` holds.
+std::set<std::string> HeldSocketsAndFiles(pid_t pid) {
+  std::set<std::string> held;
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    char target[4096];
+    ssize_t n = readlink(e.path().c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    const std::string t(target);
+    if (t.rfind("socket:", 0) == 0 || (t[0] == '/' && t.rfind("/dev/", 0) != 0 && t.rfind("/proc/", 0) != 0))
+      held.insert(t);
+  }
+  return held;
+}
 
 }  // namespace
 
@@ -256,26 +320,10 @@ std::vector<std::string> Actions(const Json::Value& run) {
 
 }  // namespace
 
-TEST_F(PelloraMainTest, WithAConnectionTheDaemonRunsAndAQuitStopsItBeforeKintrel) {
+TEST_F(PelloraMainTest, WithAConnectionTheDaemonRunsWithNoneOfTheTraysDescriptorsAndAQuitStopsItBeforeKintrel) {
   FakeDravik fake;
   ASSERT_TRUE(fake.Install(root)) << fake.error();
-  // A linked connection in a system database of the current release.
-  std::filesystem::create_directories(R("data/db"));
-  const QString db = win_root + "/data/db/sys.sqlite";
-  ASSERT_EQ(SystemDB::initialize(ustring(reinterpret_cast<const uchar16_t*>(db.utf16()))), 0);
-  ConnectionInfo info;
-  info.server_name = ustring("nas1");
-  info.server_ip = ustring("127.0.0.1");
-  info.server_port = 8080;
-  info.username = ustring("alice");
-  info.jx_id = ustring("jx-nas1");
-  info.linked = 1;
-  ProxyInfo proxy;
-  TunnelInfo tunnel;
-  ASSERT_EQ(SystemDB::setConnectionEntry(info, proxy, tunnel), 0);
-  // The row is written unlinked; the linked flag has a store of its own.
-  ASSERT_EQ(SystemDB::setLinkByConnection(info.conn_id, 1), 0);
-  SystemDB::destroy();
+  AddLinkedConnection();
   // kintrel: records its pid, then waits to be killed.
   const std::string kintrel_pid = temp / "kintrel.pid.txt";
   testsupport::WriteHostFile(R("app/bin/kintrel.exe"),
@@ -283,6 +331,9 @@ TEST_F(PelloraMainTest, WithAConnectionTheDaemonRunsAndAQuitStopsItBeforeKintrel
                                  kintrel_pid + "'\nexec sleep 300\n");
   chmod(R("app/bin/kintrel.exe").c_str(), 0755);
 
+  std::vector<std::string> inherited;
+  // What the test process got from its own parent is not the tray's to close.
+  const std::set<std::string> before_start = HeldSocketsAndFiles(getpid());
   bool window_shown = true, kintrel_at_quit = false;
   std::vector<std::string> at_quit;
   pid_t kintrel = 0;
@@ -294,6 +345,10 @@ TEST_F(PelloraMainTest, WithAConnectionTheDaemonRunsAndAQuitStopsItBeforeKintrel
     if (std::find(sent.begin(), sent.end(), "link_connection") == sent.end()) return false;
     if (!std::filesystem::exists(kintrel_pid)) return false;
     kintrel = static_cast<pid_t>(std::stol(testsupport::ReadHostFile(kintrel_pid)));
+    // The daemon got none of the tray's sockets (its notice port above all) or files.
+    const std::set<std::string> tray = HeldSocketsAndFiles(getpid());
+    for (const std::string& d : HeldSocketsAndFiles(static_cast<pid_t>(run["pid"].asInt())))
+      if (tray.count(d) && !before_start.count(d)) inherited.push_back(d);
     window_shown = false;
     for (QWidget* w : QApplication::topLevelWidgets())
       if (w->isVisible()) window_shown = true;
@@ -307,6 +362,7 @@ TEST_F(PelloraMainTest, WithAConnectionTheDaemonRunsAndAQuitStopsItBeforeKintrel
   });
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(script.completed(), 1) << fake.LastRun().toStyledString();
+  EXPECT_TRUE(inherited.empty()) << inherited.front();
   EXPECT_FALSE(window_shown);
   ASSERT_FALSE(at_quit.empty());
   EXPECT_EQ(at_quit.back(), "stop");
@@ -315,6 +371,125 @@ TEST_F(PelloraMainTest, WithAConnectionTheDaemonRunsAndAQuitStopsItBeforeKintrel
   EXPECT_FALSE(Exists("ui.pid"));
   std::list<ConnectionEntry> entries;
   EXPECT_NE(SystemDB::getConnectionEntryList(entries), 0);  // closed
+}
+
+// A logout, a service manager or `timeout` ends the tray with a signal: the same end as its
+// quit, taken once however many come.
+class PelloraSignalTest : public PelloraMainTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PelloraSignalTest, ASignalEndsTheSessionOnceAndLeavesNoProcessOrPidFile) {
+  const int signo = GetParam();
+  FakeDravik fake;
+  ASSERT_TRUE(fake.Install(root)) << fake.error();
+  AddLinkedConnection();
+  InstallKintrelScript();
+  pid_t kintrel = 0, dravik = 0;
+  script.Add([&] {
+    const Json::Value run = fake.LastRun();
+    if (run.isNull() || run["reports"].size() < 1) return false;
+    const std::vector<std::string> sent = Actions(run);
+    if (std::find(sent.begin(), sent.end(), "link_connection") == sent.end()) return false;
+    kintrel = PidIn("kintrel.pid");
+    if (kintrel == 0) return false;
+    dravik = static_cast<pid_t>(run["pid"].asInt());
+    kill(getpid(), signo);
+    kill(getpid(), signo);
+    return true;
+  });
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(script.completed(), 1) << fake.LastRun().toStyledString();
+  const std::vector<std::string> sent = Actions(fake.LastRun());
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "stop"), 1);
+  ASSERT_GT(kintrel, 0);
+  EXPECT_NE(kill(kintrel, 0), 0);
+  EXPECT_NE(kill(dravik, 0), 0);
+  for (const char* f : {"ui.pid", "kintrel.pid", "daemon.pid"}) EXPECT_FALSE(Exists(f)) << f;
+  EXPECT_EQ(testsupport::Count(Log(), "): signal " + std::to_string(signo) + ": ending the session"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSignal, PelloraSignalTest, ::testing::Values(SIGTERM, SIGHUP, SIGINT));
+
+// kintrel killed while the tray runs: a new one, with a new token, is started and used; the
+// port the dead one had gets nothing, whoever listens there now.
+TEST_F(PelloraMainTest, ADeadKintrelIsStartedAgainAndItsOldPortGetsNothing) {
+  FakeDravik fake;
+  ASSERT_TRUE(fake.Install(root)) << fake.error();
+  AddLinkedConnection();
+  std::filesystem::copy_file(KINTREL_EXE, R("app/bin/kintrel.exe"));
+  struct PortFile {
+    int port = -1;
+    std::string token;
+  };
+  auto read_port_file = [this]() {
+    PortFile f;
+    if (!Exists("data/config/kintrel.port")) return f;
+    const std::string text = testsupport::ReadHostFile(R("data/config/kintrel.port"));
+    const size_t nl = text.find('\n');
+    if (nl == std::string::npos || text.size() - nl - 1 != 32) return f;
+    f.port = std::atoi(text.c_str());
+    f.token = text.substr(nl + 1);
+    return f;
+  };
+  PortFile before, after;
+  int squatter = -1;
+  int64_t killed_at = 0, used_at = 0;
+  int status_ret = -99;
+  int asked_port = -1;
+  script.Add([&] {
+    before = read_port_file();
+    const pid_t pid = PidIn("kintrel.pid");
+    if (before.port < 0 || pid == 0) return false;
+    kill(pid, SIGKILL);
+    killed_at = testsupport::NowMs();
+    // Whoever takes the old port now.
+    squatter = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(before.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 2000; ++i) {
+      if (bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+      poll(nullptr, 0, 1);
+    }
+    return ::listen(squatter, 8) == 0;
+  });
+  script.Add([&] {
+    after = read_port_file();
+    if (after.port < 0 || after.token == before.token) return false;
+    // A connection test of the tray: its search asks kintrel through the port file.
+    SetConnectionSearchForTest([&](ConnFinder& finder, const std::string&, ConnFinderResult&) {
+      asked_port = finder.punchdPort();
+      HolePunchingWorker worker("relay-1", finder.punchdPort(), 0, finder.punchdToken());
+      int64_t status = -1;
+      int port = 0;
+      status_ret = worker.GetStatus(status, port);
+      return -1;
+    });
+    ConnectionInfo info;
+    info.server_name = ustring("relay-1");
+    ProxyInfo proxy;
+    TunnelInfo tunnel;
+    ProCommonTestConnect(info, proxy, tunnel);
+    SetConnectionSearchForTest(nullptr);
+    used_at = testsupport::NowMs();
+    QCoreApplication::quit();
+    return true;
+  });
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(script.completed(), 2);
+  EXPECT_NE(after.port, before.port);
+  EXPECT_EQ(asked_port, after.port);
+  EXPECT_EQ(status_ret, 0);  // kintrel's answer for an ID it has no tunnel for
+  EXPECT_LT(used_at - killed_at, 10000);
+  ASSERT_GE(squatter, 0);
+  pollfd p{squatter, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "the old port was asked";
+  ::close(squatter);
+  EXPECT_TRUE(LogHas("punch daemon ended, starting it again in 1000 ms"));
+  EXPECT_FALSE(Exists("kintrel.pid"));  // ended with SIGTERM at the end, its files removed
+  EXPECT_FALSE(Exists("data/config/kintrel.port"));
 }
 
 TEST_F(PelloraMainTest, ContinueAfterAnOldLayoutFailedGoesToTheFirstRunAndTheNextStartSkipsIt) {

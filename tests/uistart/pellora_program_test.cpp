@@ -129,3 +129,33 @@ TEST_F(PelloraProgram, ASecondStartHandsOffAndTouchesNothing) {
   EXPECT_EQ(testsupport::ReadHostFile(R("data/certs.pem")), "old");
   EXPECT_FALSE(std::filesystem::exists(temp / "kintrel-ran"));
 }
+
+// Another local user made the single-instance runtime folder first: the first pellora.exe
+// locks under R/data instead, and a second start still hands its command line over.
+TEST_F(PelloraProgram, AnotherUsersRuntimeFolderStillMakesOneInstance) {
+  const std::string run = temp / "run";
+  std::filesystem::create_directories(run);
+  ASSERT_EQ(0, chmod(run.c_str(), 0777));
+  ASSERT_EQ(0, chown(run.c_str(), 65534, 65534));
+  const std::string record = temp / "record.txt";
+  std::filesystem::copy_file(SINGLE_APP_PROBE, Program());
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("SINGLE_APP_PROBE_FALLBACK", QString::fromStdString(R("data")));
+  first.reset(new QProcess());
+  first->setProcessEnvironment(env);
+  first->start(QString::fromStdString(Program()), {"first", QString::fromStdString(record)});
+  ASSERT_TRUE(first->waitForReadyRead(10000));
+  ASSERT_EQ(first->readLine().trimmed(), QByteArray("first"));
+  std::filesystem::copy_file(PELLORA_EXE, Program() + ".new");
+  std::filesystem::rename(Program() + ".new", Program());
+
+  QProcess second;
+  second.start(QString::fromStdString(Program()), QStringList());
+  ASSERT_TRUE(second.waitForFinished(20000));
+  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_EQ(std::filesystem::exists(record) ? testsupport::ReadHostFile(record) : "", "tessary\n");
+  const std::string log = testsupport::ReadHostFile(R("log/ui.log"));
+  EXPECT_NE(log.find("[WARNING] ../ui-client2/main("), std::string::npos) << log;
+  EXPECT_NE(log.find("): single-instance folder [" + run + "] refused"), std::string::npos) << log;
+  EXPECT_TRUE(std::filesystem::is_empty(run));
+}

@@ -3,19 +3,29 @@
 //                                          line; "quit" ends it. Prints "running" or "first".
 //   single_app_probe second <message>      prints "running" or "first", then "sent" or
 //                                          "not sent".
+// With SINGLE_APP_PROBE_FALLBACK set, that folder takes the lock when the runtime folder is
+// refused; a first instance without any lock prints "unlocked" and ends with 4.
 #include <QFile>
 #include <QTextStream>
 
 #include <cstdio>
+#include <functional>
 
 #include "qt-single-application.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
-  QtSingleApplication app(argc, argv, false);
+  const QByteArray fallback = qgetenv("SINGLE_APP_PROBE_FALLBACK");
+  std::function<QString()> fallback_folder;
+  if (!fallback.isEmpty()) fallback_folder = [fallback] { return QFile::decodeName(fallback); };
+  QtSingleApplication app(argc, argv, false, fallback_folder);
   const QString mode = QString::fromLocal8Bit(argv[1]);
   std::printf("%s\n", app.isRunning() ? "running" : "first");
   std::fflush(stdout);
+  if (!app.isLocked()) {
+    std::printf("unlocked\n");
+    return 4;
+  }
   if (mode == QLatin1String("second")) {
     const bool sent = app.sendMessage(QString::fromUtf8(argv[2]), 5000);
     std::printf("%s\n", sent ? "sent" : "not sent");

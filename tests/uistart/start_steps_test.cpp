@@ -79,10 +79,14 @@ TEST_F(StartTest, FoldersAreMadeAndTheDataFolderIsClosedToOthers) {
   for (const char* f : {"data", "data/db", "log", "data/tmp", "data/config"})
     EXPECT_TRUE(std::filesystem::is_directory(R(f))) << f;
   EXPECT_EQ(Mode("data"), 0700u);
-  // An older data folder open to everyone is closed at the next start.
+  EXPECT_EQ(Mode("log"), 0700u);
+  EXPECT_EQ(Mode("log/ui.log"), 0600u);
+  // An older data or log folder open to everyone is closed at the next start.
   chmod(R("data").c_str(), 0755);
+  chmod(R("log").c_str(), 0755);
   makeStartFolders();
   EXPECT_EQ(Mode("data"), 0700u);
+  EXPECT_EQ(Mode("log"), 0700u);
   EXPECT_TRUE(LogHas("[INFO] ../ui-client2/main("));
   EXPECT_TRUE(LogHas("): Tessary UI startup, version:3320\r\n"));
 }
@@ -92,7 +96,9 @@ TEST_F(StartTest, UiPidHoldsThePidForItsOwnerOnlyAndGoes) {
   const std::string pid = std::to_string(getpid());
   EXPECT_EQ(testsupport::ReadHostFile(R("ui.pid")), "pid=\"" + pid + "\"\r\n");
   EXPECT_EQ(Mode("ui.pid"), 0600u);
-  EXPECT_TRUE(LogHas("[ERROR] ../ui-client2/main(") && LogHas("): pid " + pid + "\r\n"));
+  // An ordinary start is no error.
+  EXPECT_TRUE(LogHas("[INFO] ../ui-client2/main(") && LogHas("): pid " + pid + "\r\n"));
+  EXPECT_FALSE(LogHas("[ERROR]"));
   removeUiPid();
   EXPECT_FALSE(std::filesystem::exists(R("ui.pid")));
 }

@@ -8,14 +8,19 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../builders/engine_fixture.h"
+#include "daemon-clock.h"
 #include "event-context.h"
 #include "eventdb.h"
 #include "eventmgr.h"
@@ -84,9 +89,14 @@ class UploadTest : public ::testing::Test {
 
     connection = Connection(enginetest::SimConnectionInfo(sim.port(), kSession), nullptr, nullptr);
     ResumeTransMgr::GetInstance().Clear();
+    UploadLocalHandler::ForgetUnsettled();
+    clock_now = static_cast<uint32_t>(time(nullptr));
+    SetDaemonClock([this] { return clock_now.load(); });
   }
 
   void TearDown() override {
+    SetDaemonClock(nullptr);
+    UploadLocalHandler::ForgetUnsettled();
     ResumeTransMgr::GetInstance().Clear();
     ResumeTransMgr::SetClock(nullptr);
     mgr.Clear();
@@ -106,8 +116,18 @@ class UploadTest : public ::testing::Test {
     return dir.read(name);
   }
 
+  // The daemon's clock moves on by `seconds`.
+  void Later(uint32_t seconds) { clock_now += seconds; }
+
   // --- the local side
   std::string Local(const std::string& path) const { return dir.file("s1" + path); }
+  // A write time at full resolution: `nsec` within second `sec`.
+  void SetTimeNs(const std::string& path, time_t sec, long nsec) {
+    struct timespec t[2];
+    t[0].tv_sec = t[1].tv_sec = sec;
+    t[0].tv_nsec = t[1].tv_nsec = nsec;
+    ASSERT_EQ(0, utimensat(AT_FDCWD, Local(path).c_str(), t, 0));
+  }
   void Write(const std::string& path, const std::string& content, time_t mtime) {
     std::filesystem::create_directories(std::filesystem::path(Local(path)).parent_path());
     {
@@ -231,6 +251,21 @@ class UploadTest : public ::testing::Test {
   WorkerController controller{&task, &obj_lock, &status, &abort_flag};
   UploadLocalHandler handler;
   EventManager& mgr = EventManager::getInstance();
+  std::atomic<uint32_t> clock_now{0};
 };
+
+// The upload held by the NAS until `meanwhile` has run, then released.
+inline int RunHeld(UploadTest* t, NasSim& sim, const std::string& path, const std::function<void()>& meanwhile,
+                   const std::function<int(const std::string&)>& run, int cmd = SCMD_EVT_RECV_4) {
+  (void)t;
+  EXPECT_TRUE(sim.Script(cmd, NasSim::Obj({{"hang", true}})));
+  int result = -100;
+  std::thread worker([&] { result = run(path); });
+  EXPECT_TRUE(sim.WaitHangs(1));
+  meanwhile();
+  EXPECT_TRUE(sim.Release(cmd));
+  worker.join();
+  return result;
+}
 
 }  // namespace uploadtest

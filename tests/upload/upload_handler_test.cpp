@@ -427,20 +427,6 @@ TEST_F(UploadTest, AnItemGoneBeforeTheUploadQueuesALocalRemoval) {
   EXPECT_FALSE(queued[0].isServerEvent());
 }
 
-// The upload held by the NAS until `meanwhile` has run, then released.
-int RunHeld(UploadTest* t, NasSim& sim, const std::string& path, const std::function<void()>& meanwhile,
-            const std::function<int(const std::string&)>& run) {
-  (void)t;
-  EXPECT_TRUE(sim.Script(SCMD_EVT_RECV_4, NasSim::Obj({{"hang", true}})));
-  int result = -100;
-  std::thread worker([&] { result = run(path); });
-  EXPECT_TRUE(sim.WaitHangs(1));
-  meanwhile();
-  EXPECT_TRUE(sim.Release(SCMD_EVT_RECV_4));
-  worker.join();
-  return result;
-}
-
 TEST_F(UploadTest, AnItemGoneDuringTheUploadQueuesALocalRemoval) {
   Write("/brief.txt", "short-lived", T0);
   const int r = RunHeld(this, sim, "/brief.txt", [&] { std::filesystem::remove(Local("/brief.txt")); },
@@ -463,14 +449,17 @@ TEST_F(UploadTest, AChangeWrittenWhileTheBodyIsOnItsWayIsUploadedAgain) {
   EXPECT_EQ(first, Nas("/race.txt"));
   DBFileInfo row;
   ASSERT_EQ(1, Row("/race.txt", row));
-  // The row describes what was sent, so the next look at the file sees the change.
-  EXPECT_EQ(static_cast<uint32_t>(T0), row.localFileModTime);
+  // The row holds the NAS's version but no local time a file has, so the next look at the
+  // file reads it.
+  EXPECT_EQ(0u, row.localFileModTime);
   std::vector<Event> queued = Drain();
   ASSERT_EQ(1u, queued.size());
   EXPECT_EQ(Event::EV_MODIFY, queued[0].m_type);
   EXPECT_EQ("/race.txt", U(queued[0].m_path));
   EXPECT_FALSE(queued[0].isServerEvent());
-  // Queued again, it goes.
+  // Queued again, it goes once the file has been quiet.
+  EXPECT_EQ(ERR_INT, RunEvent(queued[0]));
+  Later(UploadLocalHandler::kQuietSeconds);
   ASSERT_EQ(0, RunEvent(queued[0]));
   EXPECT_EQ(second, Nas("/race.txt"));
 }

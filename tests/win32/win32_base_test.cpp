@@ -323,22 +323,55 @@ TEST_F(Win32Drives, RenameNeverReplaces) {
   EXPECT_NE(0, _wremove(u"D:\\sub"));  // only files
 }
 
-TEST_F(Win32Drives, LogFileHandleCanBeMadeNonInheritable) {
-  FILE* fp = _wfopen(u"D:\\log.txt", u"a");
-  ASSERT_NE(nullptr, fp);
-  int fd = _fileno(fp);
-  ASSERT_GE(fd, 0);
-  EXPECT_FALSE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "inheritable by default, as on Windows";
-  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-  ASSERT_NE(INVALID_HANDLE_VALUE, h);
-  EXPECT_TRUE(SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0));
-  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
-  DWORD flags = 1;
-  EXPECT_TRUE(GetHandleInformation(h, &flags));
-  EXPECT_EQ(0u, flags & HANDLE_FLAG_INHERIT);
-  fclose(fp);
+// A program the tray starts (through QProcess, which passes on every inheritable
+// descriptor) must not get its files: only one made inheritable on purpose goes to a child.
+TEST_F(Win32Drives, FileHandlesAreCloseOnExecUntilMadeInheritable) {
+  for (const char16_t* mode : {u"a", u"w", u"r+", u"rb", u"aN"}) {
+    SCOPED_TRACE(std::string(mode, mode + std::char_traits<char16_t>::length(mode)));
+    FILE* fp = _wfopen(u"D:\\log.txt", mode);
+    ASSERT_NE(nullptr, fp);
+    int fd = _fileno(fp);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    DWORD flags = 1;
+    EXPECT_TRUE(GetHandleInformation(h, &flags));
+    EXPECT_EQ(0u, flags & HANDLE_FLAG_INHERIT);
+    EXPECT_TRUE(SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+    EXPECT_FALSE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0));
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    fclose(fp);
+  }
   EXPECT_FALSE(CloseHandle(reinterpret_cast<HANDLE>(0x12345)));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+}
+
+// The same for sockets made through the layer, listening and accepted.
+TEST(Win32Sockets, SocketsAreCloseOnExec) {
+  SOCKET l = w32::Socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_NE(INVALID_SOCKET, l);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(l, 1));
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, getsockname(l, reinterpret_cast<sockaddr*>(&a), &len));
+  SOCKET c = w32::Socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(0, connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  SOCKET blocking = w32::Accept(l);
+  SOCKET c2 = w32::Socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(0, connect(c2, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  SOCKET nonblocking = w32::Accept(l, true);
+  for (SOCKET s : {l, c, c2, blocking, nonblocking}) {
+    ASSERT_NE(INVALID_SOCKET, s);
+    EXPECT_TRUE(fcntl(s, F_GETFD) & FD_CLOEXEC) << s;
+  }
+  EXPECT_FALSE(fcntl(blocking, F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(fcntl(nonblocking, F_GETFL) & O_NONBLOCK);
+  for (SOCKET s : {l, c, c2, blocking, nonblocking}) closesocket(s);
 }
 
 TEST(Win32Misc, CounterAndProcess) {

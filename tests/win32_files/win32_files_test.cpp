@@ -1135,3 +1135,56 @@ TEST_F(Win32Files, RestrictToOwnerLeavesTheOwnerAlone) {
   w32::SetPathFailure(u"C:\\p.conf", 0);
   EXPECT_FALSE(w32::RestrictToOwner(static_cast<FILE*>(nullptr)));
 }
+
+// The basic record gives the times at full resolution, in one look: a rewrite of the same
+// size whose write time is put back to the old value still moves the change time, and the
+// file index stays the item's while a replacement by rename brings another.
+TEST_F(Win32Files, BasicInformationShowsARewriteThatKeepsItsWriteTime) {
+  MakeFile("doc.bin", "first version");
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = 1700000000;
+  times[0].tv_nsec = times[1].tv_nsec = 123456700;
+  ASSERT_EQ(0, utimensat(AT_FDCWD, Host("doc.bin").c_str(), times, 0));
+
+  auto look = [&](FILE_BASIC_INFO& basic, BY_HANDLE_FILE_INFORMATION& bi) {
+    HANDLE h = Open(u"C:\\doc.bin", 0, kAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic));
+    ASSERT_TRUE(GetFileInformationByHandle(h, &bi));
+    CloseHandle(h);
+  };
+  FILE_BASIC_INFO before, after, replaced;
+  BY_HANDLE_FILE_INFORMATION bi_before, bi_after, bi_replaced;
+  look(before, bi_before);
+  const ULONGLONG expected = w32::kUnixEpochAsFileTime + 1700000000ULL * 10000000ULL + 1234567ULL;
+  EXPECT_EQ(expected, static_cast<ULONGLONG>(before.LastWriteTime.QuadPart));
+  EXPECT_EQ(expected, w32::FileTimeToUInt64(bi_before.ftLastWriteTime));
+  EXPECT_NE(0, before.ChangeTime.QuadPart);
+
+  // Same size, same write time: only the change time tells.
+  MakeFile("doc.bin", "other version");
+  ASSERT_EQ(0, utimensat(AT_FDCWD, Host("doc.bin").c_str(), times, 0));
+  look(after, bi_after);
+  EXPECT_EQ(before.LastWriteTime.QuadPart, after.LastWriteTime.QuadPart);
+  EXPECT_NE(before.ChangeTime.QuadPart, after.ChangeTime.QuadPart);
+  EXPECT_EQ(bi_before.nFileIndexLow, bi_after.nFileIndexLow);
+  EXPECT_EQ(bi_before.nFileIndexHigh, bi_after.nFileIndexHigh);
+
+  MakeFile("staged.bin", "third version");
+  ASSERT_EQ(0, rename(Host("staged.bin").c_str(), Host("doc.bin").c_str()));
+  look(replaced, bi_replaced);
+  EXPECT_NE(bi_after.nFileIndexLow, bi_replaced.nFileIndexLow);
+}
+
+TEST_F(Win32Files, BasicInformationRefusesOtherClassesAndShortBuffers) {
+  MakeFile("doc.bin");
+  HANDLE h = Open(u"C:\\doc.bin", GENERIC_READ, kAll);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILE_BASIC_INFO basic;
+  EXPECT_FALSE(GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic - 1));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_FALSE(GetFileInformationByHandleEx(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(9), &basic, sizeof basic));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  CloseHandle(h);
+  EXPECT_FALSE(GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic));
+}

@@ -143,6 +143,19 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
   DWORD nFileIndexLow;
 } BY_HANDLE_FILE_INFORMATION, *PBY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
 
+// GetFileInformationByHandleEx: only FileBasicInfo is provided. Times are FILETIME values
+// (100 ns since 1601) in the Windows record's LARGE_INTEGER form; ChangeTime moves with every
+// change of the content or of the item's metadata (the host's status change time).
+typedef enum _FILE_INFO_BY_HANDLE_CLASS { FileBasicInfo = 0 } FILE_INFO_BY_HANDLE_CLASS;
+
+typedef struct _FILE_BASIC_INFO {
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  DWORD FileAttributes;
+} FILE_BASIC_INFO, *PFILE_BASIC_INFO;
+
 typedef enum _GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard, GetFileExMaxInfoLevel } GET_FILEEX_INFO_LEVELS;
 
 typedef struct _WIN32_FILE_ATTRIBUTE_DATA {
@@ -172,6 +185,8 @@ BOOL GetFileSizeEx(HANDLE h, PLARGE_INTEGER size);
 BOOL SetEndOfFile(HANDLE h);
 DWORD GetFileType(HANDLE h);
 BOOL GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info);
+// Another class than FileBasicInfo, or a buffer smaller than its record: ERROR_INVALID_PARAMETER.
+BOOL GetFileInformationByHandleEx(HANDLE h, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID info, DWORD size);
 BOOL GetFileTime(HANDLE h, LPFILETIME creation, LPFILETIME access, LPFILETIME write);
 // A null time leaves that time as it is.
 BOOL SetFileTime(HANDLE h, const FILETIME* creation, const FILETIME* access, const FILETIME* write);

@@ -168,6 +168,15 @@ namespace w32 {
 // Makes sure no write to a closed connection raises SIGPIPE in this process.
 void IgnoreSigpipe();
 
+// socket() and accept() whose descriptor a started program does not get (close-on-exec),
+// as every descriptor of the layer; SetHandleInformation cannot reach a socket, so one
+// that a child must have is made inheritable with fcntl by its caller. Accept's
+// `nonblocking` makes the new socket non-blocking. INVALID_SOCKET on failure
+// (WSAGetLastError).
+SOCKET Socket(int family, int type, int protocol);
+SOCKET Accept(SOCKET listening, bool nonblocking = false, struct sockaddr* address = nullptr,
+              socklen_t* length = nullptr);
+
 // Winsock's select: nfds is ignored, the sets hold descriptors below FD_SETSIZE, the time-out
 // is read only, and a socket whose non-blocking connect failed is reported in the exception
 // set (and no longer as readable or writable). Null time-out: wait without end.

@@ -1,9 +1,17 @@
 #include "upload-local-handler.h"
 
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "blackwhitelist.h"
 #include "conflict-rename.h"
+#include "daemon-clock.h"
 #include "error-callbacks.h"
 #include "event-builder.h"
 #include "file-helper.h"
@@ -23,10 +31,199 @@ namespace {
 
 const char* const kLog = "worker_debug";
 const char* const kResumeKind = "Upload";
+const char* const kLocalStatusKey = "local_status";
 
 bool IsDirEvent(const Event& e) { return (e.m_mode & Event::F_DIR) != 0; }
 
+// Paths whose file changed while it was read or sent, shared by every worker: the state last
+// seen and when, by the daemon's clock. A path leaves when an upload of it commits a state
+// that held still from the read to the commit.
+struct Unsettled {
+  UploadLocalHandler::HostStatus status;
+  uint32_t seen_at = 0;
+};
+const size_t kMaxUnsettled = 4096;
+std::mutex unsettled_lock;
+std::map<std::string, Unsettled> unsettled;
+
+std::string UnsettledKey(uint64_t sess_id, const ustring& path) {
+  return std::to_string(sess_id) + "|" + path.c_str_utf8();
+}
+
+void NoteUnsettled(const std::string& key, const UploadLocalHandler::HostStatus& status) {
+  std::lock_guard<std::mutex> lock(unsettled_lock);
+  // A bound for paths whose sessions went away before they settled: their wait is lost, not
+  // their upload.
+  if (unsettled.size() >= kMaxUnsettled && unsettled.count(key) == 0) unsettled.clear();
+  Unsettled& u = unsettled[key];
+  u.status = status;
+  u.seen_at = DaemonNow();
+}
+
+void Settle(const std::string& key) {
+  std::lock_guard<std::mutex> lock(unsettled_lock);
+  unsettled.erase(key);
+}
+
+// Files recorded as in sync while the second of their write time (two on a FAT volume) was
+// not over: a later write within it leaves size and whole-second time as recorded, so for
+// them the full status at the record is kept, and the check that skips reading compares it.
+struct RecentlyInSync {
+  UploadLocalHandler::HostStatus status;
+  uint32_t over_at = 0;  // from this daemon second on, any later write shows in the time
+};
+const size_t kMaxRecentlyInSync = 4096;
+std::mutex in_sync_lock;
+std::map<std::string, RecentlyInSync> recently_in_sync;
+
+void NoteInSync(const std::string& key, const UploadLocalHandler::HostStatus& status, uint32_t recorded_mtime,
+                bool fat_volume) {
+  const uint32_t now = DaemonNow();
+  // One second more for the file system's clock, which may lag the daemon's by a tick.
+  const uint32_t over_at = recorded_mtime + (fat_volume ? 2u : 1u) + 1u;
+  std::lock_guard<std::mutex> lock(in_sync_lock);
+  if (now >= over_at) {
+    recently_in_sync.erase(key);
+    return;
+  }
+  if (recently_in_sync.size() >= kMaxRecentlyInSync) {
+    for (auto it = recently_in_sync.begin(); it != recently_in_sync.end();)
+      it = it->second.over_at <= now ? recently_in_sync.erase(it) : std::next(it);
+    if (recently_in_sync.size() >= kMaxRecentlyInSync) recently_in_sync.clear();
+  }
+  recently_in_sync[key] = RecentlyInSync{status, over_at};
+}
+
+// True when the file is not the state recorded as in sync within its second.
+bool ChangedSinceInSync(const std::string& key, const UploadLocalHandler::HostStatus& now_status) {
+  std::lock_guard<std::mutex> lock(in_sync_lock);
+  auto it = recently_in_sync.find(key);
+  if (it == recently_in_sync.end()) return false;
+  if (it->second.status != now_status) return true;
+  if (DaemonNow() >= it->second.over_at) recently_in_sync.erase(it);
+  return false;
+}
+
+// Looks at the file while its data is being sent: a change raises the flag that the send
+// polls, and so does the worker's own abort flag, which the send then no longer sees itself.
+class TransferWatch {
+ public:
+  TransferWatch(const ustring& path, const UploadLocalHandler::HostStatus& sent, const int* worker_flag)
+      : path_(path), sent_(sent), worker_flag_(worker_flag), thread_([this] { Run(); }) {}
+  ~TransferWatch() { Stop(); }
+  const int* Flag() const { return &flag_; }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Changed() const { return changed_; }
+  const UploadLocalHandler::HostStatus& Seen() const { return seen_; }
+
+ private:
+  static constexpr int kLookMs = 20;
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      if (worker_flag_ != nullptr && __atomic_load_n(worker_flag_, __ATOMIC_ACQUIRE) != 0)
+        __atomic_store_n(&flag_, 1, __ATOMIC_RELEASE);
+      if (!changed_) {
+        lock.unlock();
+        UploadLocalHandler::HostStatus now;
+        const bool read = UploadLocalHandler::TakeHostStatus(path_, now);
+        lock.lock();
+        if (read && now != sent_) {
+          seen_ = now;
+          changed_ = true;
+          __atomic_store_n(&flag_, 1, __ATOMIC_RELEASE);
+        }
+      }
+      wake_.wait_for(lock, std::chrono::milliseconds(kLookMs));
+    }
+  }
+
+  const ustring path_;
+  const UploadLocalHandler::HostStatus sent_;
+  const int* const worker_flag_;
+  int flag_ = 0;
+  bool changed_ = false;  // written by the watch, read after Stop
+  UploadLocalHandler::HostStatus seen_;
+  bool stop_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+};
+
 }  // namespace
+
+bool UploadLocalHandler::TakeHostStatus(const ustring& full_path, HostStatus& out) {
+  out = HostStatus();
+  HANDLE h = CreateFileW(get_extened_path(full_path).c_str(), 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return true;
+    TLOG(ERR, kLog, "Cannot read the status of '%s' (error %d)\n", full_path.c_str_utf8(), static_cast<int>(err));
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION bi;
+  FILE_BASIC_INFO basic;
+  const bool ok = GetFileInformationByHandle(h, &bi) && GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic);
+  const DWORD err = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  if (!ok) {
+    TLOG(ERR, kLog, "Cannot read the status of '%s' (error %d)\n", full_path.c_str_utf8(), static_cast<int>(err));
+    return false;
+  }
+  out.exists = true;
+  out.write_time = static_cast<uint64_t>(basic.LastWriteTime.QuadPart);
+  out.change_time = static_cast<uint64_t>(basic.ChangeTime.QuadPart);
+  out.size = (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
+  out.volume = bi.dwVolumeSerialNumber;
+  out.file_id = (static_cast<uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
+  return true;
+}
+
+void UploadLocalHandler::ForgetUnsettled() {
+  {
+    std::lock_guard<std::mutex> lock(unsettled_lock);
+    unsettled.clear();
+  }
+  std::lock_guard<std::mutex> lock(in_sync_lock);
+  recently_in_sync.clear();
+}
+
+bool UploadLocalHandler::ChangedSinceRead(const char* when) {
+  EventContext& ctx = GetContext();
+  HostStatus now;
+  const bool read = TakeHostStatus(ctx.GetFullPath(), now);
+  if (read && now == hashed_status) return false;
+  TLOG(INFO, kLog, "File '%s' changed since it was read for upload (%s), upload it again once it is quiet.\n",
+       ctx.GetFullPath().c_str_utf8(), when);
+  NoteUnsettled(UnsettledKey(ctx.GetEntry().sess_id, ctx.GetPath()), now);
+  return true;
+}
+
+bool UploadLocalHandler::WaitsForQuiet(const HostStatus& now) {
+  EventContext& ctx = GetContext();
+  const std::string key = UnsettledKey(ctx.GetEntry().sess_id, ctx.GetPath());
+  const uint32_t t = DaemonNow();
+  std::lock_guard<std::mutex> lock(unsettled_lock);
+  auto it = unsettled.find(key);
+  if (it == unsettled.end()) return false;
+  Unsettled& u = it->second;
+  // Another state than the last one seen, or a clock put back: the quiet time starts now.
+  if (u.status != now || t < u.seen_at) {
+    u.status = now;
+    u.seen_at = t;
+    return true;
+  }
+  return t - u.seen_at < kQuietSeconds;
+}
 
 bool UploadLocalHandler::FilterEvent() { return (GetContext().GetEvent().m_mode & Event::F_SERVER) == 0; }
 
@@ -35,6 +232,7 @@ int UploadLocalHandler::Handle() {
   have_hashed_stat = false;
   hashed_size = 0;
   hashed_mtime = 0;
+  hashed_status = HostStatus();
   job_saved = false;
 
   File local_file(ctx.GetFullPath(), true);
@@ -138,6 +336,16 @@ int UploadLocalHandler::HandleFilteredEvent(int filter_type) {
 }
 
 int UploadLocalHandler::HandleUpload(File& local_file, DBFileInfo& base_finfo) {
+  if (local_file.IsFile()) {
+    HostStatus now;
+    if (!TakeHostStatus(local_file.GetPath(), now)) return ERR_SYS;
+    if (WaitsForQuiet(now)) {
+      // Given back: the worker's wait on a returned event spaces the looks.
+      TLOG(INFO, kLog, "File '%s' is still being changed, upload it once it is quiet.\n",
+           local_file.GetPath().c_str_utf8());
+      return ERR_INT;
+    }
+  }
   int r = IsEventResumable() ? ResumeUpload(local_file, base_finfo) : StartNewUpload(local_file, base_finfo);
   return r > 0 ? 0 : r;
 }
@@ -247,11 +455,19 @@ int UploadLocalHandler::PrepareFileBlock(PObject& request, TempFile& sign_file) 
   have_hashed_stat = true;
   hashed_size = file.GetSize();
   hashed_mtime = file.GetLastModifiedTime();
+  if (!TakeHostStatus(full_path, hashed_status)) return ERR_SYS;
 
   ustring hash;
   bool refer = false;
   bool with_delta = false;
-  if (base.syncID != 0 && !FileHelper::LocallyModified(ctx, file, base)) {
+  const std::string key = UnsettledKey(ctx.GetEntry().sess_id, ctx.GetPath());
+  bool weak_unchanged = base.syncID != 0 && !FileHelper::LocallyModified(ctx, file, base);
+  if (weak_unchanged && ChangedSinceInSync(key, hashed_status)) {
+    TLOG(INFO, kLog, "PrepareFileBlock: File '%s' changed within the second it was recorded in, read it\n",
+         full_path.c_str_utf8());
+    weak_unchanged = false;
+  }
+  if (weak_unchanged) {
     TLOG(INFO, kLog, "PrepareFileBlock: File '%s' is not modified. (weak check)\n", full_path.c_str_utf8());
     hash = base.fileCheckSum;
     refer = true;
@@ -283,16 +499,17 @@ int UploadLocalHandler::PrepareFileBlock(PObject& request, TempFile& sign_file) 
       TLOG(ERR, kLog, "PrepareFileBlock: Failed to read file for '%s', try it again\n", full_path.c_str_utf8());
       return ERR_SYS;
     }
+    // A hash is of one version only when nothing changed from before the read to after it,
+    // at full resolution: a change within the same second leaves size and time as they were.
+    File now(full_path, true);
+    if (now != file || ChangedSinceRead("read")) {
+      TLOG(INFO, kLog, "PrepareFileBlock: File '%s' is modified while preparing upload (file system), try it again\n",
+           full_path.c_str_utf8());
+      return ERR_INT;
+    }
     if (hash == base.fileCheckSum) {
       TLOG(INFO, kLog, "PrepareFileBlock: File content of '%s' is not changed, do refer\n", full_path.c_str_utf8());
       refer = true;
-    } else {
-      File now(full_path, true);
-      if (now != file) {
-        TLOG(INFO, kLog, "PrepareFileBlock: File '%s' is modified while preparing upload (file system), try it again\n",
-             full_path.c_str_utf8());
-        return ERR_INT;
-      }
     }
   }
 
@@ -360,6 +577,17 @@ bool UploadLocalHandler::IsFakeUploadRequest(const DBFileInfo& db_info, const PO
 int UploadLocalHandler::CheckAndHandleOnlyMtimeChange(File& file, DBFileInfo& record, PObject& /*request*/) {
   // The time of the content that was compared, not of a later look at the file.
   const uint32_t t = AdjustMtime(have_hashed_stat ? hashed_mtime : file.GetLastModifiedTime());
+  if (have_hashed_stat && file.IsFile()) {
+    EventContext& ctx = GetContext();
+    if (ChangedSinceRead("time only")) {
+      // The time would say the changed file is the synchronised one.
+      PushUploadEvent(ctx.GetEntry(), ctx.GetPath(), false);
+      return 0;
+    }
+    const std::string key = UnsettledKey(ctx.GetEntry().sess_id, ctx.GetPath());
+    Settle(key);
+    NoteInSync(key, hashed_status, t, ctx.GetEntry().isMSDOS);
+  }
   if (t != record.localFileModTime) {
     TLOG(INFO, kLog, "UploadLocal: Dir attr of '%s' is not changed, adjust db local mtime.(%u:%u)\n",
          GetContext().GetPath().c_str_utf8(), t, record.localFileModTime);
@@ -376,7 +604,7 @@ int UploadLocalHandler::Upload(bool resumable, PObject& request, PObject& respon
 
 int UploadLocalHandler::SimpleUpload(const PObject& request, PObject& response) {
   TLOG(DEBUG, kLog, "Simple Upload send request: %s\n", request.toString().c_str_utf8());
-  int r = SendStep(SCMD_EVT_RECV_4, request, response, false);
+  int r = SendTransfer(SCMD_EVT_RECV_4, request, response);
   if (r < 0) return r;
   TLOG(DEBUG, kLog, "Simple Upload recv response: %s\n", response.toString().c_str_utf8());
   return 0;
@@ -444,6 +672,24 @@ int UploadLocalHandler::SendStep(uint8_t command, const PObject& request, PObjec
   else
     client.SetSendAbortFlag(GetAbortFlag());
   return client.Request(command, request, reply, kRequestTimeout);
+}
+
+int UploadLocalHandler::SendTransfer(uint8_t command, const PObject& request, PObject& reply) {
+  EventContext& ctx = GetContext();
+  if (!have_hashed_stat || !request.hasMember("file")) return SendStep(command, request, reply, false);
+  TransferWatch watch(ctx.GetFullPath(), hashed_status, GetAbortFlag());
+  ProtocolClient client = ctx.GetProtocolClient();
+  client.SetSendAbortFlag(watch.Flag());
+  const int r = client.Request(command, request, reply, kRequestTimeout);
+  watch.Stop();
+  if (r < 0 && watch.Changed()) {
+    // Cut before its last byte: the NAS never has the whole body, so it commits nothing.
+    TLOG(INFO, kLog, "File '%s' changed while it was being sent, the transfer ends without its commit.\n",
+         ctx.GetFullPath().c_str_utf8());
+    NoteUnsettled(UnsettledKey(ctx.GetEntry().sess_id, ctx.GetPath()), watch.Seen());
+    return ERR_INT;
+  }
+  return r;
 }
 
 // ---------------------------------------------------------------- resumable road
@@ -565,7 +811,7 @@ int UploadLocalHandler::GetResumeUploadStatus(PObject& request, PObject& respons
 
 int UploadLocalHandler::ContinueResumeUpload(PObject& request, PObject& response) {
   TLOG(DEBUG, kLog, "Resumable Upload send request: %s\n", request.toString().c_str_utf8());
-  int r = SendStep(SCMD_RESUME_TRANSFER, request, response, false);
+  int r = SendTransfer(SCMD_RESUME_TRANSFER, request, response);
   if (r < 0) return r;
   TLOG(DEBUG, kLog, "Resumable Upload recv response: %s\n", response.toString().c_str_utf8());
   return 0;
@@ -575,7 +821,19 @@ void UploadLocalHandler::SaveResumeInformation(const PObject& request, const POb
                                                const ustring& sign_file_path) {
   const ustring token = GetResumeToken();
   ResumeTransMgr::CachedJob job;
-  ResumeTransMgr::InitialCachedJob(token, sign_file_path, GetContext().GetWorkingDirectory(), request, response, job);
+  // The job's own note of the state its data was read from, so that the attempt that
+  // continues it can tell a change of the same second and size. The reply part of a job is
+  // never sent and not read when the job goes on.
+  PObject kept = response;
+  if (have_hashed_stat) {
+    PObject& st = kept[kLocalStatusKey];
+    st["write_time"] = static_cast<PObject::integer_type>(hashed_status.write_time);
+    st["change_time"] = static_cast<PObject::integer_type>(hashed_status.change_time);
+    st["size"] = static_cast<PObject::integer_type>(hashed_status.size);
+    st["volume"] = static_cast<PObject::integer_type>(hashed_status.volume);
+    st["file_id"] = static_cast<PObject::integer_type>(hashed_status.file_id);
+  }
+  ResumeTransMgr::InitialCachedJob(token, sign_file_path, GetContext().GetWorkingDirectory(), request, kept, job);
   ResumeTransMgr::GetInstance().Push(job);
   job_saved = true;
   TLOG(INFO, kLog, "Resumable upload error, save reuqest with local resume_token: %s.\n", token.c_str_utf8());
@@ -589,9 +847,19 @@ int UploadLocalHandler::ResumeUpload(File& local_file, DBFileInfo& base_finfo) {
 
   const PObject& cached = job.cached_req;
   const PObject& mtime = cached["mtime"];
+  HostStatus saved;
+  const PObject& st = static_cast<const PObject&>(job.cached_resp)[kLocalStatusKey];
+  saved.exists = job.cached_resp.hasMember(kLocalStatusKey);
+  saved.write_time = st["write_time"].asUInt64();
+  saved.change_time = st["change_time"].asUInt64();
+  saved.size = st["size"].asUInt64();
+  saved.volume = st["volume"].asUInt32();
+  saved.file_id = st["file_id"].asUInt64();
+  HostStatus now;
   const bool fits = cached.hasMember("mtime") && mtime.hasMember("mtime") &&
                     mtime["mtime"].asUInt32() == AdjustMtime(local_file.GetLastModifiedTime()) &&
-                    cached["file"]["size"].asUInt64() == local_file.GetSize();
+                    cached["file"]["size"].asUInt64() == local_file.GetSize() &&
+                    TakeHostStatus(local_file.GetPath(), now) && now == saved;
   if (!fits) {
     TLOG(ERR, kLog, "Cached_request is differ from local file system for file '%s'.\n",
          local_file.GetPath().c_str_utf8());
@@ -602,6 +870,7 @@ int UploadLocalHandler::ResumeUpload(File& local_file, DBFileInfo& base_finfo) {
   have_hashed_stat = true;
   hashed_size = local_file.GetSize();
   hashed_mtime = local_file.GetLastModifiedTime();
+  hashed_status = saved;
 
   PObject request = job.cached_req;
   PObject response;
@@ -663,9 +932,16 @@ int UploadLocalHandler::CommitDatabase(const PObject& request, const PObject& re
   if (!mtime["refer"].asBool()) record.fileModTime = mtime["mtime"].asUInt32();
 
   // The state whose content was sent, not the one found now: a change written while the body
-  // was on its way must still look changed to the next check.
+  // was on its way must still look changed to the next check. One that leaves size and
+  // whole-second time as they were would not, so then the row keeps no local time that any
+  // file has: the NAS's version is recorded (the next upload's base), the local file is not
+  // in sync, and the next look reads it.
   File now(ctx.GetFullPath(), true);
-  if (have_hashed_stat && !is_dir) {
+  const bool hashed_file = have_hashed_stat && !is_dir;
+  const bool changed = hashed_file && ChangedSinceRead("commit");
+  if (changed) {
+    record.localFileModTime = 0;
+  } else if (hashed_file) {
     record.localFileModTime = AdjustMtime(hashed_mtime);
   } else {
     record.localFileModTime = AdjustMtime(now.GetLastModifiedTime());
@@ -691,10 +967,13 @@ int UploadLocalHandler::CommitDatabase(const PObject& request, const PObject& re
     TLOG(ERR, kLog, "CommitDatabase: Failed to update local event database. Error code = %d\n", r);
     return ERR_INT;
   }
-  if (have_hashed_stat && !is_dir && now.Exists() &&
-      (now.GetSize() != hashed_size || now.GetLastModifiedTime() != hashed_mtime)) {
+  if (changed && now.Exists()) {
     TLOG(INFO, kLog, "File '%s' changed during upload, upload it again.\n", ctx.GetFullPath().c_str_utf8());
     PushUploadEvent(ctx.GetEntry(), ctx.GetPath(), false);
+  } else if (hashed_file) {
+    const std::string key = UnsettledKey(ctx.GetEntry().sess_id, ctx.GetPath());
+    Settle(key);
+    NoteInSync(key, hashed_status, record.localFileModTime, ctx.GetEntry().isMSDOS);
   }
   return 0;
 }

@@ -23,6 +23,31 @@ class UploadLocalHandler : public EventHandler {
   static constexpr uint32_t kSignatureStrongLength = 8;
   static constexpr int kRequestTimeout = 90;
 
+  // After a change was seen while a file was read or sent, its next upload waits until the
+  // file has stood still this long by the daemon's clock.
+  static constexpr uint32_t kQuietSeconds = 2;
+
+  // The file as the host reports it, at full resolution: the whole-second time and size of
+  // the event database cannot tell a rewrite within the same second, or one that puts its
+  // time back, from the version that was read.
+  struct HostStatus {
+    bool exists = false;
+    uint64_t write_time = 0;   // FILETIME, 100 ns since 1601
+    uint64_t change_time = 0;  // moves with every write, rename and change of times
+    uint64_t size = 0;
+    uint32_t volume = 0;
+    uint64_t file_id = 0;
+    bool operator==(const HostStatus& o) const {
+      return exists == o.exists && write_time == o.write_time && change_time == o.change_time &&
+             size == o.size && volume == o.volume && file_id == o.file_id;
+    }
+    bool operator!=(const HostStatus& o) const { return !(*this == o); }
+  };
+  // False when the status cannot be read (a missing item reads as one that does not exist).
+  static bool TakeHostStatus(const ustring& full_path, HostStatus& out);
+  // No path waits for quiet any more, and no status recorded within its second is kept.
+  static void ForgetUnsettled();
+
   // Local events only.
   bool FilterEvent() override;
   int Handle() override;
@@ -50,6 +75,9 @@ class UploadLocalHandler : public EventHandler {
   // One request with the 90 s wait; the worker's abort flag stops the sending, and with
   // `abort_waiting` the wait for the reply too.
   int SendStep(uint8_t command, const PObject& request, PObject& reply, bool abort_waiting);
+  // The request that carries the file's data: the file is watched while it goes, and a
+  // change before the send is over cuts it (ERR_INT, nothing for the NAS to commit).
+  int SendTransfer(uint8_t command, const PObject& request, PObject& reply);
   // "session" and "view_id" under `action`, as every resumable step but the transfer has them.
   PObject ResumeStepRequest(const char* action);
 
@@ -68,12 +96,21 @@ class UploadLocalHandler : public EventHandler {
   int CommitDatabase(const PObject& request, const PObject& response, const DBFileInfo& dbinfo,
                      const ustring& sign_file);
 
+  // The status differs from the one taken before the read: the change is logged, the path
+  // waits for quiet, and true is returned.
+  bool ChangedSinceRead(const char* when);
+  // True while the path must wait for its writer to stop (see kQuietSeconds).
+  bool WaitsForQuiet(const HostStatus& now);
+
   // Of the event being handled only; reset at the start of every Handle. The status query
   // made when the file's content was taken: the commit records its time, and a newer state
   // found after the transfer queues the path again.
   bool have_hashed_stat = false;
   uint64_t hashed_size = 0;
   uint32_t hashed_mtime = 0;
+  // The same moment at full resolution: before the read, after it and at the commit the
+  // file must be this very state, or nothing says it is in sync.
+  HostStatus hashed_status;
   // A broken-off transfer was handed to the resume-transfer manager with its files.
   bool job_saved = false;
 };

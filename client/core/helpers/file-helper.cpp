@@ -61,6 +61,15 @@ void FileHelper::LogRemoveByRenameFailure(const ustring& path, const ustring& te
        temp_path.c_str_utf8());
 }
 
+bool FileHelper::PutBackAfterFailedDelete(const ustring& path, const ustring& temp_path) {
+  TLOG(ERR, kLog, "Failed to remove '%s': it could not be deleted as '%s'.\n", path.c_str_utf8(),
+       temp_path.c_str_utf8());
+  if (FSRenameNoReplace(temp_path, path) == 0) return true;
+  TLOG(ERR, kLog, "Failed to move '%s' back to '%s': it stays there.\n", temp_path.c_str_utf8(),
+       path.c_str_utf8());
+  return false;
+}
+
 ustring FileHelper::GetBaseName(const ustring& path) {
   size_t slash = path.rfind('/');
   return slash == ustring::npos ? path : path.substr(slash + 1);

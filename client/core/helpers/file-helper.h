@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "blackwhitelist.h"
 #include "eventdb.h"
@@ -30,16 +32,23 @@ class FileHelper {
   static int CalculateMd4FromFile(const ustring& full_path, ustring& hash, int* abort_flag);
 
   // Renames the item to a fresh name under `temp_path_prefix` and deletes it there, so that
-  // the name is free at once even when the deletion is slow or fails.
+  // the name is free at once even when the deletion is slow. False when the item could not
+  // be removed: then what is left of it is back at its path (never over an item made there
+  // meanwhile) and `file` names it there, unless the move back failed too (logged).
   template <class LocalFile>
   static bool RemoveByRename(LocalFile& file, const ustring& temp_path_prefix) {
+    const LocalFile before = file;
     const ustring temp_path = LocalFile::CreateTempFilePath(temp_path_prefix);
     if (temp_path.empty() || !file.Rename(temp_path)) {
       LogRemoveByRenameFailure(file.GetPath(), temp_path);
       return false;
     }
-    file.Delete();
-    return true;
+    if (file.Delete()) return true;
+    if (PutBackAfterFailedDelete(before.GetPath(), temp_path)) {
+      file = before;
+      file.Stat();
+    }
+    return false;
   }
 
   // The text after the last "/", or the whole text.
@@ -85,46 +94,75 @@ class FileHelper {
   static int Walk(const ustring& path, const Context& context, Visitor handler, int flag,
                   const int* abort_flag) {
     const ustring root = context.GetLocalWatch();
-    ustring inside = path.size() > root.size() ? path.substr(root.size()) : ustring();
-    if (inside.empty()) inside = "/";
-    if (context.GetBlackList().TestDirectoryPath(inside) != 0) return 0;
-
-    // The daemon's own working directory, with its recycle folder, is never synchronised.
-    const bool top = inside == "/";
-    DIR_HANDLE dh;
-    FSOpenDir(path, (flag & WALK_OPT_EXT_INFO) ? 1 : 0, dh);
-    DIR_ENTRY entry;
-    bool started = false;
-    int rc;
-    while ((rc = FSReadDir(dh, entry)) == 1) {
-      started = true;
-      const char* name = entry.name.c_str_utf8();
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
-          std::strcmp(name, "#recycle") == 0 ||
-          (top && ustring::compare(entry.name, Context::WORKING_DIRECTORY, true) == 0))
-        continue;
-      if (abort_flag && *abort_flag) {
-        FSCloseDir(dh);
-        return -1;
-      }
-      if (flag & WALK_OPT_CUT_MTIME) entry.mtime &= ~static_cast<uint32_t>(1);
-      const ustring full = path + "/" + entry.name;
-      if (entry.type == FT_DIR) {
-        if (!(flag & WALK_OPT_DFS) && !handler(entry, full)) continue;
-        const int r = Walk<Visitor>(full, context, handler.ForChild(), flag, abort_flag);
-        if (r != 0) {
-          FSCloseDir(dh);
-          return r;
+    // The folders being listed, the innermost last: a deep tree costs heap, not stack.
+    struct Level {
+      Level(const ustring& p, Visitor h) : path(p), handler(h) {}
+      ustring path;
+      Visitor handler;
+      bool top = false;
+      DIR_HANDLE dh;
+      bool started = false;
+      DIR_ENTRY entry;  // the entry at hand, a sub-folder's until its walk is over
+      ustring full;
+    };
+    std::vector<std::unique_ptr<Level>> open;
+    auto close_all = [&open] {
+      for (auto& level : open) FSCloseDir(level->dh);
+      open.clear();
+    };
+    // False when the black list blocks the folder: its walk is over at once.
+    auto enter = [&](const ustring& folder, Visitor h) {
+      ustring inside = folder.size() > root.size() ? folder.substr(root.size()) : ustring();
+      if (inside.empty()) inside = "/";
+      if (context.GetBlackList().TestDirectoryPath(inside) != 0) return false;
+      std::unique_ptr<Level> level(new Level(folder, h));
+      // The daemon's own working directory, with its recycle folder, is never synchronised.
+      level->top = inside == "/";
+      FSOpenDir(folder, (flag & WALK_OPT_EXT_INFO) ? 1 : 0, level->dh);
+      open.push_back(std::move(level));
+      return true;
+    };
+    if (!enter(path, handler)) return 0;
+    while (!open.empty()) {
+      Level& at = *open.back();
+      const int rc = FSReadDir(at.dh, at.entry);
+      if (rc == 1) {
+        at.started = true;
+        const char* name = at.entry.name.c_str_utf8();
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
+            std::strcmp(name, "#recycle") == 0 ||
+            (at.top && ustring::compare(at.entry.name, Context::WORKING_DIRECTORY, true) == 0))
+          continue;
+        if (abort_flag && *abort_flag) {
+          close_all();
+          return -1;
         }
-        if (flag & WALK_OPT_DFS) handler(entry, full);
-      } else if (entry.type == FT_FILE) {
-        handler(entry, full);
+        if (flag & WALK_OPT_CUT_MTIME) at.entry.mtime &= ~static_cast<uint32_t>(1);
+        at.full = at.path + "/" + at.entry.name;
+        if (at.entry.type == FT_DIR) {
+          if (!(flag & WALK_OPT_DFS) && !at.handler(at.entry, at.full)) continue;
+          if (enter(at.full, at.handler.ForChild())) continue;
+          if (flag & WALK_OPT_DFS) at.handler(at.entry, at.full);
+        } else if (at.entry.type == FT_FILE) {
+          at.handler(at.entry, at.full);
+        }
+        continue;
       }
+      const DWORD error = GetLastError();
+      FSCloseDir(at.dh);
+      const int r = rc == 0 ? 0
+                            : ListingFailed(root, at.path, at.started, error,
+                                            (flag & WALK_OPT_STOP_UNREADABLE) != 0);
+      open.pop_back();
+      if (r != 0) {
+        close_all();
+        return r;
+      }
+      if (open.empty()) return 0;
+      Level& parent = *open.back();
+      if (flag & WALK_OPT_DFS) parent.handler(parent.entry, parent.full);
     }
-    const DWORD error = GetLastError();
-    FSCloseDir(dh);
-    if (rc == 0) return 0;
-    return ListingFailed(root, path, started, error, (flag & WALK_OPT_STOP_UNREADABLE) != 0);
+    return 0;
   }
 
   // Why the folder `folder` below (or at) the sync folder `sync_folder` gave no listing,
@@ -150,4 +188,7 @@ class FileHelper {
                             uint32_t mtime, const DBFileInfo& base_info, bool is_msdos,
                             const std::function<int()>& force_hash);
   static void LogRemoveByRenameFailure(const ustring& path, const ustring& temp_path);
+  // Logs the failed deletion and moves the item at `temp_path` back to `path` if that is
+  // still free; true when it is back.
+  static bool PutBackAfterFailedDelete(const ustring& path, const ustring& temp_path);
 };
