@@ -14,9 +14,10 @@ const char kAck[] = "{\"ack\": \"ok\"}";
 
 class SyncNamesE2ETest : public SyncE2ETest {
  protected:
-  // The first sync of what the test put in the share, with a plain file beside it: returns
+  // The first sync of `files` (path -> content) put in the share, with a plain file beside them: returns
   // the share as it was, once that file arrived and the session is "uptodate".
-  Tree FirstSyncOfShare() {
+  Tree FirstSyncOfShare(const std::map<std::string, std::string>& files = {}) {
+    for (const auto& f : files) Write(share + f.first, f.second);
     Write(share + "/plain.txt", "plain");
     const Tree before = Read(share);
     StartView();
@@ -92,11 +93,12 @@ class SyncNamesE2ETest : public SyncE2ETest {
 // The NAS holds two files and two folders whose names differ in case only. The volume can
 // hold one of each: the second is held back and named, and nothing of the NAS goes.
 TEST_F(SyncNamesE2ETest, CaseTwinsOnTheNasKeepEveryNasItemAndTheTwinIsHeldBack) {
-  Write(share + "/A.txt", "upper A");
-  Write(share + "/a.txt", "lower a");
-  Write(share + "/Dir/in-upper.txt", "in Dir");
-  Write(share + "/dir/in-lower.txt", "in dir");
-  const Tree nas_before = FirstSyncOfShare();
+  const Tree nas_before = FirstSyncOfShare({
+      {"/A.txt", "upper A"},
+      {"/a.txt", "lower a"},
+      {"/Dir/in-upper.txt", "in Dir"},
+      {"/dir/in-lower.txt", "in dir"},
+  });
   ASSERT_FALSE(HasFailure());
   // No retry every few seconds: the twins are held back and stay so.
   EXPECT_TRUE(Settles()) << LogTail();
@@ -142,10 +144,11 @@ TEST_F(SyncNamesE2ETest, NeverUploadedLocalTwinAndTheNasFileBothSurvive) {
 // NAS items named like the session's working directory, in any case, stay where they are:
 // the working directory is never replaced, renamed, written into or uploaded.
 TEST_F(SyncNamesE2ETest, NasItemsNamedLikeTheWorkingDirectoryAreLeftAlone) {
-  Write(share + "/.KestrovaWorkingDirectory", "a NAS file of that name");
-  Write(share + "/.kestrovaworkingdirectory/x", "below a NAS folder of that name");
-  Write(share + "/.KESTROVAWORKINGDIRECTORY/#KvelRecycle/y", "into the recycle folder?");
-  const Tree nas_before = FirstSyncOfShare();
+  const Tree nas_before = FirstSyncOfShare({
+      {"/.KestrovaWorkingDirectory", "a NAS file of that name"},
+      {"/.kestrovaworkingdirectory/x", "below a NAS folder of that name"},
+      {"/.KESTROVAWORKINGDIRECTORY/#KvelRecycle/y", "into the recycle folder?"},
+  });
   ASSERT_FALSE(HasFailure());
   // Something local afterwards still syncs (the working directory is still the engine's).
   Write(local + "/later.txt", "later");
@@ -164,11 +167,12 @@ TEST_F(SyncNamesE2ETest, NasItemsNamedLikeTheWorkingDirectoryAreLeftAlone) {
 
 // Names that end in a dot or a space would be made, and uploaded, under another name.
 TEST_F(SyncNamesE2ETest, NamesEndingInADotOrSpaceAreNeitherMadeNorUploadedUnderAnotherName) {
-  Write(share + "/report", "the real report");
-  Write(share + "/report.", "the dotted one");
-  Write(share + "/notes ", "with a space");
-  Write(share + "/dotdir./x", "inside a dotted folder");
-  const Tree nas_before = FirstSyncOfShare();
+  const Tree nas_before = FirstSyncOfShare({
+      {"/report", "the real report"},
+      {"/report.", "the dotted one"},
+      {"/notes ", "with a space"},
+      {"/dotdir./x", "inside a dotted folder"},
+  });
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ("F:the real report", Read(local)["/report"]) << Failures();
   EXPECT_EQ(nas_before, Read(share)) << "nothing uploaded under a changed name\n" << Failures();
