@@ -216,6 +216,15 @@ int UI_IPC::ReportFileLockedEventToUI(const Event& e, int err) {
   return Report(msg, NoticeQueue::FILE_NOTICE);
 }
 
+int UI_IPC::ReportFileErrorToUI(const Event& e, int err, const char* reason) {
+  PObject msg = FileNotice("error", e);
+  msg["error_type"] = static_cast<int32_t>(err);
+  PObject& error = msg["error"];
+  error["reason"] = reason;
+  error["code"] = static_cast<int32_t>(err);
+  return SendMessageW(msg);
+}
+
 int UI_IPC::ReportSessionErrorToUI(uint64_t conn_id, uint64_t sess_id, int error) {
   PObject msg;
   msg["notify"] = "error";

@@ -83,6 +83,8 @@ class UI_IPC {
   static int ReportFileROToUI(const Event& e);
   static int ReportFileNoPermToUI(const Event& e);
   static int ReportFileLockedEventToUI(const Event& e, int err);
+  // An item the engine gave up on and holds back: an "error" notice that names it.
+  static int ReportFileErrorToUI(const Event& e, int err, const char* reason);
   static int ReportSessionErrorToUI(uint64_t conn_id, uint64_t sess_id, int error);
   static int ReportConnectionErrorToUI(uint64_t conn_id, uint64_t sess_id, int error);
 

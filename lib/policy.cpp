@@ -1,6 +1,7 @@
 #include "policy.h"
 
 #include <cstring>
+#include <string>
 
 #include "log.h"
 #include "win32.h"
@@ -76,6 +77,49 @@ bool IsValidNode_Win(const ustring& watch_root_in, const ustring& folder_path_in
 
 bool IsValidNode(const ustring& watch_root, const ustring& folder_path) {
   return IsValidNode_Win(watch_root, folder_path);
+}
+
+namespace {
+
+size_t Utf16Length(const ustring& s) { return std::char_traits<uchar16_t>::length(s.c_str()); }
+
+// A component that ends in '.' or ' ' is stored by Windows without them (outside the long
+// form), so the item would be made, and later uploaded, under another name.
+bool HasChangedName(const ustring& rest) {
+  const char* p = rest.c_str_utf8();
+  const size_t n = rest.length();
+  for (size_t i = 0; i < n; ++i) {
+    const bool end = i + 1 == n || p[i + 1] == '/';
+    if (end && p[i] != '/' && (p[i] == '.' || p[i] == ' ')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsValidDownloadNode(const ustring& watch_root_in, const ustring& folder_path_in, bool is_dir) {
+  ustring watch_root = watch_root_in;
+  ustring folder_path = folder_path_in;
+  Normalize_Win_Path(watch_root);
+  Normalize_Win_Path(folder_path);
+  if (folder_path.size() > watch_root.size() && HasChangedName(folder_path.substr(watch_root.size()))) {
+    TLOG(DEBUG, kLog, "cannot accept a name Windows changes.\n");
+    return false;
+  }
+  if (is_dir && Utf16Length(folder_path) >= kMaxFolderPath) {
+    TLOG(DEBUG, kLog, "cannot accept a folder path of %zu units.\n", Utf16Length(folder_path));
+    return false;
+  }
+  if (!is_dir) {
+    const ustring::size_type slash = folder_path.rfind('/');
+    const ustring folder = slash == ustring::npos ? ustring() : folder_path.substr(0, slash);
+    if (Utf16Length(folder) >= kMaxFolderPath &&
+        GetFileAttributesW((ustring("\\\\?\\") + folder).c_str()) == INVALID_FILE_ATTRIBUTES) {
+      TLOG(DEBUG, kLog, "cannot accept a file in a folder path of %zu units.\n", Utf16Length(folder));
+      return false;
+    }
+  }
+  return IsValidNode(watch_root_in, folder_path_in);
 }
 
 bool IsValidSyncFolder(const ustring& folder_path) {

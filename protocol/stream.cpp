@@ -483,7 +483,11 @@ int PStream::Recv(Channel& c, PObject::string_type& s) {
     r = c.Read(buf, len);
     if (r != 0) return ChannelFailed(r);
   }
-  // The text ends at its first NUL byte.
+  // A NUL cannot be part of a text. Cut there, the text would name something else (a path
+  // "/a.txt\0.exe" would read "/a.txt"); it reads as SUB instead, which every check of a
+  // name or path refuses as a control character.
+  for (uint16_t i = 0; i < len; ++i)
+    if (buf[i] == '\0') buf[i] = '\x1a';
   s.assign(buf, len);
   if (trace) {
     if (masked)

@@ -337,6 +337,17 @@ size_t EventManager::GetPendingServerEvent(uint64_t sess_id) {
   return n;
 }
 
+bool EventManager::HasPendingServerRemove(uint64_t sess_id, const ustring& path) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  auto found = pool_index.find(sess_id);
+  if (found == pool_index.end()) return false;
+  for (const EventList2::NodeView& node : found->second->event_tree.Snapshot()) {
+    const EventList2::Attribute& a = node.attr;
+    if (a.type == Event::EV_REMOVE && (a.mode & Event::F_SERVER) && a.path == path) return true;
+  }
+  return false;
+}
+
 size_t EventManager::GetAllPendingEventCount(uint64_t sess_id) {
   size_t n = 0;
   {

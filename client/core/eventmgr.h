@@ -86,6 +86,9 @@ class EventManager {
   // Pending tree events of the session (held ones included; expand requests never); 0
   // without a pool.
   size_t GetPendingServerEvent(uint64_t sess_id);
+  // A server removal of exactly `path` waits in the session's tree (a NAS rename that only
+  // changes case brings the new name's creation and the old name's removal).
+  bool HasPendingServerRemove(uint64_t sess_id, const ustring& path);
   size_t GetAllPendingEventCount(uint64_t sess_id);
 
   // Drops the session's pool and its pending events (and their file-status rows). Workers

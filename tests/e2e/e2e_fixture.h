@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,6 +64,15 @@ inline Tree ReadOnce(const std::string& root) {
       out[rel] = "F:" + s.str();
     }
   }
+  return out;
+}
+
+// The paths of the tree that match `pattern` whole.
+inline std::vector<std::string> Matching(const Tree& t, const std::string& pattern) {
+  std::vector<std::string> out;
+  const std::regex re(pattern);
+  for (const auto& kv : t)
+    if (std::regex_match(kv.first, re)) out.push_back(kv.first);
   return out;
 }
 

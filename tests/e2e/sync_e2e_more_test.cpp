@@ -1,8 +1,6 @@
 // dravik.exe against the NAS simulator, driven as the tray drives it: conflicts, broken and
 // resumed transfers, the status of a running transfer, reloads of a session's filters and
 // depth, a session added again while it downloads, and injected events.
-#include <regex>
-
 #include "e2e_fixture.h"
 
 namespace {
@@ -35,14 +33,6 @@ class SyncE2EMoreTest : public SyncE2ETest {
     Value v = Request({{"action", "reload_session"}, {"session_id", 1}});
     for (const auto& f : flags) v[f.first] = f.second;
     return Ask(v).str();
-  }
-  // Files of the folder (relative paths) whose names match `pattern`.
-  static std::vector<std::string> Matching(const Tree& t, const std::string& pattern) {
-    std::vector<std::string> out;
-    const std::regex re(pattern);
-    for (const auto& kv : t)
-      if (std::regex_match(kv.first, re)) out.push_back(kv.first);
-    return out;
   }
 
   std::string DaemonLog() { return dir.exists("daemon.log") ? dir.read("daemon.log") : ""; }

@@ -38,6 +38,16 @@ TEST(EventPath, RuleAcceptsSessionPathsAndRefusesEverythingElse) {
       {"/a\nb", false},
       {"/a\tb", false},
       {"/a\x7f", false},
+      // What a received text holding a NUL reads as.
+      {"/h/x.txt\x1a.exe", false},
+      // The session's working directory is the engine's, in any letter case.
+      {"/.KestrovaWorkingDirectory", false},
+      {"/.kestrovaworkingdirectory", false},
+      {"/.KESTROVAWORKINGDIRECTORY/x", false},
+      {"/.KestrovaWorkingDirectory/#KvelRecycle/abc", false},
+      {"/.KestrovaWorkingDirectoryX", true},
+      {"/.KestrovaWorkingDirector", true},
+      {"/a/.KestrovaWorkingDirectory", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsValidEventPath(ustring(c.path)), c.valid) << "path: " << c.path;

@@ -181,7 +181,8 @@ TEST_F(PStreamTest, ByteTableDecodes) {
   }
 }
 
-TEST_F(PStreamTest, ReceiverAcceptsEveryWidthAndCutsStringsAtNul) {
+// A NUL inside a received text reads as SUB: a text cut at it would name something else.
+TEST_F(PStreamTest, ReceiverAcceptsEveryWidthAndMarksNulInStrings) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -192,7 +193,9 @@ TEST_F(PStreamTest, ReceiverAcceptsEveryWidthAndCutsStringsAtNul) {
       {"width 3", Bytes({0x01, 0x03, 0x01, 0x00, 0x00}), Int(65536)},
       {"width 8, small value", Bytes({0x01, 0x08, 0, 0, 0, 0, 0, 0, 0, 0x05}), Int(5)},
       {"width 2, small value", Bytes({0x01, 0x02, 0x00, 0x07}), Int(7)},
-      {"string with NUL", Bytes({0x10, 0x00, 0x03, 'a', 0x00, 'b'}), PObject("a")},
+      {"string with NUL", Bytes({0x10, 0x00, 0x03, 'a', 0x00, 'b'}), PObject("a\x1a" "b")},
+      {"path with NUL", Bytes({0x10, 0x00, 0x0a, '/', 'x', '.', 't', 'x', 't', 0x00, '.', 'e', 'x'}),
+       PObject("/x.txt\x1a" ".ex")},
   };
   for (const Case& c : cases) {
     PObject got;

@@ -1646,6 +1646,11 @@ def resume_download(req, obj):
                 return _error(CODE_BAD_REQUEST, "offset %d beyond %d bytes" % (offset, len(data))), None
             body = data[offset:]
             reply["file"] = {"size": size, "hash": version["hash"], "is_delta": is_delta, "refer": 0}
+            extra = _take_download_setting(state, "download_extra_body") if offset == 0 else None
+            if extra is not None and not is_delta:
+                # A body longer than its "size", with the MD4 of all it holds.
+                body = data + b"X" * int(extra)
+                reply["file"]["hash"] = nas_crypto.md4_hex(body)
             req.rec["served_sync_id"] = version["sync_id"]
             req.rec["body_length"] = len(body)
         if offset > 0 and state.settings.get("download_resumed_bare"):

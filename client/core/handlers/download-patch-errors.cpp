@@ -28,6 +28,22 @@ bool DownloadPatchErrors::TakeWholeFileRequest(uint64_t sess_id, const ustring& 
   return true;
 }
 
+bool DownloadPatchErrors::AddCreateFailure(uint64_t sess_id, const ustring& path) {
+  return Count(sess_id, path, &Record::create_failures, kMaxCreateFailures);
+}
+
+bool DownloadPatchErrors::AddTwinWait(uint64_t sess_id, const ustring& path) {
+  return Count(sess_id, path, &Record::twin_waits, kMaxTwinWaits);
+}
+
+bool DownloadPatchErrors::Count(uint64_t sess_id, const ustring& path, int Record::*field, int limit) {
+  std::lock_guard<std::mutex> g(lock_);
+  const auto key = std::make_pair(sess_id, path);
+  if (++(records_[key].*field) < limit) return false;
+  records_.erase(key);
+  return true;
+}
+
 void DownloadPatchErrors::Forget(uint64_t sess_id, const ustring& path) {
   std::lock_guard<std::mutex> g(lock_);
   records_.erase(std::make_pair(sess_id, path));

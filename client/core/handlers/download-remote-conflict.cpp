@@ -3,6 +3,8 @@
 #include "conflict-rename.h"
 #include "download-patch-errors.h"
 #include "download-remote-handler.h"
+#include "eventmgr.h"
+#include "handler-helper.h"
 #include "file-helper.h"
 #include "log.h"
 #include "proto-error.h"
@@ -197,4 +199,64 @@ int DownloadRemoteHandler::HandleDownloadPatchError(const PObject& response) {
        GetWorkerId());
   if (ConflictRename(full_path, ctx.GetConnectionInfo().computer_name, kReason) < 0) return ERR_SYS;
   return ERR_INT;
+}
+
+int DownloadRemoteHandler::HandleCaseTwin(bool placing) {
+  EventContext& ctx = GetContext();
+  const ustring full_path = ctx.GetFullPath();
+  const ustring twin = HandlerHelper::FindCaseTwin(ctx.GetLocalWatch(), full_path);
+  if (twin.empty()) return 0;
+  const ustring::size_type cut = full_path.rfind('/');
+  const bool itself = twin.rfind('/') == cut && twin.substr(0, cut) == full_path.substr(0, cut);
+  const ustring computer = ctx.GetConnectionInfo().computer_name;
+  if (itself) {
+    const ustring& path = ctx.GetPath();
+    const ustring twin_path = path.substr(0, path.rfind('/')) + twin.substr(cut);
+    DBFileInfo row;
+    const int found = ctx.GetEventDatabaseSafe().getEventInfo(twin_path, row);
+    if (found < 0) return ERR_SYS;
+    File twin_file(twin, true);
+    ChildContext twin_ctx{ctx, twin_path};
+    const bool synced = found == 1 && row.syncID != 0;
+    const bool changed = !synced || FileHelper::LocallyModified(twin_ctx, twin_file, row);
+    const bool renamed = synced && EventManager::getInstance().HasPendingServerRemove(ctx.GetEntry().sess_id, twin_path);
+    if (!synced || (renamed && changed)) {
+      // A local version the NAS does not have: it keeps its content under its conflict name
+      // (and goes up as a new item), the NAS's item takes the name.
+      if (!placing) return 0;
+      TLOG(INFO, kLog, "Worker (%d): '%s' is '%s' in another case, not synchronised: moved to its conflict name.\n",
+           GetWorkerId(), full_path.c_str_utf8(), twin.c_str_utf8());
+      return ConflictRename(twin, computer, kReason) < 0 ? ERR_SYS : 0;
+    }
+    if (renamed) {
+      // The NAS renamed the item to a name of another case: the local item takes it.
+      if (!placing || !twin_file.IsDirectory()) return 0;
+      TLOG(INFO, kLog, "Worker (%d): '%s' renamed to '%s' as on the NAS.\n", GetWorkerId(), twin.c_str_utf8(),
+           full_path.c_str_utf8());
+      return twin_file.Rename(full_path) ? 0 : ERR_SYS;
+    }
+    if (placing && twin_copy) return 0;
+    // Its removal may still be on its way from the NAS: the event waits for it a while.
+    if (!DownloadPatchErrors::GetInstance().AddTwinWait(ctx.GetEntry().sess_id, path)) {
+      TLOG(INFO, kLog, "Worker (%d): '%s' waits for '%s' of another case to go.\n", GetWorkerId(),
+           full_path.c_str_utf8(), twin.c_str_utf8());
+      return ERR_INT;
+    }
+    // Both are the NAS's items. The NAS's file is held back, but its content is kept beside
+    // the twin under its conflict name (and goes up as an item of its own), unless a synced
+    // file holds that content already.
+    ustring same;
+    const Event& e = ctx.GetEvent();
+    if (!e.isDir() && !twin_file.IsDirectory() &&
+        (e.m_data_hash.empty() || ctx.GetEventDatabaseSafe().getFilePathByHash(e.m_data_hash, same) != 1)) {
+      TLOG(INFO, kLog, "Worker (%d): '%s' is downloaded under its conflict name beside '%s'.\n", GetWorkerId(),
+           full_path.c_str_utf8(), twin.c_str_utf8());
+      twin_copy = true;
+      return 0;
+    }
+  }
+  // A synchronised item of the other case is the NAS's too: neither may replace the other.
+  TLOG(WARNING, kLog, "Worker (%d): '%s' reaches '%s' in another letter case, held back.\n", GetWorkerId(),
+       full_path.c_str_utf8(), twin.c_str_utf8());
+  return HoldBack(ERR_CONFLICT, "name taken in another letter case");
 }

@@ -4,10 +4,13 @@
 #include "download-patch-errors.h"
 #include "file-helper.h"
 #include "filter-helper.h"
+#include "handler-helper.h"
 #include "log.h"
 #include "pobject-helper.h"
+#include "policy.h"
 #include "proto-error.h"
 #include "sync-root.h"
+#include "ui-ipc.h"
 #include "utility.h"
 
 namespace {
@@ -41,7 +44,6 @@ int DownloadRemoteHandler::Handle() {
 
 int DownloadRemoteHandler::HandleLocalFile() {
   EventContext& ctx = GetContext();
-  int r = 0;
   const ustring full_path = ctx.GetFullPath();
   // Without its sync folder every item reads as missing, and a download would make the
   // folder again.
@@ -49,6 +51,9 @@ int DownloadRemoteHandler::HandleLocalFile() {
     SyncRoots::Get().MarkMissing(ctx.GetEntry().sess_id, ctx.GetEntry().conn_id, SyncRoots::kGone);
     return ERR_SYNCFOLDER_MISS;
   }
+  twin_copy = false;
+  int r = HandleCaseTwin(false);
+  if (r != 0) return r;
   File local_file(full_path, true);
   if (!local_file.CanRead()) {
     TLOG(ERR, kLog, "Worker (%d): Unable to handle locked/no permission file '%s'.\n", GetWorkerId(),
@@ -93,6 +98,23 @@ int DownloadRemoteHandler::HandleLocalFile() {
   return 0;
 }
 
+int DownloadRemoteHandler::HoldBack(int error, const char* reason) {
+  int code = FilterHelper::kInvalidNode;
+  SetSystemFilterType(code);
+  if (HandleFilteredEvent(code) < 0) return ERR_SYS;
+  UI_IPC::ReportFileErrorToUI(GetContext().GetEvent(), error, reason);
+  SetErrorAction(ACTION_DONE, nullptr);
+  return ERR_SYS;
+}
+
+int DownloadRemoteHandler::CreateFailed() {
+  EventContext& ctx = GetContext();
+  if (!DownloadPatchErrors::GetInstance().AddCreateFailure(ctx.GetEntry().sess_id, ctx.GetPath())) return ERR_SYS;
+  TLOG(ERR, kLog, "Worker (%d): '%s' could not be made %d times, held back.\n", GetWorkerId(),
+       ctx.GetPath().c_str_utf8(), DownloadPatchErrors::kMaxCreateFailures);
+  return HoldBack(ERR_SYS, "cannot be created");
+}
+
 bool DownloadRemoteHandler::IsRootFolderEvent(const Event& e) {
   const uint32_t walks = Event::F_EXPAND | Event::F_RESCAN | Event::F_LOCAL_SUBDIR_RESCAN |
                          Event::F_SERVER_SUBDIR_RESCAN | Event::F_LOCAL_SUBDIR_RESCAN_STAT |
@@ -115,6 +137,11 @@ int DownloadRemoteHandler::TestDownloadRemoteFilter(int& filter_type) {
   const Event& e = ctx.GetEvent();
 
   int code = FilterHelper::TestSystemFilter(ctx);
+  // What the NAS names must be made under exactly that name, or not at all.
+  if (code == 0 && !IsValidDownloadNode(ctx.GetLocalWatch(), ctx.GetFullPath(), e.isDir())) {
+    TLOG(INFO, kLog, "'%s' is not a valid node\n", ctx.GetFullPath().c_str_utf8());
+    code = FilterHelper::kInvalidNode;
+  }
   if (code != 0) {
     SetSystemFilterType(code);
     filter_type = code;

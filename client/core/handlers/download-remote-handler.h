@@ -47,6 +47,16 @@ class DownloadRemoteHandler : public EventHandler {
   int HandleFilteredEvent(int filter_type);
   bool IsFakeDownloadRemoteEvent(const Event& event, const File& local_file, const DBFileInfo& db_info);
   int HandleDownload(File& local_file, DBFileInfo& db_info);
+  // Whether the event's name reaches a local item of another letter case (the volume
+  // ignores case, the NAS does not). 0 goes on; a twin that was never synchronised is moved
+  // to its conflict name when `placing`; any other twin holds the event back (ERR_SYS with
+  // the action set to done). Negative on failure.
+  int HandleCaseTwin(bool placing);
+  // The event is stored as held back and named in an "error" notice; it ends as done.
+  int HoldBack(int error, const char* reason);
+  // A failure to make the event's item: ERR_SYS, and after a bounded number of them the
+  // item is held back.
+  int CreateFailed();
   // Everything after the filters, the access check and the root folder: the local file's
   // locks, the fake event, the download and the server echo.
   int HandleLocalFile();
@@ -105,6 +115,8 @@ class DownloadRemoteHandler : public EventHandler {
   int ProcessDownloadFile(const File& local_file, PObject& response, TempFile& sign_file);
   int PrepareDownloadFile(const PObject& response, ustring& new_file, TempFile& sign_file);
   int SignLocalFile(const PObject& response, TempFile& sign_file);
+  // Whether the built file has the size the reply, and the record of the same content, give.
+  bool HasAnnouncedSize(const ustring& new_file, const PObject& response);
   int MoveFileToTarget(const ustring& new_file, const PObject& response);
   int MoveFileW(const ustring& from, const ustring& to);
   int MoveFileToRecycleBin(const ustring& path, uint64_t size, const ustring& file_hash, const ustring& mac_hash);
@@ -131,4 +143,7 @@ class DownloadRemoteHandler : public EventHandler {
   // Set for the servers without access-control steps: the answer prepared from the event
   // then carries no exec bit, ownership, list or share privileges.
   bool older_server = false;
+  // The event's file goes to its conflict name and the event is held back: its name is a
+  // synchronised item's of another case (set by HandleCaseTwin for one event).
+  bool twin_copy = false;
 };

@@ -1,7 +1,9 @@
 // The new version at the event's path: a folder made, or a file built in the working
 // directory (a patch applied, or the received file read), checked against the NAS's MD4,
 // signed, given its time and renamed into place.
+#include "conflict-rename.h"
 #include "delta_file_reader.h"
+#include "file-op-win.h"
 #include "download-remote-handler.h"
 #include "handler-helper.h"
 #include "log.h"
@@ -41,11 +43,15 @@ int DownloadRemoteHandler::ProcessDownloadDirectory(File& local_file, const DBFi
     TLOG(ERR, kLog, "ProcessDownloadDirectory: HandleDownloadConflict(%s) failed.\n", path.c_str_utf8());
     return r;
   }
+  const int twin = HandleCaseTwin(true);
+  if (twin != 0) return twin;
   const Registry::Entry& entry = GetContext().GetEntry();
   const int made = SyncRoots::Get().MakeFolderInside(entry.sess_id, entry.conn_id, GetContext().GetLocalWatch(), path);
+  // A missing sync folder holds the session; it is no failure of this item.
+  if (made == ERR_SYNCFOLDER_MISS) return made;
   if (made != 0 || !local_file.Stat() || !local_file.Exists()) {
     TLOG(ERR, kLog, "ProcessDownloadDirectory: Cannot create directory '%s'.\n", path.c_str_utf8());
-    return made != 0 ? made : ERR_SYS;
+    return CreateFailed();
   }
   UpdateAttributes(path, local_file, response);
   UpdateModifyTime(path, response);
@@ -152,7 +158,7 @@ int DownloadRemoteHandler::PrepareDownloadFile(const PObject& response, ustring&
     }
     r = 0;
   }
-  if (r >= 0 && checksum == file["hash"].asString()) return 0;
+  if (r >= 0 && checksum == file["hash"].asString() && HasAnnouncedSize(new_file, response)) return 0;
 
   TLOG(WARNING, kLog, "PrepareDownloadFile: Check basis file of (%s) after patching failure.\n",
        full_path.c_str_utf8());
@@ -165,6 +171,28 @@ int DownloadRemoteHandler::PrepareDownloadFile(const PObject& response, ustring&
   return SignLocalFile(response, sign_file);
 }
 
+bool DownloadRemoteHandler::HasAnnouncedSize(const ustring& new_file, const PObject& response) {
+  // The checksum covers what arrived, not what was announced: a reply longer (or shorter)
+  // than its own size, or than the record of the same content, is not the version meant.
+  const PObject& file = response["file"];
+  const File built(new_file, true);
+  const uint64_t got = built.GetSize();
+  if (file.hasMember("size") && file["size"].asUInt64() != got) {
+    TLOG(WARNING, kLog, "PrepareDownloadFile: '%s' has %llu bytes, the reply announced %llu.\n",
+         GetContext().GetPath().c_str_utf8(), static_cast<unsigned long long>(got),
+         static_cast<unsigned long long>(file["size"].asUInt64()));
+    return false;
+  }
+  const Event& e = GetContext().GetEvent();
+  if (!e.m_data_hash.empty() && e.m_data_hash == file["hash"].asString() && e.m_data_size != got) {
+    TLOG(WARNING, kLog, "PrepareDownloadFile: '%s' has %llu bytes, its record says %llu.\n",
+         GetContext().GetPath().c_str_utf8(), static_cast<unsigned long long>(got),
+         static_cast<unsigned long long>(e.m_data_size));
+    return false;
+  }
+  return true;
+}
+
 int DownloadRemoteHandler::MoveFileToTarget(const ustring& new_file, const PObject& response) {
   EventContext& ctx = GetContext();
   const ustring full_path = ctx.GetFullPath();
@@ -175,22 +203,33 @@ int DownloadRemoteHandler::MoveFileToTarget(const ustring& new_file, const PObje
     TLOG(ERR, kLog, "MoveFileToTarget: HandleDownloadConflict(%s) failed.\n", full_path.c_str_utf8());
     return r;
   }
+  // The rename would replace an item of another case: asked again just before it.
+  r = HandleCaseTwin(true);
+  if (r != 0) return r;
   if (!HandlerHelper::IsDriveRoot(parent)) {
     const Registry::Entry& entry = ctx.GetEntry();
     r = SyncRoots::Get().MakeFolderInside(entry.sess_id, entry.conn_id, ctx.GetLocalWatch(), parent);
     if (r != 0) {
       TLOG(ERR, kLog, "MoveFileToTarget: Cannot create parent directory '%s' of '%s'.\n", parent.c_str_utf8(),
            full_path.c_str_utf8());
-      return r;
+      return r == ERR_SYNCFOLDER_MISS ? r : CreateFailed();
     }
   }
-  TLOG(DEBUG, kLog, "MoveFileToTarget: Rename '%s' -> '%s'\n", new_file.c_str_utf8(), full_path.c_str_utf8());
-  if (MoveFileW(new_file, full_path) == 0) return 0;
+  if (twin_copy) {
+    const ustring copy = GenerateNewFileName(full_path, ctx.GetConnectionInfo().computer_name, "Conflict");
+    TLOG(DEBUG, kLog, "MoveFileToTarget: Rename '%s' -> '%s'\n", new_file.c_str_utf8(), copy.c_str_utf8());
+    // Never over an existing file, in any case.
+    if (!copy.empty() && FSRenameNoReplace(new_file, copy) == 0)
+      return HoldBack(ERR_CONFLICT, "name taken in another letter case");
+  } else {
+    TLOG(DEBUG, kLog, "MoveFileToTarget: Rename '%s' -> '%s'\n", new_file.c_str_utf8(), full_path.c_str_utf8());
+    if (MoveFileW(new_file, full_path) == 0) return 0;
+  }
   TLOG(ERR, kLog, "MoveFileToTarget: Cannot rename from '%s' -> '%s'.\n", new_file.c_str_utf8(),
        full_path.c_str_utf8());
   const ustring mac_hash = response.hasMember("mac_attribute") ? response["mac_attribute"]["hash"].asString() : ustring();
   MoveFileToRecycleBin(new_file, response["file"]["size"].asUInt64(), response["file"]["hash"].asString(), mac_hash);
-  return ERR_SYS;
+  return CreateFailed();
 }
 
 int DownloadRemoteHandler::MoveFileW(const ustring& from, const ustring& to) {

@@ -1,6 +1,8 @@
 #include "handler-helper.h"
 
+#include "file-op-win.h"
 #include "proto-error.h"
+#include "win32.h"
 
 int HandlerHelper::ConvertResponseErrorToHandlerError(uint32_t error) {
   switch (error) {
@@ -48,4 +50,30 @@ bool HandlerHelper::IsDriveRoot(const ustring& full_path) {
   if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) return false;
   if (rest[1] != ':') return false;
   return rest.size() == 2 || rest[2] == '\\' || rest[2] == '/';
+}
+
+ustring HandlerHelper::FindCaseTwin(const ustring& root, const ustring& full_path) {
+  if (full_path.length() <= root.length()) return ustring();
+  const ustring rest = full_path.substr(root.length());
+  const char* p = rest.c_str_utf8();
+  const ustring::size_type n = rest.length();
+  ustring::size_type start = 0;
+  while (start < n) {
+    while (start < n && (p[start] == '/' || p[start] == '\\')) ++start;
+    if (start >= n) break;
+    ustring::size_type end = start;
+    while (end < n && p[end] != '/' && p[end] != '\\') ++end;
+    const ustring folder = full_path.substr(0, root.length() + start);
+    const ustring asked = rest.substr(start, end - start);
+    // The layer finds the exact name first, else one in another case, and reports the
+    // name stored on disk.
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(get_extened_path(folder + asked).c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return ustring();  // nothing deeper exists
+    FindClose(h);
+    const ustring stored(fd.cFileName);
+    if (stored != asked) return folder + stored;
+    start = end;
+  }
+  return ustring();
 }
