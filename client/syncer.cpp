@@ -112,7 +112,14 @@ Syncer::Syncer(TaskManager* owner)
       request_flag(0),
       in_request(false),
       request_conn(0),
-      pipeline(DefaultPipeline()) {
+      pipeline(DefaultPipeline()),
+      max_pull_records(kMaxPullRecords),
+      max_pull_bytes(kMaxPullBytes),
+      reply_limits(PROTO_REPLY_LIMITS),
+      reply_unread(false),
+      reply_refused(false),
+      reply_cut(false),
+      reply_cut_at(0) {
   context.clear();
 }
 
@@ -124,6 +131,13 @@ void Syncer::SetPipeline(const Pipeline& p) {
   pipeline.replace_filter = p.replace_filter ? p.replace_filter : d.replace_filter;
   pipeline.issue_rescan = p.issue_rescan ? p.issue_rescan : d.issue_rescan;
 }
+
+void Syncer::SetPullBounds(size_t records, uint64_t bytes) {
+  max_pull_records = records;
+  max_pull_bytes = bytes;
+}
+
+void Syncer::SetReplyLimits(const PStream::Limits& limits) { reply_limits = limits; }
 
 void Syncer::AddPullEventJob(uint64_t sess_id) {
   std::lock_guard<std::mutex> guard(queue_lock);
@@ -297,7 +311,9 @@ void Syncer::DoTask() {
       if (pending) AddPullEventJob(context.entry.sess_id);
       continue;
     }
-    const int action = HandleError(PullEvent());
+    const int result = PullEvent();
+    ReportRefusedReply(result);
+    const int action = HandleError(result);
     if (action < 0) {
       TLOG(CRIT, Component(), "retry\n");
       AddPullEventJob(context.entry.sess_id);
@@ -343,7 +359,18 @@ void Syncer::SendRescanEvent(uint64_t sess_id) {
 // ---------------------------------------------------------------- the NAS
 
 int Syncer::RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObject& response) {
+  return Exchange(ch, cmd, request, response, RecordSink());
+}
+
+int Syncer::Exchange(Channel& ch, uint8_t cmd, const PObject& request, PObject& response,
+                     const RecordSink& sink) {
+  reply_unread = false;
   PStream stream;
+  if (sink) {
+    stream.SetElementSink(ustring("event_list"), [&sink, &stream](PObject& record) {
+      return sink(record, stream.ReceivedBytes());
+    });
+  }
   ustring receive_in(context.entry.local_path);
   receive_in += "/";
   receive_in += WORKING_DIR;
@@ -369,7 +396,12 @@ int Syncer::RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObjec
       // The stream merges into the map it is given: each object into a cleared value, so
       // the reply never keeps a keep-alive's members.
       response.clear();
-      r = stream.Recv(ch, response, PROTO_REPLY_LIMITS);
+      r = stream.Recv(ch, response, reply_limits);
+      if (r == PStream::ERR_STOPPED) {
+        reply_unread = true;
+        break;
+      }
+      if (r == PStream::ERR_STREAM) reply_refused = true;
       if (r != 0) {
         TLOG(ERR, Component(), "Syncer: RunProtocol(%s): failed to recv response (%d)\n",
              action.c_str(), r);
@@ -449,7 +481,7 @@ int Syncer::RequestChannel(Channel& ch) {
 }
 
 int Syncer::RequestOnSlot(uint8_t cmd, const char* caller, const char* what,
-                          const PObject& request, PObject& response) {
+                          const PObject& request, PObject& response, const RecordSink& sink) {
   // Before the pop: a connection abort from here on reaches this request, and one that
   // came earlier waited for the pool's reset, which the pop waits for as well.
   BeginRequest();
@@ -469,9 +501,12 @@ int Syncer::RequestOnSlot(uint8_t cmd, const char* caller, const char* what,
     }
   }
   if (result == 0) {
-    result = RunProtocol(ch, cmd, request, response);
+    result = Exchange(ch, cmd, request, response, sink);
     if (result < 0) {
       TLOG(ERR, Component(), "%s: fail to %s. %d.\n", caller, what, result);
+      stat.setExpired();
+    } else if (reply_unread) {
+      // The rest of the reply is still on its way: the channel carries nothing else.
       stat.setExpired();
     } else {
       stat.setAliveInterval(response["alive"].asUInt32());
@@ -485,7 +520,55 @@ int Syncer::RequestOnSlot(uint8_t cmd, const char* caller, const char* what,
 }
 
 int Syncer::ProtoPullEvent(const PObject& request, PObject& response) {
-  return RequestOnSlot(SCMD_EVT_PULL, "ProtoPullEvent", "pull events", request, response);
+  // The records are kept as they arrive, up to the bounds; the first one past them ends
+  // the reply there, when the records so far came in the order of their sync ids and it
+  // follows them, so that the next pull from the last one kept brings exactly the rest.
+  // A reply out of that order is read whole (within the reply limits), as nothing else
+  // would lose none of its records.
+  PObject::array_type kept;
+  uint64_t last = context.sync_id;
+  bool ordered = true;
+  bool whole_noted = false;
+  reply_cut = false;
+  reply_cut_at = 0;
+  const RecordSink sink = [&](PObject& record, uint64_t bytes) {
+    const uint64_t id = record["sync_id"].asUInt64();
+    const bool in_order = ordered && id > last;
+    const bool full = kept.size() >= max_pull_records || bytes > max_pull_bytes;
+    if (full && !kept.empty() && in_order) {
+      reply_cut = true;
+      reply_cut_at = last;
+      return false;
+    }
+    if (full && !in_order && !whole_noted) {
+      whole_noted = true;
+      TLOG(WARNING, Component(),
+           "Syncer: pull reply of session %llu is not in the order of its sync ids; it is read "
+           "whole\n",
+           static_cast<ull>(context.entry.sess_id));
+    }
+    ordered = in_order;
+    last = id;
+    kept.push_back(std::move(record));
+    return true;
+  };
+  const int r =
+      RequestOnSlot(SCMD_EVT_PULL, "ProtoPullEvent", "pull events", request, response, sink);
+  if (r != 0) {
+    reply_cut = false;
+    return r;
+  }
+  response["event_list"].asArray().swap(kept);
+  if (reply_cut) {
+    TLOG(INFO, Component(),
+         "Syncer: pull reply of session %llu holds more than %llu records or %llu bytes; the "
+         "rest comes with the next pull, from %llu\n",
+         static_cast<ull>(context.entry.sess_id), static_cast<ull>(max_pull_records),
+         static_cast<ull>(max_pull_bytes), static_cast<ull>(reply_cut_at));
+    // The reply's own position lies after records that were never read.
+    response["next_sync_id"] = static_cast<PObject::integer_type>(reply_cut_at);
+  }
+  return 0;
 }
 
 int Syncer::PullEventFromServer(PObject& response) {
@@ -522,16 +605,22 @@ int Syncer::PullEventFromServer(PObject& response) {
 
 int Syncer::PullEvent() {
   PObject response;
+  reply_refused = false;
+  reply_cut = false;
   int r = PullEventFromServer(response);
   if (r < 0) return r;
-  r = ReloadGroupSet(response);
-  if (r < 0) return r;
-  r = ReloadServerFilter(response);
-  if (r < 0) return r;
+  // A reply cut short lacks the members that follow its records: the rights and profiles
+  // are taken from the reply that ends the run.
+  if (!reply_cut) {
+    r = ReloadGroupSet(response);
+    if (r < 0) return r;
+    r = ReloadServerFilter(response);
+    if (r < 0) return r;
+  }
   return ProcessEvents(response);
 }
 
-int Syncer::ProcessEvents(const PObject& response) {
+int Syncer::ProcessEvents(PObject& response) {
   const uint64_t sess_id = context.entry.sess_id;
   const uint64_t next = response["next_sync_id"].asUInt64();
   if (next == context.sync_id) {
@@ -548,12 +637,14 @@ int Syncer::ProcessEvents(const PObject& response) {
   }
 
   uptodate_set.erase(sess_id);
-  const PObject::array_type& records = response["event_list"].asArray();
+  PObject::array_type& records = response["event_list"].asArray();
   for (size_t i = 0; i < records.size(); ++i) {
-    const PObject& record = records[i];
+    PObject& record = records[i];
     const int r = pipeline.push_event(context.entry, record);
+    const ustring path = r == 1 ? ustring() : record["path"].asString();
+    // The event holds what it needs; the record goes at once.
+    record.clear();
     if (r == 1) continue;
-    const ustring path = record["path"].asString();
     if (r == 2) {
       TLOG(INFO, Component(), "Fake server delete event [%s]\n", path.c_str_utf8());
       if (context.entry.event_db) {
@@ -819,6 +910,21 @@ int Syncer::GetFilesystemInfo(const Event& e, FILE_INFO& info) {
 }
 
 // ---------------------------------------------------------------- errors
+
+void Syncer::ReportRefusedReply(int result) {
+  const uint64_t sess_id = context.entry.sess_id;
+  if (!reply_refused) {
+    if (result == 0) refused_reported.erase(sess_id);
+    return;
+  }
+  // The NAS sends the same reply again at every retry: the tray hears of it once.
+  if (!refused_reported.insert(sess_id).second) return;
+  TLOG(ERR, Component(),
+       "Syncer: reply to session %llu refused (beyond the reply limits or malformed); the pull "
+       "is tried again after each wait\n",
+       static_cast<ull>(sess_id));
+  UI_IPC::ReportSessionErrorToUI(context.entry.conn_id, sess_id, ERR_PROTO);
+}
 
 int Syncer::ProtoResp2ErrorCode(uint32_t perr) {
   switch (perr) {

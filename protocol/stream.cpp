@@ -50,6 +50,11 @@ PStream::~PStream() { pthread_mutex_destroy(&status_lock); }
 
 void PStream::SetDefaultRecvLocation(const ustring& folder) { recv_path = folder; }
 
+void PStream::SetElementSink(const ustring& key, ElementSink s) {
+  sink_key = key;
+  sink = std::move(s);
+}
+
 void PStream::GetVersion(unsigned& major, unsigned& minor, unsigned& mini) {
   major = 1;
   minor = 0;
@@ -330,9 +335,11 @@ int PStream::Recv(Channel& c, PObject& o, const Limits& limits) {
   used_values = 0;
   used_binaries = 0;
   created.clear();
+  // A receive that ended early left its depth behind.
+  indent = 0;
   int r = RecvObject(c, o);
   if (r != ERR_OK) {
-    DumpHistory();
+    if (r != ERR_STOPPED) DumpHistory();
     RemoveCreated();
   }
   created.clear();
@@ -496,6 +503,7 @@ int PStream::Recv(Channel& c, PObject::string_type& s) {
 
 int PStream::Recv(Channel& c, PObject::array_type& a) {
   if (trace) TLOG_UNTAGGED(DEBUG, Component(), "%s[\n", Indent());
+  const bool to_sink = sink && indent == 1 && history_len == 1 && history[0] == sink_key;
   ++indent;
   for (;;) {
     uint8_t tag = 0;
@@ -505,6 +513,10 @@ int PStream::Recv(Channel& c, PObject::array_type& a) {
     PObject e;
     r = RecvDispatch(c, tag, e);
     if (r != ERR_OK) return r;
+    if (to_sink) {
+      if (!sink(e)) return ERR_STOPPED;
+      continue;
+    }
     a.push_back(std::move(e));
   }
   --indent;

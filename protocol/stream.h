@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "channel.h"
@@ -24,6 +25,9 @@ class PStream {
     ERR_STREAM = -5,
     ERR_INPUT = -6,
     ERR_FBIG = -7,
+    // A sink ended the receive on purpose (SetElementSink); the rest of the message is
+    // unread, so the channel cannot carry another one.
+    ERR_STOPPED = -8,
   };
 
   enum {
@@ -79,6 +83,15 @@ class PStream {
   int Recv(Channel& c, PObject& o, const Limits& limits);
   // Without a budget: for peers that are trusted as much as the process itself.
   int Recv(Channel& c, PObject& o) { return Recv(c, o, kUnlimited); }
+  // Hands each element of the array that is the top-level member `key` to `sink` as soon
+  // as it is read, instead of keeping it in the value (the array stays empty), so that a
+  // long list is never held whole. A sink that answers false ends the receive right there
+  // with ERR_STOPPED; like after a failure the files of the message are removed. The
+  // elements are charged to the budget as any other value. A null sink sets none.
+  typedef std::function<bool(PObject& element)> ElementSink;
+  void SetElementSink(const ustring& key, ElementSink sink);
+  // The bytes of the encoding that the running (or the last) receive has read.
+  uint64_t ReceivedBytes() const { return used_bytes; }
   // Folder for received binary values that have no target path.
   void SetDefaultRecvLocation(const ustring& folder);
   // May be called from another thread while a transfer runs: the member path of the binary
@@ -148,4 +161,7 @@ class PStream {
   uint64_t used_values;
   uint64_t used_binaries;
   std::vector<ustring> created;  // in the default folder
+
+  ustring sink_key;
+  ElementSink sink;
 };
