@@ -116,10 +116,7 @@ Syncer::Syncer(TaskManager* owner)
       max_pull_records(kMaxPullRecords),
       max_pull_bytes(kMaxPullBytes),
       reply_limits(PROTO_REPLY_LIMITS),
-      reply_unread(false),
-      reply_refused(false),
-      reply_cut(false),
-      reply_cut_at(0) {
+      reply_refused(false) {
   context.clear();
 }
 
@@ -364,11 +361,10 @@ int Syncer::RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObjec
 
 int Syncer::Exchange(Channel& ch, uint8_t cmd, const PObject& request, PObject& response,
                      const RecordSink& sink) {
-  reply_unread = false;
   PStream stream;
   if (sink) {
     stream.SetElementSink(ustring("event_list"), [&sink, &stream](PObject& record) {
-      return sink(record, stream.ReceivedBytes());
+      sink(record, stream.ReceivedBytes());
     });
   }
   ustring receive_in(context.entry.local_path);
@@ -397,10 +393,6 @@ int Syncer::Exchange(Channel& ch, uint8_t cmd, const PObject& request, PObject& 
       // the reply never keeps a keep-alive's members.
       response.clear();
       r = stream.Recv(ch, response, reply_limits);
-      if (r == PStream::ERR_STOPPED) {
-        reply_unread = true;
-        break;
-      }
       if (r == PStream::ERR_STREAM) reply_refused = true;
       if (r != 0) {
         TLOG(ERR, Component(), "Syncer: RunProtocol(%s): failed to recv response (%d)\n",
@@ -505,9 +497,6 @@ int Syncer::RequestOnSlot(uint8_t cmd, const char* caller, const char* what,
     if (result < 0) {
       TLOG(ERR, Component(), "%s: fail to %s. %d.\n", caller, what, result);
       stat.setExpired();
-    } else if (reply_unread) {
-      // The rest of the reply is still on its way: the channel carries nothing else.
-      stat.setExpired();
     } else {
       stat.setAliveInterval(response["alive"].asUInt32());
     }
@@ -520,54 +509,49 @@ int Syncer::RequestOnSlot(uint8_t cmd, const char* caller, const char* what,
 }
 
 int Syncer::ProtoPullEvent(const PObject& request, PObject& response) {
-  // The records are kept as they arrive, up to the bounds; the first one past them ends
-  // the reply there, when the records so far came in the order of their sync ids and it
-  // follows them, so that the next pull from the last one kept brings exactly the rest.
-  // A reply out of that order is read whole (within the reply limits), as nothing else
-  // would lose none of its records.
+  // The records are kept as they arrive, up to the bounds. The rest of the reply is still
+  // read, since its other members (the user's rights among them) follow the records, but
+  // its records are dropped: the next pull, from the last one kept, brings them again. That
+  // holds only when every record dropped lies after every record kept; a reply that breaks
+  // it is asked for once more and taken whole, within the reply limits.
   PObject::array_type kept;
-  uint64_t last = context.sync_id;
-  bool ordered = true;
-  bool whole_noted = false;
-  reply_cut = false;
-  reply_cut_at = 0;
+  uint64_t kept_max = 0;
+  uint64_t dropped_min = UINT64_MAX;
+  size_t dropped = 0;
   const RecordSink sink = [&](PObject& record, uint64_t bytes) {
     const uint64_t id = record["sync_id"].asUInt64();
-    const bool in_order = ordered && id > last;
-    const bool full = kept.size() >= max_pull_records || bytes > max_pull_bytes;
-    if (full && !kept.empty() && in_order) {
-      reply_cut = true;
-      reply_cut_at = last;
-      return false;
+    if (dropped != 0 ||
+        (!kept.empty() && (kept.size() >= max_pull_records || bytes > max_pull_bytes))) {
+      ++dropped;
+      dropped_min = std::min(dropped_min, id);
+      return;
     }
-    if (full && !in_order && !whole_noted) {
-      whole_noted = true;
-      TLOG(WARNING, Component(),
-           "Syncer: pull reply of session %llu is not in the order of its sync ids; it is read "
-           "whole\n",
-           static_cast<ull>(context.entry.sess_id));
-    }
-    ordered = in_order;
-    last = id;
+    kept_max = std::max(kept_max, id);
     kept.push_back(std::move(record));
-    return true;
   };
-  const int r =
-      RequestOnSlot(SCMD_EVT_PULL, "ProtoPullEvent", "pull events", request, response, sink);
-  if (r != 0) {
-    reply_cut = false;
-    return r;
+  int r = RequestOnSlot(SCMD_EVT_PULL, "ProtoPullEvent", "pull events", request, response, sink);
+  if (r != 0) return r;
+  if (dropped == 0) {
+    response["event_list"].asArray().swap(kept);
+    return 0;
   }
+  if (kept_max <= context.sync_id || dropped_min <= kept_max) {
+    TLOG(WARNING, Component(),
+         "Syncer: pull reply of session %llu is not in the order of its sync ids; it is asked "
+         "for again and read whole\n",
+         static_cast<ull>(context.entry.sess_id));
+    PObject::array_type().swap(kept);
+    response.clear();
+    return RequestOnSlot(SCMD_EVT_PULL, "ProtoPullEvent", "pull events", request, response);
+  }
+  TLOG(INFO, Component(),
+       "Syncer: pull reply of session %llu holds more than %llu records or %llu bytes; %llu "
+       "of its records come with the next pull, from %llu\n",
+       static_cast<ull>(context.entry.sess_id), static_cast<ull>(max_pull_records),
+       static_cast<ull>(max_pull_bytes), static_cast<ull>(dropped), static_cast<ull>(kept_max));
   response["event_list"].asArray().swap(kept);
-  if (reply_cut) {
-    TLOG(INFO, Component(),
-         "Syncer: pull reply of session %llu holds more than %llu records or %llu bytes; the "
-         "rest comes with the next pull, from %llu\n",
-         static_cast<ull>(context.entry.sess_id), static_cast<ull>(max_pull_records),
-         static_cast<ull>(max_pull_bytes), static_cast<ull>(reply_cut_at));
-    // The reply's own position lies after records that were never read.
-    response["next_sync_id"] = static_cast<PObject::integer_type>(reply_cut_at);
-  }
+  // The reply's own position lies after the records dropped.
+  response["next_sync_id"] = static_cast<PObject::integer_type>(kept_max);
   return 0;
 }
 
@@ -606,17 +590,12 @@ int Syncer::PullEventFromServer(PObject& response) {
 int Syncer::PullEvent() {
   PObject response;
   reply_refused = false;
-  reply_cut = false;
   int r = PullEventFromServer(response);
   if (r < 0) return r;
-  // A reply cut short lacks the members that follow its records: the rights and profiles
-  // are taken from the reply that ends the run.
-  if (!reply_cut) {
-    r = ReloadGroupSet(response);
-    if (r < 0) return r;
-    r = ReloadServerFilter(response);
-    if (r < 0) return r;
-  }
+  r = ReloadGroupSet(response);
+  if (r < 0) return r;
+  r = ReloadServerFilter(response);
+  if (r < 0) return r;
   return ProcessEvents(response);
 }
 

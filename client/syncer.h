@@ -36,9 +36,9 @@ class Syncer : public Task {
   // The folder inside every sync folder where the Syncer's replies receive files.
   static const ustring WORKING_DIR;
 
-  // What one pull reply may hold. The records beyond either bound are left unread (the
-  // channel is closed) and come with the next pull, which starts after the last record
-  // kept; so a NAS that answers with its whole change log never has it held at once.
+  // What one pull reply may hold. The records beyond either bound are dropped as they are
+  // read and come with the next pull, which starts after the last record kept; so a NAS
+  // that answers with its whole change log never has it held at once.
   static constexpr size_t kMaxPullRecords = 5000;
   static constexpr uint64_t kMaxPullBytes = 32ull << 20;
 
@@ -144,8 +144,8 @@ class Syncer : public Task {
 
  private:
   // Takes one element of a reply's "event_list" as it is read, with the bytes of the reply
-  // read so far; false leaves the rest of the reply unread.
-  typedef std::function<bool(PObject& record, uint64_t bytes)> RecordSink;
+  // read so far.
+  typedef std::function<void(PObject& record, uint64_t bytes)> RecordSink;
 
   // A request on a slot of the context's pool, reopening an expired slot first.
   int RequestOnSlot(uint8_t cmd, const char* caller, const char* what, const PObject& request,
@@ -179,12 +179,7 @@ class Syncer : public Task {
   size_t max_pull_records;
   uint64_t max_pull_bytes;
   PStream::Limits reply_limits;
-  // Of the last exchange: its reply was left partly unread on purpose, or refused by the
-  // stream (beyond the limits or malformed).
-  bool reply_unread;
+  // A reply of the running pull was refused by the stream (beyond the limits or malformed).
   bool reply_refused;
-  // Of the last pull: its reply was cut after the record with the sync id `reply_cut_at`.
-  bool reply_cut;
-  uint64_t reply_cut_at;
   std::set<uint64_t> refused_reported;
 };

@@ -335,11 +335,9 @@ int PStream::Recv(Channel& c, PObject& o, const Limits& limits) {
   used_values = 0;
   used_binaries = 0;
   created.clear();
-  // A receive that ended early left its depth behind.
-  indent = 0;
   int r = RecvObject(c, o);
   if (r != ERR_OK) {
-    if (r != ERR_STOPPED) DumpHistory();
+    DumpHistory();
     RemoveCreated();
   }
   created.clear();
@@ -511,10 +509,12 @@ int PStream::Recv(Channel& c, PObject::array_type& a) {
     if (r != ERR_OK) return r;
     if (tag == TAG_END) break;
     PObject e;
+    const uint64_t held = used_values;
     r = RecvDispatch(c, tag, e);
     if (r != ERR_OK) return r;
     if (to_sink) {
-      if (!sink(e)) return ERR_STOPPED;
+      sink(e);
+      used_values = held;
       continue;
     }
     a.push_back(std::move(e));

@@ -25,9 +25,6 @@ class PStream {
     ERR_STREAM = -5,
     ERR_INPUT = -6,
     ERR_FBIG = -7,
-    // A sink ended the receive on purpose (SetElementSink); the rest of the message is
-    // unread, so the channel cannot carry another one.
-    ERR_STOPPED = -8,
   };
 
   enum {
@@ -85,10 +82,10 @@ class PStream {
   int Recv(Channel& c, PObject& o) { return Recv(c, o, kUnlimited); }
   // Hands each element of the array that is the top-level member `key` to `sink` as soon
   // as it is read, instead of keeping it in the value (the array stays empty), so that a
-  // long list is never held whole. A sink that answers false ends the receive right there
-  // with ERR_STOPPED; like after a failure the files of the message are removed. The
-  // elements are charged to the budget as any other value. A null sink sets none.
-  typedef std::function<bool(PObject& element)> ElementSink;
+  // long list is never held whole. An element's bytes count against the budget; its values
+  // only while it is read, since the message no longer holds them once the sink has it. A
+  // null sink sets none.
+  typedef std::function<void(PObject& element)> ElementSink;
   void SetElementSink(const ustring& key, ElementSink sink);
   // The bytes of the encoding that the running (or the last) receive has read.
   uint64_t ReceivedBytes() const { return used_bytes; }

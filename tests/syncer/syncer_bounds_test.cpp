@@ -94,7 +94,7 @@ TEST_F(SyncerBoundsTest, PullOfAHundredThousandRecordsHoldsOnlyABoundedPart) {
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(i + 1, got[i]) << "in the NAS's order";
   EXPECT_EQ(got.back(), StoredSyncId(1));
   EXPECT_TRUE(syncer->HasJob(1)) << "the rest comes with the next pull";
-  EXPECT_TRUE(LogHas("the rest comes with the next pull, from 5000\n"));
+  EXPECT_TRUE(LogHas("95100 of its records come with the next pull, from 5000\n"));
 }
 
 TEST_F(SyncerBoundsTest, EveryRecordArrivesOnceAcrossRepliesCutShort) {
@@ -136,10 +136,9 @@ TEST_F(SyncerBoundsTest, EveryRecordArrivesOnceAcrossRepliesCutShort) {
     for (size_t i = 0; i < all.size(); ++i) all[i] = base + i + 1;
     EXPECT_EQ(all, Ids()) << "each record once, in order";
     EXPECT_EQ(base + 11, StoredSyncId(sess));
-    // A cut reply closes its channel, its rest still on the way; the last reply with records
-    // leaves it open for the pull that finds the session up to date.
-    EXPECT_EQ(asked.size() - 1, sim.Requests(SCMD_REQUEST_CONNECT).size());
-    // The rights follow the records, so they come with the reply that is read to its end.
+    // A cut reply is still read to its end: one channel serves every pull.
+    EXPECT_EQ(1u, sim.Requests(SCMD_REQUEST_CONNECT).size());
+    // The user's rights follow the records in a reply; a cut one still carries them.
     Registry::Entry e;
     ASSERT_EQ(1, Registry::GetInstance().Find(sess, e));
     ustring group;
@@ -156,14 +155,15 @@ TEST_F(SyncerBoundsTest, ReplyOutOfSyncIdOrderIsReadWhole) {
   Json::Value records(Json::arrayValue);
   records.append(NasSim::Obj({{"path", "/x1"}, {"is_dir", 1}, {"is_removed", 0}, {"sync_id", 2}}));
   records.append(NasSim::Obj({{"path", "/x2"}, {"is_dir", 1}, {"is_removed", 0}, {"sync_id", 3}}));
-  ASSERT_TRUE(sim.Script(SCMD_EVT_PULL, NasSim::Obj({{"records", records}})));
+  ASSERT_TRUE(sim.Script(SCMD_EVT_PULL, NasSim::Obj({{"records", records}, {"persist", true}})));
   syncer->SetPullBounds(11, Syncer::kMaxPullBytes);
   CountRecords();
   Take(1);
   ASSERT_EQ(0, syncer->PullEvent());
   EXPECT_EQ(13u, Ids().size()) << "no cut could leave the two below the position out";
   EXPECT_EQ(11u, StoredSyncId(1));
-  EXPECT_TRUE(LogHas("is not in the order of its sync ids; it is read whole\n"));
+  EXPECT_TRUE(LogHas("is not in the order of its sync ids; it is asked for again and read whole\n"));
+  EXPECT_EQ(2u, sim.Requests(SCMD_EVT_PULL).size());
 }
 
 TEST_F(SyncerBoundsTest, ReplyBeyondTheLimitsIsToldToTheTrayOnceAndRetriedAfterTheWait) {
@@ -171,7 +171,7 @@ TEST_F(SyncerBoundsTest, ReplyBeyondTheLimitsIsToldToTheTrayOnceAndRetriedAfterT
   AddSession(1);
   ASSERT_EQ(11u, Fill(1, 10));
   // The limits of a reply, small enough for eleven records to pass them.
-  syncer->SetReplyLimits(PStream::Limits{1u << 20, 100, 16});
+  syncer->SetReplyLimits(PStream::Limits{1000, 1000, 16});
   syncer->AddPullEventJob(1);
   Start();
   ASSERT_TRUE(WaitLog("ProtoPullEvent: fail to pull events. -2.\n", 4));
@@ -181,7 +181,7 @@ TEST_F(SyncerBoundsTest, ReplyBeyondTheLimitsIsToldToTheTrayOnceAndRetriedAfterT
 
   const uint64_t failures = LogCount("ProtoPullEvent: fail to pull events. -2.\n");
   EXPECT_EQ(failures, sim.Requests(SCMD_EVT_PULL).size());
-  EXPECT_TRUE(LogHas("message refused: more than 100 values\n"));
+  EXPECT_TRUE(LogHas("message refused: more than 1000 bytes\n"));
   EXPECT_EQ(1u, LogCount("Syncer: reply to session 1 refused"));
   // The same wait of 3 s after each failure as every other failed pull, the last one perhaps
   // cut short by the stop.
