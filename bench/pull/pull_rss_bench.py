@@ -67,17 +67,7 @@ def run(dravik, work, files, limit):
         if not tray.got.wait(30):
             raise RuntimeError("dravik.exe did not report its port")
         port = tray.daemon_port
-        for req in ({"action": "link"},
-                    {"action": "link_connection", "connection_id": 1, "server_ip": "127.0.0.1",
-                     "server_port": sim.info["port"], "session": sb.SESSION, "username": "bench",
-                     "computer_name": "BENCH-PC", "package_version": 3400},
-                    {"action": "add_session", "connection_id": 1, "session_id": 1,
-                     "view_id": sb.VIEW_ID, "node_id": sb.NODE_ID, "remote_path": sb.REMOTE,
-                     "share_name": "Bench", "config_path": "C:\\BenchConfig\\session",
-                     "sync_folder": "C:\\BenchSync"}):
-            reply = ask(port, ipc_token, req)
-            if not isinstance(reply, dict) or "error" in reply:
-                raise RuntimeError("%s failed: %s" % (req["action"], reply))
+        sb.link_session(port, ipc_token, sim.info["port"])
         time.sleep(1)
         idle = status_kib(daemon.pid, "VmRSS")
         reset_peak(daemon.pid)
