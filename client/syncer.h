@@ -40,7 +40,7 @@ class Syncer : public Task {
   // read and come with the next pull, which starts after the last record kept; so a NAS
   // that answers with its whole change log never has it held at once.
   static constexpr size_t kMaxPullRecords = 5000;
-  static constexpr uint64_t kMaxPullBytes = 32ull << 20;
+  static constexpr uint64_t kMaxPullBytes = 8ull << 20;
 
   struct Context {
     Registry::Entry entry;
