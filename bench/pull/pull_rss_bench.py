@@ -103,11 +103,19 @@ def main():
             idle, peak, took, got = run(dravik, work, args.files, args.limit)
         finally:
             shutil.rmtree(work, ignore_errors=True)
+        if got == 0:
+            # Nothing applied: under load the simulator may not have answered the pull
+            # within the channel's time-out; the peak then says nothing about the pull.
+            print("run %d: no file arrived within %d s; not counted (try a longer --limit)"
+                  % (i + 1, args.limit), flush=True)
+            continue
         per = (peak - idle) * 1024.0 / args.files
         per_record.append(per)
         print("run %d: idle %.1f MB, peak %.1f MB, %.0f bytes a record above idle; %d of %d "
               "files in %.0f s" % (i + 1, idle / 1024.0, peak / 1024.0, per, got, args.files, took),
               flush=True)
+    if not per_record:
+        return
     print("per record above idle: median %.0f bytes (%.0f-%.0f) over %d runs"
           % (statistics.median(per_record), min(per_record), max(per_record), len(per_record)))
 
