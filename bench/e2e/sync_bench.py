@@ -192,6 +192,22 @@ def start_sim(share):
     return demo.start_sim(SESSION, REMOTE, share, VIEW_ID, NODE_ID)
 
 
+def start_daemon(dravik, config, home):
+    """dravik.exe on the files written into `config` (C:\\BenchConfig of drive C under
+    `home`), once it has reported its port to a tray of its own, which takes its notices for
+    as long as the caller keeps it: (process, tray, port, ipc token)."""
+    tray = Tray()
+    ipc_token, notice_token = os.urandom(16).hex(), os.urandom(16).hex()
+    write_config(config, "BenchConfig", tray.port, ipc_token, notice_token, 3)
+    daemon = subprocess.Popen([dravik, "C:\\BenchConfig\\client.conf", str(tray.port)],
+                              env=dict(os.environ, HOME=home), stdout=subprocess.DEVNULL)
+    if not tray.got.wait(30):
+        daemon.kill()
+        daemon.wait()
+        raise RuntimeError("dravik.exe did not report its port")
+    return daemon, tray, tray.daemon_port, ipc_token
+
+
 def link_session(port, ipc_token, sim_port):
     """"link", the connection and the session as pellora sends them; the session stays
     paused until its "resume"."""
@@ -221,15 +237,8 @@ def run_dravik(dravik, work, names, size, direction, limit):
     source, target = (share, local) if direction == "download" else (local, share)
     make_tree(source, len(names), size)
     sim = start_sim(share)
-    tray = Tray()
-    ipc_token, notice_token = os.urandom(16).hex(), os.urandom(16).hex()
-    write_config(config, "BenchConfig", tray.port, ipc_token, notice_token, 3)
-    daemon = subprocess.Popen([dravik, "C:\\BenchConfig\\client.conf", str(tray.port)],
-                              env=dict(os.environ, HOME=home), stdout=subprocess.DEVNULL)
+    daemon, _tray, port, ipc_token = start_daemon(dravik, config, home)
     try:
-        if not tray.got.wait(30):
-            raise RuntimeError("dravik.exe did not report its port")
-        port = tray.daemon_port
         link_session(port, ipc_token, sim.info["port"])
         started = time.monotonic()
         ask(port, ipc_token, {"action": "resume", "session_id": 1})

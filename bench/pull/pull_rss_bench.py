@@ -17,7 +17,6 @@ import argparse
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -25,7 +24,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "bench", "e2e"))
 import sync_bench as sb  # noqa: E402
-from demo import Tray, ask, find_dravik, stop_daemon, write_config  # noqa: E402
+from demo import ask, find_dravik, stop_daemon  # noqa: E402
 
 SIZE = 16
 
@@ -58,15 +57,12 @@ def run(dravik, work, files, limit):
     names = sb.make_tree(share, files, SIZE)
     sim = sb.start_sim(share)
     sim.call(op="set", pull_batch=files + files // sb.PER_FOLDER + 10)
-    tray = Tray()
-    ipc_token, notice_token = os.urandom(16).hex(), os.urandom(16).hex()
-    write_config(config, "BenchConfig", tray.port, ipc_token, notice_token, 3)
-    daemon = subprocess.Popen([dravik, "C:\\BenchConfig\\client.conf", str(tray.port)],
-                              env=dict(os.environ, HOME=home), stdout=subprocess.DEVNULL)
     try:
-        if not tray.got.wait(30):
-            raise RuntimeError("dravik.exe did not report its port")
-        port = tray.daemon_port
+        daemon, _tray, port, ipc_token = sb.start_daemon(dravik, config, home)
+    except Exception:
+        sb.stop_sim(sim)
+        raise
+    try:
         sb.link_session(port, ipc_token, sim.info["port"])
         time.sleep(1)
         idle = status_kib(daemon.pid, "VmRSS")
