@@ -112,7 +112,11 @@ Syncer::Syncer(TaskManager* owner)
       request_flag(0),
       in_request(false),
       request_conn(0),
-      pipeline(DefaultPipeline()) {
+      pipeline(DefaultPipeline()),
+      max_pull_records(kMaxPullRecords),
+      max_pull_bytes(kMaxPullBytes),
+      reply_limits(PROTO_REPLY_LIMITS),
+      reply_refused(false) {
   context.clear();
 }
 
@@ -124,6 +128,13 @@ void Syncer::SetPipeline(const Pipeline& p) {
   pipeline.replace_filter = p.replace_filter ? p.replace_filter : d.replace_filter;
   pipeline.issue_rescan = p.issue_rescan ? p.issue_rescan : d.issue_rescan;
 }
+
+void Syncer::SetPullBounds(size_t records, uint64_t bytes) {
+  max_pull_records = records;
+  max_pull_bytes = bytes;
+}
+
+void Syncer::SetReplyLimits(const PStream::Limits& limits) { reply_limits = limits; }
 
 void Syncer::AddPullEventJob(uint64_t sess_id) {
   std::lock_guard<std::mutex> guard(queue_lock);
@@ -297,7 +308,9 @@ void Syncer::DoTask() {
       if (pending) AddPullEventJob(context.entry.sess_id);
       continue;
     }
-    const int action = HandleError(PullEvent());
+    const int result = PullEvent();
+    ReportRefusedReply(result);
+    const int action = HandleError(result);
     if (action < 0) {
       TLOG(CRIT, Component(), "retry\n");
       AddPullEventJob(context.entry.sess_id);
@@ -343,7 +356,17 @@ void Syncer::SendRescanEvent(uint64_t sess_id) {
 // ---------------------------------------------------------------- the NAS
 
 int Syncer::RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObject& response) {
+  return Exchange(ch, cmd, request, response, RecordSink());
+}
+
+int Syncer::Exchange(Channel& ch, uint8_t cmd, const PObject& request, PObject& response,
+                     const RecordSink& sink) {
   PStream stream;
+  if (sink) {
+    stream.SetElementSink(ustring("event_list"), [&sink, &stream](PObject& record) {
+      sink(record, stream.ReceivedBytes());
+    });
+  }
   ustring receive_in(context.entry.local_path);
   receive_in += "/";
   receive_in += WORKING_DIR;
@@ -369,7 +392,8 @@ int Syncer::RunProtocol(Channel& ch, uint8_t cmd, const PObject& request, PObjec
       // The stream merges into the map it is given: each object into a cleared value, so
       // the reply never keeps a keep-alive's members.
       response.clear();
-      r = stream.Recv(ch, response, PROTO_REPLY_LIMITS);
+      r = stream.Recv(ch, response, reply_limits);
+      if (r == PStream::ERR_STREAM) reply_refused = true;
       if (r != 0) {
         TLOG(ERR, Component(), "Syncer: RunProtocol(%s): failed to recv response (%d)\n",
              action.c_str(), r);
@@ -449,7 +473,7 @@ int Syncer::RequestChannel(Channel& ch) {
 }
 
 int Syncer::RequestOnSlot(uint8_t cmd, const char* caller, const char* what,
-                          const PObject& request, PObject& response) {
+                          const PObject& request, PObject& response, const RecordSink& sink) {
   // Before the pop: a connection abort from here on reaches this request, and one that
   // came earlier waited for the pool's reset, which the pop waits for as well.
   BeginRequest();
@@ -469,7 +493,7 @@ int Syncer::RequestOnSlot(uint8_t cmd, const char* caller, const char* what,
     }
   }
   if (result == 0) {
-    result = RunProtocol(ch, cmd, request, response);
+    result = Exchange(ch, cmd, request, response, sink);
     if (result < 0) {
       TLOG(ERR, Component(), "%s: fail to %s. %d.\n", caller, what, result);
       stat.setExpired();
@@ -485,7 +509,50 @@ int Syncer::RequestOnSlot(uint8_t cmd, const char* caller, const char* what,
 }
 
 int Syncer::ProtoPullEvent(const PObject& request, PObject& response) {
-  return RequestOnSlot(SCMD_EVT_PULL, "ProtoPullEvent", "pull events", request, response);
+  // The records are kept as they arrive, up to the bounds. The rest of the reply is still
+  // read, since its other members (the user's rights among them) follow the records, but
+  // its records are dropped: the next pull, from the last one kept, brings them again. That
+  // holds only when every record dropped lies after every record kept; a reply that breaks
+  // it is asked for once more and taken whole, within the reply limits.
+  PObject::array_type kept;
+  uint64_t kept_max = 0;
+  uint64_t dropped_min = UINT64_MAX;
+  size_t dropped = 0;
+  const RecordSink sink = [&](PObject& record, uint64_t bytes) {
+    const uint64_t id = record["sync_id"].asUInt64();
+    if (dropped != 0 ||
+        (!kept.empty() && (kept.size() >= max_pull_records || bytes > max_pull_bytes))) {
+      ++dropped;
+      dropped_min = std::min(dropped_min, id);
+      return;
+    }
+    kept_max = std::max(kept_max, id);
+    kept.push_back(std::move(record));
+  };
+  int r = RequestOnSlot(SCMD_EVT_PULL, "ProtoPullEvent", "pull events", request, response, sink);
+  if (r != 0) return r;
+  if (dropped == 0) {
+    response["event_list"].asArray().swap(kept);
+    return 0;
+  }
+  if (kept_max <= context.sync_id || dropped_min <= kept_max) {
+    TLOG(WARNING, Component(),
+         "Syncer: pull reply of session %llu is not in the order of its sync ids; it is asked "
+         "for again and read whole\n",
+         static_cast<ull>(context.entry.sess_id));
+    PObject::array_type().swap(kept);
+    response.clear();
+    return RequestOnSlot(SCMD_EVT_PULL, "ProtoPullEvent", "pull events", request, response);
+  }
+  TLOG(INFO, Component(),
+       "Syncer: pull reply of session %llu holds more than %llu records or %llu bytes; %llu "
+       "of its records come with the next pull, from %llu\n",
+       static_cast<ull>(context.entry.sess_id), static_cast<ull>(max_pull_records),
+       static_cast<ull>(max_pull_bytes), static_cast<ull>(dropped), static_cast<ull>(kept_max));
+  response["event_list"].asArray().swap(kept);
+  // The reply's own position lies after the records dropped.
+  response["next_sync_id"] = static_cast<PObject::integer_type>(kept_max);
+  return 0;
 }
 
 int Syncer::PullEventFromServer(PObject& response) {
@@ -522,6 +589,7 @@ int Syncer::PullEventFromServer(PObject& response) {
 
 int Syncer::PullEvent() {
   PObject response;
+  reply_refused = false;
   int r = PullEventFromServer(response);
   if (r < 0) return r;
   r = ReloadGroupSet(response);
@@ -531,7 +599,7 @@ int Syncer::PullEvent() {
   return ProcessEvents(response);
 }
 
-int Syncer::ProcessEvents(const PObject& response) {
+int Syncer::ProcessEvents(PObject& response) {
   const uint64_t sess_id = context.entry.sess_id;
   const uint64_t next = response["next_sync_id"].asUInt64();
   if (next == context.sync_id) {
@@ -548,12 +616,14 @@ int Syncer::ProcessEvents(const PObject& response) {
   }
 
   uptodate_set.erase(sess_id);
-  const PObject::array_type& records = response["event_list"].asArray();
+  PObject::array_type& records = response["event_list"].asArray();
   for (size_t i = 0; i < records.size(); ++i) {
-    const PObject& record = records[i];
+    PObject& record = records[i];
     const int r = pipeline.push_event(context.entry, record);
+    const ustring path = r == 1 ? ustring() : record["path"].asString();
+    // The event holds what it needs; the record goes at once.
+    record.clear();
     if (r == 1) continue;
-    const ustring path = record["path"].asString();
     if (r == 2) {
       TLOG(INFO, Component(), "Fake server delete event [%s]\n", path.c_str_utf8());
       if (context.entry.event_db) {
@@ -819,6 +889,21 @@ int Syncer::GetFilesystemInfo(const Event& e, FILE_INFO& info) {
 }
 
 // ---------------------------------------------------------------- errors
+
+void Syncer::ReportRefusedReply(int result) {
+  const uint64_t sess_id = context.entry.sess_id;
+  if (!reply_refused) {
+    if (result == 0) refused_reported.erase(sess_id);
+    return;
+  }
+  // The NAS sends the same reply again at every retry: the tray hears of it once.
+  if (!refused_reported.insert(sess_id).second) return;
+  TLOG(ERR, Component(),
+       "Syncer: reply to session %llu refused (beyond the reply limits or malformed); the pull "
+       "is tried again after each wait\n",
+       static_cast<ull>(sess_id));
+  UI_IPC::ReportSessionErrorToUI(context.entry.conn_id, sess_id, ERR_PROTO);
+}
 
 int Syncer::ProtoResp2ErrorCode(uint32_t perr) {
   switch (perr) {

@@ -27,6 +27,7 @@
 #include "filtered-event.h"
 #include "pobject.h"
 #include "registry.h"
+#include "stream.h"
 #include "task.h"
 #include "ustring.h"
 
@@ -34,6 +35,12 @@ class Syncer : public Task {
  public:
   // The folder inside every sync folder where the Syncer's replies receive files.
   static const ustring WORKING_DIR;
+
+  // What one pull reply may hold. The records beyond either bound are dropped as they are
+  // read and come with the next pull, which starts after the last record kept; so a NAS
+  // that answers with its whole change log never has it held at once.
+  static constexpr size_t kMaxPullRecords = 5000;
+  static constexpr uint64_t kMaxPullBytes = 8ull << 20;
 
   struct Context {
     Registry::Entry entry;
@@ -96,8 +103,9 @@ class Syncer : public Task {
   int ProtoPullEvent(const PObject& request, PObject& response);
   int PullEventFromServer(PObject& response);
   int PullEvent();
-  // 0, or -1 when the wait for the workers was given up.
-  int ProcessEvents(const PObject& response);
+  // 0, or -1 when the wait for the workers was given up. Each record is released once it
+  // is queued.
+  int ProcessEvents(PObject& response);
 
   // The user's rights of a pull reply ("is_admin", "uid", "group") into the session's event
   // database; a changed group set has every known item checked again. Always 0.
@@ -131,11 +139,21 @@ class Syncer : public Task {
   bool HasJob(uint64_t sess_id);
   bool HasRescanEvent(uint64_t sess_id);
   const Context& GetContext() const { return context; }
+  void SetPullBounds(size_t records, uint64_t bytes);
+  void SetReplyLimits(const PStream::Limits& limits);
 
  private:
+  // Takes one element of a reply's "event_list" as it is read, with the bytes of the reply
+  // read so far.
+  typedef std::function<void(PObject& record, uint64_t bytes)> RecordSink;
+
   // A request on a slot of the context's pool, reopening an expired slot first.
   int RequestOnSlot(uint8_t cmd, const char* caller, const char* what, const PObject& request,
-                    PObject& response);
+                    PObject& response, const RecordSink& sink = RecordSink());
+  int Exchange(Channel& ch, uint8_t cmd, const PObject& request, PObject& response,
+               const RecordSink& sink);
+  // One "error" notice for a session whose pull replies are refused, until a pull succeeds.
+  void ReportRefusedReply(int result);
 
   // The request's flag from `abort_flag` at its start, and the connection it runs on.
   void BeginRequest();
@@ -157,4 +175,11 @@ class Syncer : public Task {
   std::queue<uint64_t, std::deque<uint64_t> > job_queue;
   std::set<uint64_t> job_index;
   Pipeline pipeline;
+
+  size_t max_pull_records;
+  uint64_t max_pull_bytes;
+  PStream::Limits reply_limits;
+  // A reply of the running pull was refused by the stream (beyond the limits or malformed).
+  bool reply_refused;
+  std::set<uint64_t> refused_reported;
 };

@@ -50,6 +50,11 @@ PStream::~PStream() { pthread_mutex_destroy(&status_lock); }
 
 void PStream::SetDefaultRecvLocation(const ustring& folder) { recv_path = folder; }
 
+void PStream::SetElementSink(const ustring& key, ElementSink s) {
+  sink_key = key;
+  sink = std::move(s);
+}
+
 void PStream::GetVersion(unsigned& major, unsigned& minor, unsigned& mini) {
   major = 1;
   minor = 0;
@@ -500,6 +505,7 @@ int PStream::Recv(Channel& c, PObject::string_type& s) {
 
 int PStream::Recv(Channel& c, PObject::array_type& a) {
   if (trace) TLOG_UNTAGGED(DEBUG, Component(), "%s[\n", Indent());
+  const bool to_sink = sink && indent == 1 && history_len == 1 && history[0] == sink_key;
   ++indent;
   for (;;) {
     uint8_t tag = 0;
@@ -507,8 +513,14 @@ int PStream::Recv(Channel& c, PObject::array_type& a) {
     if (r != ERR_OK) return r;
     if (tag == TAG_END) break;
     PObject e;
+    const uint64_t held = used_values;
     r = RecvDispatch(c, tag, e);
     if (r != ERR_OK) return r;
+    if (to_sink) {
+      sink(e);
+      used_values = held;
+      continue;
+    }
     a.push_back(std::move(e));
   }
   --indent;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "channel.h"
@@ -79,6 +80,15 @@ class PStream {
   int Recv(Channel& c, PObject& o, const Limits& limits);
   // Without a budget: for peers that are trusted as much as the process itself.
   int Recv(Channel& c, PObject& o) { return Recv(c, o, kUnlimited); }
+  // Hands each element of the array that is the top-level member `key` to `sink` as soon
+  // as it is read, instead of keeping it in the value (the array stays empty), so that a
+  // long list is never held whole. An element's bytes count against the budget; its values
+  // only while it is read, since the message no longer holds them once the sink has it. A
+  // null sink sets none.
+  typedef std::function<void(PObject& element)> ElementSink;
+  void SetElementSink(const ustring& key, ElementSink sink);
+  // The bytes of the encoding that the running (or the last) receive has read.
+  uint64_t ReceivedBytes() const { return used_bytes; }
   // Folder for received binary values that have no target path.
   void SetDefaultRecvLocation(const ustring& folder);
   // May be called from another thread while a transfer runs: the member path of the binary
@@ -148,4 +158,7 @@ class PStream {
   uint64_t used_values;
   uint64_t used_binaries;
   std::vector<ustring> created;  // in the default folder
+
+  ustring sink_key;
+  ElementSink sink;
 };

@@ -192,6 +192,38 @@ def start_sim(share):
     return demo.start_sim(SESSION, REMOTE, share, VIEW_ID, NODE_ID)
 
 
+def start_daemon(dravik, config, home):
+    """dravik.exe on the files written into `config` (C:\\BenchConfig of drive C under
+    `home`), once it has reported its port to a tray of its own, which takes its notices for
+    as long as the caller keeps it: (process, tray, port, ipc token)."""
+    tray = Tray()
+    ipc_token, notice_token = os.urandom(16).hex(), os.urandom(16).hex()
+    write_config(config, "BenchConfig", tray.port, ipc_token, notice_token, 3)
+    daemon = subprocess.Popen([dravik, "C:\\BenchConfig\\client.conf", str(tray.port)],
+                              env=dict(os.environ, HOME=home), stdout=subprocess.DEVNULL)
+    if not tray.got.wait(30):
+        daemon.kill()
+        daemon.wait()
+        raise RuntimeError("dravik.exe did not report its port")
+    return daemon, tray, tray.daemon_port, ipc_token
+
+
+def link_session(port, ipc_token, sim_port):
+    """"link", the connection and the session as pellora sends them; the session stays
+    paused until its "resume"."""
+    for req in ({"action": "link"},
+                {"action": "link_connection", "connection_id": 1, "server_ip": "127.0.0.1",
+                 "server_port": sim_port, "session": SESSION, "username": "bench",
+                 "computer_name": "BENCH-PC", "package_version": 3400},
+                {"action": "add_session", "connection_id": 1, "session_id": 1,
+                 "view_id": VIEW_ID, "node_id": NODE_ID, "remote_path": REMOTE,
+                 "share_name": "Bench", "config_path": "C:\\BenchConfig\\session",
+                 "sync_folder": "C:\\BenchSync"}):
+        reply = ask(port, ipc_token, req)
+        if not isinstance(reply, dict) or "error" in reply:
+            raise RuntimeError("%s failed: %s" % (req["action"], reply))
+
+
 def run_dravik(dravik, work, names, size, direction, limit):
     """Seconds from "resume" until the other side is complete."""
     home = os.path.join(work, "home")
@@ -205,26 +237,9 @@ def run_dravik(dravik, work, names, size, direction, limit):
     source, target = (share, local) if direction == "download" else (local, share)
     make_tree(source, len(names), size)
     sim = start_sim(share)
-    tray = Tray()
-    ipc_token, notice_token = os.urandom(16).hex(), os.urandom(16).hex()
-    write_config(config, "BenchConfig", tray.port, ipc_token, notice_token, 3)
-    daemon = subprocess.Popen([dravik, "C:\\BenchConfig\\client.conf", str(tray.port)],
-                              env=dict(os.environ, HOME=home), stdout=subprocess.DEVNULL)
+    daemon, _tray, port, ipc_token = start_daemon(dravik, config, home)
     try:
-        if not tray.got.wait(30):
-            raise RuntimeError("dravik.exe did not report its port")
-        port = tray.daemon_port
-        for req in ({"action": "link"},
-                    {"action": "link_connection", "connection_id": 1, "server_ip": "127.0.0.1",
-                     "server_port": sim.info["port"], "session": SESSION, "username": "bench",
-                     "computer_name": "BENCH-PC", "package_version": 3400},
-                    {"action": "add_session", "connection_id": 1, "session_id": 1,
-                     "view_id": VIEW_ID, "node_id": NODE_ID, "remote_path": REMOTE,
-                     "share_name": "Bench", "config_path": "C:\\BenchConfig\\session",
-                     "sync_folder": "C:\\BenchSync"}):
-            reply = ask(port, ipc_token, req)
-            if not isinstance(reply, dict) or "error" in reply:
-                raise RuntimeError("%s failed: %s" % (req["action"], reply))
+        link_session(port, ipc_token, sim.info["port"])
         started = time.monotonic()
         ask(port, ipc_token, {"action": "resume", "session_id": 1})
         if not wait_complete(target, names, size, limit):

@@ -859,6 +859,61 @@ TEST_F(PStreamTest, BudgetRefusesFloodsAndLeavesNoFile) {
   }
 }
 
+// A long list handed over element by element: the value keeps everything else, the
+// elements' values no longer count once handed over, their bytes still do.
+TEST_F(PStreamTest, ElementSinkTakesATopLevelListAsItIsRead) {
+  PObject reply;
+  reply["alive"] = static_cast<PObject::integer_type>(30);
+  PObject::array_type& list = reply["event_list"].asArray();
+  for (int i = 1; i <= 1000; ++i) {
+    PObject record;
+    record["path"] = ustring(("/f" + std::to_string(i)).c_str());
+    record["sync_id"] = static_cast<PObject::integer_type>(i);
+    list.push_back(record);
+  }
+  reply["next_sync_id"] = static_cast<PObject::integer_type>(1000);
+  reply["nested"]["event_list"].asArray().resize(2);
+  MemoryChannel out;
+  ASSERT_EQ(PStream::ERR_OK, PStream().Send(out, reply));
+
+  const PStream::Limits few_values = {1u << 20, 500, 0};
+  struct Case {
+    const char* name;
+    bool sink;
+    PStream::Limits limits;
+    int expected;
+  } cases[] = {
+      {"held whole, over the values", false, few_values, PStream::ERR_STREAM},
+      {"handed over", true, few_values, PStream::ERR_OK},
+      {"handed over, over the bytes", true, {1000, 500, 0}, PStream::ERR_STREAM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryChannel in(out.out);
+    PStream s;
+    std::vector<uint64_t> ids;
+    uint64_t bytes_at_last = 0;
+    if (c.sink) {
+      s.SetElementSink(ustring("event_list"), [&](PObject& e) {
+        ids.push_back(e["sync_id"].asUInt64());
+        bytes_at_last = s.ReceivedBytes();
+      });
+    }
+    PObject got;
+    ASSERT_EQ(c.expected, s.Recv(in, got, c.limits));
+    if (c.expected != PStream::ERR_OK) continue;
+    ASSERT_EQ(1000u, ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(i + 1, ids[i]);
+    EXPECT_TRUE(got["event_list"].isArray());
+    EXPECT_TRUE(got["event_list"].asArray().empty());
+    EXPECT_EQ(30u, got["alive"].asUInt64());
+    EXPECT_EQ(1000u, got["next_sync_id"].asUInt64());
+    EXPECT_EQ(2u, got["nested"]["event_list"].asArray().size()) << "only the top-level member";
+    EXPECT_LT(bytes_at_last, s.ReceivedBytes());
+    EXPECT_EQ(out.out.size(), s.ReceivedBytes());
+  }
+}
+
 // Whatever makes a receive fail, the files it made in the default folder go; a named
 // target stays for a later resume.
 TEST_F(PStreamTest, FailedReceiveRemovesTheFilesItCreated) {
