@@ -222,7 +222,7 @@ int UI_IPC::ReportFileErrorToUI(const Event& e, int err, const char* reason) {
   PObject& error = msg["error"];
   error["reason"] = reason;
   error["code"] = static_cast<int32_t>(err);
-  return SendMessageW(msg);
+  return Report(msg, NoticeQueue::ERROR_NOTICE);
 }
 
 int UI_IPC::ReportSessionErrorToUI(uint64_t conn_id, uint64_t sess_id, int error) {
