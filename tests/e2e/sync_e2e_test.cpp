@@ -90,7 +90,7 @@ TEST_F(SyncE2ETest, PathsFromTheNasStayInsideTheFolder) {
     r["file"] = file;
     records.append(r);
   }
-  ASSERT_TRUE(sim.Script(31, NasSim::Obj({{"records", records}})));
+  ASSERT_TRUE(sim.Script(6, NasSim::Obj({{"records", records}})));  // the next "pull_event"
   ASSERT_NE(0u, sim.CreateFile(kView, "/good.txt", "applied")) << sim.error();
   EXPECT_TRUE(Eventually([&] { return Read(local)["/good.txt"] == "F:applied"; })) << Failures();
   EXPECT_FALSE(fs::exists(dir.file("outside.txt")));
