@@ -47,7 +47,8 @@ void UpdateDownloader::setProxy(const QNetworkProxy& proxy) { m_manager->setProx
 bool UpdateDownloader::openTempFile() {
   m_tempFile = new QFile(tempFilePath());
   const bool append = m_tempFile->exists();
-  if (m_tempFile->open(append ? QIODevice::Append : QIODevice::WriteOnly)) return true;
+  // Unbuffered: what arrived is on disk, for the next try to resume from.
+  if (m_tempFile->open((append ? QIODevice::Append : QIODevice::WriteOnly) | QIODevice::Unbuffered)) return true;
   const QByteArray name = m_tempFile->fileName().toUtf8();
   const QByteArray reason = m_tempFile->errorString().toUtf8();
   delete m_tempFile;
@@ -112,7 +113,9 @@ void UpdateDownloader::downloadFinished() {
   const QNetworkReply::NetworkError code = m_reply->error();
   const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   const bool statusOk = status == 0 || (status >= 200 && status <= 299);
-  if (code == QNetworkReply::NoError && statusOk) {
+  // Bytes still buffered in the reply belong to the file also when the connection broke
+  // after them: a cut keeps every byte that arrived, for the resume.
+  if (statusOk) {
     restartIfWholeBody();
     m_tempFile->write(m_reply->readAll());
   }

@@ -14,7 +14,8 @@ Control: POST a JSON object to http://127.0.0.1:C/ and get {"ok": true, ...} bac
       serves the bytes at /files/<n>. Modes: "range" (206 for a Range, the default),
       "ignore_range" (always 200 and the whole file), "416", "404", "500", "cut" (the
       announced length, then N bytes and a closed connection), "stall" (N bytes, then the
-      connection held), "long" (announces N bytes and sends the whole file).
+      connection held), "long" (announces N bytes and sends the whole file). Only
+      "ignore_range" disregards a Range; the others count N from its start.
   {"op": "requests"}        every request so far: path, raw_query, query, headers
   {"op": "release"}         lets every held connection go (closed without more bytes)
 """
@@ -163,7 +164,7 @@ class MainHandler(BaseHTTPRequestHandler):
             self.plain(416, b"", [("Content-Range", "bytes */%d" % size)])
             return
         start = parse_range(self.headers.get("Range"), size)
-        if f.mode != "range":
+        if f.mode == "ignore_range":
             start = None
         if start is not None and start >= size:
             self.plain(416, b"", [("Content-Range", "bytes */%d" % size)])
