@@ -113,9 +113,8 @@ void UpdateDownloader::downloadFinished() {
   const QNetworkReply::NetworkError code = m_reply->error();
   const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   const bool statusOk = status == 0 || (status >= 200 && status <= 299);
-  // Bytes still buffered in the reply belong to the file also when the connection broke
-  // after them: a cut keeps every byte that arrived, for the resume.
-  if (statusOk) {
+  // Whatever the reply still holds belongs to the file.
+  if (statusOk && code == QNetworkReply::NoError) {
     restartIfWholeBody();
     m_tempFile->write(m_reply->readAll());
   }
