@@ -101,6 +101,7 @@ TEST_F(DownloaderTest, EachAnswerAndTheFilesItLeaves) {
        "bytes=300000-"},
       {"416", "416", 0, 1000, false, "good", 3, "Download failed since http error", -1, "bytes=1000-"},
       {"404", "404", 0, -1, false, "good", 3, "Download failed since http error", -1, ""},
+      {"redirect not followed", "302", 0, -1, false, "good", 3, "Download failed since http error", -1, ""},
       {"500 on a resume", "500", 0, 1000, false, "good", 3, "Download failed since http error", -1, "bytes=1000-"},
       {"cut after N bytes", "cut", 7000, -1, false, "good", 1, "Download failed since network error", 7000, ""},
       {"cut during a resume", "cut", 7000, 1000, false, "good", 1, "Download failed since network error", 8000,

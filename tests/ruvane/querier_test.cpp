@@ -146,7 +146,11 @@ TEST_F(QuerierTest, EachAnswerEndsInOneSignal) {
       {"forbidden", "{}", 403, 3, "Request failed since http error."},
       {"server error", "{}", 500, 5, "Request failed since unknown error."},
       {"bad gateway", "{}", 502, 5, "Request failed since unknown error."},
+      // Not followed; the status is not read, so the body decides.
+      {"redirect with an object", "{}", 302, 0, ""},
+      {"redirect with a page", "<html>", 302, 4, "Response is not in Json format."},
   };
+  size_t seen = 0;
   for (const AnswerRow& row : rows) {
     SCOPED_TRACE(row.name);
     out = Outcome();
@@ -163,6 +167,10 @@ TEST_F(QuerierTest, EachAnswerEndsInOneSignal) {
     if (row.kind == 4) {
       EXPECT_TRUE(Logged("Response is not in Json format. (receive: '" + row.body + "')\n")) << Log();
     }
+    // Exactly one request per query: nothing retried, no redirect followed.
+    ++seen;
+    EXPECT_EQ(seen, sim.Requests(seen).size());
+    EXPECT_EQ(seen, sim.Requests(seen + 1, 50).size());
     if (row.kind == 3 || row.kind == 5) {
       EXPECT_TRUE(Logged("Request failed. (code: ")) << Log();
     }

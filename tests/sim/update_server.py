@@ -7,12 +7,14 @@ reaches its end.
 
 Control: POST a JSON object to http://127.0.0.1:C/ and get {"ok": true, ...} back.
   {"op": "answer", "body": text, "status": 200, "stall": false}
-      what the query path answers; "stall" holds the connection without a byte sent.
+      what the query path answers; "stall" holds the connection without a byte sent; a
+      3xx status points Location at /elsewhere.
   {"op": "query_path", "path": "/update"}
   {"op": "file", "name": n, "data_b64": b | "path": file | "pattern": size,
    "mode": m, "after": N}
       serves the bytes at /files/<n>. Modes: "range" (206 for a Range, the default),
-      "ignore_range" (always 200 and the whole file), "416", "404", "500", "cut" (the
+      "ignore_range" (always 200 and the whole file), "302" (to /files/elsewhere), "416",
+      "404", "500", "cut" (the
       announced length, then N bytes and a closed connection), "stall" (N bytes, then the
       connection held), "long" (announces N bytes and sends the whole file). Only
       "ignore_range" disregards a Range; the others count N from its start.
@@ -90,6 +92,11 @@ class FileEntry:
                 yield piece
 
 
+def query_location(host):
+    """Where a redirecting query answer points: the same listener, another path."""
+    return "http://%s/elsewhere" % host
+
+
 def parse_range(value, size):
     """The start of "bytes=N-" (or "bytes=N-M"), or None when it is not one."""
     if not value or not value.startswith("bytes="):
@@ -152,7 +159,10 @@ class MainHandler(BaseHTTPRequestHandler):
             self.hold()
             return
         body = answer.get("body", "").encode("utf-8")
-        self.plain(int(answer.get("status", 200)), body, [("Content-Type", "application/json")])
+        extra = [("Content-Type", "application/json")]
+        if 300 <= int(answer.get("status", 200)) < 400:
+            extra.append(("Location", query_location(self.headers.get("Host", ""))))
+        self.plain(int(answer.get("status", 200)), body, extra)
 
     def serve_file(self, f):
         size = f.size()
@@ -160,6 +170,9 @@ class MainHandler(BaseHTTPRequestHandler):
             if f.mode == code:
                 self.plain(int(code), b"error page")
                 return
+        if f.mode == "302":
+            self.plain(302, b"", [("Location", "/files/elsewhere")])
+            return
         if f.mode == "416":
             self.plain(416, b"", [("Content-Range", "bytes */%d" % size)])
             return
