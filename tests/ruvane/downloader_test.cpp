@@ -14,6 +14,7 @@
 #include "update-downloader.h"
 
 using ruvanetest::Md5Hex;
+using ruvanetest::Outcome;
 using ruvanetest::Payload;
 using ruvanetest::ReadBytes;
 using ruvanetest::RuvaneTest;
@@ -24,13 +25,6 @@ namespace {
 
 constexpr int kSize = 300000;
 const QByteArray kOld = "the updater of an earlier run";
-
-struct Outcome {
-  int count = 0;
-  bool finished = false;
-  int kind = 0;
-  QString text;
-};
 
 class DownloaderTest : public RuvaneTest {
  protected:
@@ -43,24 +37,12 @@ class DownloaderTest : public RuvaneTest {
     d.setUrl(QString::fromStdString(sim.Url("/files/updater.exe")));
     d.setSavePath(save);
     d.setChecksum(QString::fromLatin1(Md5Hex(payload)));
-    QObject::connect(&d, &UpdateDownloader::finished, [this] {
-      ++out.count;
-      out.finished = true;
-    });
-    QObject::connect(&d, &UpdateDownloader::error, [this](UpdateDownloader::UpdateDownloaderError k, const QString& t) {
-      ++out.count;
-      out.kind = k;
-      out.text = t;
-    });
+    QObject::connect(&d, &UpdateDownloader::finished, [this] { out.Finished(); });
+    QObject::connect(&d, &UpdateDownloader::error,
+                     [this](UpdateDownloader::UpdateDownloaderError k, const QString& t) { out.Error(k, t); });
   }
   // Starts the download and waits for its one outcome (and a little longer for a second).
-  void Run(int ms = 20000) {
-    out = Outcome();
-    d.download();
-    ASSERT_TRUE(PollEventsUntil([this] { return out.count > 0; }, ms));
-    PollEventsUntil([] { return false; }, 50);
-    EXPECT_EQ(1, out.count);
-  }
+  void Run() { ruvanetest::RunToOneOutcome(out, [this] { d.download(); }); }
   bool TempExists() const { return QFile::exists(temp); }
 
   QByteArray payload;

@@ -8,18 +8,11 @@
 #include "ruvane_env.h"
 #include "update-querier.h"
 
+using ruvanetest::Outcome;
 using ruvanetest::RuvaneTest;
 using testsupport::PollEventsUntil;
 
 namespace {
-
-struct Outcome {
-  int count = 0;
-  bool finished = false;
-  QJsonObject answer;
-  int kind = 0;
-  QString text;
-};
 
 class QuerierTest : public RuvaneTest {
  protected:
@@ -32,24 +25,12 @@ class QuerierTest : public RuvaneTest {
     querier.setArch("i686");
     querier.setOsVersion("6.1");
     querier.setInstaller("portable");
-    QObject::connect(&querier, &UpdateQuerier::finished, [this](const QJsonObject& a) {
-      ++out.count;
-      out.finished = true;
-      out.answer = a;
-    });
-    QObject::connect(&querier, &UpdateQuerier::error, [this](UpdateQuerier::UpdateQuerierError k, const QString& t) {
-      ++out.count;
-      out.kind = k;
-      out.text = t;
-    });
+    QObject::connect(&querier, &UpdateQuerier::finished, [this](const QJsonObject& a) { out.Finished(a); });
+    QObject::connect(&querier, &UpdateQuerier::error,
+                     [this](UpdateQuerier::UpdateQuerierError k, const QString& t) { out.Error(k, t); });
   }
   // Sends the query and waits for its one outcome (and a little longer for a second one).
-  void Run(int ms = 20000) {
-    querier.query();
-    ASSERT_TRUE(PollEventsUntil([this] { return out.count > 0; }, ms));
-    PollEventsUntil([] { return false; }, 50);
-    EXPECT_EQ(1, out.count);
-  }
+  void Run() { ruvanetest::RunToOneOutcome(out, [this] { querier.query(); }); }
 
   UpdateQuerier querier;
   Outcome out;

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QJsonObject>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -46,6 +47,37 @@ inline bool WriteBytes(const QString& path, const QByteArray& bytes) {
 inline QByteArray ReadBytes(const QString& path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// What one query or download ended with: finished() or error(kind, text), and how often.
+struct Outcome {
+  int count = 0;
+  bool finished = false;
+  QJsonObject answer;
+  int kind = 0;
+  QString text;
+
+  void Finished(const QJsonObject& a = QJsonObject()) {
+    ++count;
+    finished = true;
+    answer = a;
+  }
+  void Error(int k, const QString& t) {
+    ++count;
+    kind = k;
+    text = t;
+  }
+};
+
+// Runs `start`, then the event loop until `out` holds an outcome (and a little longer, to
+// see a second one).
+template <typename Start>
+void RunToOneOutcome(Outcome& out, Start start, int ms = 20000) {
+  out = Outcome();
+  start();
+  ASSERT_TRUE(testsupport::PollEventsUntil([&out] { return out.count > 0; }, ms));
+  testsupport::PollEventsUntil([] { return false; }, 50);
+  EXPECT_EQ(1, out.count);
 }
 
 class RuvaneTest : public ::testing::Test {
