@@ -90,6 +90,8 @@ TEST_F(DownloaderTest, EachAnswerAndTheFilesItLeaves) {
        "bytes=1000-"},
       {"shorter length announced than sent", "long", 5000, -1, false, "good", 5, "File checksum not matched", -1,
        ""},
+      {"206 from byte 0 for a resume", "range_from_zero", 0, 1000, false, "good", 5, "File checksum not matched", -1,
+       "bytes=1000-"},
       {"checksum in upper case", "range", 0, -1, false, "upper", 0, "", -1, ""},
       {"wrong checksum", "range", 0, -1, false, "wrong", 5, "File checksum not matched", -1, ""},
       {"empty checksum", "range", 0, -1, false, "empty", 5, "File checksum not matched", -1, ""},
@@ -271,6 +273,15 @@ TEST_F(DownloaderTest, ProxyDownIsProxyErrorAndKeepsThePiece) {
   EXPECT_EQ("Download failed since proxy error", out.text);
   EXPECT_EQ(payload.left(5000), ReadBytes(temp));
   EXPECT_TRUE(sim.Requests(0, 100).empty());
+}
+
+// Until setProxy, the manager has no proxy (not Qt's default, which would count as one).
+TEST_F(DownloaderTest, NoProxyUntilOneIsSet) {
+  testsupport::RefusedPort refused;
+  d.setUrl(QString("http://127.0.0.1:%1/files/updater.exe").arg(refused.port()));
+  Run();
+  EXPECT_EQ(UpdateDownloader::NetworkError, out.kind);
+  EXPECT_EQ("Download failed since network error", out.text);
 }
 
 // --- fileMatchesChecksum. -----------------------------------------------------------------------

@@ -255,4 +255,14 @@ TEST_F(QuerierTest, AbortEndsPendingQueryWithoutTimeoutLine) {
 
 TEST_F(QuerierTest, DefaultTimeoutIsTwoMinutes) { EXPECT_EQ(120000, UpdateQuerier().timeout()); }
 
+// Until setProxy, the manager has no proxy (not Qt's default, which would count as one): a
+// refused connection is a network error.
+TEST_F(QuerierTest, NoProxyUntilOneIsSet) {
+  testsupport::RefusedPort refused;
+  querier.setQueryUrl(QString("http://127.0.0.1:%1/update").arg(refused.port()));
+  Run();
+  EXPECT_EQ(UpdateQuerier::NetworkError, out.kind);
+  EXPECT_EQ("Request failed since network error.", out.text);
+}
+
 }  // namespace

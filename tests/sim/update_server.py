@@ -16,7 +16,8 @@ Control: POST a JSON object to http://127.0.0.1:C/ and get {"ok": true, ...} bac
       "ignore_range" (always 200 and the whole file), "302" (to /files/elsewhere), "416",
       "404", "500", "cut" (the
       announced length, then N bytes and a closed connection), "stall" (N bytes, then the
-      connection held), "long" (announces N bytes and sends the whole file). Only
+      connection held), "long" (announces N bytes and sends the whole file),
+      "range_from_zero" (206 for a Range, but from byte 0 with its Content-Range). Only
       "ignore_range" disregards a Range; the others count N from its start.
   {"op": "requests"}        every request so far: path, raw_query, query, headers
   {"op": "release"}         lets every held connection go (closed without more bytes)
@@ -184,6 +185,8 @@ class MainHandler(BaseHTTPRequestHandler):
             return
         status = 200 if start is None else 206
         start = start or 0
+        if f.mode == "range_from_zero" and status == 206:
+            start = 0  # a 206 that claims the whole file
         announced = size - start
         if f.mode == "long":
             announced = min(f.after, announced)
