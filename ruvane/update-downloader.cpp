@@ -45,7 +45,7 @@ UpdateDownloader::UpdateDownloader(QObject* parent)
 void UpdateDownloader::setProxy(const QNetworkProxy& proxy) { m_manager->setProxy(proxy); }
 
 bool UpdateDownloader::openTempFile() {
-  m_tempFile = new QFile(tempFilePath());
+  m_tempFile = new QFile(tempFilePath(), this);  // parented: freed also if we go mid-download
   const bool append = m_tempFile->exists();
   // Unbuffered: what arrived is on disk, for the next try to resume from.
   if (m_tempFile->open((append ? QIODevice::Append : QIODevice::WriteOnly) | QIODevice::Unbuffered)) return true;
