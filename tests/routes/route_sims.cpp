@@ -105,11 +105,20 @@ bool SimChild::ReadLine(std::string& line, int timeout_ms) {
 
 void SimChild::DrainInBackground() {
   int fd = stdout_fd_;
-  drain_ = std::thread([fd] {
+  drained_ = buf_;
+  drain_ = std::thread([this, fd] {
     char chunk[4096];
-    while (read(fd, chunk, sizeof(chunk)) > 0) {
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof(chunk))) > 0) {
+      std::lock_guard<std::mutex> g(drained_mu_);
+      drained_.append(chunk, static_cast<size_t>(n));
     }
   });
+}
+
+std::string SimChild::Drained() const {
+  std::lock_guard<std::mutex> g(drained_mu_);
+  return drained_;
 }
 
 void SimChild::Stop() {

@@ -6,6 +6,7 @@
 
 #include <json/json.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,12 +32,15 @@ class SimChild {
   bool ReadLine(std::string& line, int timeout_ms);
   void Stop();
   pid_t pid() const { return pid_; }
-  // Reads and drops the rest of the child's output on a thread of its own, so that a
-  // chatty child never blocks on a full pipe.
+  // Reads the rest of the child's output on a thread of its own, so that a chatty child
+  // never blocks on a full pipe; Drained() is what it has read so far.
   void DrainInBackground();
+  std::string Drained() const;
 
  private:
   std::thread drain_;
+  mutable std::mutex drained_mu_;
+  std::string drained_;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
@@ -72,6 +76,8 @@ class Tinyproxy {
   bool Start(const std::string& basic_user = "", const std::string& basic_password = "");
   int port() const { return port_; }
   const std::string& error() const { return error_; }
+  // Its log so far (one line per event; with LogLevel Info each request line is there).
+  std::string Log() const { return child_.Drained(); }
 
  private:
   SimChild child_;
