@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -23,11 +24,16 @@ const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01
 std::mutex g_key_lock;
 unsigned char g_key[4] = {0x7e, 0x51, 0x0c, 0xd3};
 
+// The handles are kept for the life of the process, so that the providers' state stays
+// reachable (not a leak) until OpenSSL's clean-up at exit.
+std::atomic<OSSL_PROVIDER*> g_legacy_provider{nullptr};
+std::atomic<OSSL_PROVIDER*> g_default_provider{nullptr};
+
 void LoadProviders() {
   static std::once_flag once;
   std::call_once(once, [] {
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
+    g_legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
+    g_default_provider = OSSL_PROVIDER_load(nullptr, "default");
   });
 }
 

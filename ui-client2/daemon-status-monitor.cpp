@@ -1,7 +1,5 @@
 #include "daemon-status-monitor.h"
 
-#include <QMutexLocker>
-
 #include "daemon-request.h"
 
 DaemonStatusMonitor::DaemonStatusMonitor()
@@ -12,10 +10,7 @@ DaemonStatusMonitor::~DaemonStatusMonitor() {
   wait();
 }
 
-void DaemonStatusMonitor::setState(int s) {
-  QMutexLocker lock(&mutex);
-  state = s;
-}
+void DaemonStatusMonitor::setState(int s) { state.store(s); }
 
 void DaemonStatusMonitor::start(QThread::Priority priority) {
   // Here, not in run(): a stop() between start and the thread's first step would be
@@ -30,10 +25,7 @@ void DaemonStatusMonitor::pause() { setState(PAUSE); }
 
 void DaemonStatusMonitor::resume() { setState(RUN); }
 
-int DaemonStatusMonitor::getState() {
-  QMutexLocker lock(&mutex);
-  return state;
-}
+int DaemonStatusMonitor::getState() { return state.load(); }
 
 void DaemonStatusMonitor::run() {
   for (;;) {

@@ -1,8 +1,8 @@
 // The thread that follows the daemon: once a second it asks for "get_status" and hands the
 // reply on; a failed request also asks the owner to check whether the daemon still runs.
 #pragma once
-#include <QMutex>
 #include <QThread>
+#include <atomic>
 #include <functional>
 
 #include "pobject.h"
@@ -41,7 +41,8 @@ class DaemonStatusMonitor : public QThread {
  private:
   void setState(int s);
 
-  int state;
-  QMutex mutex;
+  // Read by the thread, set by the owner's thread. An atomic rather than a QMutex: the
+  // distribution's Qt locks in code the thread checker cannot see.
+  std::atomic<int> state;
   std::function<void(int)> sleep_ms;
 };

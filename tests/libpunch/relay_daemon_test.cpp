@@ -154,6 +154,7 @@ std::string RecvN(int fd, size_t want) {
     ssize_t n = ::recv(fd, buf, std::min(sizeof(buf), want - got.size()), MSG_DONTWAIT);
     if (n == 0) break;
     if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n > 0) start = Clock::now();  // the bound is on a stall, not on the whole transfer
   }
   return got;
 }
@@ -617,7 +618,9 @@ TEST_F(RelayDaemonTest, EachLocalConnectionOpensASessionBeforeItsData) {
   }
   for (int i = 0; i < 3; ++i) RoundTrip(fds[i], 3000 + i, i);
   EXPECT_EQ((std::vector<int>{1, 2, 3}), Sessions(relay_.Events("open", 3)));
-  // Each session's first data came after its open frame.
+  // Each session's first data came after its open frame. The relay writes its "first_data"
+  // line before it passes the data on, but the line may be read after the echo is back.
+  ASSERT_EQ(3u, relay_.Events("first_data", 3).size());
   std::vector<Json::Value> all = relay_.process().Events();
   for (int s = 1; s <= 3; ++s) {
     int open_at = -1, data_at = -1;

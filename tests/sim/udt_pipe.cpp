@@ -48,7 +48,8 @@ void Opt(UDTSOCKET u, UDTOpt o, T v) {
   Say(std::string("{\"event\": \"ended\", \"why\": \"") + why + "\"}");
   if (tcp >= 0) shutdown(tcp, SHUT_RDWR);
   UDT::close(u);  // lingers up to 2 s for unsent bytes, then tells the peer
-  if (tcp >= 0) close(tcp);
+  // No close(tcp): the other thread may still be inside a recv on it; the shutdown above
+  // has woken it and told the peer, and _exit closes the descriptor.
   _exit(0);
 }
 

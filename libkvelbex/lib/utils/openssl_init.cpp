@@ -15,8 +15,10 @@ namespace DedarApplication {
 
 namespace {
 std::atomic<bool> g_legacy_tls{false};
-std::atomic<bool> g_default_ok{false};
-std::atomic<bool> g_legacy_ok{false};
+// Held for the life of the process: the providers stay loaded, and their state stays
+// reachable until OpenSSL's own clean-up at exit instead of reading as a leak.
+std::atomic<OSSL_PROVIDER*> g_default_provider{nullptr};
+std::atomic<OSSL_PROVIDER*> g_legacy_provider{nullptr};
 }  // namespace
 
 bool InitOpenSSL() {
@@ -25,17 +27,17 @@ bool InitOpenSSL() {
     w32::IgnoreSigpipe();
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     // Loading one provider by hand stops the automatic load of "default", so both go here.
-    g_default_ok = OSSL_PROVIDER_load(nullptr, "default") != nullptr;
-    g_legacy_ok = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
+    g_default_provider = OSSL_PROVIDER_load(nullptr, "default");
+    g_legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
     const char* env = std::getenv("TESSARY_TLS_LEGACY");
     if (env != nullptr && std::strcmp(env, "1") == 0) g_legacy_tls = true;
   });
-  return g_default_ok.load();
+  return g_default_provider.load() != nullptr;
 }
 
 bool LegacyProviderLoaded() {
   InitOpenSSL();
-  return g_legacy_ok.load();
+  return g_legacy_provider.load() != nullptr;
 }
 
 void SetTlsLegacyCompat(bool on) {
