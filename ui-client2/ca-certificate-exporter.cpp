@@ -88,4 +88,3 @@ int CaCertificateExporter::exportCertificates() {
   }
   return file.commit() ? 0 : -1;
 }
-int initIconOverlay() { return 0; }

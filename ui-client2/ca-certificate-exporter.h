@@ -19,6 +19,3 @@ class CaCertificateExporter {
  private:
   QString m_path;
 };
-
-// The shell icon-overlay set-up; 0. (The overlay comes with the shell integration.)
-int initIconOverlay();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host_files.h"
+#include "named_process.h"
 #include "win32.h"
 
 namespace {
@@ -148,30 +149,7 @@ TEST(Win32Process, ErrorModeIsKept) {
 
 namespace {
 
-// A copy of sleep under another name, as a fake program of that name.
-class NamedSleeper {
- public:
-  NamedSleeper(const std::string& dir, const std::string& name, uid_t uid = static_cast<uid_t>(-1)) {
-    const std::string exe = dir + "/" + name;
-    if (access(exe.c_str(), X_OK) != 0) {
-      std::string cmd = "cp \"$(command -v sleep)\" '" + exe + "' && chmod 0755 '" + exe + "'";
-      if (system(cmd.c_str()) != 0) return;
-    }
-    pid = fork();
-    if (pid == 0) {
-      if (uid != static_cast<uid_t>(-1) && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
-      execl(exe.c_str(), name.c_str(), "300", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~NamedSleeper() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  pid_t pid = -1;
-};
+using NamedSleeper = testsupport::NamedProcess;
 
 struct Listed {
   DWORD pid, ppid;
@@ -224,21 +202,20 @@ class Win32ProcessList : public ::testing::Test {
 // Only this process's descendants, each by its executable's file name.
 TEST_F(Win32ProcessList, TheSnapshotListsDescendantsByExecutableName) {
   NamedSleeper a(temp_.path(), "explorer.exe"), b(temp_.path(), "explorer2.exe");
-  ASSERT_GT(a.pid, 0);
-  ASSERT_GT(b.pid, 0);
+  ASSERT_GT(a.pid(), 0);
+  ASSERT_GT(b.pid(), 0);
   std::vector<Listed> seen;
-  // The children are listed once their exec is done.
-  for (int i = 0; i < 2000; ++i) {
+  // The named children, and nothing else of the host.
+  testsupport::PollFor([&] {
     seen = Snapshot();
     int named = 0;
     for (const Listed& l : seen) named += (l.exe == "explorer.exe" || l.exe == "explorer2.exe");
-    if (named == 2) break;
-    usleep(1000);
-  }
+    return named == 2;
+  });
   ASSERT_EQ(2u, seen.size());
   for (const Listed& l : seen) {
     EXPECT_EQ(static_cast<DWORD>(getpid()), l.ppid);
-    EXPECT_EQ(l.pid == static_cast<DWORD>(a.pid) ? "explorer.exe" : "explorer2.exe", l.exe);
+    EXPECT_EQ(l.pid == static_cast<DWORD>(a.pid()) ? "explorer.exe" : "explorer2.exe", l.exe);
   }
   // An entry without its size set is refused.
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -251,8 +228,8 @@ TEST_F(Win32ProcessList, TheSnapshotListsDescendantsByExecutableName) {
 
 TEST_F(Win32ProcessList, TokensGiveOneSidPerUser) {
   NamedSleeper child(temp_.path(), "explorer.exe");
-  ASSERT_GT(child.pid, 0);
-  HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(child.pid));
+  ASSERT_GT(child.pid(), 0);
+  HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(child.pid()));
   ASSERT_NE(nullptr, h);
   const std::string own = SidOf(GetCurrentProcess()), theirs = SidOf(h);
   ASSERT_EQ(16u, own.size());
@@ -270,17 +247,13 @@ TEST_F(Win32ProcessList, TokensGiveOneSidPerUser) {
 
   if (getuid() != 0) GTEST_SKIP() << "another user's process needs root";
   NamedSleeper other(temp_.path(), "explorer.exe", 65534);
-  ASSERT_GT(other.pid, 0);
+  ASSERT_GT(other.pid(), 0);
   std::string nobody;
-  for (int i = 0; i < 2000 && nobody != own && nobody.size() != 16; ++i) {
-    HANDLE o = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(other.pid));
-    ASSERT_NE(nullptr, o);
-    nobody = SidOf(o);
-    CloseHandle(o);
-    // setuid happens before exec; wait until it shows.
-    if (nobody == own) nobody.clear();
-    usleep(1000);
-  }
+  // The child takes the other user before its exec, which NamedProcess waited for.
+  HANDLE o = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(other.pid()));
+  ASSERT_NE(nullptr, o);
+  nobody = SidOf(o);
+  CloseHandle(o);
   ASSERT_EQ(16u, nobody.size());
   EXPECT_FALSE(EqualSid(const_cast<char*>(own.data()), const_cast<char*>(nobody.data())));
 }
