@@ -180,6 +180,17 @@ TEST_F(IconOverlayTest, RegistrationDecisions) {
   EXPECT_TRUE(Logged("[ERROR]", "icon overlay has been updated...", "has been updated"));
 }
 
+// An identifier is found by its exact text: one installed in other letter case is missing.
+TEST_F(IconOverlayTest, IdentifiersCompareWithTheirCase) {
+  std::string lower = kOverlayIds[0];
+  for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  SeedMachine("[SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\ShellIconOverlayIdentifiers\\a]\n\"\"=sz:\"" +
+              lower + "\\u0000\"\n");
+  EXPECT_EQ(-1, hasShellIconOverlay(kOverlayIds[0]));
+  EXPECT_EQ(0, hasShellIconOverlay(ustring(lower)));
+  EXPECT_EQ(-1, hasShellIconOverlay(kOverlayIds[1]));
+}
+
 // A second start after a registration leaves Explorer alone.
 TEST_F(IconOverlayTest, TheSecondStartChangesNothing) {
   SeedInstaller();
