@@ -20,6 +20,7 @@
 #include <cstdlib>
 
 #include "ca-certificate-exporter.h"
+#include "icon-overlay.h"
 #include "channel.h"
 #include "client-updater-core.h"
 #include "config.h"
@@ -311,7 +312,7 @@ int backupBrokenData() {
 }
 
 void setUpIconOverlay() {
-  if (initIconOverlay() < 0) TLOG(WARNING, kStartLog, "icon overlay is not correctly initialized\n");
+  if (setupIconOverlay() < 0) TLOG(WARNING, kStartLog, "icon overlay is not correctly initialized\n");
 }
 
 void reportConnectionListFailure() {

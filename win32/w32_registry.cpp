@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -29,7 +30,10 @@ struct HKEY__ {
 
 namespace {
 
-enum Hive { kNoHive = -1, kCurrentUser = 0, kLocalMachine = 1 };
+enum Hive { kNoHive = -1, kCurrentUser = 0, kLocalMachine = 1, kClassesRoot = 2 };
+
+// HKEY_CLASSES_ROOT is a view, not a file: the user's classes over the machine's.
+const char16_t* const kClassesPath = u"Software\\Classes";
 
 const char* const kHeader = "W32 REGISTRY 1";
 const size_t kMaxValueBytes = 1 << 20;
@@ -392,10 +396,11 @@ bool MakeFolder() {
 
 // The hive and path a handle stands for; false for a handle that is none.
 bool Resolve(HKEY key, int& hive, std::u16string& path, bool& writable) {
-  if (key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE) {
-    hive = key == HKEY_CURRENT_USER ? kCurrentUser : kLocalMachine;
+  if (key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE || key == HKEY_CLASSES_ROOT) {
+    hive = key == HKEY_CURRENT_USER ? kCurrentUser
+           : key == HKEY_LOCAL_MACHINE ? kLocalMachine : kClassesRoot;
     path.clear();
-    writable = hive == kCurrentUser;
+    writable = hive != kLocalMachine;
     return true;
   }
   std::lock_guard<std::mutex> g(g_handles_lock);
@@ -417,6 +422,78 @@ HKEY NewHandle(int hive, const std::u16string& path, bool writable) {
 
 std::u16string NameOf(LPCWSTR name) { return name ? std::u16string(name) : std::u16string(); }
 
+// A key of a handle's view in a hive file.
+struct Place {
+  int hive;
+  std::u16string path;
+};
+
+// Where a key of the view lies, in reading order; the first place is also where it is written.
+std::vector<Place> PlacesOf(int hive, const std::u16string& path) {
+  if (hive != kClassesRoot) return {Place{hive, path}};
+  const std::u16string full = Child(kClassesPath, path.c_str());
+  return {Place{kCurrentUser, full}, Place{kLocalMachine, full}};
+}
+
+// The direct sub-keys of `path`, each once under its first written spelling.
+void AddSubKeys(const HiveData& hive, const std::u16string& path, std::vector<std::u16string>& out) {
+  const std::vector<std::u16string> want = Components(path);
+  for (const Key& k : hive.keys) {
+    std::vector<std::u16string> have = Components(k.path);
+    if (have.size() <= want.size()) continue;
+    bool prefix = true;
+    for (size_t i = 0; i < want.size() && prefix; ++i) prefix = SameName(have[i], want[i]);
+    if (!prefix) continue;
+    const std::u16string& name = have[want.size()];
+    bool known = false;
+    for (const std::u16string& o : out) known = known || SameName(o, name);
+    if (!known) out.push_back(name);
+  }
+}
+
+std::u16string Folded(const std::u16string& s) {
+  std::u16string f(s);
+  for (char16_t& c : f) c = Fold(c);
+  return f;
+}
+
+// The sub-keys of a view's key in name order without regard to case; ERROR_FILE_NOT_FOUND
+// when the key exists in none of its places.
+LONG SubKeysOf(int hive, const std::u16string& path, std::vector<std::u16string>& names,
+               DWORD* values = nullptr, DWORD* max_value_name = nullptr,
+               DWORD* max_value = nullptr) {
+  names.clear();
+  bool found = false;
+  std::vector<std::u16string> seen_values;
+  DWORD longest_name = 0, longest_value = 0;
+  for (const Place& p : PlacesOf(hive, path)) {
+    HiveData data;
+    LONG r = Load(p.hive, data);
+    if (r != ERROR_SUCCESS) return r;
+    if (!KeyExists(data, p.path)) continue;
+    found = true;
+    AddSubKeys(data, p.path, names);
+    if (Key* k = FindKey(data, p.path)) {
+      for (const Value& v : k->values) {
+        bool known = false;
+        for (const std::u16string& o : seen_values) known = known || SameName(o, v.name);
+        if (known) continue;
+        seen_values.push_back(v.name);
+        longest_name = std::max<DWORD>(longest_name, static_cast<DWORD>(v.name.size()));
+        longest_value = std::max<DWORD>(longest_value, static_cast<DWORD>(v.data.size()));
+      }
+    }
+  }
+  if (!found) return path.empty() ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+  std::sort(names.begin(), names.end(), [](const std::u16string& a, const std::u16string& b) {
+    return Folded(a) < Folded(b);
+  });
+  if (values) *values = static_cast<DWORD>(seen_values.size());
+  if (max_value_name) *max_value_name = longest_name;
+  if (max_value) *max_value = longest_value;
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 LONG RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD, REGSAM sam, PHKEY result) {
@@ -426,12 +503,16 @@ LONG RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD, REGSAM sam, PHKEY result) {
   std::u16string base;
   bool writable;
   if (!Resolve(key, hive, base, writable)) return ERROR_INVALID_HANDLE;
-  if (WantsWrite(sam) && hive != kCurrentUser) return ERROR_ACCESS_DENIED;
+  if (WantsWrite(sam) && hive == kLocalMachine) return ERROR_ACCESS_DENIED;
   std::u16string path = Child(base, sub_key);
-  HiveData data;
-  LONG r = Load(hive, data);
-  if (r != ERROR_SUCCESS) return r;
-  if (!KeyExists(data, path)) return ERROR_FILE_NOT_FOUND;
+  bool found = false;
+  for (const Place& p : PlacesOf(hive, path)) {
+    HiveData data;
+    LONG r = Load(p.hive, data);
+    if (r != ERROR_SUCCESS) return r;
+    found = found || KeyExists(data, p.path);
+  }
+  if (!found) return ERROR_FILE_NOT_FOUND;
   *result = NewHandle(hive, path, WantsWrite(sam));
   return ERROR_SUCCESS;
 }
@@ -444,14 +525,16 @@ LONG RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD, LPWSTR, DWORD, REGSAM sam
   std::u16string base;
   bool writable;
   if (!Resolve(key, hive, base, writable)) return ERROR_INVALID_HANDLE;
-  if (hive != kCurrentUser) return ERROR_ACCESS_DENIED;
-  std::u16string path = Child(base, sub_key);
+  if (hive == kLocalMachine) return ERROR_ACCESS_DENIED;
+  const std::u16string view_path = Child(base, sub_key);
+  const Place target = PlacesOf(hive, view_path).front();
+  const std::u16string& path = target.path;
   if (!ValidKeyPath(path)) return ERROR_INVALID_PARAMETER;
   if (!MakeFolder()) return ERROR_ACCESS_DENIED;
   WriteLock lock(RegistryFolder());
   if (!lock.ok()) return ERROR_ACCESS_DENIED;
   HiveData data;
-  LONG r = Load(hive, data);
+  LONG r = Load(target.hive, data);
   if (r != ERROR_SUCCESS) return r;
   bool existed = KeyExists(data, path);
   if (!existed) {
@@ -461,11 +544,11 @@ LONG RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD, LPWSTR, DWORD, REGSAM sam
       std::u16string p = Join(parts, n);
       if (!FindKey(data, p)) data.keys.push_back(Key{p, {}});
     }
-    r = Store(hive, data);
+    r = Store(target.hive, data);
     if (r != ERROR_SUCCESS) return r;
   }
   if (disposition) *disposition = existed ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
-  *result = NewHandle(hive, path, WantsWrite(sam));
+  *result = NewHandle(hive, view_path, WantsWrite(sam));
   return ERROR_SUCCESS;
 }
 
@@ -473,42 +556,52 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD, LPDWORD type, LPBYT
                       LPDWORD size) {
   if (data && !size) return ERROR_INVALID_PARAMETER;
   int hive;
-  std::u16string path;
+  std::u16string view_path;
   bool writable;
-  if (!Resolve(key, hive, path, writable)) return ERROR_INVALID_HANDLE;
-  HiveData hd;
-  LONG r = Load(hive, hd);
-  if (r != ERROR_SUCCESS) return r;
-  Key* k = FindKey(hd, path);
-  if (!k) return KeyExists(hd, path) || path.empty() ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  if (!Resolve(key, hive, view_path, writable)) return ERROR_INVALID_HANDLE;
   std::u16string name = NameOf(value_name);
-  for (const Value& v : k->values) {
-    if (!SameName(v.name, name)) continue;
-    if (type) *type = v.type;
-    DWORD need = static_cast<DWORD>(v.data.size());
-    if (!size) return ERROR_SUCCESS;
-    if (!data) {
+  bool any_key = false;
+  for (const Place& p : PlacesOf(hive, view_path)) {
+    HiveData hd;
+    LONG r = Load(p.hive, hd);
+    if (r != ERROR_SUCCESS) return r;
+    Key* k = FindKey(hd, p.path);
+    if (!k) {
+      any_key = any_key || KeyExists(hd, p.path) || p.path.empty();
+      continue;
+    }
+    any_key = true;
+    for (const Value& v : k->values) {
+      if (!SameName(v.name, name)) continue;
+      if (type) *type = v.type;
+      DWORD need = static_cast<DWORD>(v.data.size());
+      if (!size) return ERROR_SUCCESS;
+      if (!data) {
+        *size = need;
+        return ERROR_SUCCESS;
+      }
+      if (*size < need) {
+        *size = need;
+        return ERROR_MORE_DATA;
+      }
+      if (need) memcpy(data, v.data.data(), need);
       *size = need;
       return ERROR_SUCCESS;
     }
-    if (*size < need) {
-      *size = need;
-      return ERROR_MORE_DATA;
-    }
-    if (need) memcpy(data, v.data.data(), need);
-    *size = need;
-    return ERROR_SUCCESS;
   }
-  return ERROR_FILE_NOT_FOUND;
+  return any_key ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
 }
 
 LONG RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD, DWORD type, const BYTE* data,
                     DWORD size) {
-  int hive;
-  std::u16string path;
+  int view;
+  std::u16string view_path;
   bool writable;
-  if (!Resolve(key, hive, path, writable)) return ERROR_INVALID_HANDLE;
-  if (hive != kCurrentUser || !writable) return ERROR_ACCESS_DENIED;
+  if (!Resolve(key, view, view_path, writable)) return ERROR_INVALID_HANDLE;
+  if (view == kLocalMachine || !writable) return ERROR_ACCESS_DENIED;
+  const Place target = PlacesOf(view, view_path).front();
+  const int hive = target.hive;
+  const std::u16string& path = target.path;
   if (size && !data) return ERROR_INVALID_PARAMETER;
   if (type == REG_DWORD) {
     if (size != sizeof(DWORD)) return ERROR_INVALID_PARAMETER;
@@ -545,8 +638,65 @@ LONG RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD, DWORD type, const BYTE*
   return Store(hive, hd);
 }
 
+LONG RegQueryInfoKeyW(HKEY key, LPWSTR class_name, LPDWORD class_size, LPDWORD,
+                      LPDWORD sub_keys, LPDWORD max_sub_key, LPDWORD max_class, LPDWORD values,
+                      LPDWORD max_value_name, LPDWORD max_value, LPDWORD security,
+                      PFILETIME last_write) {
+  int hive;
+  std::u16string path;
+  bool writable;
+  if (!Resolve(key, hive, path, writable)) return ERROR_INVALID_HANDLE;
+  std::vector<std::u16string> names;
+  DWORD n_values = 0, longest_name = 0, longest_value = 0;
+  LONG r = SubKeysOf(hive, path, names, &n_values, &longest_name, &longest_value);
+  if (r != ERROR_SUCCESS) return r;
+  // Keys carry no class here.
+  if (class_size) {
+    if (class_name && *class_size) class_name[0] = 0;
+    *class_size = 0;
+  }
+  if (sub_keys) *sub_keys = static_cast<DWORD>(names.size());
+  if (max_sub_key) {
+    DWORD longest = 0;
+    for (const std::u16string& n : names) longest = std::max<DWORD>(longest, static_cast<DWORD>(n.size()));
+    *max_sub_key = longest;
+  }
+  if (max_class) *max_class = 0;
+  if (values) *values = n_values;
+  if (max_value_name) *max_value_name = longest_name;
+  if (max_value) *max_value = longest_value;
+  if (security) *security = 0;
+  if (last_write) *last_write = FILETIME{0, 0};
+  return ERROR_SUCCESS;
+}
+
+LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_size, LPDWORD,
+                   LPWSTR class_name, LPDWORD class_size, PFILETIME last_write) {
+  if (!name || !name_size) return ERROR_INVALID_PARAMETER;
+  int hive;
+  std::u16string path;
+  bool writable;
+  if (!Resolve(key, hive, path, writable)) return ERROR_INVALID_HANDLE;
+  std::vector<std::u16string> names;
+  LONG r = SubKeysOf(hive, path, names);
+  if (r != ERROR_SUCCESS) return r;
+  if (index >= names.size()) return ERROR_NO_MORE_ITEMS;
+  const std::u16string& n = names[index];
+  if (*name_size < n.size() + 1) return ERROR_MORE_DATA;
+  n.copy(name, n.size());
+  name[n.size()] = 0;
+  *name_size = static_cast<DWORD>(n.size());
+  if (class_size) {
+    if (class_name && *class_size) class_name[0] = 0;
+    *class_size = 0;
+  }
+  if (last_write) *last_write = FILETIME{0, 0};
+  return ERROR_SUCCESS;
+}
+
 LONG RegCloseKey(HKEY key) {
-  if (key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
+  if (key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE || key == HKEY_CLASSES_ROOT)
+    return ERROR_SUCCESS;
   {
     std::lock_guard<std::mutex> g(g_handles_lock);
     if (g_handles.erase(key) == 0) return ERROR_INVALID_HANDLE;

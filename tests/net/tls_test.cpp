@@ -531,3 +531,38 @@ TEST_F(NetTls, NothingStaysBufferedAcrossReadSendfileOrHandover) {
   plain.unload();
   s.unload();
 }
+
+// An intermediate of the CA file is a chain helper only, never an anchor: a chain that does
+// not end at a root of the file fails, so a certificate imported as an intermediate cannot
+// vouch for a NAS by itself.
+TEST_F(NetTls, AnIntermediateAloneInTheCaFileIsNoAnchor) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> mid_key(nettest::MakeEcKey(), EVP_PKEY_free);
+  nettest::CertFields mid_fields;
+  mid_fields.cn = "intermediate";
+  mid_fields.ca = true;
+  CertPtr mid(nettest::MakeCert(mid_fields, mid_key.get(), Pki::get().ca, Pki::get().ca_key));
+  CertPtr cert(nettest::MakeCert({"nas", {"DNS:nas.example.com"}}, Pki::get().leaf_key, mid.get(), mid_key.get()));
+  const struct {
+    const char* what;
+    std::string ca_file;
+    bool verified;
+  } cases[] = {
+      {"the intermediate alone", nettest::CertPem(mid.get()), false},
+      {"the root and the intermediate", nettest::CertPem(Pki::get().ca) + nettest::CertPem(mid.get()), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    drive_.writeFile("chain.pem", c.ca_file);
+    TlsServer server(TlsServer::Context(cert.get(), Pki::get().leaf_key), TlsServer::ECHO);
+    SslClientSocket client;
+    client.setVerify(true);
+    client.setVerifyCa(drive_.win("chain.pem"));
+    client.setVerifyHostname("nas.example.com");
+    EXPECT_EQ(c.verified ? 0 : -1, Connect(server, client));
+    if (!c.verified) {
+      EXPECT_EQ(SslSocket::error_verify, client.error());
+    }
+    client.unload();
+    TearDownSocket();
+  }
+}

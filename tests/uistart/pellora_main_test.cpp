@@ -34,6 +34,7 @@
 #include "connection-test.h"
 #include "fake_dravik_sim.h"
 #include "host_files.h"
+#include "named_process.h"
 #include "loopback.h"
 #include "system-db.h"
 #include "pellora-main.h"
@@ -113,6 +114,8 @@ class PelloraMainTest : public ::testing::Test {
     setenv("WIN32_RUNTIME_DIR", (temp / "run").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (temp / "config").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The start ends Explorer processes by name: only the test's own may be seen.
+    setenv("WIN32_PROCESS_SCOPE", "descendants", 1);
     WCHAR local[MAX_PATH];
     ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, local), 0);
     win_root = QString::fromUtf16(local) + QStringLiteral("\\Tessary");
@@ -257,6 +260,41 @@ TEST_F(PelloraMainTest, FirstRunShowsTheWizardAndClosingItEnds) {
   struct stat st;
   ASSERT_EQ(stat(R("data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// With the installer's keys in HKLM the first start registers the shell extensions for the
+// user and ends the user's Explorer once.
+TEST_F(PelloraMainTest, TheFirstStartRegistersTheShellExtensionsAndEndsExplorer) {
+  std::filesystem::create_directories(temp / "c/.win32/registry");
+  std::string hklm = "W32 REGISTRY 1\n\n[SOFTWARE\\Kestrova\\Tessary\\IconOverlay]\n\"major_version\"=dword:00000001\n";
+  for (const char* id : {"{472CE1AD-5D53-4BCF-A1FB-3982A5F55138}", "{48AB5ADA-36B1-4137-99C9-2BD97F8788AB}",
+                         "{AEB16659-2125-4ADA-A4AB-45EE21E86469}", "{A433C3E0-8B24-40EB-93C3-4B10D9959F58}",
+                         "{C701AD67-3DF0-47C9-89CB-DFA6207BE229}"})
+    hklm += std::string("[SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\ShellIconOverlayIdentifiers\\") +
+            id + "]\n\"\"=sz:\"" + id + "\\u0000\"\n";
+  testsupport::WriteHostFile(temp / "c/.win32/registry/HKEY_LOCAL_MACHINE.reg", hklm);
+  std::filesystem::create_directories(temp / "bin");
+  chmod((temp / "bin").c_str(), 0755);
+  testsupport::NamedProcess explorer(temp / "bin", "explorer.exe");
+  ASSERT_GT(explorer.pid(), 0);
+  CloseWizardWhenShown();
+  EXPECT_EQ(Run(), 0);
+  EXPECT_TRUE(explorer.EndsSoon());
+  HKEY k;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{2C4A5D61-009C-4561-9A33-6AFD542FD237}\\InprocServer32",
+                                         0, KEY_READ, &k));
+  WCHAR lib[MAX_PATH];
+  DWORD size = sizeof lib;
+  ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(k, u"", nullptr, nullptr, reinterpret_cast<BYTE*>(lib), &size));
+  RegCloseKey(k);
+  const QString want = win_root + QStringLiteral("/app/icon-overlay/10/x64/tarvon.dll");
+  EXPECT_EQ(QString::fromUtf16(lib).replace('\\', '/').toStdString(), want.toStdString());
+  const QString db = win_root + "/data/db/sys.sqlite";
+  ASSERT_EQ(SystemDB::initialize(ustring(reinterpret_cast<const uchar16_t*>(db.utf16()))), 0);
+  bool restarted = false;
+  EXPECT_EQ(0, SystemDB::getWinRestartedExplorer(restarted, false));
+  EXPECT_TRUE(restarted);
+  SystemDB::destroy();
 }
 
 TEST_F(PelloraMainTest, WinsockFailureEndsAtOnceWithNothingUndone) {

@@ -5,8 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <string>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "host_files.h"
+#include "named_process.h"
 #include "win32.h"
 
 namespace {
@@ -139,4 +145,115 @@ TEST(Win32Process, NoProcessAndWrongHandles) {
 TEST(Win32Process, ErrorModeIsKept) {
   const UINT before = SetErrorMode(SEM_FAILCRITICALERRORS);
   EXPECT_EQ(SetErrorMode(before), static_cast<UINT>(SEM_FAILCRITICALERRORS));
+}
+
+namespace {
+
+using NamedSleeper = testsupport::NamedProcess;
+
+struct Listed {
+  DWORD pid, ppid;
+  std::string exe;
+};
+
+std::vector<Listed> Snapshot() {
+  std::vector<Listed> out;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return out;
+  PROCESSENTRY32W e;
+  e.dwSize = sizeof e;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
+    out.push_back({e.th32ProcessID, e.th32ParentProcessID, w32::Utf16ToUtf8(e.szExeFile)});
+  EXPECT_EQ(static_cast<DWORD>(ERROR_NO_MORE_FILES), GetLastError());
+  CloseHandle(snap);
+  return out;
+}
+
+// The user SID of a process through its token, read as a caller sizes it: a query first.
+std::string SidOf(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return "";
+  DWORD need = 0;
+  EXPECT_FALSE(GetTokenInformation(token, TokenUser, nullptr, 0, &need));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+  std::vector<BYTE> buf(need);
+  std::string sid;
+  if (GetTokenInformation(token, TokenUser, buf.data(), need, &need)) {
+    auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
+    const BYTE* s = static_cast<const BYTE*>(user->User.Sid);
+    sid.assign(reinterpret_cast<const char*>(s), 8 + 4 * s[1]);
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+class Win32ProcessList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp_.ok());
+    chmod(temp_.path().c_str(), 0755);
+    setenv("WIN32_PROCESS_SCOPE", "descendants", 1);
+  }
+  testsupport::TempDir temp_{"proclist"};
+};
+
+}  // namespace
+
+// Only this process's descendants, each by its executable's file name.
+TEST_F(Win32ProcessList, TheSnapshotListsDescendantsByExecutableName) {
+  NamedSleeper a(temp_.path(), "explorer.exe"), b(temp_.path(), "explorer2.exe");
+  ASSERT_GT(a.pid(), 0);
+  ASSERT_GT(b.pid(), 0);
+  std::vector<Listed> seen;
+  // The named children, and nothing else of the host.
+  testsupport::PollFor([&] {
+    seen = Snapshot();
+    int named = 0;
+    for (const Listed& l : seen) named += (l.exe == "explorer.exe" || l.exe == "explorer2.exe");
+    return named == 2;
+  });
+  ASSERT_EQ(2u, seen.size());
+  for (const Listed& l : seen) {
+    EXPECT_EQ(static_cast<DWORD>(getpid()), l.ppid);
+    EXPECT_EQ(l.pid == static_cast<DWORD>(a.pid()) ? "explorer.exe" : "explorer2.exe", l.exe);
+  }
+  // An entry without its size set is refused.
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W e;
+  e.dwSize = 0;
+  EXPECT_FALSE(Process32FirstW(snap, &e));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_LENGTH), GetLastError());
+  CloseHandle(snap);
+}
+
+TEST_F(Win32ProcessList, TokensGiveOneSidPerUser) {
+  NamedSleeper child(temp_.path(), "explorer.exe");
+  ASSERT_GT(child.pid(), 0);
+  HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(child.pid()));
+  ASSERT_NE(nullptr, h);
+  const std::string own = SidOf(GetCurrentProcess()), theirs = SidOf(h);
+  ASSERT_EQ(16u, own.size());
+  EXPECT_TRUE(EqualSid(const_cast<char*>(own.data()), const_cast<char*>(theirs.data())));
+  // The pseudo handle is this process for the other calls too.
+  EXPECT_FALSE(ImageOf(GetCurrentProcess()).empty());
+  BOOL wow = FALSE;
+  ASSERT_TRUE(IsWow64Process(GetCurrentProcess(), &wow));
+  EXPECT_TRUE(wow);
+  setenv("WIN32_WOW64", "0", 1);
+  ASSERT_TRUE(IsWow64Process(GetCurrentProcess(), &wow));
+  EXPECT_FALSE(wow);
+  unsetenv("WIN32_WOW64");
+  CloseHandle(h);
+
+  if (getuid() != 0) GTEST_SKIP() << "another user's process needs root";
+  NamedSleeper other(temp_.path(), "explorer.exe", 65534);
+  ASSERT_GT(other.pid(), 0);
+  std::string nobody;
+  // The child takes the other user before its exec, which NamedProcess waited for.
+  HANDLE o = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(other.pid()));
+  ASSERT_NE(nullptr, o);
+  nobody = SidOf(o);
+  CloseHandle(o);
+  ASSERT_EQ(16u, nobody.size());
+  EXPECT_FALSE(EqualSid(const_cast<char*>(own.data()), const_cast<char*>(nobody.data())));
 }

@@ -248,4 +248,103 @@ TEST_F(RegistryTest, WritersInTwoProcessesLoseNothingAndReadersSeeWholeHives) {
   }
 }
 
+// The names of a key's sub-keys through the count, the longest name and the index, as a
+// caller that sizes its buffer from RegQueryInfoKeyW reads them.
+std::vector<std::u16string> SubKeys(HKEY root, const char16_t* key, LONG& result) {
+  std::vector<std::u16string> out;
+  HKEY k;
+  result = RegOpenKeyExW(root, key, 0, KEY_READ | KEY_WOW64_64KEY, &k);
+  if (result != ERROR_SUCCESS) return out;
+  DWORD count = 99, longest = 99;
+  result = RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &count, &longest, nullptr, nullptr,
+                            nullptr, nullptr, nullptr, nullptr);
+  if (result == ERROR_SUCCESS) {
+    std::vector<WCHAR> buf(longest + 1);
+    for (DWORD i = 0; i < count; ++i) {
+      DWORD len = static_cast<DWORD>(buf.size());
+      result = RegEnumKeyExW(k, i, buf.data(), &len, nullptr, nullptr, nullptr, nullptr);
+      if (result != ERROR_SUCCESS) break;
+      out.emplace_back(buf.data(), len);
+    }
+    if (result == ERROR_SUCCESS) {
+      DWORD len = static_cast<DWORD>(buf.size());
+      result = RegEnumKeyExW(k, count, buf.data(), &len, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  RegCloseKey(k);
+  return out;
+}
+
+TEST_F(RegistryTest, SubKeysAreListedInNameOrderWithoutRegardToCase) {
+  const std::u16string base = u"Software\\Enum";
+  for (const char16_t* name : {u"delta", u"Bravo", u"echo\\deep\\er", u"alpha", u"Charlie"})
+    ASSERT_EQ(ERROR_SUCCESS, SetDword((base + u"\\" + name).c_str(), u"v", 1));
+  // A second spelling of one name is the same key, listed once as first written.
+  ASSERT_EQ(ERROR_SUCCESS, SetDword((base + u"\\ALPHA").c_str(), u"w", 2));
+  LONG r;
+  std::vector<std::u16string> names = SubKeys(HKEY_CURRENT_USER, base.c_str(), r);
+  EXPECT_EQ(ERROR_NO_MORE_ITEMS, r);
+  EXPECT_EQ((std::vector<std::u16string>{u"alpha", u"Bravo", u"Charlie", u"delta", u"echo"}), names);
+  // A key without sub-keys, and a missing one.
+  names = SubKeys(HKEY_CURRENT_USER, (base + u"\\alpha").c_str(), r);
+  EXPECT_EQ(ERROR_NO_MORE_ITEMS, r);
+  EXPECT_TRUE(names.empty());
+  SubKeys(HKEY_CURRENT_USER, (base + u"\\zulu").c_str(), r);
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, r);
+
+  // A short buffer: ERROR_MORE_DATA and the length left as it was.
+  HKEY k;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, base.c_str(), 0, KEY_READ, &k));
+  WCHAR small[5];
+  DWORD len = 5;
+  EXPECT_EQ(ERROR_MORE_DATA, RegEnumKeyExW(k, 0, small, &len, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(5u, len);
+  len = 6;
+  ASSERT_EQ(ERROR_SUCCESS, RegEnumKeyExW(k, 0, small, &len, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(5u, len);
+  DWORD count = 0, values = 0, longest_value_name = 0, longest_value = 0;
+  ASSERT_EQ(ERROR_SUCCESS, RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &count, nullptr, nullptr,
+                                            &values, &longest_value_name, &longest_value, nullptr,
+                                            nullptr));
+  EXPECT_EQ(5u, count);
+  EXPECT_EQ(0u, values);
+  RegCloseKey(k);
+  // The machine's keys as an installer wrote them.
+  MakeDir(".win32/registry");
+  MakeFile(".win32/registry/HKEY_LOCAL_MACHINE.reg",
+           "W32 REGISTRY 1\n\n[Software\\Ov\\ b]\n\"\"=sz:\"x\\u0000\"\n[Software\\Ov\\ a]\n");
+  names = SubKeys(HKEY_LOCAL_MACHINE, u"Software\\Ov", r);
+  EXPECT_EQ((std::vector<std::u16string>{u" a", u" b"}), names);
+}
+
+// HKEY_CLASSES_ROOT reads the user's classes over the machine's and writes the user's.
+TEST_F(RegistryTest, ClassesRootIsTheUsersClassesOverTheMachines) {
+  MakeDir(".win32/registry");
+  MakeFile(".win32/registry/HKEY_LOCAL_MACHINE.reg",
+           "W32 REGISTRY 1\n\n[Software\\Classes\\CLSID\\{M}]\n\"\"=sz:\"machine\\u0000\"\n"
+           "[Software\\Classes\\CLSID\\{B}]\n\"\"=sz:\"machine\\u0000\"\n");
+  ASSERT_EQ(ERROR_SUCCESS, SetText(u"Software\\Classes\\CLSID\\{B}", u"", u"user"));
+  ASSERT_EQ(ERROR_SUCCESS, SetText(u"Software\\Classes\\CLSID\\{U}", u"", u"user"));
+  DWORD type;
+  std::vector<BYTE> data;
+  for (const auto& c : std::vector<std::pair<const char16_t*, std::u16string>>{
+           {u"CLSID\\{M}", u"machine"}, {u"CLSID\\{B}", u"user"}, {u"clsid\\{u}", u"user"}}) {
+    ASSERT_EQ(ERROR_SUCCESS, Read(HKEY_CLASSES_ROOT, c.first, u"", type, data)) << N(c.first);
+    EXPECT_EQ(c.second + u'\0', Text(data)) << N(c.first);
+  }
+  LONG r;
+  EXPECT_EQ((std::vector<std::u16string>{u"{B}", u"{M}", u"{U}"}),
+            SubKeys(HKEY_CLASSES_ROOT, u"CLSID", r));
+  HKEY k;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{M}\\Inproc", 0, nullptr, 0,
+                                           KEY_WRITE, nullptr, &k, nullptr));
+  const std::u16string lib = u"C:\\x.dll";
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(k, u"", 0, REG_SZ, reinterpret_cast<const BYTE*>(lib.c_str()),
+                                          static_cast<DWORD>((lib.size() + 1) * 2)));
+  RegCloseKey(k);
+  ASSERT_EQ(ERROR_SUCCESS, Read(HKEY_CURRENT_USER, u"Software\\Classes\\CLSID\\{M}\\Inproc", u"", type, data));
+  EXPECT_EQ(lib + u'\0', Text(data));
+  EXPECT_EQ(std::string::npos, ReadHost(".win32/registry/HKEY_LOCAL_MACHINE.reg").find("Inproc"));
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 // Registry calls on a file-backed store, one file per hive under C:\.win32\registry
 // (README.md, "Registry"). HKEY_CURRENT_USER is the user's and writable; HKEY_LOCAL_MACHINE
-// is read-only. Values are REG_DWORD and REG_SZ. Every call returns its error code, as
+// is read-only; HKEY_CLASSES_ROOT is HKCU\Software\Classes read over HKLM's, written to HKCU's. Values are REG_DWORD and REG_SZ. Every call returns its error code, as
 // Windows does (ERROR_SUCCESS 0).
 #pragma once
 #include "w32_files.h"
@@ -12,6 +12,7 @@ typedef HKEY* PHKEY;
 typedef DWORD REGSAM;
 typedef BYTE* LPBYTE;
 
+#define HKEY_CLASSES_ROOT ((HKEY)(ULONG_PTR)0x80000000u)
 #define HKEY_CURRENT_USER ((HKEY)(ULONG_PTR)0x80000001u)
 #define HKEY_LOCAL_MACHINE ((HKEY)(ULONG_PTR)0x80000002u)
 
@@ -48,4 +49,16 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD reserved, LPDWORD ty
 // whole.
 LONG RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD reserved, DWORD type, const BYTE* data,
                     DWORD size);
+// The sub-key count and the longest sub-key name (in WCHARs, without the NUL); the value count,
+// the longest value name and the longest value (bytes). Every output may be null; keys have
+// no class, security or write time here (0).
+LONG RegQueryInfoKeyW(HKEY key, LPWSTR class_name, LPDWORD class_size, LPDWORD reserved,
+                      LPDWORD sub_keys, LPDWORD max_sub_key, LPDWORD max_class, LPDWORD values,
+                      LPDWORD max_value_name, LPDWORD max_value, LPDWORD security,
+                      PFILETIME last_write);
+// The sub-key at `index` in name order without regard to case; `name_size` holds the buffer's
+// length in WCHARs and receives the name's length without the NUL. ERROR_MORE_DATA for a short
+// buffer, ERROR_NO_MORE_ITEMS past the last one.
+LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_size, LPDWORD reserved,
+                   LPWSTR class_name, LPDWORD class_size, PFILETIME last_write);
 LONG RegCloseKey(HKEY key);
