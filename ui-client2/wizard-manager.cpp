@@ -12,7 +12,7 @@ const ustring& Component() {
 
 WizardManager::WizardManager() : QObject(nullptr), m_thread(new QThread) {
   // The listing crosses threads both ways as queued calls.
-  qRegisterMetaType<uint64_t>("uint64_t");
+  qRegisterMetaType<qulonglong>("uint64_t");  // as the hub registers it
   qRegisterMetaType<ustring>("ustring");
   qRegisterMetaType<ConnectionEntry>("ConnectionEntry");
   qRegisterMetaType<std::list<ustring>>("std::list<ustring>");
