@@ -13,6 +13,7 @@
 #include "shell-functions.h"
 #include "sqlite_rows.h"
 #include "system-setting.h"
+#include "gui_script.h"
 #include "uiapp_support.h"
 #include "wizard.h"
 
@@ -26,6 +27,7 @@ class WizardCommit : public HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
+    testsupport::FailOnUnqueuedSignals();
     std::filesystem::create_directories(drive_c + "/Users/u");
     hub.reset(new ClientManager);
   }

@@ -9,6 +9,7 @@
 #include "nas_user.h"
 #include "proto-common.h"
 #include "set-sync-folder-page.h"
+#include "gui_script.h"
 #include "uiapp_support.h"
 #include "wizard-manager.h"
 #include "wizard.h"
@@ -51,6 +52,7 @@ class WizardManagerTest : public HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
+    testsupport::FailOnUnqueuedSignals();
     ASSERT_TRUE(testsupport::StartNasForUser(nas, kUser, kPassword, kSession));
     Channel::SetVerifyCAPath(ustring(nas.ca_file().c_str()));
   }

@@ -12,6 +12,7 @@
 #include "client-manager.h"
 #include "finish-page.h"
 #include "ui-theme.h"
+#include "gui_script.h"
 #include "uiapp_support.h"
 #include "welcome-page.h"
 #include "wizard.h"
@@ -26,6 +27,7 @@ class WizardWindow : public HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
+    testsupport::FailOnUnqueuedSignals();
     hub.reset(new ClientManager);
   }
   void TearDown() override {
