@@ -13,30 +13,28 @@
 #include "shell-functions.h"
 #include "sqlite_rows.h"
 #include "system-setting.h"
-#include "gui_script.h"
-#include "uiapp_support.h"
+#include "uiwizard_support.h"
 #include "wizard.h"
 
 namespace {
 
 using testsupport::SqliteRows;
-using uiapp::HubTest;
 using uiapp::U;
 
-class WizardCommit : public HubTest {
+class WizardCommit : public uiwizard::WizardHubTest {
  protected:
   void SetUp() override {
-    HubTest::SetUp();
-    testsupport::FailOnUnqueuedSignals();
+    WizardHubTest::SetUp();
     std::filesystem::create_directories(drive_c + "/Users/u");
-    hub.reset(new ClientManager);
   }
-  void TearDown() override {
-    if (hub) {
-      hub->slotTerminate_StartFromMainApp();
-      hub.reset();
-    }
-    HubTest::TearDown();
+  // A wizard that adds sessions to the stored connection `conn_id`.
+  std::unique_ptr<Wizard> AddingTo(uint64_t conn_id) {
+    std::unique_ptr<Wizard> w(new Wizard(2, hub.get()));
+    ConnectionInfo info;
+    EXPECT_EQ(0, SystemDB::getConnectionInfoById(conn_id, info));
+    w->setConnectionInfo(info);
+    w->addSession(Session("docs", 6, "C:/Users/u/Docs"));
+    return w;
   }
 
   static ConnectionInfo NewInfo(const std::string& jx = "jx-new") {
@@ -80,8 +78,6 @@ class WizardCommit : public HubTest {
   }
   std::string SessionDir(uint64_t id) const { return root_host + "/data/session/" + std::to_string(id); }
   static bool Exists(const std::string& p) { return std::filesystem::exists(p); }
-
-  std::unique_ptr<ClientManager> hub;
 };
 
 struct FirstRunCase {
@@ -181,13 +177,9 @@ TEST_F(WizardCommit, ModesOneToThreeSignalOnceAfterTheirWrites) {
     EXPECT_EQ(std::string("C:\\before"), getGeneralOptionsSetting().open_folder.c_str_utf8());
   }
   {  // mode 2: sessions under the stored connection only
-    Wizard w(2, hub.get());
-    ConnectionInfo info;
-    ASSERT_EQ(0, SystemDB::getConnectionInfoById(stored, info));
-    w.setConnectionInfo(info);
-    QSignalSpy added(&w, &Wizard::sigAddNewSessionDone_StartToClientManager);
-    w.addSession(Session("docs", 6, "C:/Users/u/Docs"));
-    ASSERT_EQ(0, w.finalize());
+    auto w = AddingTo(stored);
+    QSignalSpy added(w.get(), &Wizard::sigAddNewSessionDone_StartToClientManager);
+    ASSERT_EQ(0, w->finalize());
     ASSERT_EQ(1, added.size());
     EXPECT_EQ(2u, Rows("SELECT id FROM connection_table").size());
     EXPECT_EQ(std::vector<std::string>{std::to_string(stored)},
@@ -215,13 +207,9 @@ TEST_F(WizardCommit, SessionIdZeroFailsWithoutSignal) {
   const uint64_t stored = AddConnection("nas1");
   Exec("CREATE TRIGGER ignore_sessions BEFORE INSERT ON session_table BEGIN SELECT RAISE(IGNORE); END;");
   Reopen();
-  Wizard w(2, hub.get());
-  ConnectionInfo info;
-  ASSERT_EQ(0, SystemDB::getConnectionInfoById(stored, info));
-  w.setConnectionInfo(info);
-  QSignalSpy added(&w, &Wizard::sigAddNewSessionDone_StartToClientManager);
-  w.addSession(Session("docs", 6, "C:/Users/u/Docs"));
-  EXPECT_EQ(-1, w.finalize());
+  auto w = AddingTo(stored);
+  QSignalSpy added(w.get(), &Wizard::sigAddNewSessionDone_StartToClientManager);
+  EXPECT_EQ(-1, w->finalize());
   EXPECT_EQ(0, added.size());
   EXPECT_EQ(1u, LogCount("Invalid session id 0 for connection " + std::to_string(stored) + "."));
 }

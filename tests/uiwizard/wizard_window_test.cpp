@@ -12,31 +12,17 @@
 #include "client-manager.h"
 #include "finish-page.h"
 #include "ui-theme.h"
-#include "gui_script.h"
-#include "uiapp_support.h"
+#include "uiwizard_support.h"
 #include "welcome-page.h"
 #include "wizard.h"
 
 namespace {
 
-using uiapp::HubTest;
 using uiapp::PollUntil;
 using uiapp::Spin;
 
-class WizardWindow : public HubTest {
+class WizardWindow : public uiwizard::WizardHubTest {
  protected:
-  void SetUp() override {
-    HubTest::SetUp();
-    testsupport::FailOnUnqueuedSignals();
-    hub.reset(new ClientManager);
-  }
-  void TearDown() override {
-    if (hub) {
-      hub->slotTerminate_StartFromMainApp();
-      hub.reset();
-    }
-    HubTest::TearDown();
-  }
   void Picture(QWidget* w, const QString& group, const QString& name) {
     QString dir = QString(UIWIZARD_PICTURE_DIR) + "/" + group;
     QDir().mkpath(dir);
@@ -50,8 +36,6 @@ class WizardWindow : public HubTest {
   }
   void CheckWelcome(double scale, const QString& group);
   void CheckFinish(double scale, const QString& group);
-
-  std::unique_ptr<ClientManager> hub;
 };
 
 class Dpi96Wizard : public WizardWindow {};
