@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "channel.h"
+#include "logger.h"
 #include "nas_sim.h"
 #include "nas_user.h"
 #include "proto-common.h"
@@ -129,6 +130,58 @@ TEST_F(WizardManagerTest, WizardDeletedDuringAHeldListingGoesAtOnce) {
 
   ASSERT_TRUE(nas.Release(SCMD_LIST));
   EXPECT_TRUE(PollUntil([&] { return thread.isNull(); }));
+}
+
+TEST_F(WizardManagerTest, WorkerLogsTheRequestAndAFailure) {
+  Logger::Destroy();
+  testsupport::WriteHostFile(temp / "levels.conf", "wizard_debug=7\n");
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, ustring((temp / "log.txt").c_str()),
+                                  ustring((temp / "levels.conf").c_str()), 50));
+  ASSERT_NE(0u, nas.CreateFile(7, "/a.txt", "x", 1700000000));
+  WizardManager* m = new WizardManager;
+  m->start();
+  Asker asker;
+  QObject::connect(&asker, SIGNAL(sigGetSvrFolderList(ConnectionEntry, uint64_t, uint64_t, ustring)), m,
+                   SLOT(getServerFolderList(ConnectionEntry, uint64_t, uint64_t, ustring)));
+  QObject::connect(m, &WizardManager::sigReturnSvrFolderList, &asker, &Asker::slotReturnSvrFolderList);
+  emit asker.sigGetSvrFolderList(Entry(), 21, 7, U("/a.txt"));
+  ASSERT_TRUE(PollUntil([&] { return asker.answers.size() == 1; }));
+  m->stop();
+  delete m;
+  const std::string code = std::to_string(asker.answers[0].result);
+  EXPECT_EQ(1u, LogCount("Recieve List Folder request for path '/a.txt'."));
+  EXPECT_EQ(1u, LogCount("Failed to ProJXGetSubFolderListBySession '" + code + "'."));
+  EXPECT_NE(std::string::npos, Log().find("[ERROR] ../ui-client2/wizard-manager("));
+}
+
+// The shares behind the busy box: with the password when there is no session, by the session
+// otherwise; shares without access are left out, and the box is gone afterwards.
+TEST_F(WizardManagerTest, FetchViewListDropsSharesWithoutAccess) {
+  ASSERT_FALSE(nas.AddView(8, 4, "/Ro").empty());
+  ASSERT_FALSE(nas.AddView(9, 5, "/None").empty());
+  const Json::Value views = NasSim::Parse(R"({"view_list": [
+      {"view_id": 7, "name": "Sync", "privilege": "read-write"},
+      {"view_id": 8, "name": "Ro", "privilege": "read-only"},
+      {"view_id": 9, "name": "None", "privilege": "none"}]})");
+  Wizard w(1, nullptr);
+  w.show();
+  for (bool by_session : {false, true}) {
+    ASSERT_TRUE(nas.Script(SCMD_LIST_VIEW, NasSim::Obj({{"merge", views}})));
+    ConnectionEntry e = Entry();
+    if (!by_session) e.connection_info.session = U("");
+    std::list<ListViewItem> out;
+    EXPECT_EQ(0, w.fetchViewList(&e.connection_info, &e.tunnel_info, &e.proxy_info, &out)) << by_session;
+    std::vector<uint64_t> ids;
+    for (auto& v : out) ids.push_back(v.view_id);
+    EXPECT_EQ((std::vector<uint64_t>{7, 8}), ids) << by_session;
+    EXPECT_EQ(nullptr, QApplication::activeModalWidget());
+  }
+  ConnectionEntry e = Entry();
+  e.connection_info.session = U("");
+  e.connection_info.password = U("wrong");
+  std::list<ListViewItem> out;
+  EXPECT_GT(0, w.fetchViewList(&e.connection_info, &e.tunnel_info, &e.proxy_info, &out));
+  EXPECT_TRUE(out.empty());
 }
 
 }  // namespace
