@@ -184,12 +184,24 @@ std::string SystemDB::m_system_db_path;
 std::mutex SystemDB::m_dbMutex;
 
 // Holds m_dbMutex for one operation.
+namespace {
+// Set while this thread runs runInTransaction's body, which holds the mutex already.
+thread_local bool t_in_transaction = false;
+}  // namespace
+
 class SystemDB::Hold {
  public:
-  Hold() { SystemDB::lock(); }
-  ~Hold() { SystemDB::unlock(); }
+  Hold() : held_(t_in_transaction) {
+    if (!held_) SystemDB::lock();
+  }
+  ~Hold() {
+    if (!held_) SystemDB::unlock();
+  }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
+
+ private:
+  const bool held_;
 };
 
 SystemDB::SystemDB() { TLOG(DEBUG, kLog, "SystemDB constructed\n"); }
@@ -199,6 +211,42 @@ SystemDB::~SystemDB() { TLOG(DEBUG, kLog, "SystemDB deconstructed\n"); }
 void SystemDB::lock() { m_dbMutex.lock(); }
 
 void SystemDB::unlock() { m_dbMutex.unlock(); }
+
+int SystemDB::runInTransaction(const std::function<int()>& body) {
+  if (t_in_transaction) {
+    TLOG(ERR, kLog, "runInTransaction: already inside a transaction\n");
+    return -1;
+  }
+  std::lock_guard<std::mutex> g(m_dbMutex);
+  if (!m_db) return NotOpen("runInTransaction");
+  ExecError err;
+  int rc = sqlite3_exec(m_db, "BEGIN IMMEDIATE;", nullptr, nullptr, &err.text);
+  if (rc != SQLITE_OK) {
+    TLOG(ERR, kLog, "runInTransaction: BEGIN: ret = %d [%s]\n", rc, err.c_str());
+    return -1;
+  }
+  t_in_transaction = true;
+  int result;
+  try {
+    result = body();
+  } catch (...) {
+    t_in_transaction = false;
+    sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    throw;
+  }
+  t_in_transaction = false;
+  if (result == 0) {
+    ExecError cerr;
+    rc = sqlite3_exec(m_db, "COMMIT;", nullptr, nullptr, &cerr.text);
+    if (rc == SQLITE_OK) return 0;
+    TLOG(ERR, kLog, "runInTransaction: COMMIT: ret = %d [%s]\n", rc, cerr.c_str());
+    result = -1;
+  }
+  ExecError rerr;
+  if (sqlite3_get_autocommit(m_db) == 0 && sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, &rerr.text) != SQLITE_OK)
+    TLOG(ERR, kLog, "runInTransaction: ROLLBACK: [%s]\n", rerr.c_str());
+  return result;
+}
 
 // --- lifecycle --------------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -89,6 +90,11 @@ class SystemDB {
   static void destroy();
   // Empties connection_table, session_table and system_table but release_version.
   static int clearSystemDB();
+  // Runs `body` inside one BEGIN IMMEDIATE ... COMMIT, holding the database mutex from begin
+  // to end so that no other thread's write lands inside; the operations `body` calls on this
+  // thread skip the lock. A nonzero result of `body`, or a failed COMMIT, rolls everything
+  // back. Returns body's result, or -1 when the transaction itself fails. Not nested.
+  static int runInTransaction(const std::function<int()>& body);
 
   // --- connections ---
   static int setConnectionEntry(ConnectionInfo& conn_info, const ProxyInfo& proxy_info,

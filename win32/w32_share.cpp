@@ -231,4 +231,6 @@ bool ShareWouldConflict(uint64_t key, DWORD access, DWORD share_mode) {
   return false;
 }
 
+std::string RuntimeFolderPath() { return RuntimeFolder(); }
+
 }  // namespace w32

@@ -17,6 +17,7 @@
 
 #include "w32_error.h"
 #include "w32_files.h"
+#include "w32_handles.h"
 #include "w32_host.h"
 #include "w32_lookup.h"
 #include "w32_paths.h"
@@ -327,3 +328,98 @@ BOOL GetComputerNameW(LPWSTR buf, LPDWORD size) {
   *size = static_cast<DWORD>(name.size());
   return TRUE;
 }
+
+void SHChangeNotify(LONG event, UINT flags, LPCVOID item1, LPCVOID) {
+  const char* log = getenv("WIN32_SHELL_NOTIFY_LOG");
+  if (!log || !*log) return;
+  std::string path;
+  if (item1) {
+    if ((flags & 0xFF) == SHCNF_PATHW)
+      path = w32::Utf16ToUtf8(static_cast<const WCHAR*>(item1));
+    else if ((flags & 0xFF) == SHCNF_PATHA)
+      path = static_cast<const char*>(item1);
+  }
+  char head[64];
+  snprintf(head, sizeof head, "%08X %04X ", static_cast<unsigned>(event), flags);
+  std::string line = head + path + "\n";
+  // One write on an O_APPEND descriptor, so lines of several threads never interleave.
+  int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  w32::WriteAll(fd, line.data(), line.size());
+  close(fd);
+}
+
+BOOL PathMakeSystemFolderW(LPCWSTR path) {
+  if (!path || !*path) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  DWORD a = GetFileAttributesW(path);
+  if (a == INVALID_FILE_ATTRIBUTES) return FALSE;
+  if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
+    SetLastError(ERROR_DIRECTORY);
+    return FALSE;
+  }
+  return SetFileAttributesW(path, (a & ~FILE_ATTRIBUTE_DIRECTORY) | FILE_ATTRIBUTE_SYSTEM);
+}
+
+DWORD GetVersion(void) {
+  unsigned major = 10, minor = 0, build = 19045;
+  const char* env = getenv("WIN32_WINVER");
+  if (env && *env) {
+    unsigned a = 0, b = 0;
+    if (sscanf(env, "%u.%u", &a, &b) >= 1 && a > 0 && a < 256 && b < 256) {
+      major = a;
+      minor = b;
+      build = a < 6 ? 2600 : 7601;
+    }
+  }
+  return static_cast<DWORD>(major | (minor << 8) | (build << 16));
+}
+
+namespace w32 {
+
+namespace {
+const char kLinkHead[] = "[W32ShellLink]\n";
+const char kLinkTarget[] = "Target=";
+}  // namespace
+
+BOOL CreateShellLink(const WCHAR* link, const WCHAR* target) {
+  if (!link || !target || !*link) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string text = std::string(kLinkHead) + kLinkTarget + Utf16ToUtf8(target) + "\n";
+  HANDLE h = CreateFileW(link, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FALSE;
+  DWORD done = 0;
+  BOOL ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr) && done == text.size();
+  DWORD err = ok ? 0 : GetLastError();
+  if (!CloseHandle(h) && ok) return FALSE;
+  if (!ok) SetLastError(err ? err : ERROR_WRITE_FAULT);
+  return ok;
+}
+
+BOOL ReadShellLink(const WCHAR* link, std::u16string& target) {
+  if (!link) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  HANDLE h = CreateFileW(link, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FALSE;
+  std::string text;
+  char buf[1024];
+  DWORD got = 0;
+  while (text.size() < 65536 && ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) text.append(buf, got);
+  CloseHandle(h);
+  const std::string head = std::string(kLinkHead) + kLinkTarget;
+  size_t end = text.find('\n', head.size());
+  if (text.compare(0, head.size(), head) != 0 || end == std::string::npos) {
+    SetLastError(ERROR_BAD_FORMAT);
+    return FALSE;
+  }
+  target = Utf8ToUtf16(text.substr(head.size(), end - head.size()));
+  return TRUE;
+}
+
+}  // namespace w32

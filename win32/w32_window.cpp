@@ -1,10 +1,21 @@
 // Windows and messages within the process, and the device-change broadcast.
 #include "w32_window.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +30,7 @@
 #include "w32_lookup.h"
 #include "w32_misc.h"
 #include "w32_paths.h"
+#include "w32_text.h"
 
 namespace w32 {
 
@@ -36,6 +48,7 @@ struct Sent {
   LPARAM lparam;
   std::shared_ptr<void> data;  // what lparam points to, alive as long as the message
   bool done = false;
+  LRESULT result = 0;
 };
 
 struct Queue {
@@ -51,6 +64,8 @@ struct Queue {
 struct Window {
   WNDPROC proc = nullptr;
   std::u16string class_key;
+  std::u16string class_name;  // as registered
+  std::u16string title;
   HWND parent = nullptr;
   bool top_level = true;
   bool destroying = false;
@@ -79,6 +94,7 @@ State& state() {
 }
 
 std::shared_ptr<Queue> QueueOfThread();
+void Unpublish(uintptr_t h);
 
 // The calling thread's queue, made on first use; when the thread ends its windows go (without
 // messages) and senders waiting on it are let go.
@@ -96,6 +112,7 @@ struct ThreadQueue {
     std::lock_guard<std::mutex> g(st.lock);
     for (auto it = st.windows.begin(); it != st.windows.end();) {
       if (it->second.queue == q) {
+        if (it->second.top_level) Unpublish(it->first);
         auto c = st.classes.find(it->second.class_key);
         if (c != st.classes.end()) --c->second.windows;
         it = st.windows.erase(it);
@@ -221,6 +238,342 @@ class DriveWatcher {
   std::mutex lock_;
   std::map<int, DWORD> letters_;
 };
+
+// ---- Windows between processes ----
+// Each process that has a top-level window listens on one local socket, w32p.<pid>, in the
+// runtime folder; each such window is a small file w32w.<pid>.<handle> holding its class and
+// title. The folder is the user's own and 0700, so only the user's processes can find, post
+// to or send to a window; a folder of another user is not used (windows then stay local).
+
+struct WireRequest {
+  uint32_t kind;  // 1 post, 2 send
+  uint32_t msg;
+  uint64_t hwnd;
+  uint64_t wparam;
+  int64_t lparam;
+};
+struct WireReply {
+  int32_t ok;
+  uint32_t error;
+  int64_t result;
+};
+
+struct Remote {
+  pid_t pid;
+  uint64_t hwnd;
+  bool operator<(const Remote& o) const { return pid != o.pid ? pid < o.pid : hwnd < o.hwnd; }
+};
+
+struct Registry {
+  std::mutex lock;
+  bool tried = false;
+  std::string dir;  // empty when the runtime folder is not usable
+  bool listening = false;
+  std::map<Remote, uintptr_t> local_of;
+  std::map<uintptr_t, Remote> remote_of;
+  uintptr_t next_remote = 0x7F000000;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: its listener runs to the end
+  return *r;
+}
+
+std::string UsableRuntimeFolder() {
+  std::string dir = RuntimeFolderPath();
+  mkdir(dir.c_str(), 0700);
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return std::string();
+  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return std::string();
+  return dir;
+}
+
+// The runtime folder in use; fixed at first use.
+std::string RegistryFolder() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  if (!r.tried) {
+    r.tried = true;
+    r.dir = UsableRuntimeFolder();
+  }
+  return r.dir;
+}
+
+std::string SocketPath(const std::string& dir, pid_t pid) { return dir + "/w32p." + std::to_string(pid); }
+
+std::string WindowFile(const std::string& dir, pid_t pid, uint64_t h) {
+  char name[64];
+  snprintf(name, sizeof name, "/w32w.%d.%llx", static_cast<int>(pid), static_cast<unsigned long long>(h));
+  return dir + name;
+}
+
+bool SocketAddress(const std::string& path, struct sockaddr_un& addr) {
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  memcpy(addr.sun_path, path.c_str(), path.size());
+  return true;
+}
+
+bool ReadFull(int fd, void* buf, size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t k = read(fd, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool SendFull(int fd, const void* buf, size_t n) {
+  auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// Queues a sent message for a window of another thread and waits for its result; a negative
+// wait is unlimited. False on time-out, or when the window or its thread goes first.
+bool SendToThread(HWND h, const Window& win, UINT msg, WPARAM w, LPARAM l, long wait_ms, LRESULT* result) {
+  auto s = std::make_shared<Sent>();
+  s->hwnd = h;
+  s->msg = msg;
+  s->wparam = w;
+  s->lparam = l;
+  std::unique_lock<std::mutex> g(win.queue->lock);
+  if (win.queue->dead) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+  }
+  win.queue->sent.push_back(s);
+  win.queue->cv.notify_all();
+  auto ready = [&] { return s->done || win.queue->dead; };
+  if (wait_ms < 0) {
+    win.queue->cv.wait(g, ready);
+  } else if (!win.queue->cv.wait_for(g, std::chrono::milliseconds(wait_ms), ready)) {
+    SetLastError(ERROR_TIMEOUT);
+    return false;
+  }
+  if (!s->done || win.queue->dead) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+  }
+  if (result) *result = s->result;
+  return true;
+}
+
+void ServeConnection(int fd) {
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  WireRequest req;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid() ||
+      !ReadFull(fd, &req, sizeof req)) {
+    close(fd);
+    return;
+  }
+  WireReply rep{0, ERROR_INVALID_WINDOW_HANDLE, 0};
+  HWND h = reinterpret_cast<HWND>(static_cast<uintptr_t>(req.hwnd));
+  Window win;
+  if (FindWindowRecord(h, win) && win.top_level && !win.destroying) {
+    if (req.kind == 1) {
+      rep.ok = PostMessageW(h, req.msg, static_cast<WPARAM>(req.wparam), static_cast<LPARAM>(req.lparam));
+      rep.error = rep.ok ? 0 : GetLastError();
+    } else if (req.kind == 2) {
+      LRESULT r = 0;
+      rep.ok = SendToThread(h, win, req.msg, static_cast<WPARAM>(req.wparam), static_cast<LPARAM>(req.lparam), -1, &r);
+      rep.error = rep.ok ? 0 : GetLastError();
+      rep.result = r;
+    }
+  }
+  SendFull(fd, &rep, sizeof rep);
+  close(fd);
+}
+
+void Listen(const std::string& dir) {
+  std::string path = SocketPath(dir, getpid());
+  struct sockaddr_un addr;
+  if (!SocketAddress(path, addr)) return;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+    close(fd);
+    return;
+  }
+  std::thread([fd] {
+    for (;;) {
+      int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+        return;
+      }
+      // One thread per request, so a window that never takes its messages holds up no other.
+      std::thread(ServeConnection, c).detach();
+    }
+  }).detach();
+}
+
+void Publish(HWND h, const std::u16string& class_name, const std::u16string& title) {
+  std::string dir = RegistryFolder();
+  if (dir.empty()) return;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    if (!r.listening) {
+      r.listening = true;
+      Listen(dir);
+    }
+  }
+  std::string file = WindowFile(dir, getpid(), Key(h));
+  std::string tmp = file + ".new";
+  std::string text = Utf16ToUtf8(class_name) + "\n" + Utf16ToUtf8(title) + "\n";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  bool ok = WriteAll(fd, text.data(), text.size());
+  close(fd);
+  if (!ok || rename(tmp.c_str(), file.c_str()) != 0) unlink(tmp.c_str());
+}
+
+void Unpublish(uintptr_t h) {
+  Registry& r = registry();
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    if (!r.listening) return;
+    dir = r.dir;
+  }
+  unlink(WindowFile(dir, getpid(), h).c_str());
+}
+
+struct Listed {
+  Remote key;
+  std::u16string class_key;
+  std::u16string title;
+};
+
+// The top-level windows of this process and of the user's other processes, in a fixed order.
+std::vector<Listed> ListTopLevel() {
+  std::vector<Listed> out;
+  const pid_t self = getpid();
+  {
+    State& st = state();
+    std::lock_guard<std::mutex> g(st.lock);
+    for (auto& w : st.windows)
+      if (w.second.top_level && !w.second.destroying)
+        out.push_back(Listed{Remote{self, w.first}, w.second.class_key, w.second.title});
+  }
+  std::string dir = RegistryFolder();
+  DIR* d = dir.empty() ? nullptr : opendir(dir.c_str());
+  if (d) {
+    while (struct dirent* e = readdir(d)) {
+      int pid = 0;
+      unsigned long long h = 0;
+      int used = 0;
+      if (sscanf(e->d_name, "w32w.%d.%llx%n", &pid, &h, &used) != 2 || e->d_name[used] != 0) continue;
+      if (pid == self || pid <= 0) continue;
+      std::string file = dir + "/" + e->d_name;
+      if (kill(pid, 0) != 0 && errno == ESRCH) {
+        unlink(file.c_str());  // left by a process that ended without its clean-up
+        continue;
+      }
+      int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) continue;
+      char buf[4096];
+      ssize_t n = read(fd, buf, sizeof buf);
+      close(fd);
+      if (n <= 0) continue;
+      std::string text(buf, static_cast<size_t>(n));
+      size_t a = text.find('\n');
+      size_t b = a == std::string::npos ? a : text.find('\n', a + 1);
+      if (b == std::string::npos) continue;
+      out.push_back(Listed{Remote{pid, h}, FoldName(Utf8ToUtf16(text.substr(0, a))),
+                           Utf8ToUtf16(text.substr(a + 1, b - a - 1))});
+    }
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end(), [](const Listed& x, const Listed& y) { return x.key < y.key; });
+  return out;
+}
+
+HWND HandleOf(const Remote& k) {
+  if (k.pid == getpid()) return reinterpret_cast<HWND>(static_cast<uintptr_t>(k.hwnd));
+  Registry& r = registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  auto it = r.local_of.find(k);
+  if (it != r.local_of.end()) return reinterpret_cast<HWND>(it->second);
+  uintptr_t h = r.next_remote;
+  r.next_remote += 4;
+  r.local_of[k] = h;
+  r.remote_of[h] = k;
+  return reinterpret_cast<HWND>(h);
+}
+
+bool RemoteOf(HWND h, Remote& out) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  auto it = r.remote_of.find(Key(h));
+  if (it == r.remote_of.end()) return false;
+  out = it->second;
+  return true;
+}
+
+// One request to a window of another process; a negative wait is unlimited.
+bool CallRemote(const Remote& k, uint32_t kind, UINT msg, WPARAM w, LPARAM l, long wait_ms, LRESULT* result) {
+  std::string dir = RegistryFolder();
+  struct sockaddr_un addr;
+  if (dir.empty() || !SocketAddress(SocketPath(dir, k.pid), addr)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  WireRequest req{kind, msg, k.hwnd, static_cast<uint64_t>(w), static_cast<int64_t>(l)};
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 || !SendFull(fd, &req, sizeof req)) {
+    close(fd);
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms);
+  for (;;) {
+    int left = -1;
+    if (wait_ms >= 0) {
+      auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      left = rest.count() < 0 ? 0 : static_cast<int>(rest.count());
+    }
+    struct pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      close(fd);
+      SetLastError(ERROR_TIMEOUT);
+      return false;
+    }
+    break;
+  }
+  WireReply rep;
+  bool got = ReadFull(fd, &rep, sizeof rep);
+  close(fd);
+  if (!got) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+  }
+  if (!rep.ok) {
+    SetLastError(rep.error);
+    return false;
+  }
+  if (result) *result = static_cast<LRESULT>(rep.result);
+  return true;
+}
 
 std::atomic<uintptr_t> g_next_brush{0x30000};
 
@@ -363,6 +716,8 @@ HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR title, DWORD st
     Window w;
     w.proc = c->second.wc.lpfnWndProc;
     w.class_key = c->first;
+    w.class_name = c->second.name;
+    if (title && !IS_INTRESOURCE(title)) w.title = title;
     w.parent = parent == HWND_MESSAGE ? nullptr : parent;
     w.top_level = parent == nullptr;
     w.thread = GetCurrentThreadId();
@@ -394,6 +749,10 @@ HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR title, DWORD st
     DestroyWindow(h);
     return nullptr;
   }
+  if (top_level) {
+    Window w;
+    if (FindWindowRecord(h, w)) Publish(h, w.class_name, w.title);
+  }
   return h;
 }
 
@@ -408,6 +767,7 @@ BOOL DestroyWindow(HWND hwnd) {
     if (it->second.destroying) return TRUE;
     it->second.destroying = true;
     queue = it->second.queue;
+    if (it->second.top_level) Unpublish(it->first);
   }
   CallProc(hwnd, WM_DESTROY, 0, 0);
   std::vector<HWND> children;
@@ -481,8 +841,9 @@ BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT min, UINT max) {
       std::shared_ptr<Sent> s = q->sent.front();
       q->sent.pop_front();
       g.unlock();
-      CallProc(s->hwnd, s->msg, s->wparam, s->lparam);
+      LRESULT r = CallProc(s->hwnd, s->msg, s->wparam, s->lparam);
       g.lock();
+      s->result = r;
       s->done = true;
       q->cv.notify_all();
       continue;
@@ -519,6 +880,9 @@ LRESULT DispatchMessageW(const MSG* msg) {
 
 BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   std::shared_ptr<Queue> q;
+  Remote remote;
+  if (hwnd != nullptr && RemoteOf(hwnd, remote))
+    return CallRemote(remote, 1, message, wparam, lparam, static_cast<long>(kSendWait.count()), nullptr);
   if (hwnd == nullptr) {
     q = QueueOfThread();
   } else {
@@ -549,4 +913,66 @@ void PostQuitMessage(int exit_code) {
     q->quit_code = exit_code;
   }
   q->cv.notify_all();
+}
+
+HWND FindWindowExW(HWND parent, HWND after, LPCWSTR class_name, LPCWSTR title) {
+  std::u16string cls = class_name && !IS_INTRESOURCE(class_name) ? FoldName(std::u16string(class_name))
+                                                                  : std::u16string();
+  auto matches = [&](const std::u16string& key, const std::u16string& t) {
+    return (!class_name || key == cls) && (!title || t == title);
+  };
+  if (parent != nullptr) {
+    // Children of a window of this process.
+    State& st = state();
+    std::lock_guard<std::mutex> g(st.lock);
+    auto it = after ? st.windows.upper_bound(Key(after)) : st.windows.begin();
+    for (; it != st.windows.end(); ++it)
+      if (it->second.parent == parent && !it->second.destroying && matches(it->second.class_key, it->second.title))
+        return reinterpret_cast<HWND>(it->first);
+    SetLastError(ERROR_SUCCESS);
+    return nullptr;
+  }
+  Remote from{0, 0};
+  bool have_from = false;
+  if (after != nullptr) {
+    have_from = true;
+    if (!RemoteOf(after, from)) from = Remote{getpid(), Key(after)};
+  }
+  for (const Listed& w : ListTopLevel()) {
+    if (have_from && !(from < w.key)) continue;
+    if (matches(w.class_key, w.title)) return HandleOf(w.key);
+  }
+  SetLastError(ERROR_SUCCESS);
+  return nullptr;
+}
+
+HWND FindWindowW(LPCWSTR class_name, LPCWSTR title) { return FindWindowExW(nullptr, nullptr, class_name, title); }
+
+namespace {
+// A negative wait is unlimited.
+BOOL SendWithin(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, long wait_ms, LRESULT* result) {
+  Remote remote;
+  if (hwnd != nullptr && RemoteOf(hwnd, remote)) return CallRemote(remote, 2, msg, wparam, lparam, wait_ms, result);
+  Window w;
+  if (hwnd == nullptr || !FindWindowRecord(hwnd, w) || w.destroying) return Fail(ERROR_INVALID_WINDOW_HANDLE);
+  if (w.thread == GetCurrentThreadId()) {
+    LRESULT r = CallProc(hwnd, msg, wparam, lparam);
+    if (result) *result = r;
+    return TRUE;
+  }
+  return SendToThread(hwnd, w, msg, wparam, lparam, wait_ms, result);
+}
+}  // namespace
+
+LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  LRESULT r = 0;
+  return SendWithin(hwnd, msg, wparam, lparam, -1, &r) ? r : 0;
+}
+
+LRESULT SendMessageTimeoutW(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, UINT, UINT timeout_ms,
+                            PDWORD_PTR result) {
+  LRESULT r = 0;
+  if (!SendWithin(hwnd, msg, wparam, lparam, static_cast<long>(timeout_ms), &r)) return 0;
+  if (result) *result = static_cast<DWORD_PTR>(r);
+  return 1;
 }

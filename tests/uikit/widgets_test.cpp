@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "custom-delegate.h"
+#include "gui_script.h"
 #include "kit_fixture.h"
 #include "kvel-button.h"
 #include "kvel-msgbox.h"
@@ -30,19 +31,7 @@ using kittest::Dpi96Kit;
 using kittest::KitFixture;
 using kittest::Ratio2Kit;
 
-// Runs `check` on the box that the next exec() shows, once it is up.
-void OnModalBox(std::function<void(QMessageBox*)> check) {
-  QTimer::singleShot(0, [check] {
-    QMessageBox* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box) {
-      ADD_FAILURE() << "no modal box";
-      // Leave the loop anyway so that the test ends.
-      if (QWidget* w = QApplication::activeModalWidget()) w->close();
-      return;
-    }
-    check(box);
-  });
-}
+using testsupport::OnModalBox;
 
 bool Bold(const TabWidget* tab) { return tab->titleLabel()->font().weight() == QFont::Bold; }
 

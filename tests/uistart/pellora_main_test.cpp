@@ -33,6 +33,7 @@
 #include "connection-info.h"
 #include "connection-test.h"
 #include "fake_dravik_sim.h"
+#include "gui_script.h"
 #include "host_files.h"
 #include "named_process.h"
 #include "loopback.h"
@@ -45,65 +46,9 @@
 
 namespace {
 
-// Runs `step` on the GUI thread, again every few ms until it returns true (at most 30 s).
-class GuiScript {
- public:
-  void Add(std::function<bool()> step) { steps_.push_back(std::move(step)); }
-  void Start() {
-    thread_ = std::thread([this] {
-      for (int i = 0; i < 30000 && !QCoreApplication::instance(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      QCoreApplication* app = QCoreApplication::instance();
-      if (!app) return;
-      for (auto& step : steps_) {
-        bool done = false;
-        for (int i = 0; i < 6000 && !done && !stop_; ++i) {
-          std::atomic<int> result{-1};
-          QMetaObject::invokeMethod(app, [&] { result = step() ? 1 : 0; }, Qt::QueuedConnection);
-          while (result < 0 && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          done = result == 1;
-          if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (!done) {
-          failed_ = true;
-          // Unstick the program: every dialog ends and so does the loop.
-          QMetaObject::invokeMethod(app, [] {
-            for (QWidget* w : QApplication::topLevelWidgets())
-              if (auto* d = qobject_cast<QDialog*>(w)) d->done(0);
-            QCoreApplication::exit(99);
-          }, Qt::QueuedConnection);
-          return;
-        }
-        ++completed_;
-      }
-    });
-  }
-  // After PelloraMain returned.
-  void Finish() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  int completed() const { return completed_; }
-
- private:
-  std::vector<std::function<bool()>> steps_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false}, failed_{false};
-  std::atomic<int> completed_{0};
-};
-
-QMessageBox* VisibleBox() {
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* box = qobject_cast<QMessageBox*>(w))
-      if (box->isVisible()) return box;
-  return nullptr;
-}
-
-QDialog* VisibleWizard() {
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (w->isVisible() && !qobject_cast<QMessageBox*>(w))
-      if (auto* d = qobject_cast<QDialog*>(w)) return d;
-  return nullptr;
-}
+using testsupport::GuiScript;
+using testsupport::VisibleBox;
+using testsupport::VisibleWizard;
 
 class PelloraMainTest : public ::testing::Test {
  protected:

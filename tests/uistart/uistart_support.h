@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "gui_script.h"
 #include "host_files.h"
 #include "logger.h"
 #include "pellora-start.h"
@@ -45,43 +46,8 @@ inline bool PollUntil(const std::function<bool()>& done, int ms = 30000) {
   return testsupport::PollEventsUntil(done, ms);
 }
 
-// Once a message box shows, `act` runs on it (from a timer on the GUI thread, so inside the
-// box's own loop); the box's text is kept.
-class BoxAnswer : public QObject {
- public:
-  explicit BoxAnswer(std::function<void(QMessageBox*)> act) : act_(std::move(act)) {
-    timer_.setInterval(5);
-    connect(&timer_, &QTimer::timeout, this, [this] {
-      for (QWidget* w : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(w);
-        if (!box || !box->isVisible()) continue;
-        texts.push_back(box->text().toStdString());
-        titles.push_back(box->windowTitle().toStdString());
-        timer_.stop();
-        QMetaObject::invokeMethod(this, [this, box] { act_(box); }, Qt::QueuedConnection);
-        return;
-      }
-    });
-    timer_.start();
-  }
-  std::vector<std::string> texts, titles;
-
- private:
-  std::function<void(QMessageBox*)> act_;
-  QTimer timer_;
-};
-
-inline std::function<void(QMessageBox*)> ClickButton(const QString& text) {
-  return [text](QMessageBox* box) {
-    for (QAbstractButton* b : box->buttons())
-      if (b->text() == text) {
-        b->click();
-        return;
-      }
-    ADD_FAILURE() << "no button " << text.toStdString();
-    box->done(0);
-  };
-}
+using testsupport::BoxAnswer;
+using testsupport::ClickButton;
 
 class StartTest : public ::testing::Test {
  protected:

@@ -1,6 +1,8 @@
 // Shell and network-workstation calls: deletion to the user's trash, known folders under
 // C:\Users\<user>, the computer name.
 #pragma once
+#include <string>
+
 #include "w32_types.h"
 
 // Shell file operations.
@@ -84,3 +86,33 @@ typedef struct _WKSTA_INFO_100 {
 NET_API_STATUS NetWkstaGetInfo(LMSTR server, DWORD level, BYTE** buf);
 NET_API_STATUS NetApiBufferFree(LPVOID buf);
 BOOL GetComputerNameW(LPWSTR buf, LPDWORD size);
+
+// Change notification. Nothing on the host watches it; each call is appended as a line
+// "<event hex> <flags hex> <path>" (UTF-8) to the file WIN32_SHELL_NOTIFY_LOG names, and
+// nothing is recorded when that setting is unset.
+#define SHCNE_UPDATEDIR 0x00001000L
+#define SHCNE_UPDATEITEM 0x00002000L
+#define SHCNE_ASSOCCHANGED 0x08000000L
+#define SHCNF_IDLIST 0x0000
+#define SHCNF_PATHA 0x0001
+#define SHCNF_PATHW 0x0005
+#define SHCNF_FLUSH 0x1000
+#define SHCNF_FLUSHNOWAIT 0x3000
+void SHChangeNotify(LONG event, UINT flags, LPCVOID item1, LPCVOID item2);
+
+// Sets FILE_ATTRIBUTE_SYSTEM on a folder (the folder stays writable and removable).
+BOOL PathMakeSystemFolderW(LPCWSTR path);
+
+// Major version in the low byte, minor in the next, build in the high word: 10.0 unless the
+// layer setting WIN32_WINVER ("5.1", "6.1", ...) says otherwise.
+DWORD GetVersion(void);
+
+namespace w32 {
+
+// Shell links in the layer's own format: a small text file whose first line is
+// "[W32ShellLink]" and second "Target=" + the target's Windows path (UTF-8), each ended by
+// LF. False with the last error when the link file cannot be written or read.
+BOOL CreateShellLink(const WCHAR* link, const WCHAR* target);
+BOOL ReadShellLink(const WCHAR* link, std::u16string& target);
+
+}  // namespace w32

@@ -1,5 +1,6 @@
-// Windows and messages within the process: window classes, hidden windows, per-thread message
-// queues, and the device-change broadcast when a mapped drive goes away. Nothing is drawn.
+// Windows and messages: window classes, hidden windows, per-thread message queues, the
+// registry of top-level windows between the user's processes, and the device-change
+// broadcast when a mapped drive goes away. Nothing is drawn.
 // See README.md ("Windows and messages").
 #pragma once
 #include "w32_error.h"
@@ -173,6 +174,26 @@ LRESULT DispatchMessageW(const MSG* msg);
 // From any thread, to the queue of the window's thread (a null window: the calling thread).
 BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 void PostQuitMessage(int exit_code);
+
+// Windows between processes: every top-level window is found by the user's other processes
+// of the layer (runtime folder, see README.md). Enumeration with no parent lists the
+// top-level windows of this process and of the others in a fixed order, continuing after
+// `after`; a class or title that is null matches any. With a parent, its children in this
+// process.
+HWND FindWindowExW(HWND parent, HWND after, LPCWSTR class_name, LPCWSTR title);
+HWND FindWindowW(LPCWSTR class_name, LPCWSTR title);
+// The message runs in the window thread's GetMessageW (at once on the window's own thread)
+// and its result comes back. SendMessageW waits without limit; SendMessageTimeoutW gives up
+// after `timeout_ms` with FALSE and ERROR_TIMEOUT (the message may still run later), and
+// FALSE with ERROR_INVALID_WINDOW_HANDLE for a window that is gone.
+#define SMTO_NORMAL 0x0000
+#define SMTO_BLOCK 0x0001
+#define SMTO_ABORTIFHUNG 0x0002
+#define SMTO_NOTIMEOUTIFNOTHUNG 0x0008
+typedef DWORD_PTR* PDWORD_PTR;
+LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+LRESULT SendMessageTimeoutW(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, UINT flags, UINT timeout_ms,
+                            PDWORD_PTR result);
 
 namespace w32 {
 

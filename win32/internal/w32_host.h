@@ -55,6 +55,10 @@ bool FullDiskRefuses(int fd);
 // The Windows user name: the login name of the process's user.
 const char* UserName();
 
+// The runtime folder of the layer (share.lock, window endpoints): WIN32_RUNTIME_DIR, else
+// $XDG_RUNTIME_DIR/win32, else /tmp/.win32-<uid>. Callers check that it is the user's own.
+std::string RuntimeFolderPath();
+
 }  // namespace w32
 
 // Opens a stream on a descriptor with a Windows mode string (text or binary).

@@ -1,0 +1,3 @@
+#include "connection-setting-page.h"
+
+ConnectionSettingPage::ConnectionSettingPage(QWidget* parent) : QWizardPage(parent) {}
