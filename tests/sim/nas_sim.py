@@ -1756,12 +1756,46 @@ def handle_resume_transfer(req):
     return True
 
 
+CODE_NO_VERSION = 11  # "download": the NAS holds no such version
+
+
+def ui_download(req, obj):
+    """A version download of the UI ("download"): the version "target_sync_id" of "path" in
+    "view_id" as the reply and its content as the body, or an error reply and None."""
+    state = req.state
+    with state.lock:
+        reply = check_identity(state, obj)
+        if reply is not None:
+            return reply, None
+        found = _ui_view_and_path(state, obj)
+        if isinstance(found, dict):
+            return found, None
+        view, path = found
+        target = obj.get("target_sync_id")
+        if not _is_int(target):
+            return _error(CODE_BAD_REQUEST, "missing or malformed \"target_sync_id\""), None
+        version, content = None, None
+        for v in view.versions.get(path, []):
+            if v["sync_id"] == target and not v.get("is_removed") and not v["is_dir"]:
+                held = state.model.by_file_id.get(v.get("file_id"))
+                if held is not None:
+                    version, content = v, held["path"]
+        if version is None:
+            return _error(CODE_NO_VERSION, "no version %d of %s" % (target, path)), None
+        with open(content, "rb") as f:
+            body = f.read()
+        req.rec["served_sync_id"] = target
+        req.rec["body_length"] = len(body)
+        return {"sync_id": target, "is_dir": 0, "mtime": {"mtime": version["mtime"]},
+                "file": {"size": len(body), "hash": version["hash"]}}, body
+
+
 def handle_download(req):
-    req.read_object()
+    obj = req.read_object()
     if not req.finish_reading():
         return False
-    req.reply_object(_error(11, "no such file version"))
-    return True
+    reply, body = ui_download(req, obj)
+    return reply_download(req, reply, body)
 
 
 # "remove" (15). Codes of its refusals; a test may give any path a code of its own with the
