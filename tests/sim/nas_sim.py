@@ -1654,22 +1654,24 @@ def resume_download(req, obj):
         return reply, body
 
 
-def reply_download(req, reply, body):
-    """Sends the reply with its body as "file"."data"; a cut ("download_cut": bytes of the
-    body) closes the connection after that many bytes of it."""
+def reply_download(req, reply, body, where=("file", "data")):
+    """Sends the reply with its body as the binary member `where` (a map member of the reply
+    and the binary's key in it: "file"."data" unless told otherwise); a cut ("download_cut":
+    bytes of the body) closes the connection after that many bytes of it."""
     state = req.state
-    if body is None or "file" not in reply:
+    outer, inner = where
+    if body is None or outer not in reply:
         req.reply_object(reply)
         return True
     with state.lock:
         cut = _take_download_setting(state, "download_cut")
     composed = req.compose(reply)
-    if not isinstance(composed, dict) or "file" not in composed:
+    if not isinstance(composed, dict) or outer not in composed:
         req.reply_object(composed, composed=True)
         return True
     marker = os.urandom(32)
     composed = dict(composed)
-    composed["file"] = dict(composed["file"], data=wire.Binary(marker))
+    composed[outer] = dict(composed[outer], **{inner: wire.Binary(marker)})
     encoded = wire.encode_value(composed)
     at = encoded.find(marker)
     head = encoded[:at - 8] + struct.pack(">Q", len(body))
@@ -1787,7 +1789,7 @@ def ui_download(req, obj):
         req.rec["served_sync_id"] = target
         req.rec["body_length"] = len(body)
         return {"sync_id": target, "is_dir": 0, "mtime": {"mtime": version["mtime"]},
-                "file": {"size": len(body), "hash": version["hash"]}}, body
+                "size": len(body), "hash": version["hash"], "data": {}}, body
 
 
 def handle_download(req):
@@ -1795,7 +1797,7 @@ def handle_download(req):
     if not req.finish_reading():
         return False
     reply, body = ui_download(req, obj)
-    return reply_download(req, reply, body)
+    return reply_download(req, reply, body, ("data", "file"))
 
 
 # "remove" (15). Codes of its refusals; a test may give any path a code of its own with the
