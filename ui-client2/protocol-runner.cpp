@@ -204,7 +204,8 @@ void ShareLinkRunner::handleResponse(int rc, PObject& response) {
     const QString port = ToQString(host["external_port"].asString());
     if (ip.isEmpty()) {
       ip = ToQString(m_entry.connection_info.server_ip);
-      if (ip == QLatin1String("127.0.0.1")) {
+      // A reply without "host" still makes a link (with an empty port: the default one).
+      if (ip == QLatin1String("127.0.0.1") && reply.hasMember("host")) {
         emit sigShareLinkNoHost_StartToDownloadManager(base_name);
         emit sigJobDone_StartToDownloadTask(rc);
         return;
