@@ -10,7 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "daemon-request.h"
+#include "fake_dravik.h"
 #include "loopback.h"
+#include "message-handler.h"
 #include "versions_fixture.h"
 
 namespace {
@@ -318,6 +321,28 @@ TEST_F(ManagerTest, AbortAllWithDownloadsAndAShareLinkHeld) {
   // Destroyed with four jobs still on their threads: each task ends its own first.
   vdm.reset();
   EXPECT_TRUE(seen.links.isEmpty());
+}
+
+// From the listener to the dialog's signal: the shell's message with this run's notice
+// token reaches the manager, one without it nothing.
+TEST_F(ManagerTest, AShellMessageThroughTheListenerOpensTheVersionDialog) {
+  StoreSession();
+  MessageHandler listener(testsupport::FreeLoopbackPort());
+  QObject::connect(&listener, &MessageHandler::sigCommandDownloadManager_StartToDownloadManager, vdm.get(),
+                   &VersionDownloadManager::slotHandleCommand);
+  ASSERT_EQ(0, listener.listen());
+  using fakedravik::Value;
+  const Value msg = Value::Of({{"action", "list_version"}, {"path", "C:\\Sync\\a\\b.txt"}});
+  ASSERT_TRUE(fakedravik::SendToListener(listener.port(), msg, ""));
+  ASSERT_TRUE(fakedravik::SendToListener(listener.port(), msg, uiNoticeToken()));
+  ASSERT_TRUE(Poll([&] { return seen.launches.size() == 1; }));
+  EXPECT_EQ(7u, seen.launches[0].view_id);
+  EXPECT_EQ(ustring("/a/b.txt"), seen.launches[0].relative_path);
+  listener.stop();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(1, seen.launches.size());
+  ASSERT_EQ(1, vdm->commands().size());
+  EXPECT_FALSE(vdm->commands()[0].hasMember(ustring("notice_token")));
 }
 
 }  // namespace
