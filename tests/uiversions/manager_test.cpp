@@ -153,6 +153,17 @@ TEST_F(ManagerTest, AnAbortedTaskIsHeldBackUntilItsRunnerHasReported) {
   ASSERT_TRUE(Poll([&] { return Row(1) != nullptr; }));
   ProtocolTask* first = Tasks().first();
   ASSERT_TRUE(first->hasRunner());
+  // The task's timer samples the held transfer; its report reaches the row, silently.
+  uint64_t progress = 0, total = 0;
+  ASSERT_TRUE(Poll([&] {
+    OnManager([&] {
+      progress = first->getProgress();
+      total = first->getTotal();
+    });
+    return progress > 0;
+  }, 10000));
+  EXPECT_EQ(content.size(), total);
+  EXPECT_LE(progress, content.size() / 2);
   int busy_on_manager = 0;
   int emitted_by_progress = -1;
   QObject::connect(vdm.get(), &VersionDownloadManager::sigAllDownloadTaskBusy, vdm.get(),
@@ -184,6 +195,12 @@ TEST_F(ManagerTest, AnAbortedTaskIsHeldBackUntilItsRunnerHasReported) {
   ASSERT_TRUE(Poll([&] { return Row(11) != nullptr; }));
   EXPECT_EQ(1, Row(1)->result);
   EXPECT_FALSE(HostExists("held.txt"));
+  ASSERT_TRUE(Poll([&] {
+    for (const DownloadTaskData& r : seen.tables.last())
+      if (r.finished == 0) return false;
+    return seen.tables.last().size() == 11;
+  }));
+  EXPECT_EQ(0u, TmpFiles()) << "the part received before the abort is gone";
 }
 
 TEST_F(ManagerTest, AFinishedRowKeepsItsResultWhenAborted) {

@@ -59,9 +59,7 @@ inline void RegisterTypes() {
   registerUiMetaTypes();
   qRegisterMetaType<PathInfo>("PathInfo");
   qRegisterMetaType<VersionData>("VersionData");
-  qRegisterMetaType<DownloadTaskData>("DownloadTaskData");
   qRegisterMetaType<QList<DownloadTaskData>>("QList<DownloadTaskData>");
-  qRegisterMetaType<uint64_t>("uint64_t");
 }
 
 class VersionsTest : public DriveTest {
