@@ -131,6 +131,26 @@ TEST_F(RunnerTest, AnErrorReplyFailsAndWritesNothing) {
       << LogText();
 }
 
+// A reply whose "data"."file" is no received binary names no file of ours: nothing is moved
+// or removed, whatever local path it spells.
+TEST_F(RunnerTest, AReplyNamingALocalPathRemovesNothing) {
+  VersionData v = Version();
+  v.sync_id = 999999;  // no body, so the scripted reply goes out as it is
+  MakeFile("victim.txt", "keep me");
+  const char* replies[] = {R"({"reply": {"data": {"file": "C:\\victim.txt"}}})",
+                           R"({"reply": {"data": {"file": {"path": "C:\\victim.txt", "offset": 0}}}})"};
+  for (const char* reply : replies) {
+    SCOPED_TRACE(reply);
+    ASSERT_TRUE(nas.Script(kDownload, NasSim::Parse(reply)));
+    ProtocolTask task;
+    Outcome out = Run(task, new DownloadRunner(v, Info(), QStringLiteral("C:\\saved.txt")));
+    EXPECT_EQ(-1, out.rc);
+    EXPECT_TRUE(task.isFailed());
+    EXPECT_EQ("keep me", ReadHost("victim.txt"));
+    EXPECT_FALSE(HostExists("saved.txt"));
+  }
+}
+
 TEST_F(RunnerTest, AChannelThatCannotOpenNamesItsCode) {
   testsupport::RefusedPort refused;
   ASSERT_NE(0, refused.port());
