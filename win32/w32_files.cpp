@@ -678,6 +678,23 @@ BOOL DeleteFileW(LPCWSTR path) {
   return TRUE;
 }
 
+namespace {
+
+// The drive letter of a resolved Windows path (upper case), 0 when it names none.
+char16_t DriveOf(const std::u16string& win) {
+  if (win.size() < 2 || win[1] != u':') return 0;
+  char16_t c = win[0];
+  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
+
+// A rename refused as the host refuses one across devices.
+int CrossDevice() {
+  errno = EXDEV;
+  return -1;
+}
+
+}  // namespace
+
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   Resolved rf, rt;
   if (!ResolveExisting(from, rf)) return FALSE;
@@ -695,8 +712,10 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   std::string dest_given = JoinHostPath(rt.parent, given_name);
   const FolderStamp from_before = StampFolder(rf.parent);
   const FolderStamp to_before = rt.parent == rf.parent ? from_before : StampFolder(rt.parent);
+  // Two drive letters are two volumes, wherever their host folders lie.
+  const bool other_drive = DriveOf(rf.win) != DriveOf(rt.win);
   int rc;
-  if (rt.exists && rt.st.st_dev == rf.st.st_dev && rt.st.st_ino == rf.st.st_ino) {
+  if (rt.exists && rt.st.st_dev == rf.st.st_dev && rt.st.st_ino == rf.st.st_ino && !other_drive) {
     // The same item: nothing to do, or a change of case.
     if (rf.host == dest_given) return TRUE;
     rc = rename(rf.host.c_str(), dest_given.c_str());
@@ -704,10 +723,10 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
     if (IsFolder(rt) || S_ISDIR(rf.st.st_mode) || IsReadOnly(rt)) return Fail(ERROR_ACCESS_DENIED);
     if (DeleteRefused(rt.st)) return FALSE;
-    rc = rename(rf.host.c_str(), rt.host.c_str());
+    rc = other_drive ? CrossDevice() : rename(rf.host.c_str(), rt.host.c_str());
     if (rc == 0 && rt.host != dest_given) RenameNoReplace(rt.host, dest_given);
   } else {
-    rc = RenameNoReplace(rf.host, dest_given);
+    rc = other_drive ? CrossDevice() : RenameNoReplace(rf.host, dest_given);
     if (rc != 0 && errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
   }
   if (rc != 0 && errno == EXDEV) {

@@ -1659,22 +1659,24 @@ def resume_download(req, obj):
         return reply, body
 
 
-def reply_download(req, reply, body):
-    """Sends the reply with its body as "file"."data"; a cut ("download_cut": bytes of the
-    body) closes the connection after that many bytes of it."""
+def reply_download(req, reply, body, where=("file", "data")):
+    """Sends the reply with its body as the binary member `where` (a map member of the reply
+    and the binary's key in it: "file"."data" unless told otherwise); a cut ("download_cut":
+    bytes of the body) closes the connection after that many bytes of it."""
     state = req.state
-    if body is None or "file" not in reply:
+    outer, inner = where
+    if body is None or outer not in reply:
         req.reply_object(reply)
         return True
     with state.lock:
         cut = _take_download_setting(state, "download_cut")
     composed = req.compose(reply)
-    if not isinstance(composed, dict) or "file" not in composed:
+    if not isinstance(composed, dict) or outer not in composed:
         req.reply_object(composed, composed=True)
         return True
     marker = os.urandom(32)
     composed = dict(composed)
-    composed["file"] = dict(composed["file"], data=wire.Binary(marker))
+    composed[outer] = dict(composed[outer], **{inner: wire.Binary(marker)})
     encoded = wire.encode_value(composed)
     at = encoded.find(marker)
     head = encoded[:at - 8] + struct.pack(">Q", len(body))
@@ -1761,12 +1763,46 @@ def handle_resume_transfer(req):
     return True
 
 
+CODE_NO_VERSION = 11  # "download": the NAS holds no such version
+
+
+def ui_download(req, obj):
+    """A version download of the UI ("download"): the version "target_sync_id" of "path" in
+    "view_id" as the reply and its content as the body, or an error reply and None."""
+    state = req.state
+    with state.lock:
+        reply = check_identity(state, obj)
+        if reply is not None:
+            return reply, None
+        found = _ui_view_and_path(state, obj)
+        if isinstance(found, dict):
+            return found, None
+        view, path = found
+        target = obj.get("target_sync_id")
+        if not _is_int(target):
+            return _error(CODE_BAD_REQUEST, "missing or malformed \"target_sync_id\""), None
+        version, content = None, None
+        for v in view.versions.get(path, []):
+            if v["sync_id"] == target and not v.get("is_removed") and not v["is_dir"]:
+                held = state.model.by_file_id.get(v.get("file_id"))
+                if held is not None:
+                    version, content = v, held["path"]
+        if version is None:
+            return _error(CODE_NO_VERSION, "no version %d of %s" % (target, path)), None
+        with open(content, "rb") as f:
+            body = f.read()
+        req.rec["served_sync_id"] = target
+        req.rec["body_length"] = len(body)
+        return {"sync_id": target, "is_dir": 0, "mtime": {"mtime": version["mtime"]},
+                "size": len(body), "hash": version["hash"], "data": {}}, body
+
+
 def handle_download(req):
-    req.read_object()
+    obj = req.read_object()
     if not req.finish_reading():
         return False
-    req.reply_object(_error(11, "no such file version"))
-    return True
+    reply, body = ui_download(req, obj)
+    return reply_download(req, reply, body, ("data", "file"))
 
 
 # "remove" (15). Codes of its refusals; a test may give any path a code of its own with the

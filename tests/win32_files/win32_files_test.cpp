@@ -600,6 +600,36 @@ TEST_F(Win32Files, MoveFileExRules) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
+// Two drive letters are two volumes even when their host folders share one file system: a
+// move between them needs MOVEFILE_COPY_ALLOWED. The long form of a letter is that letter.
+TEST_F(Win32Files, MoveFileExBetweenDriveLetters) {
+  const std::string d = root_ + "/d";
+  mkdir(d.c_str(), 0755);
+  setenv("WIN32_DRIVE_F", d.c_str(), 1);
+  MakeFile("a.txt", "A");
+  EXPECT_FALSE(MoveFileExW(u"C:\\a.txt", u"F:\\a.txt", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SAME_DEVICE));
+  EXPECT_TRUE(HostExists("a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(d + "/a.txt"));
+  ASSERT_TRUE(MoveFileExW(u"\\\\?\\C:\\a.txt", u"C:\\b.txt", 0)) << GetLastError();
+  ASSERT_TRUE(MoveFileExW(u"C:\\b.txt", u"F:\\b.txt", MOVEFILE_COPY_ALLOWED)) << GetLastError();
+  EXPECT_FALSE(HostExists("b.txt"));
+  EXPECT_EQ(testsupport::ReadHostFile(d + "/b.txt"), "A");
+  // An existing target across letters: replaced only when asked, never a read-only one.
+  MakeFile("c.txt", "C");
+  EXPECT_FALSE(MoveFileExW(u"C:\\c.txt", u"F:\\b.txt", MOVEFILE_COPY_ALLOWED));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  ASSERT_TRUE(MoveFileExW(u"C:\\c.txt", u"\\\\?\\f:\\b.txt", MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING))
+      << GetLastError();
+  EXPECT_EQ(testsupport::ReadHostFile(d + "/b.txt"), "C");
+  EXPECT_FALSE(HostExists("c.txt"));
+  ASSERT_TRUE(SetFileAttributesW(u"F:\\b.txt", FILE_ATTRIBUTE_READONLY));
+  MakeFile("e.txt", "E");
+  EXPECT_FALSE(MoveFileExW(u"C:\\e.txt", u"F:\\b.txt", MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(HostExists("e.txt"));
+}
+
 TEST_F(Win32Files, DirectoriesCreateAndRemove) {
   MakeFile("file");
   EXPECT_FALSE(CreateDirectoryW(u"C:\\FILE", nullptr));
