@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -341,7 +342,7 @@ struct Holding {
 
 class HoldingHandler : public EventHandler {
  public:
-  explicit HoldingHandler(Holding* h) : h_(h) {}
+  explicit HoldingHandler(std::shared_ptr<Holding> h) : h_(std::move(h)) {}
   bool FilterEvent() override { return true; }
   int Handle() override {
     SetAbortable(true);
@@ -355,16 +356,18 @@ class HoldingHandler : public EventHandler {
   }
 
  private:
-  Holding* h_;
+  // Shared with the test: a worker may take one more event after the test's body is over.
+  std::shared_ptr<Holding> h_;
 };
 
 TEST_F(SessionTest, ReAddingLetsTheSessionsWorkersGoFirst) {
-  Holding h;
+  auto held = std::make_shared<Holding>();
+  Holding& h = *held;
   h.marker = dir.file("s1/.KestrovaWorkingDirectory/partial.download");
-  app.SetWorkerBuilder([&h](EventDispatcher& d) {
-    d.Add(Event::EV_MODIFY, new HoldingHandler(&h));
-    d.Add(Event::EV_CREATE, new HoldingHandler(&h));
-    d.Add(Event::EV_REMOVE, new HoldingHandler(&h));
+  app.SetWorkerBuilder([held](EventDispatcher& d) {
+    d.Add(Event::EV_MODIFY, new HoldingHandler(held));
+    d.Add(Event::EV_CREATE, new HoldingHandler(held));
+    d.Add(Event::EV_REMOVE, new HoldingHandler(held));
   });
   ASSERT_EQ(kAck, AskText("link"));
   ConnectionInfo conn;

@@ -86,8 +86,14 @@ TEST_F(SyncerBoundsTest, PullOfAHundredThousandRecordsHoldsOnlyABoundedPart) {
   const uint64_t before = StatusKib("VmRSS:");
   ASSERT_EQ(0, syncer->PullEvent());
   const uint64_t peak = StatusKib("VmHWM:");
-  // A generous bound: the whole reply held as values took about 300 MB.
+#if !defined(__SANITIZE_ADDRESS__)
+  // A generous bound: the whole reply held as values took about 300 MB. (AddressSanitizer
+  // keeps freed blocks in its quarantine, so there resident memory says nothing.)
   EXPECT_LT(peak - before, 64u * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+#else
+  (void)before;
+  (void)peak;
+#endif
 
   const std::vector<uint64_t> got = Ids();
   ASSERT_EQ(Syncer::kMaxPullRecords, got.size());
