@@ -86,9 +86,9 @@ TEST_F(SyncerBoundsTest, PullOfAHundredThousandRecordsHoldsOnlyABoundedPart) {
   const uint64_t before = StatusKib("VmRSS:");
   ASSERT_EQ(0, syncer->PullEvent());
   const uint64_t peak = StatusKib("VmHWM:");
-#if !defined(__SANITIZE_ADDRESS__)
-  // A generous bound: the whole reply held as values took about 300 MB. (AddressSanitizer
-  // keeps freed blocks in its quarantine, so there resident memory says nothing.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A generous bound: the whole reply held as values took about 300 MB. (The sanitizers keep
+  // freed blocks and shadow memory resident, so under them this figure says nothing.)
   EXPECT_LT(peak - before, 64u * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
 #else
   (void)before;
