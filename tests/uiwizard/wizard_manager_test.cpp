@@ -73,6 +73,15 @@ class WizardManagerTest : public HubTest {
     c.use_ssl = true;
     return e;
   }
+  // A running manager that answers the asker's listings.
+  static WizardManager* StartManagerFor(Asker& asker) {
+    WizardManager* m = new WizardManager;
+    m->start();
+    QObject::connect(&asker, SIGNAL(sigGetSvrFolderList(ConnectionEntry, uint64_t, uint64_t, ustring)), m,
+                     SLOT(getServerFolderList(ConnectionEntry, uint64_t, uint64_t, ustring)));
+    QObject::connect(m, &WizardManager::sigReturnSvrFolderList, &asker, &Asker::slotReturnSvrFolderList);
+    return m;
+  }
   NasSim nas;
 };
 
@@ -80,12 +89,8 @@ TEST_F(WizardManagerTest, AnswersInOrderAndTellsEmptyFromFailed) {
   ASSERT_NE(0u, nas.CreateFolder(7, "/docs"));
   ASSERT_NE(0u, nas.CreateFolder(7, "/docs/sub"));
   ASSERT_NE(0u, nas.CreateFile(7, "/a.txt", "x", 1700000000));
-  WizardManager* m = new WizardManager;
-  m->start();
   Asker asker;
-  QObject::connect(&asker, SIGNAL(sigGetSvrFolderList(ConnectionEntry, uint64_t, uint64_t, ustring)), m,
-                   SLOT(getServerFolderList(ConnectionEntry, uint64_t, uint64_t, ustring)));
-  QObject::connect(m, &WizardManager::sigReturnSvrFolderList, &asker, &Asker::slotReturnSvrFolderList);
+  WizardManager* m = StartManagerFor(asker);
   emit asker.sigGetSvrFolderList(Entry(), 21, 7, U("/docs"));
   emit asker.sigGetSvrFolderList(Entry(), 22, 7, U("/docs/sub"));
   emit asker.sigGetSvrFolderList(Entry(), 23, 7, U("/a.txt"));
@@ -138,12 +143,8 @@ TEST_F(WizardManagerTest, WorkerLogsTheRequestAndAFailure) {
   ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, ustring((temp / "log.txt").c_str()),
                                   ustring((temp / "levels.conf").c_str()), 50));
   ASSERT_NE(0u, nas.CreateFile(7, "/a.txt", "x", 1700000000));
-  WizardManager* m = new WizardManager;
-  m->start();
   Asker asker;
-  QObject::connect(&asker, SIGNAL(sigGetSvrFolderList(ConnectionEntry, uint64_t, uint64_t, ustring)), m,
-                   SLOT(getServerFolderList(ConnectionEntry, uint64_t, uint64_t, ustring)));
-  QObject::connect(m, &WizardManager::sigReturnSvrFolderList, &asker, &Asker::slotReturnSvrFolderList);
+  WizardManager* m = StartManagerFor(asker);
   emit asker.sigGetSvrFolderList(Entry(), 21, 7, U("/a.txt"));
   ASSERT_TRUE(PollUntil([&] { return asker.answers.size() == 1; }));
   m->stop();
