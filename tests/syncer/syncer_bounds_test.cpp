@@ -186,7 +186,9 @@ TEST_F(SyncerBoundsTest, ReplyBeyondTheLimitsIsToldToTheTrayOnceAndRetriedAfterT
   running = false;
 
   const uint64_t failures = LogCount("ProtoPullEvent: fail to pull events. -2.\n");
-  EXPECT_EQ(failures, sim.Requests(SCMD_EVT_PULL).size());
+  // Every failure is one pull asked; the stop may cut the last one short before its line.
+  const size_t asked = sim.Requests(SCMD_EVT_PULL).size();
+  EXPECT_TRUE(asked == failures || asked == failures + 1) << asked << " pulls, " << failures << " failures";
   EXPECT_TRUE(LogHas("message refused: more than 1000 bytes\n"));
   EXPECT_EQ(1u, LogCount("Syncer: reply to session 1 refused"));
   // The same wait of 3 s after each failure as every other failed pull, the last one perhaps
