@@ -295,8 +295,8 @@ TEST_F(RegistryTest, SubKeysAreListedInNameOrderWithoutRegardToCase) {
   // A short buffer: ERROR_MORE_DATA and the length left as it was.
   HKEY k;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, base.c_str(), 0, KEY_READ, &k));
-  WCHAR small[5];
-  DWORD len = 5;
+  WCHAR small[6];
+  DWORD len = 5;  // one unit short of the name and its terminator
   EXPECT_EQ(ERROR_MORE_DATA, RegEnumKeyExW(k, 0, small, &len, nullptr, nullptr, nullptr, nullptr));
   EXPECT_EQ(5u, len);
   len = 6;
