@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config.h"
+#include "utility.h"
 #include "win32.h"
 
 namespace {
@@ -124,15 +125,7 @@ ustring Settings::getUISocketPath() { return getMember(ui_socket_path); }
 ustring Settings::getIPCToken() { return getMember(ipc_token); }
 ustring Settings::getNoticeToken() { return getMember(notice_token); }
 
-bool Settings::IsWellFormedToken(const ustring& token) {
-  const size_t kDigits = 32;
-  if (token.size() != kDigits) return false;
-  for (size_t i = 0; i < kDigits; ++i) {
-    char c = token[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool Settings::IsWellFormedToken(const ustring& token) { return ::IsWellFormedToken(token); }
 
 bool Settings::IsReadableByOthers(const ustring& path) {
   std::string host;

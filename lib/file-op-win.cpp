@@ -345,6 +345,13 @@ int FSMKDirP(const ustring& path, char**, bool blForceCreate, int, int, uint16_t
   return result;
 }
 
+// A file, an empty folder or a link, never followed: a link goes as itself (one to a folder
+// still carries the folder flag), and what it points to stays.
+static bool RemoveItemItself(const ustring& path, DWORD attrs) {
+  ustring ext = get_extened_path(path);
+  return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(ext.c_str()) : DeleteFileW(ext.c_str());
+}
+
 int RemoveDirectoryRecursive(const ustring& path) {
   // An empty path would name the current drive's root.
   if (path.empty()) return -1;
@@ -354,11 +361,7 @@ int RemoveDirectoryRecursive(const ustring& path) {
       RemoveDirectoryRecursive(child);
       return true;
     }
-    ustring ext = get_extened_path(child);
-    // A link goes as itself (one to a folder still carries the folder flag); what it points to
-    // stays.
-    BOOL ok = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(ext.c_str()) : DeleteFileW(ext.c_str());
-    if (!ok) {
+    if (!RemoveItemItself(child, attrs)) {
       TLOG(ERR, kLog, "DeleteFile: error code %d\n", static_cast<int>(GetLastError()));
       result = -1;
     }
@@ -409,6 +412,15 @@ int FSRemove(const ustring& path, bool to_recycle_bin) {
          path.c_str_utf8());
   }
   if (info.type == FT_DIR) return RemoveDirectoryRecursive(path);
+  if (info.type == FT_SLINK) {
+    DWORD attrs = GetFileAttributesW(get_extened_path(path).c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || !RemoveItemItself(path, attrs)) {
+      TLOG(ERR, kLog, "FSRemove: failed on link %s. error code %d\n", path.c_str_utf8(),
+           static_cast<int>(GetLastError()));
+      return -1;
+    }
+    return 0;
+  }
   if (info.type == FT_FILE) {
     if (!DeleteFileW(get_extened_path(path).c_str())) {
       TLOG(ERR, kLog, "FSRemove: failed on %s. error code %d\n", path.c_str_utf8(),

@@ -296,6 +296,16 @@ int FromNative(UINT cp, const ustring& in, std::string& out) {
 }  // namespace
 
 int UTF8ToNativeStr(const std::string& in, ustring& out) { return ToNative(CP_UTF8, in, out); }
+bool IsWellFormedToken(const ustring& token) {
+  const size_t kDigits = 32;
+  if (token.size() != kDigits) return false;
+  for (size_t i = 0; i < kDigits; ++i) {
+    char c = token[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 int CodePageToNativeStr(const std::string& in, ustring& out) { return ToNative(CP_ACP, in, out); }
 int NativeStrToUTF8(const ustring& in, std::string& out) { return FromNative(CP_UTF8, in, out); }
 int NativeStrToCodePage(const ustring& in, std::string& out) { return FromNative(CP_ACP, in, out); }

@@ -35,6 +35,9 @@ int GetSysHostName(std::string& host);
 void ParseUsrName(std::string& user_name, std::string& domain);
 void ParsingByDelimiter(std::string input, std::string& str1, std::string& str2, std::string deli);
 
+// True for a local IPC token as pellora makes them: 32 lower-case hex digits.
+bool IsWellFormedToken(const ustring& token);
+
 int UTF8ToNativeStr(const std::string& in, ustring& out);
 int CodePageToNativeStr(const std::string& in, ustring& out);
 int NativeStrToUTF8(const ustring& in, std::string& out);

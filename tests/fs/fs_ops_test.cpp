@@ -238,7 +238,16 @@ TEST_F(FsOps, RemoveWithAndWithoutTheTrash) {
   EXPECT_EQ(FSRemove("C:/missing", false), 0);
   EXPECT_EQ(FSRemove("C:/ONE.TXT", false), 0);  // not there with this case: nothing done
   EXPECT_TRUE(HostExists("one.txt"));
-  EXPECT_EQ(FSRemove("C:/link", false), -1);
+  // A link goes as itself and is never followed, so what it points to stays.
+  EXPECT_EQ(FSRemove("C:/link", false), 0);
+  EXPECT_FALSE(HostExists("link"));
+  EXPECT_TRUE(HostExists("t/sub/f"));
+  MakeFile("outside.txt");
+  ASSERT_EQ(symlink(Host("outside.txt").c_str(), Host("filelink").c_str()), 0);
+  EXPECT_EQ(FSRemove("C:/filelink", false), 0);
+  EXPECT_FALSE(HostExists("filelink"));
+  EXPECT_TRUE(HostExists("outside.txt"));
+  ASSERT_EQ(symlink(Host("t").c_str(), Host("link").c_str()), 0);
   EXPECT_EQ(FSRemove("C:/one.txt", false), 0);
   EXPECT_FALSE(HostExists("one.txt"));
   EXPECT_EQ(FSRemove("C:/t", true), 0);

@@ -10,7 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "child_run.h"
+#include "config.h"
 #include "daemon-request.h"
+#include "file-op-win.h"
 #include "fake_dravik.h"
 #include "loopback.h"
 #include "message-handler.h"
@@ -360,6 +363,48 @@ TEST_F(ManagerTest, AShellMessageThroughTheListenerOpensTheVersionDialog) {
   EXPECT_EQ(1, seen.launches.size());
   ASSERT_EQ(1, vdm->commands().size());
   EXPECT_FALSE(vdm->commands()[0].hasMember(ustring("notice_token")));
+}
+
+// shellcmd.exe as the shell starts it, through the listener to the manager: the share link
+// for the file named in another case, and with another run's token nothing.
+TEST_F(ManagerTest, ShellcmdShareLinkReachesTheManagerOnlyWithThisRunsToken) {
+  StoreSession();
+  ASSERT_TRUE(nas.Script(kShareLink, NasSim::Obj({{"merge", NasSim::Obj({{"link_id", "L9"}})}})));
+  MessageHandler listener(testsupport::FreeLoopbackPort());
+  QObject::connect(&listener, &MessageHandler::sigCommandDownloadManager_StartToDownloadManager, vdm.get(),
+                   &VersionDownloadManager::slotHandleCommand);
+  ASSERT_EQ(0, listener.listen());
+  WCHAR folder[MAX_PATH] = {0};
+  ASSERT_EQ(S_OK, SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder));
+  const ustring conf_dir = ustring(folder) + "\\Tessary\\data\\config";
+  ASSERT_EQ(0, FSMKDir(conf_dir, true));
+  auto run = [&](const std::string& token) {
+    Config cfg;
+    cfg["ui_port"] = ustring(std::to_string(listener.port()));
+    cfg["notice_token"] = ustring(token);
+    EXPECT_EQ(0, cfg.write(conf_dir + "\\client.conf"));
+    testsupport::ChildResult r =
+        testsupport::RunChild(SHELLCMD_EXE, {SHELLCMD_EXE, "share_link", "C:\\sync\\A\\B.TXT"});
+    EXPECT_TRUE(r.ran);
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ("", r.out);
+  };
+  std::string other = uiNoticeToken();
+  other[0] = other[0] == 'a' ? 'b' : 'a';
+  run(other);
+  ASSERT_TRUE(Poll([&] {
+    return LogText().find("message without the right notice_token refused") != std::string::npos;
+  }, 10000)) << LogText();
+  EXPECT_EQ(std::string::npos, LogText().find(other));
+  run(uiNoticeToken());
+  ASSERT_TRUE(Poll([&] { return seen.links.size() == 1; }));
+  EXPECT_EQ(QStringList{"b.txt|relay.sim.testsim-host-0001/L9"}, seen.links);
+  Json::Value reqs = nas.Requests(kShareLink);
+  ASSERT_EQ(1u, reqs.size());
+  EXPECT_EQ("/a/b.txt", reqs[0]["object"]["path"].asString());
+  listener.stop();
+  ASSERT_EQ(1, vdm->commands().size());
+  EXPECT_EQ(ustring("C:\\Sync\\a\\b.txt"), vdm->commands()[0]["path"].asString());
 }
 
 }  // namespace

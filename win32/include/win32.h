@@ -15,5 +15,6 @@
 #include "w32_window.h"
 #include "w32_registry.h"
 #include "w32_process.h"
+#include "w32_cmdline.h"
 #include "w32_module.h"
 #include "w32_crypt.h"
