@@ -1,9 +1,11 @@
 // Windows of other processes: found by class and title, posted and sent to, and kept apart
 // by the runtime folder.
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -65,7 +67,14 @@ TEST_F(PeerWindows, PostedAndSentMessagesArriveWithResult) {
   EXPECT_TRUE(SendMessageTimeoutW(h, WM_COMMAND, 5, -3, SMTO_ABORTIFHUNG, 1000, &r));
   EXPECT_EQ(7u, r);
   auto lines = a.WaitLines(3);
-  EXPECT_EQ((std::vector<std::string>{"22 1 1", "273 41504 0", "273 5 -3"}), lines);
+  // Sent messages keep their order; a posted one may be taken before or after them, as a
+  // window's thread takes sent messages ahead of its queue.
+  std::vector<std::string> sent;
+  for (const std::string& l : lines)
+    if (l != "22 1 1") sent.push_back(l);
+  EXPECT_EQ(3u, lines.size());
+  EXPECT_EQ(1, std::count(lines.begin(), lines.end(), std::string("22 1 1")));
+  EXPECT_EQ((std::vector<std::string>{"273 41504 0", "273 5 -3"}), sent);
 }
 
 TEST_F(PeerWindows, HungWindowTimesOutAndTheNextStillAnswers) {
