@@ -102,8 +102,8 @@ def parse_range(value, size):
     """The start of "bytes=N-" (or "bytes=N-M"), or None when it is not one."""
     if not value or not value.startswith("bytes="):
         return None
-    spec = value[len("bytes="):].split(",")[0].strip()
-    first, _, _last = spec.partition("-")
+    wanted = value[len("bytes="):].split(",")[0].strip()
+    first, _, _last = wanted.partition("-")
     if not first.isdigit():
         return None
     return int(first)
