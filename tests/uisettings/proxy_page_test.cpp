@@ -55,6 +55,8 @@ TEST_F(ProxyPageTest, InputIsCheckedInTheOrderOfItsFieldsAndStoredApart) {
       {"trimmed server and port, the highest port", {M::Manual, " proxy.lan ", " 65535 ", false, "", ""}, -1,
        {true, false, "proxy.lan", 65535, "", "", ""}},
       {"lowest port", {M::Manual, "10.0.0.9", "1", false, "", ""}, -1, {true, false, "10.0.0.9", 1, "", "", ""}},
+      {"quotes and text beyond ASCII", {M::Manual, "proxy'; --", "8080", true, "dömäin\\üser", "pä'ss"}, -1,
+       {true, false, "proxy'; --", 8080, "üser", "dömäin", "dömäin/üser"}},
       {"auto-detect with a user", {M::AutoDetect, "", "", true, "corp\\bob", "pw5"}, -1,
        {true, true, "", 0, "bob", "corp", "corp/bob"}},
   };
@@ -136,13 +138,13 @@ TEST_F(ProxyPageTest, NoProxyAfterManualStoresEmptyValues) {
 TEST_F(ProxyPageTest, ThePasswordIsStoredScrambledAndShownAsBullets) {
   ProxySettingPage page(false, nullptr);
   page.show();
-  uisettings::Fill(page, {ProxyInput::Manual, "10.0.0.1", "8080", true, "alice", "Tr1cky-pass"});
+  uisettings::Fill(page, {ProxyInput::Manual, "10.0.0.1", "8080", true, "alice", "Tr1cky-päss'"});
   EXPECT_EQ(QLineEdit::Password, page.passwordEdit()->echoMode());
   EXPECT_TRUE(uisettings::Apply(page.applyButton()).empty());
   const std::string stored = SysRow("user_proxy_pass");
   EXPECT_NE("no row", stored);
-  EXPECT_EQ(std::string::npos, stored.find("Tr1cky-pass"));
-  EXPECT_EQ("Tr1cky-pass", StoredProxy().password);
+  EXPECT_EQ(std::string::npos, stored.find("Tr1cky-päss'"));
+  EXPECT_EQ("Tr1cky-päss'", StoredProxy().password);
 }
 
 // Each row starts from the stored record below, shown; the page is then changed to `in`.
