@@ -29,8 +29,6 @@ using settingspage::Scaled;
 
 constexpr int kTextAppName = 13;
 constexpr int kTextRestart = 298;
-constexpr int kTextApply = 212;
-constexpr int kTextCancel = 279;
 constexpr int kTextSystemDefault = 325;
 
 struct Language {
@@ -89,9 +87,7 @@ OptionSettingPage::OptionSettingPage(bool show_cancel, QWidget* owner)
     language_->addItem(QIcon(), l.name ? QString::fromUtf8(l.name) : uiString(kTextSystemDefault),
                        QString::fromLatin1(l.code));
 
-  apply_ = new KvelButton(uiString(kTextApply), KvelButton::Primary);
-  if (show_cancel) cancel_ = new KvelButton(uiString(kTextCancel), KvelButton::Secondary);
-  settingspage::AddButtonRow(this, apply_, cancel_);
+  settingspage::AddButtonRow(this, show_cancel, apply_, cancel_);
 
   for (QCheckBox* c : {notification_, overlay_, unsynced_, startup_, black_white_})
     connect(c, SIGNAL(clicked()), this, SLOT(enableOkBtn()));

@@ -33,8 +33,6 @@ constexpr int kTextServer = 273;
 constexpr int kTextPort = 0;
 constexpr int kTextUser = 341;
 constexpr int kTextPassword = 182;
-constexpr int kTextApply = 212;
-constexpr int kTextCancel = 279;
 constexpr int kTextEmptyServer = 58;
 constexpr int kTextBadPort = 18;
 constexpr int kTextNoUser = 337;
@@ -102,9 +100,7 @@ ProxySettingPage::ProxySettingPage(bool show_cancel, QWidget* owner)
   password_ = MakeField(160, 224, 150, this);
   password_->setEchoMode(QLineEdit::Password);
 
-  apply_ = new KvelButton(uiString(kTextApply), KvelButton::Primary);
-  if (show_cancel) cancel_ = new KvelButton(uiString(kTextCancel), KvelButton::Secondary);
-  settingspage::AddButtonRow(this, apply_, cancel_);
+  settingspage::AddButtonRow(this, show_cancel, apply_, cancel_);
 
   connect(no_proxy_, &QRadioButton::toggled, this, &ProxySettingPage::setToggledNoUseProxy);
   connect(auto_detect_, &QRadioButton::toggled, this, &ProxySettingPage::setToggledUseSysProxy);

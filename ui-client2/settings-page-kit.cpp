@@ -5,15 +5,23 @@
 #include <QWidget>
 
 #include "kvel-button.h"
+#include "ui-string-table.h"
 #include "ui-theme.h"
 
 namespace settingspage {
+
+namespace {
+constexpr int kTextApply = 212;
+constexpr int kTextCancel = 279;
+}  // namespace
 
 int Scaled(double n) { return static_cast<int>(n * UiTheme::getInstance().getScale()); }
 
 QString LabelStyle() { return QStringLiteral(" QLabel { \n\tcolor: #505A64; \n\tfont: 12px; \n }"); }
 
-void AddButtonRow(QWidget* page, KvelButton* apply, KvelButton* cancel) {
+void AddButtonRow(QWidget* page, bool show_cancel, KvelButton*& apply, KvelButton*& cancel) {
+  apply = new KvelButton(uiString(kTextApply), KvelButton::Primary);
+  cancel = show_cancel ? new KvelButton(uiString(kTextCancel), KvelButton::Secondary) : nullptr;
   auto* buttons = new QHBoxLayout;
   auto* layout = new QVBoxLayout(page);
   if (cancel) {

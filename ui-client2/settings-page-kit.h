@@ -14,9 +14,9 @@ int Scaled(double n);
 // Labels of both pages: #505A64, 12px (not yet scaled).
 QString LabelStyle();
 
-// Puts Apply (and Cancel, when `cancel` is not null) at the bottom right of `page`: with
-// Cancel, Apply takes the row's stretch, 8 apart, margins right 12 and bottom 8; alone, Apply
-// with no margins.
-void AddButtonRow(QWidget* page, KvelButton* apply, KvelButton* cancel);
+// Makes Apply (and Cancel, with `show_cancel`; else `cancel` is null) at the bottom right of
+// `page`: with Cancel, Apply takes the row's stretch, 8 apart, margins right 12 and bottom 8;
+// alone, Apply with no margins.
+void AddButtonRow(QWidget* page, bool show_cancel, KvelButton*& apply, KvelButton*& cancel);
 
 }  // namespace settingspage
