@@ -316,6 +316,8 @@ TEST_F(ConnectionPage, FailedRoutesAndTheSettingsButton) {
       {"mode 0, -257", 0, false, kRelayId, 1, 88, true},
       {"mode 1, nothing listens", 1, false, Gone(), -1, 324, false},
       {"mode 1, -257 hides it", 1, true, kRelayId, 1, 88, false},
+      {"mode 0, a 5000-character name that is no address", 0, false, std::string(5000, 'x') + ":port", -1, 122, true},
+      {"mode 1, a name with a path in it", 1, true, "nas.test/../x?", -1, 122, false},
   };
   for (const auto& r : rows) {
     if (r.relay_sites >= 0) {
