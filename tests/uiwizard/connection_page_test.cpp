@@ -526,6 +526,9 @@ TEST_P(ProceedAnyway, PinsTheCertificateMetAndStoresItsFingerprint) {
   CommitLink(*w);
   EXPECT_EQ(std::vector<std::string>{"1|" + Foreign()},
             Rows("SELECT ssl_allow_untrust, ssl_cert_fingerprint FROM connection_table"));
+  const std::string log = Log();
+  for (const std::string& secret : {Foreign(), std::string(kPassword), S(w->newEntry().connection_info.session)})
+    EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
 }
 
 const ProceedCase kProceedCases[] = {{"Fresh", false}, {"AfterAnEarlierPinOfAnotherCertificate", true}};
