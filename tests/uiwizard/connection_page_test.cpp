@@ -574,7 +574,8 @@ TEST_F(ConnectionPage, ARelinkReplacesTheStoredFingerprintWithTheAcceptedOne) {
   Fill(*w, Direct(), kUser, kPassword, "PC-STORED");
   QSignalSpy relinked(w.get(), &Wizard::sigRelinkJX);
   BoxAnswer answer(ClickRole(QMessageBox::AcceptRole));
-  EXPECT_TRUE(w->connectionPage()->validatePage()) << w->connectionPage()->errorLabel()->text().toStdString();
+  w->button(QWizard::FinishButton)->click();
+  EXPECT_EQ(QDialog::Accepted, w->result()) << w->connectionPage()->errorLabel()->text().toStdString();
   EXPECT_EQ(1u, answer.texts.size());
   EXPECT_EQ(std::vector<std::string>{std::to_string(stored.conn_id) + "|1|" + Foreign()},
             Rows("SELECT id, ssl_allow_untrust, ssl_cert_fingerprint FROM connection_table"));
@@ -592,7 +593,9 @@ TEST_F(ConnectionPage, AFailedRelinkCommitWarnsAndStartsAgainWithThePasswordKept
   Fill(*w, Direct(), kUser, kPassword, "PC-STORED");
   QSignalSpy relinked(w.get(), &Wizard::sigRelinkJX);
   BoxAnswer answer(ClickRole(QMessageBox::AcceptRole));
-  EXPECT_FALSE(w->connectionPage()->validatePage());
+  w->button(QWizard::FinishButton)->click();
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_NE(QDialog::Accepted, w->result());
   ASSERT_EQ(1u, answer.texts.size());
   EXPECT_EQ(uiString(276).toStdString(), answer.texts[0]);
   EXPECT_EQ(uiString(13).toStdString(), answer.titles[0]);
@@ -628,8 +631,9 @@ TEST_F(ConnectionPage, TheErrorLabelIsBlueWhileARunGoesAndNoLogLineHoldsASecret)
     return true;
   });
   script.Start();
-  EXPECT_TRUE(p->validatePage()) << p->errorLabel()->text().toStdString();
+  w->next();
   script.Finish();
+  EXPECT_EQ(Wizard::FOLDER_PAGE, w->currentId()) << p->errorLabel()->text().toStdString();
   EXPECT_TRUE(blue);
   ExpectSuccess(*w, "through the proxy");
   EXPECT_EQ(proxy, w->newEntry().proxy_info);
