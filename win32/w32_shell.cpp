@@ -4,17 +4,23 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "w32_cmdline.h"
 #include "w32_error.h"
 #include "w32_files.h"
 #include "w32_handles.h"
@@ -375,6 +381,104 @@ DWORD GetVersion(void) {
     }
   }
   return static_cast<DWORD>(major | (minor << 8) | (build << 16));
+}
+
+namespace {
+
+HINSTANCE ShellResult(INT_PTR code) { return reinterpret_cast<HINSTANCE>(code); }
+
+bool EndsWithExe(const std::string& host) {
+  if (host.size() < 4) return false;
+  std::string tail = host.substr(host.size() - 4);
+  for (char& c : tail) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return tail == ".exe";
+}
+
+// Why a path is missing: its folder is there (the file is not) or it is not.
+INT_PTR MissingCode(const std::string& host) {
+  struct stat st;
+  std::string folder = Dirname(host);
+  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? SE_ERR_FNF : SE_ERR_PNF;
+}
+
+// The arguments of a parameter text, split as the started program's CommandLineToArgvW would
+// split its whole command line.
+bool SplitParameters(LPCWSTR params, std::vector<std::string>& out) {
+  if (!params || !*params) return true;
+  std::u16string line = u"\"p\" ";
+  line += params;
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
+  if (!argv) return false;
+  for (int i = 1; i < argc; ++i) out.push_back(w32::Utf16ToUtf8(argv[i]));
+  LocalFree(argv);
+  return true;
+}
+
+}  // namespace
+
+HINSTANCE ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR params, LPCWSTR dir, int) {
+  if (verb && *verb && std::u16string(verb) != u"open") return ShellResult(SE_ERR_NOASSOC);
+  if (!file || !*file) return ShellResult(SE_ERR_FNF);
+  std::string host;
+  if (!w32::WindowsToHost(file, host)) return ShellResult(SE_ERR_PNF);
+  struct stat st;
+  if (stat(host.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ShellResult(MissingCode(host));
+    return ShellResult(errno == ENOTDIR ? SE_ERR_PNF : SE_ERR_ACCESSDENIED);
+  }
+  if (!S_ISREG(st.st_mode)) return ShellResult(SE_ERR_ACCESSDENIED);
+  if (EndsWithExe(host) && !(st.st_mode & S_IXUSR) && chmod(host.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0)
+    return ShellResult(SE_ERR_ACCESSDENIED);
+  if (access(host.c_str(), X_OK) != 0) return ShellResult(SE_ERR_ACCESSDENIED);
+
+  std::string folder;
+  if (dir && *dir) {
+    struct stat ds;
+    if (!w32::WindowsToHost(dir, folder) || stat(folder.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode))
+      return ShellResult(SE_ERR_PNF);
+  }
+  std::vector<std::string> args{host};
+  if (!SplitParameters(params, args)) return ShellResult(SE_ERR_OOM);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) return ShellResult(SE_ERR_OOM);
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return ShellResult(SE_ERR_OOM);
+  }
+  // The child starts as a fresh program would: no signal of ours blocked or ignored (the
+  // layer ignores SIGPIPE for its sockets).
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int rc = folder.empty() ? 0 : posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  pid_t pid = -1;
+  // posix_spawn, not posix_spawnp: the resolved path only, and a file the kernel cannot run
+  // fails instead of being handed to a shell.
+  if (rc == 0) rc = posix_spawn(&pid, host.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    if (rc == ENOENT) return ShellResult(SE_ERR_FNF);
+    if (rc == ENOTDIR) return ShellResult(SE_ERR_PNF);
+    return ShellResult(rc == ENOMEM ? SE_ERR_OOM : SE_ERR_ACCESSDENIED);
+  }
+  // Nobody waits for the program; a thread takes its exit status so that no zombie stays.
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return ShellResult(42);
 }
 
 namespace w32 {

@@ -21,17 +21,16 @@ ustring ColumnText(sqlite3_stmt* stmt, int col) {
 
 }  // namespace
 
-int FileEventDB::fillFileList(FileList* list, const std::string& sql, const std::string& first,
-                              const std::string& second, size_t cut, bool by_path) {
+int FileEventDB::fillFileList(FileList* list, const std::string& sql, const std::vector<std::string>& texts,
+                              size_t cut, bool by_path) {
   if (!list || sql.empty()) return -1;
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (!m_db) return -1;
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &stmt, nullptr);
-  if (rc == SQLITE_OK && sqlite3_bind_parameter_count(stmt) >= 1)
-    rc = sqlite3_bind_text(stmt, 1, first.c_str(), static_cast<int>(first.size()), SQLITE_TRANSIENT);
-  if (rc == SQLITE_OK && sqlite3_bind_parameter_count(stmt) >= 2)
-    rc = sqlite3_bind_text(stmt, 2, second.c_str(), static_cast<int>(second.size()), SQLITE_TRANSIENT);
+  const int wanted = rc == SQLITE_OK ? sqlite3_bind_parameter_count(stmt) : 0;
+  for (int i = 0; rc == SQLITE_OK && i < wanted && i < static_cast<int>(texts.size()); ++i)
+    rc = sqlite3_bind_text(stmt, i + 1, texts[i].c_str(), static_cast<int>(texts[i].size()), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) {
     TLOG(ERR, kLog, "sqlite3_prepare_v2: [%d] %s\n", rc, sqlite3_errmsg(m_db));
     sqlite3_finalize(stmt);
@@ -71,43 +70,52 @@ int FileEventDB::fillFileList(FileList* list, const std::string& sql, const std:
 
 // Below a folder by the literal range of the path index: names with "[", "*" or "?" list
 // their own rows only.
+// "+isExist" keeps the planner off the isExist index, which would walk every existing row.
 int FileEventDB::getFileList(FileList* list, const ustring& folder) {
   std::string f = folder.c_str_utf8();
-  if (f.empty()) return fillFileList(list, std::string(kListColumns) + "WHERE isExist = 1;", "", "", 1, true);
-  if (f == "/") return fillFileList(list, std::string(kListColumns) + "WHERE isExist = 1;", "", "", 0, true);
-  return fillFileList(list, std::string(kListColumns) + "WHERE (path >= ?1 || '/' AND path < ?1 || '0') and isExist = 1;",
-                      f, "", f.size() + 1, true);
+  if (f.empty()) return fillFileList(list, std::string(kListColumns) + "WHERE isExist = 1;", {}, 1, true);
+  if (f == "/") return fillFileList(list, std::string(kListColumns) + "WHERE isExist = 1;", {}, 0, true);
+  return fillFileList(list, std::string(kListColumns) + "WHERE (path >= ?1 || '/' AND path < ?1 || '0') and +isExist = 1;",
+                      {f}, f.size() + 1, true);
 }
 
 // One level below a folder, the folder's ASCII letters without case: LIKE with the name's
 // "%", "_" and "\" escaped, so "/50%" or "/a_b" list their own children only. The root lists
 // its children by bare name, as every other folder does, and not the root row itself.
+// LIKE cannot use the path index, so the rows are first narrowed to a range of it that holds
+// every letter case of the folder: all its ASCII letters upper-cased sort first, all
+// lower-cased last (byte order puts 'A'-'Z' before 'a'-'z'). The isExist and syncID tests
+// stay off their own indexes, which would walk the whole table.
 static std::string OneLevelSQL(const std::string& folder, bool with_sync_id, uint64_t sync_id,
-                               std::string& below, std::string& deeper, size_t& cut) {
+                               std::vector<std::string>& texts, size_t& cut) {
   std::string prefix = folder == "/" ? std::string() : folder;
   std::string escaped = FileEventDB::EscapeLike(prefix);
-  below = escaped + "/_%";
-  deeper = escaped + "/%/%";
+  std::string lowest = prefix, highest = prefix;
+  for (char& c : lowest)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  for (char& c : highest)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  texts = {escaped + "/_%", escaped + "/%/%", lowest + "/", highest + "0"};
   cut = prefix.size() + 1;
-  std::string sql = std::string(kListColumns) + "WHERE isExist = 1 ";
-  if (with_sync_id) sql += "AND syncID <= " + std::to_string(static_cast<unsigned long long>(sync_id)) + " ";
-  return sql + "AND path LIKE ?1 ESCAPE '\\' AND path NOT LIKE ?2 ESCAPE '\\';";
+  std::string sql = std::string(kListColumns) + "WHERE +isExist = 1 ";
+  if (with_sync_id) sql += "AND +syncID <= " + std::to_string(static_cast<unsigned long long>(sync_id)) + " ";
+  return sql + "AND path >= ?3 AND path < ?4 AND path LIKE ?1 ESCAPE '\\' AND path NOT LIKE ?2 ESCAPE '\\';";
 }
 
 int FileEventDB::getFileListWithoutRecursive(FileList* list, const ustring& folder) {
   if (folder.empty()) return 0;
-  std::string below, deeper;
+  std::vector<std::string> texts;
   size_t cut = 0;
-  std::string sql = OneLevelSQL(folder.c_str_utf8(), false, 0, below, deeper, cut);
-  return fillFileList(list, sql, below, deeper, cut, false);
+  std::string sql = OneLevelSQL(folder.c_str_utf8(), false, 0, texts, cut);
+  return fillFileList(list, sql, texts, cut, false);
 }
 
 int FileEventDB::getFileListWithoutRecursive(FileList* list, const ustring& folder, uint64_t sync_id) {
   if (folder.empty()) return 0;
-  std::string below, deeper;
+  std::vector<std::string> texts;
   size_t cut = 0;
-  std::string sql = OneLevelSQL(folder.c_str_utf8(), true, sync_id, below, deeper, cut);
-  return fillFileList(list, sql, below, deeper, cut, false);
+  std::string sql = OneLevelSQL(folder.c_str_utf8(), true, sync_id, texts, cut);
+  return fillFileList(list, sql, texts, cut, false);
 }
 
 int FileEventDB::getServerEvent(const std::vector<std::string>& conditions, std::vector<DBFileInfo>& records) {

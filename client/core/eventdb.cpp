@@ -986,7 +986,8 @@ int FileEventDB::getFilePathByHashFromRecycle(const ustring& checksum, ustring& 
 }
 
 int FileEventDB::getFilePathByHash(const ustring& checksum, ustring& path) {
-  return lookupByHash("SELECT path FROM event_table WHERE fileCheckSum = ? AND isExist = 1 LIMIT 1;",
+  // "+isExist": planned on the isExist index, the look-up walked every existing row.
+  return lookupByHash("SELECT path FROM event_table WHERE fileCheckSum = ? AND +isExist = 1 LIMIT 1;",
                       checksum, true, [&](sqlite3_stmt* s) { path = ColumnText(s, 0); });
 }
 

@@ -219,9 +219,9 @@ class FileEventDB {
   static std::string GetExpandFilteredEventSQL(bool server, FilteredEvent::FilterType type, const ustring& path);
   // SQLite's printf into a narrow string; empty when formatting fails.
   static std::string GetSQL(const char* format, ...);
-  // One listing statement with its two LIKE patterns bound (?1 and ?2, when used).
-  int fillFileList(FileList* list, const std::string& sql, const std::string& first,
-                   const std::string& second, size_t cut, bool by_path);
+  // One listing statement with `texts` bound as ?1, ?2, ... (as many as it uses).
+  int fillFileList(FileList* list, const std::string& sql, const std::vector<std::string>& texts,
+                   size_t cut, bool by_path);
 
   ustring m_eventDBPath;
   ustring m_profilePath;

@@ -46,6 +46,8 @@ const std::vector<ListCase>& ListCases() {
       {"/", false, true, {"d/", "@50d/a", "@100f/b.txt", "@101f/c.txt", "@5f/a/d"}, {"d /a", "f /b.txt"}},
       {"/a", false, true, {"d/a", "@100f/a/b", "@101f/a/c", "@1f/a/b/d"}, {"f /b"}},
       {"/it's", false, false, {"d/it's", "f/it's/x", "f/its/y"}, {"f /x"}},
+      // Every letter case of the folder, and nothing that only sorts among them.
+      {"/aB", false, false, {"f/Ab/x", "f/ab/y", "f/AB/z", "f/AC/w", "f/aa/v", "f/aB0/u"}, {"f /x", "f /y", "f /z"}},
       {"/a_b", false, false, {"f/a_b/c", "f/aXb/d"}, {"f /c"}},
       {"/50%", false, false, {"f/50%/x", "f/50abc/y", "f/50%/z/w"}, {"f /x"}},
       {"/b\\", false, false, {"f/b\\/x", "f/bc/y"}, {"f /x"}},

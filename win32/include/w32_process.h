@@ -1,5 +1,6 @@
 // Calls on processes: list them, open one by its id, read its image path and its user, end
-// it. The start of a child goes through QProcess, which needs no layer call.
+// it. A child is started through QProcess, which needs no layer call, or ShellExecuteW
+// (w32_shell.h).
 #pragma once
 #include "w32_types.h"
 

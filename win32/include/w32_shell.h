@@ -107,6 +107,23 @@ BOOL PathMakeSystemFolderW(LPCWSTR path);
 // layer setting WIN32_WINVER ("5.1", "6.1", ...) says otherwise.
 DWORD GetVersion(void);
 
+// Starting a program. `verb` null or "open"; the file's host path must be a regular file:
+// one named "*.exe" (any case) gets its owner's execute bit first, as Windows runs any .exe,
+// any other needs its execute bit. The parameter text is split by CommandLineToArgvW's rules
+// and the program is spawned by its resolved path in the host form of `dir` (null: the current
+// folder), without waiting and without a search of PATH or a shell: a file that is no program
+// fails. `show` means nothing here. Above 32 on success; SE_ERR_FNF, SE_ERR_PNF,
+// SE_ERR_ACCESSDENIED (also for a file that is no program) or SE_ERR_NOASSOC (another verb).
+#define SW_HIDE 0
+#define SW_SHOWNORMAL 1
+#define SW_SHOW 5
+#define SE_ERR_FNF 2
+#define SE_ERR_PNF 3
+#define SE_ERR_ACCESSDENIED 5
+#define SE_ERR_OOM 8
+#define SE_ERR_NOASSOC 31
+HINSTANCE ShellExecuteW(HWND hwnd, LPCWSTR verb, LPCWSTR file, LPCWSTR params, LPCWSTR dir, int show);
+
 namespace w32 {
 
 // Shell links in the layer's own format: a small text file whose first line is

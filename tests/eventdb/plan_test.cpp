@@ -1,0 +1,120 @@
+// The hot look-ups of the event database stay on the index of the column they search: a plan
+// on another index (isExist, syncID) walks every existing row under the database's lock, and a
+// first sync of many files becomes quadratic. The statements are the ones the database
+// really runs, caught on its own connection.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "flist.h"
+#include "store_fixture.h"
+
+namespace {
+
+using eventdbtest::StoreTest;
+
+std::mutex caught_lock;
+std::vector<std::string> caught;
+sqlite3* traced_db = nullptr;
+bool catching = false;
+
+int OnStatement(unsigned, void*, void* p, void*) {
+  std::lock_guard<std::mutex> g(caught_lock);
+  if (catching) caught.push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(p)));
+  return 0;
+}
+
+int TraceEveryConnection(sqlite3* db, const char**, const void*) {
+  std::lock_guard<std::mutex> g(caught_lock);
+  traced_db = db;
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, OnStatement, nullptr);
+  return SQLITE_OK;
+}
+
+class PlanTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(TraceEveryConnection));
+    ASSERT_EQ(0, traced_.initialize("C:/s/db/event-db.sqlite"));
+    sqlite3_reset_auto_extension();
+    ASSERT_NE(nullptr, traced_db);
+    for (const char* p : {"/a", "/a/b", "/a/b/c.txt", "/A/d.txt", "/e.txt"}) EventRow(p);
+  }
+  void TearDown() override {
+    traced_.destroy();
+    traced_db = nullptr;
+    StoreTest::TearDown();
+  }
+  // The SELECTs over event_table that `call` runs.
+  std::vector<std::string> Run(const std::function<void()>& call) {
+    {
+      std::lock_guard<std::mutex> g(caught_lock);
+      caught.clear();
+      catching = true;
+    }
+    call();
+    std::lock_guard<std::mutex> g(caught_lock);
+    catching = false;
+    std::vector<std::string> out;
+    for (const std::string& sql : caught)
+      if (sql.compare(0, 6, "SELECT") == 0 && sql.find("event_table") != std::string::npos) out.push_back(sql);
+    return out;
+  }
+  // The plan's lines about event_table, on the connection that runs the statement (it knows
+  // the database's own SQL functions).
+  std::vector<std::string> Plan(const std::string& sql) {
+    std::vector<std::string> lines;
+    for (const std::string& row : testsupport::SqliteRows(traced_db, "EXPLAIN QUERY PLAN " + sql)) {
+      if (row.find("event_table") == std::string::npos || row.find("filter_table") != std::string::npos)
+        continue;
+      lines.push_back(row.substr(row.rfind('|') + 1));
+    }
+    return lines;
+  }
+
+  FileEventDB traced_;
+};
+
+TEST_F(PlanTest, HotLookUpsSearchTheIndexOfTheirColumn) {
+  StringBuffer pool;
+  FileList list(pool);
+  ustring text;
+  DBFileInfo row;
+  FileEventDB& db = traced_;
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* index;
+  };
+  const Case cases[] = {
+      {"local copy by checksum", [&] { db.getFilePathByHash("sum", text); }, "event_table_fileCheckSum_idx"},
+      {"attributes by hash", [&] { db.getMacAttributeByHash("mac", text); }, "event_table_macHash_idx"},
+      {"row by path", [&] { db.getEventInfo("/a/b/c.txt", row); }, "sqlite_autoindex_event_table_1"},
+      {"server side by path", [&] { db.getServerEventByPath("/a/b", row); }, "sqlite_autoindex_event_table_1"},
+      {"everything below a folder", [&] { db.getFileList(&list, "/a"); }, "event_table_path_idx"},
+      {"one level below a folder", [&] { db.getFileListWithoutRecursive(&list, "/a"); }, "event_table_path_idx"},
+      {"one level up to a sync id", [&] { db.getFileListWithoutRecursive(&list, "/a/b", 100); },
+       "event_table_path_idx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> statements = Run(c.call);
+    ASSERT_FALSE(statements.empty());
+    for (const std::string& sql : statements) {
+      SCOPED_TRACE(sql);
+      const std::vector<std::string> plan = Plan(sql);
+      ASSERT_FALSE(plan.empty());
+      for (const std::string& line : plan) {
+        EXPECT_EQ(0u, line.find("SEARCH event_table USING ")) << line;
+        EXPECT_NE(std::string::npos, line.find("INDEX " + std::string(c.index) + " (")) << line;
+      }
+    }
+  }
+}
+
+}  // namespace
