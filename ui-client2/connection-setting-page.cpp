@@ -184,6 +184,7 @@ int ConnectionSettingPage::runBehindBusyBox(const std::function<int()>& job) {
 }
 
 bool ConnectionSettingPage::validatePage() {
+  if (!m_wizard) return false;
   QWizard* w = wizard();
   if (w) {
     w->button(QWizard::NextButton)->setEnabled(false);
@@ -231,7 +232,7 @@ bool ConnectionSettingPage::validatePage() {
   if (isServerBuildTooOld(version.build_number)) return fail(uiString(61));
   info.version_info = version;
 
-  const int mode = m_wizard ? m_wizard->mode() : 0;
+  const int mode = m_wizard->mode();
   if (mode == 3) {
     ConnectionEntry stored;
     m_wizard->getConnectionEntry(&stored);
