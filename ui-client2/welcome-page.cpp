@@ -1,7 +1,6 @@
 #include "welcome-page.h"
 
 #include <QAbstractButton>
-#include <QPalette>
 #include <QTimer>
 #include <QWizard>
 
@@ -29,18 +28,7 @@ WelcomePage::WelcomePage() : QWizardPage(nullptr) {
 }
 
 void WelcomePage::initializePage() {
-  QWizard* w = wizard();
-  if (w) {
-    QPixmap bg = UiTheme::getInstance().getPixmap(33);
-    if (!bg.isNull()) {
-      const double ratio = bg.devicePixelRatio() > 0 ? bg.devicePixelRatio() : 1.0;
-      bg = bg.scaled(static_cast<int>(bg.width() / ratio), static_cast<int>(bg.height() / ratio));
-    }
-    QPalette palette = w->palette();
-    for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-      palette.setBrush(g, w->backgroundRole(), QBrush(bg));
-    w->setPalette(palette);
-  }
+  Wizard::setWizardBackground(wizard(), 33);
   QTimer::singleShot(0, this, &WelcomePage::changeButton);
 }
 

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFutureWatcher>
 #include <QGuiApplication>
+#include <QPalette>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "client-manager.h"
@@ -106,7 +107,7 @@ void Wizard::buildPages() {
   switch (m_mode) {
     case 0:
       welcome_page = new WelcomePage;
-      connection_page = new ConnectionSettingPage;
+      connection_page = new ConnectionSettingPage(this);
       folder_page = new SetSyncFolderPage;
       finish_page = new FinishPage(nullptr);
       setPage(WELCOME_PAGE, welcome_page);
@@ -117,7 +118,7 @@ void Wizard::buildPages() {
       setOption(QWizard::NoBackButtonOnLastPage, true);
       break;
     case 1:
-      connection_page = new ConnectionSettingPage;
+      connection_page = new ConnectionSettingPage(this);
       folder_page = new SetSyncFolderPage;
       setPage(CONNECTION_PAGE, connection_page);
       setPage(FOLDER_PAGE, folder_page);
@@ -129,7 +130,7 @@ void Wizard::buildPages() {
       setStartId(FOLDER_PAGE);
       break;
     default:
-      connection_page = new ConnectionSettingPage;
+      connection_page = new ConnectionSettingPage(this);
       setPage(CONNECTION_PAGE, connection_page);
       setStartId(CONNECTION_PAGE);
       break;
@@ -375,6 +376,20 @@ int Wizard::fetchViewList(ConnectionInfo* info, TunnelInfo* tunnel, ProxyInfo* p
   int result = future.result();
   out->remove_if([](const ListViewItem& v) { return v.no_access; });
   return result;
+}
+
+void Wizard::setWizardBackground(QWizard* wizard, int image_id) {
+  if (!wizard) return;
+  QPixmap bg = UiTheme::getInstance().getPixmap(image_id);
+  if (!bg.isNull()) {
+    const double theme_ratio = UiTheme::getInstance().getDevicePixelRatio();
+    const double ratio = theme_ratio > 0 ? theme_ratio : 1.0;
+    bg = bg.scaled(static_cast<int>(bg.width() / ratio), static_cast<int>(bg.height() / ratio));
+  }
+  QPalette palette = wizard->palette();
+  for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+    palette.setBrush(g, wizard->backgroundRole(), QBrush(bg));
+  wizard->setPalette(palette);
 }
 
 void Wizard::placeWizardWidget(QWidget* widget, int x, int y, const QString& styleSheet, int width, int height) {

@@ -57,6 +57,8 @@ class Wizard : public QWizard {
 
   // Absolute placement in design units times the display scale.
   static void placeWizardWidget(QWidget* widget, int x, int y, const QString& styleSheet, int width, int height);
+  // The window's background: the theme's image at its own size over the device pixel ratio.
+  static void setWizardBackground(QWizard* wizard, int image_id);
 
   int mode() const { return m_mode; }
   ClientManager* hub() const { return client_manager; }

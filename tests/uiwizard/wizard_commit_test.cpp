@@ -1,8 +1,6 @@
 // The wizard's commit in its four modes against a temporary sys.sqlite: the rows, the session
 // folders and filter files, the open-folder rule, the signals and the hub's start, and the
 // one transaction of modes 0 and 1 that a failure rolls back.
-#include <sqlite3.h>
-
 #include <QSignalSpy>
 #include <atomic>
 #include <filesystem>
@@ -11,14 +9,12 @@
 #include "client-manager.h"
 #include "fake_dravik_sim.h"
 #include "shell-functions.h"
-#include "sqlite_rows.h"
 #include "system-setting.h"
 #include "uiwizard_support.h"
 #include "wizard.h"
 
 namespace {
 
-using testsupport::SqliteRows;
 using uiapp::U;
 
 class WizardCommit : public uiwizard::WizardHubTest {
@@ -55,26 +51,6 @@ class WizardCommit : public uiwizard::WizardHubTest {
     s.session_info.view_id = view;
     s.session_info.sync_folder = U(folder);
     return s;
-  }
-  std::vector<std::string> Rows(const std::string& sql) const {
-    sqlite3* db = nullptr;
-    std::vector<std::string> rows;
-    if (sqlite3_open_v2((root_host + "/data/db/sys.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ==
-        SQLITE_OK)
-      rows = SqliteRows(db, sql);
-    sqlite3_close(db);
-    return rows;
-  }
-  void Exec(const std::string& sql) const {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open((root_host + "/data/db/sys.sqlite").c_str(), &db));
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  }
-  // Reopens sys.sqlite, as a fresh start of the program would.
-  void Reopen() const {
-    SystemDB::destroy();
-    ASSERT_EQ(0, SystemDB::initialize(U(std::string("C:/") + kRoot + "/data/db/sys.sqlite")));
   }
   std::string SessionDir(uint64_t id) const { return root_host + "/data/session/" + std::to_string(id); }
   static bool Exists(const std::string& p) { return std::filesystem::exists(p); }
