@@ -11,10 +11,12 @@
 #include "auto-update-checker.h"
 #include "control-center-dialog.h"
 #include "daemon-manager.h"
+#include "gui_script.h"
 #include "icon-updater.h"
 #include "jx-manager.h"
 #include "message-handler.h"
 #include "sys-tray.h"
+#include "ui-string-table.h"
 #include "ui-tray-notify.h"
 #include "uiapp_support.h"
 #include "version-browse.h"
@@ -283,14 +285,31 @@ TEST_F(WiringTest, EveryOtherRowReachesItsReceiver) {
   EXPECT_EQ(QStringLiteral("Sharing b.txt"), tray->balloons()[1].title);
   EXPECT_EQ(QStringLiteral("Sharing c.txt"), tray->balloons()[2].title);
 
-  // 8, 10, 11.
+  // 8, 10, 11. The dialog lists (through the test's listing, which fails) and answers with
+  // its boxes.
   PathInfo pi;
   pi.view_id = 42;
-  emit vdm->sigLaunchVersionBrowse(pi);
-  ASSERT_EQ(1, vb->shownPaths().size());
-  EXPECT_EQ(42u, vb->shownPaths()[0].view_id);
-  emit vdm->sigAllDownloadTaskBusy();
-  EXPECT_EQ(1, vb->busyCount());
+  pi.relative_path = U("/docs/report.txt");
+  QList<uint64_t> listed;
+  VersionBrowse::setListVersionsForTest(
+      [&listed](QList<VersionData>*, const ConnectionEntry&, const ustring&, uint64_t view_id) {
+        listed << view_id;
+        return -1;
+      });
+  {
+    testsupport::BoxAnswer failed(testsupport::ClickRole(QMessageBox::AcceptRole));
+    emit vdm->sigLaunchVersionBrowse(pi);
+    VersionBrowse::setListVersionsForTest(nullptr);
+    EXPECT_EQ(QList<uint64_t>{42u}, listed);
+    EXPECT_EQ(QStringLiteral("report.txt"), vb->windowTitle());
+    EXPECT_EQ(std::vector<std::string>{uiString(125).toStdString()}, failed.texts);
+  }
+  {
+    testsupport::BoxAnswer busy(testsupport::ClickRole(QMessageBox::AcceptRole));
+    emit vdm->sigAllDownloadTaskBusy();
+    EXPECT_EQ(std::vector<std::string>{uiString(202).toStdString()}, busy.texts);
+  }
+  vb->hide();
   QSignalSpy table(cc, &ControlCenterDialog::sigRefreshDownloadTable_StartToDownloadPage);
   DownloadTaskData task;
   task.task_id = 5;

@@ -20,6 +20,7 @@
 #include "protocol-runner.h"
 #include "protocol-task.h"
 #include "qt_poll.h"
+#include "sim_path_info.h"
 #include "system-db.h"
 #include "ui-metatypes.h"
 #include "user-root.h"
@@ -100,20 +101,7 @@ class VersionsTest : public DriveTest {
   }
 
   // A plain LAN connection to the simulator with the granted session.
-  PathInfo Info(const char* relative = "/a.txt") {
-    PathInfo p;
-    ConnectionInfo& c = p.connection_entry.connection_info;
-    c.c_mode = 0x1;
-    c.server_name = "typed-name.invalid";
-    c.server_ip = "127.0.0.1";
-    c.server_port = nas.port();
-    c.session = kSession;
-    c.protocol_version = 70;
-    c.use_ssl = false;
-    p.view_id = 7;
-    p.relative_path = relative;
-    return p;
-  }
+  PathInfo Info(const char* relative = "/a.txt") { return testsupport::SimPathInfo(nas.port(), kSession, relative); }
   std::string TmpHost() const { return Host(std::string(kRoot) + "/data/tmp"); }
   size_t TmpFiles() const {
     size_t n = 0;
