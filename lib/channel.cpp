@@ -144,6 +144,9 @@ int Channel::CreateBufferIO() {
   m_bio->setController(abort_handler);
   m_bio->setTimeout(channel_timeout);
   m_peer_fingerprint.clear();
+  // Every request is a short message followed by a wait for its answer; without this the
+  // answer could wait for the peer's delayed ACK of the message's last segment.
+  m_socket->setNoDelay();
   if (m_bio->load(*m_socket) != 0) {
     if (m_isSSL) LogTlsFailure(m_bio, m_ssl_hostname);
     return m_bio->error() == SslSocket::error_verify ? ERR_SSL_VERIFY_FAIL : ERR_IO;
@@ -307,6 +310,8 @@ int Channel::Sendfile(CH_FILE_T file, uint64_t offset, uint64_t length,
   return n >= 0 && static_cast<uint64_t>(n) == length ? ERR_OK : ERR_IO;
 }
 
+size_t Channel::WriteRoom() const { return m_bio != nullptr ? m_bio->writeRoom() : 0; }
+
 void Channel::ClearRead() {}
 void Channel::ClearWrite() {}
 
@@ -317,6 +322,10 @@ int Channel::FlushWrite(int want) {
 }
 
 int Channel::GetPeerInfo(std::string&, int&) const { return ERR_SYS; }
+
+CH_SOCK_T Channel::GetSocket() const {
+  return m_socket != nullptr && m_bio != nullptr ? m_socket->fd() : INVALID_SOCKET;
+}
 
 bool Channel::IsClosed() const { return m_bio == nullptr; }
 

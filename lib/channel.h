@@ -65,6 +65,9 @@ class Channel {
   // 0 when exactly `length` bytes were sent, else -2.
   virtual int Sendfile(CH_FILE_T file, uint64_t offset, uint64_t length,
                        WriterProgressReporter* reporter);
+  // Bytes that can still be written before the buffered ones must leave: a Sendfile of at
+  // most this many bytes joins them and what follows in one write.
+  virtual size_t WriteRoom() const;
   virtual void ClearRead();
   virtual void ClearWrite();
   virtual int FlushWrite(int want);
@@ -101,6 +104,8 @@ class Channel {
   void SetPinnedCertFingerprint(const std::string& sha256_hex) { m_pinned_fingerprint = sha256_hex; }
   const std::string& GetPinnedCertFingerprint() const { return m_pinned_fingerprint; }
   bool IsSSL() const { return m_isSSL; }
+  // The connected socket, INVALID_SOCKET while closed (for socket options and tests).
+  CH_SOCK_T GetSocket() const;
 
  protected:
   size_t capacity;

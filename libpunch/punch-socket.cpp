@@ -157,7 +157,7 @@ int Socket::get_remote_udt_port(int udt_socket) {
 int Socket::create_tcp_socket() {
   int s = w32::Socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s < 0) return -1;
-  if (set_blocking(s, false) != 0) return Fail(s);
+  if (set_blocking(s, false) != 0 || set_nodelay(s) != 0) return Fail(s);
   return s;
 }
 
@@ -202,6 +202,11 @@ int Socket::my_send(int socket, const char* data, int length, int flags) {
 int Socket::set_reuseaddr(int socket) {
   int on = 1;
   return setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 ? 0 : -1;
+}
+
+int Socket::set_nodelay(int socket) {
+  int on = 1;
+  return setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0 ? 0 : -1;
 }
 
 int Socket::set_blocking(int socket, bool blocking) {

@@ -55,6 +55,8 @@ class Socket {
   static int my_send(int socket, const char* data, int length, int flags);
   static int set_reuseaddr(int socket);
   static int set_blocking(int socket, bool blocking);
+  // A relayed request leaves at once instead of waiting for a delayed ACK.
+  static int set_nodelay(int socket);
   // Gives -1 as on the target platform: the Winsock layer already keeps every send from
   // raising SIGPIPE.
   static int set_nosignal(int socket);

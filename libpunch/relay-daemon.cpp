@@ -632,7 +632,7 @@ void UdtRelayDaemon::AcceptTcp() {
   const int s = static_cast<int>(accept(_tcp_listen_socket, nullptr, nullptr));
   if (s < 0) return;
   UdtRelayClient* relay = LiveRelayClient();
-  if (relay == nullptr || Socket::set_blocking(s, false) != 0) {
+  if (relay == nullptr || Socket::set_blocking(s, false) != 0 || Socket::set_nodelay(s) != 0) {
     Socket::close_socket(s);
     return;
   }

@@ -1,5 +1,7 @@
 #include "stream.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -303,6 +305,24 @@ int PStream::Send(Channel& c, const PObject::map_type& m) {
   return r == 0 ? ERR_OK : ChannelFailed(r);
 }
 
+int PStream::WriteSmallFile(Channel& c, HANDLE h, const PObject::binary_type& b,
+                            Channel::WriterProgressReporter& reporter) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(b.offset);
+  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) return ERR_IO;
+  char piece[kSmallFileLimit];
+  uint64_t done = 0;
+  while (done < b.length) {
+    DWORD want = static_cast<DWORD>(std::min<uint64_t>(b.length - done, sizeof piece));
+    DWORD got = 0;
+    if (!ReadFile(h, piece, want, &got, nullptr) || got == 0) return ERR_IO;
+    if (c.Write(piece, got) != 0) return ERR_IO;
+    reporter.Report(got);
+    done += got;
+  }
+  return ERR_OK;
+}
+
 int PStream::Send(Channel& c, const PObject::binary_type& b) {
   SendFileWriteProgressReporter reporter(this, b.path, b.length);
   int r = c.WriteByte(TAG_BINARY);
@@ -319,9 +339,15 @@ int PStream::Send(Channel& c, const PObject::binary_type& b) {
   }
   PublishItem();
   UpdateStatus(0, b.length);
-  // Bytes still buffered would be counted as file progress by the send below.
-  r = c.FlushWrite(0);
-  if (r == 0) r = c.Sendfile(h, b.offset, b.length, &reporter);
+  if (b.length <= std::min<uint64_t>(c.WriteRoom(), kSmallFileLimit)) {
+    // A small file joins the buffered bytes and leaves with the rest of the message in one
+    // write: a second small segment would wait for the NAS's delayed ACK.
+    r = WriteSmallFile(c, h, b, reporter);
+  } else {
+    // Bytes still buffered would be counted as file progress by the send below.
+    r = c.FlushWrite(0);
+    if (r == 0) r = c.Sendfile(h, b.offset, b.length, &reporter);
+  }
   CloseHandle(h);
   return r == 0 ? ERR_OK : ChannelFailed(r);
 }

@@ -135,6 +135,23 @@ int ConnectLocal(int port) {
   return fd;
 }
 
+// The daemon's end of a local connection `client` made to `port`: the descriptor of this
+// process bound to that port whose peer is the client's own address; -1 if none.
+int AcceptedEnd(int client, int port) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (fd == client) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t l1 = sizeof local, l2 = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l1) != 0 || local.sin_family != AF_INET) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &l2) != 0) continue;
+    if (ntohs(local.sin_port) == port && peer.sin_port == mine.sin_port) return fd;
+  }
+  return -1;
+}
+
 bool SendAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
@@ -633,6 +650,24 @@ TEST_F(RelayDaemonTest, EachLocalConnectionOpensASessionBeforeItsData) {
     EXPECT_GT(data_at, open_at) << "session " << s;
   }
   for (int fd : fds) ::close(fd);
+}
+
+// A relayed request leaves the local leg at once rather than after a delayed ACK.
+TEST_F(RelayDaemonTest, TheLocalLegSendsWithoutWaitingForAcks) {
+  StartPeers();
+  Runner r(Config(8000));
+  Punch(r);
+  int fd = ConnectLocal(r.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(1u, relay_.Events("open", 1).size());
+  int accepted = AcceptedEnd(fd, r.port());
+  ASSERT_GE(accepted, 0);
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(0, getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, &len));
+  EXPECT_NE(0, on);
+  RoundTrip(fd, 3000, 0);
+  ::close(fd);
 }
 
 TEST_F(RelayDaemonTest, LocalCloseMakesExactlyOneTeardown) {

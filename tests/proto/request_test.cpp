@@ -1,10 +1,13 @@
 // The request envelope, RunProtocol and the shared NAS requests, against the simulator.
+#include <openssl/sha.h>
+
 #include <functional>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "../protocol/memory_channel.h"
+#include "io/socket.h"
 #include "connection-info.h"
 #include "nas_sim.h"
 #include "pobject.h"
@@ -18,6 +21,12 @@
 namespace {
 
 Json::Value J(std::initializer_list<std::pair<const char*, Json::Value>> m) { return NasSim::Obj(m); }
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  return NasSim::Hex(Bytes(md, md + sizeof md));
+}
 
 Json::Value Arr(std::initializer_list<Json::Value> items) {
   Json::Value out(Json::arrayValue);
@@ -533,4 +542,50 @@ TEST_F(ProtoRequest, SecretsNeverReachTheLog) {
   EXPECT_NE(std::string::npos, log.find("proto-common(")) << "debug lines were written";
   EXPECT_NE(std::string::npos, log.find("***"));
   EXPECT_EQ(std::string::npos, log.find("SECRET")) << log;
+}
+
+// ------------------------------------------------------------------ writes of one request
+
+// A request with file data leaves in as few send calls as the stream allows: a small file
+// travels with its header and object in one, so no second small segment waits for the
+// NAS's delayed ACK; a large one goes as prefix, the kernel's file send and the tail.
+TEST_F(ProtoRequest, AnUploadRequestLeavesInAsFewWritesAsTheStreamAllows) {
+  TempDrive drive;
+  struct {
+    size_t size;
+    unsigned long writes;
+  } cases[] = {{0, 1}, {1, 1}, {4096, 1}, {7000, 1}, {300 << 10, 3}};
+  for (const auto& c : cases) {
+    std::string content(c.size, '\0');
+    for (size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>('a' + i % 23);
+    drive.WriteFile("up.bin", content);
+    ASSERT_EQ(0, Reopen());
+    ASSERT_TRUE(sim.Script(SCMD_EVT_RECV_4, J({{"error", 9}})));
+    sim.Requests(-1, true);
+    PObject req, rsp;
+    InitRequest(req, "upload");
+    req["session"] = "s1";
+    req["path"] = "/docs/a.txt";
+    PObject::binary_type data;
+    data.path = ustring(TempDrive::Win("up.bin").c_str());
+    data.length = c.size;
+    PObject& block = req["file"];
+    block["size"] = static_cast<PObject::integer_type>(c.size);
+    block["data"] = data;
+    const unsigned long before = DedarApplication::Socket::sendCallsOnThisThread();
+    ASSERT_EQ(0, RunProtocol(ch, stream, SCMD_EVT_RECV_4, req, rsp)) << c.size;
+    EXPECT_EQ(c.writes, DedarApplication::Socket::sendCallsOnThisThread() - before) << c.size;
+    EXPECT_EQ(9u, rsp["error"]["code"].asUInt64()) << c.size;
+    Json::Value reqs = sim.Requests(SCMD_EVT_RECV_4);
+    ASSERT_EQ(1u, reqs.size()) << c.size;
+    EXPECT_EQ(std::string("pstream"), reqs[0]["form"].asString());
+    const Json::Value& got = reqs[0]["object"]["file"]["data"];
+    if (got.isMember("$binary_sha256")) {
+      EXPECT_EQ(Sha256Hex(content), got["$binary_sha256"].asString()) << c.size;
+    } else {
+      EXPECT_TRUE(got["$binary"].asString() == NasSim::Hex(Bytes(content.begin(), content.end())))
+          << c.size;
+    }
+    EXPECT_EQ(std::string("/docs/a.txt"), reqs[0]["object"]["path"].asString());
+  }
 }

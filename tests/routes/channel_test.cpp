@@ -3,6 +3,8 @@
 // and through tinyproxy to the tunnel simulator; with and without SSL, and aborted.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -218,6 +220,21 @@ TEST_F(ChannelFactoryRoutes, ConnectionTestOverEveryRoute) {
   }
   EXPECT_TRUE(RouteEnv::Logged("use_proxy/tuunel = '1:1'"));
   EXPECT_FALSE(RouteEnv::Logged(kPassword));
+}
+
+// Each route's socket sends a short request at once: a small last segment waiting for the
+// NAS's delayed ACK costs about 40 ms a request.
+TEST_F(ChannelFactoryRoutes, EveryRoutesSocketSendsWithoutWaitingForAcks) {
+  for (const Route& r : Routes()) {
+    std::unique_ptr<Channel> ch(CreateChannelByConnectionType(ProxyFor(r), TunnelFor(r), false));
+    ASSERT_EQ(0, ch->Open("127.0.0.1", nas.port())) << r.name;
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(0, getsockopt(ch->GetSocket(), IPPROTO_TCP, TCP_NODELAY, &on, &len)) << r.name;
+    EXPECT_NE(0, on) << r.name;
+    ch->Close();
+    EXPECT_EQ(INVALID_SOCKET, ch->GetSocket());
+  }
 }
 
 TEST_F(ChannelFactoryRoutes, FailuresAreTheFailingStepsCodes) {

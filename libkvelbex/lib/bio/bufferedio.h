@@ -45,6 +45,9 @@ class BufferedIOBase {
   virtual ssize_t write(const void* buf, size_t n) = 0;
   virtual int64_t sendfile(File& file, offset_type offset, uint64_t length);
   virtual int flush() = 0;
+  // Bytes that can still be written before the stream must send what it holds; a file
+  // region of at most this size joins the buffered bytes instead of leaving on its own.
+  virtual size_t writeRoom() const { return 0; }
 
   void setController(BufferedIOController* c) { m_controller = c; }
   BufferedIOController* controller() const { return m_controller; }
@@ -155,6 +158,7 @@ class BufferedIO : public BufferedIOBase {
   ssize_t write(const void* buf, size_t n) override;
   int64_t sendfile(File& file, offset_type offset, uint64_t length) override;
   int flush() override;
+  size_t writeRoom() const override { return m_wbuf ? m_wbuf->room() : 0; }
 
   // Bytes read ahead and not yet taken (for tests and diagnostics).
   size_t bufferedReadBytes() const { return m_rbuf ? m_rbuf->size() : 0; }

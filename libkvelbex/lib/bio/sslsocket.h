@@ -27,6 +27,7 @@ class SslSocket : public BufferedIOBase {
   // Leaves nothing buffered behind the file's bytes, like the plain stream's kernel send.
   int64_t sendfile(File& file, offset_type offset, uint64_t length) override;
   int flush() override;
+  size_t writeRoom() const override { return m_wbuf.room(); }
 
   // Bytes written and not yet sent (for tests and diagnostics).
   size_t bufferedWriteBytes() const { return m_wbuf.size(); }

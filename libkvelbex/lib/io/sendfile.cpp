@@ -1,9 +1,12 @@
 #include "io/sendfile.h"
 
+#include "io/socket.h"
+
 namespace DedarApplication {
 
 int64_t sys_sendfile(SOCKET socket, HANDLE file, uint64_t offset, uint32_t count) {
   if (count == 0) return 0;
+  Socket::countSendCall();
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (event == nullptr) return -1;
   OVERLAPPED ov = {};

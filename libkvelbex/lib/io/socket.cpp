@@ -10,6 +10,7 @@ namespace DedarApplication {
 
 namespace {
 std::atomic<int> g_connect_slice_ms{800};
+thread_local unsigned long t_send_calls = 0;
 
 SOCKET makeSocket(int family) {
   w32::IgnoreSigpipe();
@@ -22,7 +23,20 @@ void Socket::setConnectSliceForTest(int ms) { g_connect_slice_ms.store(ms > 0 ? 
 
 ssize_t Socket::read(void* buf, size_t n) { return ::recv(_fd, buf, n, 0); }
 
-ssize_t Socket::write(const void* buf, size_t n) { return ::send(_fd, buf, n, MSG_NOSIGNAL); }
+ssize_t Socket::write(const void* buf, size_t n) {
+  countSendCall();
+  return ::send(_fd, buf, n, MSG_NOSIGNAL);
+}
+
+unsigned long Socket::sendCallsOnThisThread() { return t_send_calls; }
+void Socket::countSendCall() { ++t_send_calls; }
+
+int Socket::setNoDelay() { return setNoDelay(_fd); }
+
+int Socket::setNoDelay(SOCKET fd) {
+  int on = 1;
+  return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0 ? 0 : -1;
+}
 
 void Socket::close() {
   if (_fd != INVALID_SOCKET) closesocket(_fd);

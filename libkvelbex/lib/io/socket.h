@@ -25,6 +25,10 @@ class Socket : public IOBase {
   void assign(SOCKET fd) { _fd = fd; }
   int setBlocking(bool blocking);
   int setLinger(int seconds);
+  // Small requests leave at once instead of waiting for the peer's delayed ACK. 0 or -1
+  // (a socket that is not TCP keeps its kind of sending).
+  int setNoDelay();
+  static int setNoDelay(SOCKET fd);
   int error() const;
   SOCKET fd() const { return _fd; }
 
@@ -40,6 +44,10 @@ class Socket : public IOBase {
 
   // Length of one wait slice of waitConnect in milliseconds (800); tests shorten it.
   static void setConnectSliceForTest(int ms);
+  // Send calls (write and the kernel's file send) made by the calling thread so far: how
+  // many pieces a request left in.
+  static unsigned long sendCallsOnThisThread();
+  static void countSendCall();
 
  private:
   SOCKET _fd;
