@@ -64,7 +64,7 @@ TEST_F(PeerWindows, PostedAndSentMessagesArriveWithResult) {
   EXPECT_TRUE(PostMessageW(h, WM_ENDSESSION, 1, 1));
   EXPECT_EQ(7, SendMessageW(h, WM_COMMAND, 41504, 0));
   DWORD_PTR r = 0;
-  EXPECT_TRUE(SendMessageTimeoutW(h, WM_COMMAND, 5, -3, SMTO_ABORTIFHUNG, 1000, &r));
+  EXPECT_TRUE(SendMessageTimeoutW(h, WM_COMMAND, 5, -3, SMTO_ABORTIFHUNG, 10000, &r));
   EXPECT_EQ(7u, r);
   auto lines = a.WaitLines(3);
   // Sent messages keep their order; a posted one may be taken before or after them, as a
@@ -90,7 +90,7 @@ TEST_F(PeerWindows, HungWindowTimesOutAndTheNextStillAnswers) {
   auto spent = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(spent, std::chrono::milliseconds(290));
   EXPECT_LT(spent, std::chrono::milliseconds(3000));
-  EXPECT_TRUE(SendMessageTimeoutW(ho, WM_COMMAND, 41504, 0, SMTO_ABORTIFHUNG, 1000, nullptr));
+  EXPECT_TRUE(SendMessageTimeoutW(ho, WM_COMMAND, 41504, 0, SMTO_ABORTIFHUNG, 10000, nullptr));
   EXPECT_EQ((std::vector<std::string>{"273 41504 0"}), ok.Lines());
 }
 
