@@ -7,14 +7,15 @@
 #include "channel.h"
 #include "pobject.h"
 #include "proto-common.h"
+#include "tessary-version.h"
 #include "ustring.h"
 
 class PStream;
 
 // The client version every request carries in "_agent".
-static const unsigned int PROTO_AGENT_MAJOR = 3;
-static const unsigned int PROTO_AGENT_MINOR = 1;
-static const unsigned int PROTO_AGENT_BUILD = 3320;
+static const unsigned int PROTO_AGENT_MAJOR = TESSARY_VERSION_MAJOR;
+static const unsigned int PROTO_AGENT_MINOR = TESSARY_VERSION_MINOR;
+static const unsigned int PROTO_AGENT_BUILD = TESSARY_VERSION_BUILD;
 
 // Sets "_action" and "_agent" on the request map; its other members stay.
 void InitRequest(PObject& request, const std::string& action);

@@ -2,14 +2,16 @@
 #pragma once
 #include <QMessageBox>
 
+#include "tessary-version.h"
+
 class AboutWindow : public QMessageBox {
   Q_OBJECT
 
  public:
   // The version shown; the build number is the one the start-up logs.
-  static constexpr int kMajor = 3;
-  static constexpr int kMinor = 1;
-  static constexpr int kBuild = 3320;
+  static constexpr int kMajor = TESSARY_VERSION_MAJOR;
+  static constexpr int kMinor = TESSARY_VERSION_MINOR;
+  static constexpr int kBuild = TESSARY_VERSION_BUILD;
 
   AboutWindow();
   ~AboutWindow() override;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "config.h"
+#include "tessary-version.h"
 
 typedef void CURL;
 
@@ -42,7 +43,7 @@ class LookupServiceClient {
   static constexpr int kDefaultTimeout = 15;
   // A lookup reply is a few kB; a longer one is refused as a failed transfer.
   static constexpr size_t kMaxReplyBytes = 1u << 20;
-  static constexpr const char* kUserAgent = "Kestrova/Tessary-3.1-3320";
+  static constexpr const char* kUserAgent = "Kestrova/Tessary-" TESSARY_VERSION_TEXT;
   static constexpr const char* kClientId = "tessary";
 
   LookupServiceClient();

@@ -28,6 +28,7 @@
 #include "kvel-locale.h"
 #include "kvel-msgbox.h"
 #include "log.h"
+#include "tessary-version.h"
 #include "logger.h"
 #include "lookup-service-client.h"
 #include "utils/openssl_init.h"
@@ -41,7 +42,7 @@ const char kStartLog[] = "ui_mgr_debug";
 
 namespace {
 
-const int kVersion = 3320;
+const int kVersion = TESSARY_VERSION_BUILD;
 
 ustring ToUstring(const QString& s) { return ustring(reinterpret_cast<const uchar16_t*>(s.utf16())); }
 
