@@ -716,103 +716,137 @@ std::string StatusOf(const PObject& list, const char* id_key, uint64_t id) {
   return "none";
 }
 
-// dravik.exe of this tree in R/app/bin, linked by the manager to the NAS simulator: the port
-// report through the listener, one connection and one session on a second drive, a file of
-// the share arriving, and the stop within the stop wait without a kill.
-TEST_F(LinkTest, TheRealDaemonLinksSyncsAndStops) {
-  NasSim sim;
-  ASSERT_TRUE(sim.Start()) << sim.error();
-  Json::Value sessions(Json::arrayValue);
-  sessions.append("sid");
-  ASSERT_TRUE(sim.Model(NasSim::Obj({{"sessions", sessions}})));
-  ASSERT_TRUE(sim.SetUser(1000, {100}, true));
-  const std::string drive_d = temp / "d";
-  std::filesystem::create_directories(drive_d + "/share");
-  setenv("WIN32_DRIVE_D", drive_d.c_str(), 1);
-  testsupport::WriteHostFile(drive_d + "/share/a.txt", "alpha");
-  const uint64_t view = 7;
-  // The tray sends no node id or remote path: dravik takes the view id and the share root.
-  ASSERT_EQ(drive_d + "/share", sim.AddView(view, view, "/", drive_d + "/share")) << sim.error();
+// dravik.exe in R/app/bin, linked by the manager to the NAS simulator: the port report
+// through the listener, one connection and one session on a second drive, a file of the
+// share arriving, and the stop within the stop wait without a kill.
+class RealDaemon : public LinkTest {
+ protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    ASSERT_TRUE(sim.Start()) << sim.error();
+    Json::Value sessions(Json::arrayValue);
+    sessions.append("sid");
+    ASSERT_TRUE(sim.Model(NasSim::Obj({{"sessions", sessions}})));
+    ASSERT_TRUE(sim.SetUser(1000, {100}, true));
+    drive_d = temp / "d";
+    std::filesystem::create_directories(drive_d + "/share");
+    setenv("WIN32_DRIVE_D", drive_d.c_str(), 1);
+    testsupport::WriteHostFile(drive_d + "/share/a.txt", "alpha");
+    // The tray sends no node id or remote path: dravik takes the view id and the share root.
+    ASSERT_EQ(drive_d + "/share", sim.AddView(kView, kView, "/", drive_d + "/share")) << sim.error();
+    std::filesystem::create_directories(root + "/app/bin");
+    std::filesystem::create_directories(root + "/app/log_template");
+    std::filesystem::create_directories(root + "/log");
+  }
 
-  // What the installation ships beside the program.
-  std::filesystem::create_directories(root + "/app/bin");
-  std::filesystem::create_directories(root + "/app/log_template");
-  std::filesystem::create_directories(root + "/log");
+  // Links the daemon of R/app/bin with a share on D:, waits for a.txt and the session up to
+  // date, runs `more` while it runs, then stops it.
+  void LinkSyncAndStop(const std::function<void()>& more = {}) {
+    // The NAS's certificate is verified against the simulator's own authority.
+    std::filesystem::copy_file(sim.ca_file(), root + "/data/certs.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+    ConnectionEntry e;
+    ConnectionInfo& c = e.connection_info;
+    c.server_name = ("127.0.0.1:" + std::to_string(sim.port())).c_str();
+    c.server_ip = "127.0.0.1";
+    c.server_port = sim.port();
+    c.jx_id = "sim";
+    c.username = "alice";
+    c.session = "sid";
+    c.computer_name = "DESK";
+    c.c_mode = 0x2;
+    c.protocol_version = 70;
+    c.version_info.build_number = 3400;
+    ASSERT_EQ(0, SystemDB::setConnectionEntry(c, e.proxy_info, e.tunnel_info));
+    ASSERT_EQ(0, SystemDB::setLinkByConnection(c.conn_id, 1));
+    SessionInfo s;
+    s.conn_id = c.conn_id;
+    s.view_id = kView;
+    s.share_name = "Sync";
+    s.sync_folder = "D:\\sync";
+    ASSERT_EQ(0, SystemDB::addNewSessionInfo(s));
+
+    listener.reset(new MessageHandler(testsupport::FreeLoopbackPort()));
+    ASSERT_EQ(0, listener->listen());
+    std::vector<int> reported;
+    QObject receiver;
+    QObject::connect(listener.get(), &MessageHandler::sigSetDaemonPort_StartToDaemonManager, &receiver,
+                     [&](int port) { reported.push_back(port); });
+    auto m = std::make_unique<RunningManager>(10000, 60000);
+    Wire(m->dm.get());
+    m->StartService(listener->port());
+    ASSERT_TRUE(PollUntil([&] { return !m->rec.events.empty(); }, 60000)) << Log();
+    EXPECT_EQ(std::vector<std::string>{"unblock"}, m->rec.events);
+    ASSERT_EQ(1u, reported.size());
+    EXPECT_NE(0, reported[0]);
+
+    std::string conn_status, sess_status;
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          PObject req, reply;
+          req[ustring("action")] = "get_status";
+          if (sendDaemonRequest(req, reply) != 0) return false;
+          conn_status = StatusOf(reply[ustring("connection_list")], "connection_id", c.conn_id);
+          sess_status = StatusOf(reply[ustring("session_list")], "session_id", s.session_id);
+          return conn_status == "connected" && sess_status != "none";
+        },
+        60000))
+        << conn_status << " " << sess_status << "\n"
+        << DaemonLog().substr(0, 6000);
+    ASSERT_TRUE(PollUntil([&] { return testsupport::ReadHostFile(drive_d + "/sync/a.txt") == "alpha"; }, 60000))
+        << DaemonLog();
+    // The status monitor's polls reach the registry: the connection connected (0), the session
+    // up to date (1).
+    int jx_conn = -1, jx_sess = -1;
+    EXPECT_TRUE(PollUntil(
+        [&] {
+          JXManager::getInstance()->getConnectionStatus(c.conn_id, &jx_conn);
+          JXManager::getInstance()->getSessionStatus(s.session_id, &jx_sess);
+          return jx_conn == 0 && jx_sess == 1;
+        },
+        60000))
+        << jx_conn << " " << jx_sess;
+    if (more) more();
+
+    m.reset();
+    EXPECT_FALSE(LoggedIn(kLinkFile, "[ERROR]", "daemon still running, force kill2\n", "force kill"));
+    EXPECT_FALSE(std::filesystem::exists(root + "/daemon.pid"));
+    EXPECT_TRUE(std::filesystem::exists(root + "/log/daemon.log"));
+  }
+
+  std::string DaemonLog() const { return testsupport::ReadHostFile(root + "/log/daemon.log"); }
+
+  static constexpr uint64_t kView = 7;
+  NasSim sim;
+  std::string drive_d;
+};
+
+TEST_F(RealDaemon, LinksSyncsAndStops) {
   std::filesystem::copy_file(DRAVIK_EXE, root + "/app/bin/dravik.exe");
   testsupport::WriteHostFile(root + "/app/conf/whitelist.filter", "[File]\nwhite_ext = \"*\"\n");
   testsupport::WriteHostFile(root + "/app/conf/blacklist.filter", "");
   testsupport::WriteHostFile(root + "/app/conf/force-hash-check-list.filter", "");
   testsupport::WriteHostFile(root + "/app/conf/filter", "");
-  // The NAS's certificate is verified against the simulator's own authority.
-  std::filesystem::copy_file(sim.ca_file(), root + "/data/certs.pem");
   testsupport::WriteHostFile(root + "/app/log_template/syncfolder_c.debug", "default_component=6\n");
+  LinkSyncAndStop();
+}
 
-  ConnectionEntry e;
-  ConnectionInfo& c = e.connection_info;
-  c.server_name = ("127.0.0.1:" + std::to_string(sim.port())).c_str();
-  c.server_ip = "127.0.0.1";
-  c.server_port = sim.port();
-  c.jx_id = "sim";
-  c.username = "alice";
-  c.session = "sid";
-  c.computer_name = "DESK";
-  c.c_mode = 0x2;
-  c.protocol_version = 70;
-  c.version_info.build_number = 3400;
-  ASSERT_EQ(0, SystemDB::setConnectionEntry(c, e.proxy_info, e.tunnel_info));
-  ASSERT_EQ(0, SystemDB::setLinkByConnection(c.conn_id, 1));
-  SessionInfo s;
-  s.conn_id = c.conn_id;
-  s.view_id = view;
-  s.share_name = "Sync";
-  s.sync_folder = "D:\\sync";
-  ASSERT_EQ(0, SystemDB::addNewSessionInfo(s));
-
-  listener.reset(new MessageHandler(testsupport::FreeLoopbackPort()));
-  ASSERT_EQ(0, listener->listen());
-  std::vector<int> reported;
-  QObject receiver;
-  QObject::connect(listener.get(), &MessageHandler::sigSetDaemonPort_StartToDaemonManager, &receiver,
-                   [&](int port) { reported.push_back(port); });
-  auto m = std::make_unique<RunningManager>(10000, 60000);
-  Wire(m->dm.get());
-  m->StartService(listener->port());
-  ASSERT_TRUE(PollUntil([&] { return !m->rec.events.empty(); }, 60000)) << Log();
-  EXPECT_EQ(std::vector<std::string>{"unblock"}, m->rec.events);
-  ASSERT_EQ(1u, reported.size());
-  EXPECT_NE(0, reported[0]);
-
-  std::string conn_status, sess_status;
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        PObject req, reply;
-        req[ustring("action")] = "get_status";
-        if (sendDaemonRequest(req, reply) != 0) return false;
-        conn_status = StatusOf(reply[ustring("connection_list")], "connection_id", c.conn_id);
-        sess_status = StatusOf(reply[ustring("session_list")], "session_id", s.session_id);
-        return conn_status == "connected" && sess_status != "none";
-      },
-      60000))
-      << conn_status << " " << sess_status << "\n"
-      << testsupport::ReadHostFile(root + "/log/daemon.log").substr(0, 6000);
-  ASSERT_TRUE(PollUntil([&] { return testsupport::ReadHostFile(drive_d + "/sync/a.txt") == "alpha"; }, 60000))
-      << testsupport::ReadHostFile(root + "/log/daemon.log");
-  // The status monitor's polls reach the registry: the connection connected (0), the session
-  // up to date (1).
-  int jx_conn = -1, jx_sess = -1;
-  EXPECT_TRUE(PollUntil(
-      [&] {
-        JXManager::getInstance()->getConnectionStatus(c.conn_id, &jx_conn);
-        JXManager::getInstance()->getSessionStatus(s.session_id, &jx_sess);
-        return jx_conn == 0 && jx_sess == 1;
-      },
-      60000))
-      << jx_conn << " " << jx_sess;
-
-  m.reset();
-  EXPECT_FALSE(LoggedIn(kLinkFile, "[ERROR]", "daemon still running, force kill2\n", "force kill"));
-  EXPECT_FALSE(std::filesystem::exists(root + "/daemon.pid"));
-  EXPECT_TRUE(std::filesystem::exists(root + "/log/daemon.log"));
+// The app folder as the installation's package holds it (programs, conf, log levels): the
+// shipped lists let a file through both ways.
+TEST_F(RealDaemon, TheShippedAppFolderSyncsAFileBothWays) {
+  std::filesystem::remove_all(root + "/app");
+  std::filesystem::create_directories(root + "/app");
+  const std::string cmd = std::string("cd '") + root + "/app' && '" CMAKE_EXE "' -E tar xzf '" PACKAGE_FILE "'";
+  ASSERT_EQ(0, std::system(cmd.c_str())) << cmd;
+  ASSERT_TRUE(std::filesystem::exists(root + "/app/bin/dravik.exe"));
+  ASSERT_TRUE(std::filesystem::exists(root + "/app/conf/whitelist.filter"));
+  std::filesystem::create_directories(root + "/log");
+  LinkSyncAndStop([&] {
+    testsupport::WriteHostFile(drive_d + "/sync/report.docx", "from the PC");
+    EXPECT_TRUE(PollUntil(
+        [&] { return testsupport::ReadHostFile(drive_d + "/share/report.docx") == "from the PC"; }, 60000))
+        << DaemonLog();
+  });
 }
 
 }  // namespace
