@@ -127,7 +127,8 @@ def main():
     sim = demo.Sim()
     sim.call(op="model", users={"demo": password}, sessions=[session])
     sim.call(op="set", is_admin=1)
-    sim.call(op="add_view", view_id=demo.VIEW_ID, node_id=demo.NODE_ID, remote_path="/" + SHARE, folder=share)
+    sim.call(op="add_view", view_id=demo.VIEW_ID, node_id=demo.NODE_ID, remote_path="/" + SHARE, folder=share,
+             name=SHARE)
     address = "127.0.0.1:%d" % sim.info["port"]
 
     desktop = bool(os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"))

@@ -41,14 +41,20 @@ int Fail(const std::string& what) {
 
 ustring U(const QString& s) { return ustring(s.toUtf8().constData()); }
 
-// Answers the wizard's certificate question as a user who proceeds would.
-void ProceedOnQuestions(QObject* owner) {
+// Answers the wizard's certificate question as a user who proceeds would; any other box (a
+// warning) is shown on the terminal and closed, so the page fails with its error text.
+void AnswerBoxes(QObject* owner) {
   QTimer* t = new QTimer(owner);
   QObject::connect(t, &QTimer::timeout, [] {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (modal && modal->inherits("KvelConfirmMsgBox")) {
-      if (QAbstractButton* ok = static_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)) ok->click();
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible() || box->inherits("KvelProcessingMsgBox")) return;
+    if (box->text().startsWith(uiString(216))) {
+      std::cout << "demo-first-run: the NAS's certificate does not verify; proceeding with this one (pinned)\n";
+      if (QAbstractButton* ok = box->button(QMessageBox::Ok)) ok->click();
+      return;
     }
+    std::cerr << "demo-first-run: " << box->windowTitle().toStdString() << ": " << box->text().toStdString() << "\n";
+    box->reject();
   });
   t->start(50);
 }
@@ -65,8 +71,11 @@ int main(int argc, char** argv) {
   if (!std::getline(std::cin, password) || password.empty()) return Fail("no password on standard input");
 
   QApplication app(argc, argv);
-  const QString root = QDir::fromNativeSeparators(QString::fromLocal8Bit(argv[1]));
+  const QString root = QString::fromLocal8Bit(argv[1]).replace(QLatin1Char('\\'), QLatin1Char('/'));
   setPerUserRootForTest(root);
+  // The tray finds its root as the folder two above its own program; here nothing made it yet.
+  const QString root_host = startHostPath(root);
+  if (root_host.isEmpty() || !QDir().mkpath(root_host)) return Fail("no folder for " + root.toStdString());
   makeStartFolders();
   startLogger();
   WSADATA wsa;
@@ -87,7 +96,7 @@ int main(int argc, char** argv) {
   loadServiceSettings();
 
   Wizard wizard(0, nullptr);
-  ProceedOnQuestions(&wizard);
+  AnswerBoxes(&wizard);
   wizard.show();
   QApplication::processEvents();
   wizard.next();
@@ -110,7 +119,7 @@ int main(int argc, char** argv) {
   WizardSession s;
   s.session_info.share_name = view->name;
   s.session_info.view_id = view->view_id;
-  s.session_info.sync_folder = U(QDir::fromNativeSeparators(QString::fromLocal8Bit(argv[6])));
+  s.session_info.sync_folder = U(QString::fromLocal8Bit(argv[6]));
   s.session_info.is_read_only = view->read_only;
   wizard.addSession(s);
   if (wizard.finalize() != 0) return Fail("the wizard's commit failed (see log/ui.log)");
