@@ -64,7 +64,8 @@ def tree(folder):
         for n in files:
             p = os.path.join(d, n)
             rel = os.path.relpath(p, folder)
-            if rel.split(os.sep)[0].startswith(".Kestrova"):
+            # The working folder and the folder's icon file are the client's own.
+            if rel.split(os.sep)[0].startswith(".Kestrova") or rel == "desktop.ini":
                 continue
             try:
                 with open(p, "rb") as f:
@@ -127,7 +128,9 @@ def main():
     sim = demo.Sim()
     sim.call(op="model", users={"demo": password}, sessions=[session])
     sim.call(op="set", is_admin=1)
-    sim.call(op="add_view", view_id=demo.VIEW_ID, node_id=demo.NODE_ID, remote_path="/" + SHARE, folder=share,
+    # The tray sends no node id or remote path: dravik asks for the view id as the node and the
+    # share's root.
+    sim.call(op="add_view", view_id=demo.VIEW_ID, node_id=demo.VIEW_ID, remote_path="/", folder=share,
              name=SHARE)
     address = "127.0.0.1:%d" % sim.info["port"]
 
