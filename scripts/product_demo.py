@@ -142,16 +142,17 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     started = time.monotonic()
     try:
-        if not desktop:
-            xvfb, display = start_xvfb()
-            env["DISPLAY"] = display
-            first_run = find(build, "demo-first-run")
-            log("first run without a desktop: linking %s as demo, share %s to %s" % (address, SHARE, local_win))
-            r = subprocess.run([first_run, root_win, address, "demo", "DEMO-PC", SHARE, local_win],
-                               input=password + "\n", text=True, env=dict(env, QT_QPA_PLATFORM="offscreen"))
-            if r.returncode != 0:
-                raise RuntimeError("the first run failed (log: %s)" % os.path.join(root, "log", "ui.log"))
-        else:
+        programs_log = open(os.path.join(demo_dir, "programs.log"), "w")
+        pid_file = os.path.join(root, "ui.pid")
+
+        def start_launcher(what, *more):
+            log("starting launcher.exe%s (%s)" % ("".join(" " + m for m in more), what))
+            proc = subprocess.Popen([launcher, *more], env=env, stdout=programs_log, stderr=subprocess.STDOUT)
+            procs.append(proc)
+            return proc
+
+        t0 = time.monotonic()
+        if desktop:
             print()
             print("In the setup wizard, enter:")
             print("  NAS address: %s" % address)
@@ -159,23 +160,40 @@ def main():
             print("  Password:    %s" % password)
             print("accept the demo NAS's certificate (Proceed anyway) and pick the share %s." % SHARE)
             print()
-
-        log("starting %s" % launcher)
-        t0 = time.monotonic()
-        pellora_log = open(os.path.join(demo_dir, "programs.log"), "w")
-        procs.append(subprocess.Popen([launcher], env=env, stdout=pellora_log, stderr=subprocess.STDOUT))
-        pid_file = os.path.join(root, "ui.pid")
-        wait_for("pellora's start", lambda: os.path.exists(pid_file), 120)
-        log("pellora is running (per-user copy in %s)" % os.path.join(root, "app"))
-
-        if not desktop:
+            start_launcher("installs the per-user copy, starts pellora")
+            wait_for("pellora's start", lambda: os.path.exists(pid_file), 120)
+        else:
+            xvfb, display = start_xvfb()
+            env["DISPLAY"] = display
+            tray_host = start_tray_host(build, env, demo_dir)
+            procs.append(tray_host)
+            # The first start installs the per-user copy and opens the setup wizard on the
+            # screen; the wizard's steps are then done by its own code, with the tray ended.
+            start_launcher("installs the per-user copy, starts pellora, which opens the wizard")
+            wait_for("pellora's start", lambda: os.path.exists(pid_file), 120)
+            log("per-user copy installed in %s" % os.path.join(root, "app"))
+            end_pellora(root)
+            log("first run without a desktop: linking %s as demo, share %s to %s" % (address, SHARE, local_win))
+            r = subprocess.run([find(build, "demo-first-run"), root_win, address, "demo", "DEMO-PC", SHARE,
+                                local_win], input=password + "\n", text=True,
+                               env=dict(env, QT_QPA_PLATFORM="offscreen"), stderr=programs_log)
+            if r.returncode != 0:
+                raise RuntimeError("the first run failed (log: %s)" % os.path.join(root, "log", "ui.log"))
+            # The tray's status changes are logged at debug level: the demo turns that on to
+            # see pellora report the session up to date.
+            with open(os.path.join(root, "app", "log_template", "syncfolder_c.debug"), "a") as f:
+                f.write("tray_updator_debug=7\n")
+            t1 = time.monotonic()
+            start_launcher("starts pellora, which starts kintrel and dravik")
+            wait_for("pellora's start", lambda: os.path.exists(pid_file), 120)
             want = {k.replace("/", os.sep): v.encode() for k, v in DEMO_FILES.items()}
             wait_for("the demo share in the local folder", lambda: tree(local) == want, 180,
                      alive=lambda: os.path.exists(pid_file))
-            log("the share's files are in %s after %.1f s" % (local, time.monotonic() - t0))
-            wait_for("the session up to date", lambda: up_to_date(root), 120)
-            log("pellora reports the session up to date after %.1f s" % (time.monotonic() - t0))
-            take_pictures(build, env, launcher, demo_dir)
+            log("the share's files are in %s, %.1f s after the start" % (local, time.monotonic() - t1))
+            wait_for("the session up to date", lambda: up_to_date(root), 120, alive=lambda: os.path.exists(pid_file))
+            log("pellora reports the session up to date, %.1f s after the start (%.1f s since the first)"
+                % (time.monotonic() - t1, time.monotonic() - t0))
+            take_pictures(build, env, demo_dir, tray_host, start_launcher)
 
         print()
         print("Local folder (the PC's %s): %s" % (local_win, local))
@@ -231,11 +249,60 @@ def end_pellora(root):
 
 
 def up_to_date(root):
-    raise NotImplementedError
+    """The tray's status loop took the session to up to date in this run of pellora."""
+    try:
+        with open(os.path.join(root, "log", "ui.log"), errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return False
+    run = text[text.rfind("Tessary UI startup"):]
+    return "HandleUpToDateEvent start" in run
 
 
-def take_pictures(build, env, launcher, demo_dir):
-    raise NotImplementedError
+def start_tray_host(build, env, demo_dir):
+    record = os.path.join(demo_dir, "tray-host.log")
+    proc = subprocess.Popen([find(build, "tray-host"), record], env=env)
+    wait_for("the tray host", lambda: os.path.exists(record), 20, alive=lambda: proc.poll() is None)
+    proc.record = record
+    return proc
+
+
+def docks(host):
+    try:
+        with open(host.record) as f:
+            return sum(1 for line in f if line.startswith("dock "))
+    except OSError:
+        return 0
+
+
+def grab(build, env, path):
+    r = subprocess.run([find(build, "demo-screen-grab"), path], env=env)
+    if r.returncode == 0:
+        log("picture: %s" % path)
+    return r.returncode == 0
+
+
+def take_pictures(build, env, demo_dir, tray_host, start_launcher):
+    """The tray menu (a right click on the docked icon) and the control centre (a second
+    start, which the running pellora answers by showing it), from the Xvfb screen."""
+    pictures = os.path.join(demo_dir, "pictures")
+    os.makedirs(pictures, exist_ok=True)
+    try:
+        wait_for("the tray icon", lambda: docks(tray_host) >= 1, 30)
+        time.sleep(1)  # the icon is drawn after it docks
+        os.kill(tray_host.pid, signal.SIGUSR1)
+        time.sleep(1.5)  # the menu opens
+        grab(build, env, os.path.join(pictures, "tray-menu.png"))
+        os.kill(tray_host.pid, signal.SIGUSR2)  # a left click closes it again
+    except RuntimeError as e:
+        log("no picture of the tray menu: %s" % e)
+    proc = start_launcher("a second start: the running pellora shows its control centre")
+    try:
+        proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        pass
+    time.sleep(2)  # the window is shown and drawn
+    grab(build, env, os.path.join(pictures, "control-centre.png"))
 
 
 if __name__ == "__main__":
