@@ -183,14 +183,14 @@ def main():
             # see pellora report the session up to date.
             with open(os.path.join(root, "app", "log_template", "syncfolder_c.debug"), "a") as f:
                 f.write("tray_updator_debug=7\n")
-            t1 = time.monotonic()
+            t1, since = time.monotonic(), log_size(root)
             start_launcher("starts pellora, which starts kintrel and dravik")
             wait_for("pellora's start", lambda: os.path.exists(pid_file), 120)
             want = {k.replace("/", os.sep): v.encode() for k, v in DEMO_FILES.items()}
             wait_for("the demo share in the local folder", lambda: tree(local) == want, 180,
                      alive=lambda: os.path.exists(pid_file))
             log("the share's files are in %s, %.1f s after the start" % (local, time.monotonic() - t1))
-            wait_for("the session up to date", lambda: up_to_date(root), 120, alive=lambda: os.path.exists(pid_file))
+            wait_for("the session up to date", lambda: up_to_date(root, since), 120, alive=lambda: os.path.exists(pid_file))
             log("pellora reports the session up to date, %.1f s after the start (%.1f s since the first)"
                 % (time.monotonic() - t1, time.monotonic() - t0))
             take_pictures(build, env, demo_dir, tray_host, start_launcher)
@@ -248,15 +248,21 @@ def end_pellora(root):
     log("pellora ended" if not os.path.exists(os.path.join(root, "ui.pid")) else "pellora did not end in 60 s")
 
 
-def up_to_date(root):
-    """The tray's status loop took the session to up to date in this run of pellora."""
+def log_size(root):
     try:
-        with open(os.path.join(root, "log", "ui.log"), errors="replace") as f:
-            text = f.read()
+        return os.path.getsize(os.path.join(root, "log", "ui.log"))
+    except OSError:
+        return 0
+
+
+def up_to_date(root, since):
+    """The tray's status loop took the session to up to date after `since` bytes of its log."""
+    try:
+        with open(os.path.join(root, "log", "ui.log"), "rb") as f:
+            f.seek(since)
+            return b"HandleUpToDateEvent start" in f.read()
     except OSError:
         return False
-    run = text[text.rfind("Tessary UI startup"):]
-    return "HandleUpToDateEvent start" in run
 
 
 def start_tray_host(build, env, demo_dir):
