@@ -93,7 +93,7 @@ class LauncherFixture : public ::testing::Test {
     fs::create_directories(app_host_ + "/bin");
     WriteHostFile(app_host_ + "/INFO", Info(build));
     WriteHostFile(app_host_ + "/old-marker", "old");
-    if (with_pellora) fs::copy_file(FAKE_PELLORA_EXE, app_host_ + "/bin/pellora.exe");
+    if (with_pellora) fs::copy_file(FAKE_PELLORA_EXE, app_host_ + "/bin/pellora.exe", fs::copy_options::overwrite_existing);
   }
 
   std::string PackageHost() const { return install_host_ + "/package/tessary.qab"; }
