@@ -74,12 +74,14 @@ class LauncherFixture : public ::testing::Test {
            "\nicon_overlay_version=1.0\n\n[Package]\ninstaller=portable\n";
   }
 
-  // The package archive of a per-user copy of `build`: INFO, bin\pellora.exe (the fake) and
-  // a few shipped files.
-  void MakePackage(int build, const std::string& format = "tar.gz") {
+  // The package archive of a per-user copy of `build`: INFO, bin\pellora.exe (the fake), a
+  // shipped file and `extra` files in help\.
+  void MakePackage(int build, const std::string& format = "tar.gz", int extra = 0) {
     const std::string stage = dir_ / ("stage" + std::to_string(build));
     fs::create_directories(stage + "/bin");
     fs::create_directories(stage + "/conf");
+    if (extra > 0) fs::create_directories(stage + "/help");
+    for (int i = 0; i < extra; ++i) WriteHostFile(stage + "/help/page" + std::to_string(i) + ".html", "page");
     fs::copy_file(FAKE_PELLORA_EXE, stage + "/bin/pellora.exe", fs::copy_options::overwrite_existing);
     WriteHostFile(stage + "/INFO", Info(build));
     WriteHostFile(stage + "/conf/update.conf", "[server]\nhost=\npath=\n");
