@@ -128,8 +128,9 @@ int Extractor::Extract() {
                                              ARCHIVE_EXTRACT_MAC_METADATA | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   archive_read_support_filter_all(reader);
   archive_read_support_format_all(reader);
+  // An empty name would make libarchive read standard input.
   const std::string host_package = HostPath(package);
-  if (archive_read_open_filename(reader, host_package.c_str(), kBlockSize) != ARCHIVE_OK) {
+  if (host_package.empty() || archive_read_open_filename(reader, host_package.c_str(), kBlockSize) != ARCHIVE_OK) {
     TLOG(ERR, kLog, "Failed to read file '%s' ('%s')\n", package.c_str_utf8(), ErrorText(reader));
     free_both();
     return -1;
@@ -189,7 +190,8 @@ struct archive* OpenForListing(const ustring& destination, const ustring& packag
   }
   archive_read_support_filter_all(reader);
   archive_read_support_format_all(reader);
-  if (archive_read_open_filename(reader, HostPath(package).c_str(), kBlockSize) != ARCHIVE_OK) {
+  const std::string host_package = HostPath(package);
+  if (host_package.empty() || archive_read_open_filename(reader, host_package.c_str(), kBlockSize) != ARCHIVE_OK) {
     TLOG(ERR, kLog, "archive_read_open_filename failed: '%s'\n", ErrorText(reader));
     archive_read_free(reader);
     return nullptr;

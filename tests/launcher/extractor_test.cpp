@@ -209,6 +209,36 @@ TEST_F(ExtractorTest, LinkInsideIsKeptButNotWrittenThrough) {
   ASSERT_EQ(0, Extract(archive_));
   EXPECT_TRUE(fs::is_symlink(dest_host_ + "/lib/libx.so"));
   EXPECT_EQ("libx.so.1", fs::read_symlink(dest_host_ + "/lib/libx.so").string());
+
+  // A link to a folder inside, then an entry below the link: the writer removes the link
+  // (an existing item is unlinked before it is replaced) and makes a folder in its place.
+  fs::create_directories(dest_host_ + "/sub");
+  MakeArchive("hostile", archive_, {"symlink", "sub"});
+  EXPECT_EQ(0, Extract(archive_));
+  EXPECT_FALSE(fs::exists(dest_host_ + "/sub/f"));
+  EXPECT_FALSE(fs::is_symlink(dest_host_ + "/l"));
+  EXPECT_EQ("data\n", ReadHostFile(dest_host_ + "/l/f"));
+}
+
+// The destination's host folder may lie below a link (a mapped drive, /tmp): the writer's
+// link check applies below the destination only.
+TEST_F(ExtractorTest, DestinationBelowALinkExtracts) {
+  fs::create_symlink(outside_, dir_ / "via");
+  dest_ = ustring(w32::HostToWindowsUtf8(dir_ / "via/inner/app"));
+  MakeArchive("many", archive_, {"5"});
+  ASSERT_EQ(0, Extract(archive_)) << Log();
+  EXPECT_TRUE(fs::exists(dest_host_ + "/d000/f004"));
+}
+
+// A package on a drive letter that maps to nothing fails like a missing file (libarchive
+// would read standard input for an empty name).
+TEST_F(ExtractorTest, PackageOnAnUnmappedDriveFails) {
+  unsetenv("WIN32_DRIVE_Q");
+  Extractor e(dest_, "Q:\\package\\tessary.qab");
+  EXPECT_EQ(-1, e.CountEntries());
+  EXPECT_EQ(-1, e.Extract());
+  EXPECT_EQ(-1, e.ListEntries());
+  EXPECT_NE(std::string::npos, Log().find("Failed to calculate total file numbers, ret: -1\n"));
 }
 
 }  // namespace

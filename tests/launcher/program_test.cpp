@@ -315,3 +315,45 @@ TEST_F(LauncherProgram, MissingPelloraAfterAFailedUpgradeStillEndsWithZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// The installation as install/make-package.cmake lays it out (the script the `package` target
+// runs), with the fake in place of pellora: launcher.exe from its bin installs that archive.
+TEST_F(LauncherProgram, PackageOfTheBuildScriptInstalls) {
+  const std::string gen = dir_ / "generated";
+  fs::create_directories(gen + "/help");
+  fs::create_directories(gen + "/images");
+  WriteHostFile(gen + "/help/help_enu.html", "<html></html>");
+  WriteHostFile(gen + "/images/ico_72_tessary.png", "");
+  WriteHostFile(gen + "/INFO", Info(3320));
+  const std::string programs = dir_ / "programs";
+  fs::create_directories(programs);
+  fs::copy_file(FAKE_PELLORA_EXE, programs + "/pellora.exe");
+  const std::string stage = dir_ / "app-stage";
+  auto made = testsupport::RunChild(
+      CMAKE_EXE, {CMAKE_EXE, "-DSOURCE=" INSTALL_SOURCE_DIR, "-DGENERATED=" + gen, "-DSTAGE=" + stage,
+                  "-DINSTALLATION=" + install_host_, "-DPROGRAMS=" + programs + "/pellora.exe",
+                  std::string("-DLAUNCHER=") + LAUNCHER_EXE, "-P", INSTALL_SOURCE_DIR "/make-package.cmake"});
+  ASSERT_TRUE(made.ran);
+  ASSERT_EQ(0, made.exit_code) << made.out;
+  ASSERT_TRUE(fs::exists(PackageHost()));
+  ASSERT_TRUE(fs::exists(install_host_ + "/log/launcher.debug"));
+  exe_ = install_host_ + "/bin/launcher.exe";
+  ASSERT_TRUE(fs::exists(exe_));
+
+  auto r = Run({"--open-folder"});
+  EXPECT_EQ(0, r.exit_code);
+  EXPECT_EQ("cwd " + app_host_ + "/bin\nargc 1\narg --open-folder\n", WaitRecord());
+  // Every file of the staged folder arrived, with its content.
+  std::vector<std::string> staged, installed;
+  for (const std::string& e : TreeOf(stage))
+    if (fs::is_regular_file(stage + "/" + e)) staged.push_back(e);
+  for (const std::string& e : TreeOf(app_host_))
+    if (fs::is_regular_file(app_host_ + "/" + e)) installed.push_back(e);
+  EXPECT_EQ(staged, installed);
+  EXPECT_NE(staged.end(), std::find(staged.begin(), staged.end(), "conf/update.conf"));
+  for (const std::string& e : staged) EXPECT_EQ(ReadHostFile(stage + "/" + e), ReadHostFile(app_host_ + "/" + e)) << e;
+}
+
+}  // namespace
