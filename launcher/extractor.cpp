@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "launcher-text.h"
 #include "log.h"
 #include "notify-adapter.h"
 #include "ui-string-table.h"
@@ -15,15 +16,10 @@
 
 namespace {
 
+using launcher_text::HostPath;
+
 const char* const kLog = "extractor_debug";
 const size_t kBlockSize = 10240;
-
-// The host path of a Windows path, empty when it names nothing the layer maps.
-std::string HostPath(const ustring& win) {
-  std::string host;
-  if (!w32::WindowsToHost(std::u16string(reinterpret_cast<const char16_t*>(win.c_str())), host)) return "";
-  return host;
-}
 
 // The destination's host path with every link resolved: the writer refuses to write through
 // a link (ARCHIVE_EXTRACT_SECURE_SYMLINKS), and checks the whole joined path, the part above

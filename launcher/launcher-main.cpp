@@ -14,6 +14,7 @@
 #include "file-op-win.h"
 #include "handler-thread.h"
 #include "kvel-locale.h"
+#include "launcher-text.h"
 #include "launcher.h"
 #include "log.h"
 #include "logger.h"
@@ -25,12 +26,6 @@
 namespace {
 
 const char* const kLog = "launcher_debug";
-
-QString HostPathOf(const ustring& win) {
-  std::string host;
-  if (!w32::WindowsToHost(std::u16string(reinterpret_cast<const char16_t*>(win.c_str())), host)) return QString();
-  return QString::fromStdString(host);
-}
 
 // The plug-in folder beside the launcher (argv[0] + "/../../bin/plugins"), host form.
 QString PluginFolder(const char* argv0) {
@@ -59,7 +54,7 @@ int LauncherMain(int argc, char** argv) {
   const ustring user_root = LauncherUserRoot();
   static int app_argc;
   app_argc = argc;
-  QtSingleApplication app(app_argc, argv, true, [user_root] { return HostPathOf(user_root); });
+  QtSingleApplication app(app_argc, argv, true, [user_root] { return launcher_text::HostPathQ(user_root); });
 
   const ustring installation = LauncherInstallationRoot();
   const ustring log_folder = user_root + "/log";

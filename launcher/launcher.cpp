@@ -7,6 +7,7 @@
 #include <QIcon>
 
 #include "handler-thread.h"
+#include "launcher-text.h"
 #include "log.h"
 #include "notify-adapter.h"
 #include "service.h"
@@ -17,19 +18,13 @@ namespace {
 
 const char* const kLog = "launcher_debug";
 
-QString HostPathOf(const ustring& win) {
-  std::string host;
-  w32::WindowsToHost(std::u16string(reinterpret_cast<const char16_t*>(win.c_str())), host);
-  return QString::fromStdString(host);
-}
-
 }  // namespace
 
 ProcessingProgressDialog::ProcessingProgressDialog(const ustring& installation) : QProgressDialog(nullptr) {
   QFont font(QStringLiteral("Arial"));
   font.setItalic(false);
   setWindowTitle(uiString(13));
-  setWindowIcon(QIcon(HostPathOf(installation + "/images/ico_72_tessary.png")));
+  setWindowIcon(QIcon(launcher_text::HostPathQ(installation + "/images/ico_72_tessary.png")));
   setWindowFlags(Qt::WindowTitleHint | Qt::WindowSystemMenuHint);
   // QProgressDialog shows itself once its minimum duration has passed after a value is set;
   // this one is shown only when an upgrade runs.
@@ -50,6 +45,9 @@ ServiceWorker::ServiceWorker(const ustring& installation, const ustring& app)
 }
 
 ServiceWorker::~ServiceWorker() {
+  // LaunchDone has stopped the thread already, unless the loop ended another way.
+  thread_->quit();
+  thread_->wait();
   delete thread_;
   delete service_;
 }

@@ -2,15 +2,16 @@
 #include <vector>
 
 #include "file-op-win.h"
+#include "launcher-text.h"
 #include "log.h"
 #include "service.h"
 
 namespace {
 
+using launcher_text::Wide;
+
 const char* const kServiceLog = "service_debug";
 const char* const kLauncherLog = "launcher_debug";
-
-const WCHAR* Wide(const ustring& s) { return reinterpret_cast<const WCHAR*>(s.c_str()); }
 
 int CopyTree(const ustring& source, const ustring& destination) {
   FILE_INFO info;
@@ -116,5 +117,5 @@ LauncherPaths::LauncherPaths(const ustring& launcher_folder)
       conf(launcher_folder + "/../conf") {
   WCHAR home[MAX_PATH] = {};
   if (SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT, home) == S_OK)
-    home_log = ustring(reinterpret_cast<const uchar16_t*>(home)) + "/AppData/Local/Tessary/log";
+    home_log = launcher_text::FromWide(home) + "/AppData/Local/Tessary/log";
 }

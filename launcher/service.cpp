@@ -7,21 +7,16 @@
 
 #include "extractor.h"
 #include "file-op-win.h"
+#include "launcher-text.h"
 #include "log.h"
 
 namespace {
 
 const char* const kLog = "service_debug";
 
-QString HostPathOf(const ustring& win) {
-  std::string host;
-  w32::WindowsToHost(std::u16string(reinterpret_cast<const char16_t*>(win.c_str())), host);
-  return QString::fromStdString(host);
-}
-
 // The [Version] group of an INFO file; keys it lacks leave `out` as it was.
 void ReadVersionGroup(const ustring& info, ServiceVersion& out) {
-  QSettings settings(HostPathOf(info), QSettings::IniFormat);
+  QSettings settings(launcher_text::HostPathQ(info), QSettings::IniFormat);
   settings.beginGroup(QStringLiteral("Version"));
   struct Key {
     const char* name;

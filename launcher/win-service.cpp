@@ -5,16 +5,16 @@
 #include <QString>
 
 #include "file-op-win.h"
+#include "launcher-text.h"
 #include "log.h"
 #include "service.h"
 
 namespace {
 
+using launcher_text::FromWide;
+using launcher_text::Wide;
+
 const char* const kLog = "service_debug";
-
-ustring FromWide(const WCHAR* w) { return ustring(reinterpret_cast<const uchar16_t*>(w)); }
-
-const WCHAR* Wide(const ustring& s) { return reinterpret_cast<const WCHAR*>(s.c_str()); }
 
 std::vector<ustring> OwnArguments() {
   std::vector<ustring> args;

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_run.h"
@@ -48,6 +50,8 @@ class LauncherFixture : public ::testing::Test {
     app_ = user_root_ + "/app";
     app_host_ = HostOf(user_root_) + "/app";
     log_ = dir_ / "test.log";
+    record_ = dir_ / "pellora.record";
+    setenv("FAKE_PELLORA_RECORD", record_.c_str(), 1);
     ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, ustring(w32::HostToWindowsUtf8(log_)),
                                     ustring(w32::HostToWindowsUtf8(install_host_ + "/log/launcher.debug")), 0));
   }
@@ -58,6 +62,14 @@ class LauncherFixture : public ::testing::Test {
     std::string text = ReadHostFile(log_);
     text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
     return text;
+  }
+
+  // What the fake pellora recorded (20 s at most for it to appear).
+  std::string WaitRecord() const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(record_) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return ReadHostFile(record_);
   }
 
   // Runs make_archive.py with `args` after its first two (what, out).
@@ -108,6 +120,7 @@ class LauncherFixture : public ::testing::Test {
   ustring app_;
   std::string app_host_;
   std::string log_;
+  std::string record_;  // the fake pellora's record
 };
 
 // Every item below `root` (relative names), sorted.

@@ -41,19 +41,8 @@ class ProgramFixture : public LauncherFixture {
  protected:
   void SetUp() override {
     LauncherFixture::SetUp();
-    record_ = dir_ / "pellora.record";
-    setenv("FAKE_PELLORA_RECORD", record_.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }
-
-  std::string WaitRecord() const {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(record_) && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return ReadHostFile(record_);
-  }
-
-  std::string record_;
 };
 
 // What the dialog went through, seen from the main thread right after the launcher's own

@@ -24,8 +24,6 @@ class ServiceTest : public LauncherFixture {
   void SetUp() override {
     LauncherFixture::SetUp();
     initUiStringTable();
-    record_ = dir_ / "pellora.record";
-    setenv("FAKE_PELLORA_RECORD", record_.c_str(), 1);
   }
 
   std::unique_ptr<WinService> MakeService() {
@@ -34,15 +32,6 @@ class ServiceTest : public LauncherFixture {
     return s;
   }
 
-  // What the fake pellora recorded (10 s at most for it to appear).
-  std::string WaitRecord() const {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(record_) && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return ReadHostFile(record_);
-  }
-
-  std::string record_;
   std::vector<DWORD> sleeps_;
 };
 
