@@ -2,6 +2,8 @@
 // and rollback of the app folder, the close request to a running pellora window, the start of
 // pellora with the launcher's arguments, and the module's further operations.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -145,6 +147,33 @@ TEST_F(ServiceTest, FailedExtractionRollsBack) {
   auto s = MakeService();
   EXPECT_EQ(-1, s->BackupExtractRollback());
   EXPECT_NE(std::string::npos, Log().find("Failed to extract package, and no old installation to rollback\n"));
+}
+
+// A write that fails half-way through a file (a full disk: here the process's file-size
+// limit) fails the extraction, and the old copy comes back.
+TEST_F(ServiceTest, WriteFailureMidFileRollsBack) {
+  MakeInstalled(3320);
+  const std::string stage = dir_ / "big";
+  fs::create_directories(stage + "/bin");
+  std::string big;
+  for (int i = 0; i < (1 << 20); ++i) big += static_cast<char>((i * 2654435761u) >> 24);
+  WriteHostFile(stage + "/bin/pellora.exe", big);
+  WriteHostFile(stage + "/INFO", Info(3400));
+  MakeArchive("tree", PackageHost(), {"tar.gz", stage});
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old_limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old_limit));
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 256 * 1024;
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+  auto s = MakeService();
+  const int result = s->BackupExtractRollback();
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &old_limit));
+  EXPECT_EQ(-1, result);
+  EXPECT_EQ(Info(3320), ReadHostFile(app_host_ + "/INFO"));
+  EXPECT_TRUE(fs::exists(app_host_ + "/old-marker"));
+  EXPECT_FALSE(fs::exists(app_host_ + "_tmp"));
+  EXPECT_NE(std::string::npos, Log().find("archive_read_extract2 failed: '")) << Log();
 }
 
 TEST_F(ServiceTest, UpgradeAsksPelloraToCloseFirstOnlyWhenItIsInstalled) {
