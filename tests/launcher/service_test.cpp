@@ -233,6 +233,16 @@ TEST_F(ServiceTest, CloseRunningUIPostsOncePerSecondUntilTheWindowGoes) {
     EXPECT_TRUE(sleeps_.empty()) << "timeout 0: one post, no wait";
     EXPECT_EQ(12u, w.WaitLines(12).size());
   }
+  sleeps_.clear();
+  {
+    // A hung pellora takes nothing: the posts do not block, and the upgrade goes on after them.
+    FakeWindowProcess w(FAKE_WINDOW_EXE, cls, title, dir_ / "hung", "never");
+    ASSERT_NE(nullptr, w.WaitFound());
+    auto s = MakeService();
+    s->CloseRunningUI();
+    EXPECT_EQ((std::vector<DWORD>(10, 1000)), sleeps_);
+    EXPECT_TRUE(w.Lines().empty());
+  }
 }
 
 TEST_F(ServiceTest, LaunchUIHandsEachArgumentOnAsItWasGiven) {
