@@ -24,8 +24,14 @@ class FakeWindowProcess {
   // `take` false: the window never takes a message.
   FakeWindowProcess(const std::string& exe, const std::string& cls, const std::string& title,
                     const std::string& record, bool take)
+      : FakeWindowProcess(exe, cls, title, record, take ? "take" : "never") {}
+  // `mode` "take", "never" or "close:N" (the window goes after N recorded messages); with
+  // `watch`, each line says whether that host path was "present" or "absent".
+  FakeWindowProcess(const std::string& exe, const std::string& cls, const std::string& title,
+                    const std::string& record, const char* mode, const std::string& watch = "")
       : cls_(w32::Utf8ToUtf16(cls)), title_(w32::Utf8ToUtf16(title)), record_(record) {
-    std::vector<std::string> args{exe, cls, title, record, take ? "take" : "never"};
+    std::vector<std::string> args{exe, cls, title, record, mode};
+    if (!watch.empty()) args.push_back(watch);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
@@ -67,6 +73,16 @@ class FakeWindowProcess {
       lines = Lines();
     }
     return lines;
+  }
+
+  // Waits (10 s at most) until the window can no longer be found; true when it is gone.
+  bool WaitGone() const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      if (!FindWindowW(cls_.c_str(), title_.c_str())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 
   pid_t pid() const { return pid_; }

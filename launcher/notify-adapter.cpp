@@ -1,0 +1,6 @@
+#include "notify-adapter.h"
+
+Notify_Adapter& Notify_Adapter::instance() {
+  static Notify_Adapter adapter;
+  return adapter;
+}
