@@ -69,6 +69,8 @@ ControlListWidget::ControlListWidget(QWidget* parent) : QListWidget(parent) {
   for (const PageRow& row : kRows) {
     auto* widget = new ControlListItem;
     widget->setText(uiString(row.text));
+    // As wide as the list shows, so that no row needs a horizontal scroll bar.
+    widget->resize(width() - 2 * frameWidth(), widget->height());
     auto* item = new QListWidgetItem;
     item->setSizeHint(widget->size());
     addItem(item);

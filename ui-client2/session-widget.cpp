@@ -72,7 +72,7 @@ SessionWidget::SessionWidget(QWidget* control_centre, qulonglong conn_id, qulong
   // The label takes the width the row gives it, whatever the path's length, so that the
   // shown path is shortened to it rather than widening the row.
   m_folder_label->setMinimumWidth(1);
-  m_folder_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  m_folder_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   m_folder_label->setStyleSheet(theme.scaleStyleSheet(QStringLiteral("QLabel { \n\tfont-size: 12px; \n}")));
   const QString folder = FromU(m_sess_info.sync_folder);
   m_folder_label->setText(folderLink(folder, folder));
