@@ -1,6 +1,7 @@
 #include "control-center-dialog.h"
 
 #include <QCloseEvent>
+#include <QHideEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QShowEvent>
@@ -162,13 +163,22 @@ ControlCenterDialog::ControlCenterDialog() : QDialog(nullptr) {
 
 ControlCenterDialog::~ControlCenterDialog() = default;
 
-bool ControlCenterDialog::uiBlocked() const { return m_busy && m_busy->isVisible(); }
+bool ControlCenterDialog::uiBlocked() const { return m_busy && m_busy_active; }
 
 SyncTaskPage* ControlCenterDialog::syncTaskPage() const { return m_stack->syncTaskPage(); }
 
 void ControlCenterDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   m_list->setCurrentRow(0);
+  if (uiBlocked()) {
+    m_busy->show();
+    m_busy->raise();
+  }
+}
+
+void ControlCenterDialog::hideEvent(QHideEvent* event) {
+  if (m_busy) m_busy->hide();
+  QDialog::hideEvent(event);
 }
 
 void ControlCenterDialog::closeEvent(QCloseEvent* event) {
@@ -179,12 +189,17 @@ void ControlCenterDialog::closeEvent(QCloseEvent* event) {
 void ControlCenterDialog::slotBlockControlCenterUI() {
   ++m_block_count;
   if (!m_busy) m_busy = new KvelProcessingMsgBox(uiString(211), this);
+  m_busy_active = true;
+  // The box blocks the window: while the window is hidden (the tray's start blocks too) it
+  // waits for the window to be shown instead of standing alone on the desktop.
+  if (!isVisible()) return;
   m_busy->show();
   m_busy->raise();
 }
 
 void ControlCenterDialog::unblockControlCenterUI() {
   ++m_unblock_count;
+  m_busy_active = false;
   if (!m_busy) return;
   m_busy->hide();
   delete m_busy;

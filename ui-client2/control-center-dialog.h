@@ -25,6 +25,7 @@ class KvelProcessingMsgBox;
 class QCloseEvent;
 class QHBoxLayout;
 class QLabel;
+class QHideEvent;
 class QShowEvent;
 class SyncTaskPage;
 class VersionDownloadPage;
@@ -92,7 +93,8 @@ class ControlCenterDialog : public QDialog {
   ControlCenterDialog();
   ~ControlCenterDialog() override;
 
-  // Whether the busy box is shown, and how often the block and unblock slots ran.
+  // Whether the busy box is up (shown, or shown as soon as the window is), and how often the
+  // block and unblock slots ran.
   bool uiBlocked() const;
   int blockCount() const { return m_block_count; }
   int unblockCount() const { return m_unblock_count; }
@@ -156,6 +158,7 @@ class ControlCenterDialog : public QDialog {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void emitButtonStatus(qulonglong sess_id);
@@ -167,6 +170,7 @@ class ControlCenterDialog : public QDialog {
   StackedSettingPage* m_stack = nullptr;
   KvelProcessingMsgBox* m_busy = nullptr;
   SessionInfo* m_selected = nullptr;
+  bool m_busy_active = false;
   int m_block_count = 0;
   int m_unblock_count = 0;
 };

@@ -286,6 +286,21 @@ TEST_F(DialogTest, TheBusyBoxComesWithABlockAndGoesWithTheUnblockOrTheClose) {
   EXPECT_TRUE(cc.isHidden());
   EXPECT_EQ(3, cc.blockCount());
   EXPECT_EQ(3, cc.unblockCount());
+
+  // A block while the window is hidden (the tray's start blocks too) shows nothing on its own;
+  // the box comes with the window.
+  cc.slotBlockControlCenterUI();
+  EXPECT_TRUE(cc.uiBlocked());
+  EXPECT_FALSE(cc.busyBox()->isVisible());
+  cc.show();
+  EXPECT_TRUE(cc.busyBox()->isVisible());
+  cc.hide();
+  EXPECT_FALSE(cc.busyBox()->isVisible());
+  EXPECT_TRUE(cc.uiBlocked());
+  cc.unblockControlCenterUI();
+  cc.show();
+  EXPECT_EQ(nullptr, cc.busyBox());
+  EXPECT_FALSE(cc.uiBlocked());
 }
 
 // The requests of the page and the blocks, and the relays to them.
