@@ -63,6 +63,7 @@ SessionWidget::SessionWidget(QWidget* control_centre, qulonglong conn_id, qulong
 
   // 2-4.
   m_name_label = new QLabel(this);
+  m_name_label->setTextFormat(Qt::PlainText);  // a share's name is the NAS's text, never markup
   m_name_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   m_name_label->setStyleSheet(theme.scaleStyleSheet(
       QStringLiteral("QLabel { \n\tfont-size: 14px; \n\tfont-weight: bold; \n\tcolor: #505A64; \n}")));

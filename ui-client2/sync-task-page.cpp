@@ -27,6 +27,9 @@ const char kLog[] = "default_component";
 
 QString FromU(const ustring& s) { return QString::fromUtf8(s.c_str_utf8()); }
 
+// A NAS's name as a menu entry: an '&' is shown, not taken as the entry's shortcut.
+QString MenuText(const ustring& name) { return FromU(name).replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
 int Px(int n) { return static_cast<int>(n * UiTheme::getInstance().getScale()); }
 
 QString Scaled(const QString& sheet) { return UiTheme::getInstance().scaleStyleSheet(sheet); }
@@ -50,6 +53,7 @@ JXWidget::JXWidget(QWidget* control_centre, qulonglong conn_id)
 
   // 3. The title's size is not scaled.
   m_title_label = new QLabel(FromU(m_conn_entry.connection_info.server_name));
+  m_title_label->setTextFormat(Qt::PlainText);
   m_title_label->setStyleSheet(QStringLiteral("QLabel { \n \tcolor: #0086E5; \n \tfont-size: 15px; \n }"));
 
   // 4.
@@ -326,7 +330,7 @@ int SyncTaskPage::findConnectionRow(qulonglong conn_id) const {
 void SyncTaskPage::slotAddJX_StartFromControlCenter(ConnectionEntry conn_entry) {
   if (findConnectionRow(conn_entry.connection_info.conn_id) >= 0) return;
   auto* b = new JXWidget(m_control_centre, conn_entry.connection_info.conn_id);
-  auto* action = new QAction(FromU(b->connectionEntry()->connection_info.server_name), m_create_menu);
+  auto* action = new QAction(MenuText(b->connectionEntry()->connection_info.server_name), m_create_menu);
   m_create_menu->insertAction(m_add_nas_action, action);
   auto* item = new QListWidgetItem;
   item->setFlags(item->flags() & ~Qt::ItemIsSelectable);
@@ -381,7 +385,7 @@ void SyncTaskPage::slotUpdateConnectionInfo_StartFromControlCenter(ConnectionEnt
          static_cast<unsigned long long>(conn_entry.connection_info.conn_id));
     return;
   }
-  m_create_menu->actions().at(row)->setText(FromU(conn_entry.connection_info.server_name));
+  m_create_menu->actions().at(row)->setText(MenuText(conn_entry.connection_info.server_name));
 }
 
 void SyncTaskPage::slotUpdateButtonStatus_StartFromControlCenter(bool can_pause) {

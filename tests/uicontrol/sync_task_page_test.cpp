@@ -150,6 +150,27 @@ TEST_F(SyncTaskPageTest, ARelinkRenamesTheMenuEntryAndTheTitle) {
   EXPECT_EQ(std::string("nas-b2"), edit[0][0].value<ConnectionEntry>().connection_info.server_name.c_str_utf8());
 }
 
+// Names from the NAS are shown as they are: no markup in the labels, no shortcut in the menu.
+TEST_F(SyncTaskPageTest, NamesFromTheNasAreShownAsTheyAre) {
+  ControlCenterDialog cc;
+  SyncTaskPage* page = cc.syncTaskPage();
+  const ConnectionEntry a = AddConnection("<b>R&D</b>");
+  const SessionInfo s = AddSession(a.connection_info.conn_id, "<img src=x>&co", "C:\\sync\\x");
+  Show(cc, a, {s});
+  EXPECT_EQ(Qt::PlainText, page->block(0)->titleLabel()->textFormat());
+  EXPECT_EQ(QStringLiteral("<b>R&D</b>"), page->block(0)->titleLabel()->text());
+  EXPECT_EQ(QStringLiteral("<b>R&&D</b>"), page->createMenu()->actions()[0]->text());
+  EXPECT_EQ(QStringLiteral("<b>R&D</b>"), page->createMenu()->actions()[0]->iconText());
+  SessionWidget* row = Row(cc, a.connection_info.conn_id, s.session_id);
+  EXPECT_EQ(Qt::PlainText, row->nameLabel()->textFormat());
+  EXPECT_EQ(QStringLiteral("<img src=x>&co"), row->nameLabel()->text());
+  ConnectionEntry renamed = a;
+  renamed.connection_info.server_name = "A&B";
+  cc.slotUpdateConnectionInfo_StartFromClientManager(renamed);
+  EXPECT_EQ(QStringLiteral("A&&B"), page->createMenu()->actions()[0]->text());
+  EXPECT_EQ(QStringLiteral("A&B"), page->block(0)->titleLabel()->text());
+}
+
 // Rows go only into their own connection's block and only once; the block grows with them.
 TEST_F(SyncTaskPageTest, ASessionIsShownOnlyInItsConnectionsBlock) {
   ControlCenterDialog cc;
