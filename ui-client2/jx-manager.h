@@ -9,8 +9,9 @@
 // "Unlocked" form, which expects the lock already held. An object's own record lock is taken
 // after the connection lock; the objects and their monitors never take the registry's locks.
 //
-// Stopping a monitor waits for its current cycle with the connection lock held (pause,
-// removal, reset, connection errors), so every other registry call waits as long.
+// Stopping a monitor (pause, removal, reset, connection errors) is asked for under the
+// connection lock and waited for once the locks are released (MonitorStops), so no other
+// registry call, the GUI thread's reads among them, waits for a monitor's cycle.
 #pragma once
 #include <QList>
 #include <QMap>

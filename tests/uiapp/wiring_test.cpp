@@ -347,9 +347,10 @@ TEST_F(WiringTest, EveryOtherRowReachesItsReceiver) {
 
   // 29, 31, 32.
   ConnectionEntry e = FullEntry();
+  QSignalSpy relinked(cc, &ControlCenterDialog::sigUpdateConnectionInfo_StartToSyncTaskPage);
   emit h->sigRelinkJX_FinishToControlCenter(e);
-  ASSERT_EQ(1, cc->updatedConnections().size());
-  EXPECT_EQ(e.connection_info.conn_id, cc->updatedConnections()[0].connection_info.conn_id);
+  ASSERT_EQ(1, relinked.count());
+  EXPECT_EQ(e.connection_info.conn_id, relinked[0][0].value<ConnectionEntry>().connection_info.conn_id);
   const int refreshes = tray->folderMenuRefreshes();
   emit h->sigRefreshSystrayFolderMenu_StartToTray();
   EXPECT_EQ(refreshes + 1, tray->folderMenuRefreshes());
@@ -382,6 +383,7 @@ TEST_F(WiringTest, EveryOtherRowReachesItsReceiver) {
   QSignalSpy del_jx(cc, &ControlCenterDialog::sigDeleteJX_StartToSyncTaskPage);
   QSignalSpy add_sess(cc, &ControlCenterDialog::sigAddSession_StartToJXWidget);
   QSignalSpy del_sess(cc, &ControlCenterDialog::sigDeleteSession_StartToJXWidget);
+  QSignalSpy sess_status(cc, &ControlCenterDialog::sigUpdateSessionStatus_StartToSessionWidget);
   emit dm->sigReturnSvrFolderList_StartToControlCenter(3, U("/a"), 0, std::list<ustring>{U("x"), U("y")});
   emit dm->sigAddJX_StartToControlCenter(e);
   emit dm->sigDeleteJX_StartToControlCenter(4);
@@ -398,7 +400,8 @@ TEST_F(WiringTest, EveryOtherRowReachesItsReceiver) {
   EXPECT_EQ(5u, add_sess[0][0].value<SessionInfo>().session_id);
   ASSERT_EQ(1, del_sess.count());
   EXPECT_EQ(6u, del_sess[0][0].toULongLong());
-  EXPECT_EQ(QList<qulonglong>{7}, cc->updatedSessionStatus());
+  ASSERT_EQ(1, sess_status.count());
+  EXPECT_EQ(7u, sess_status[0][0].toULongLong());
 
   // 48-53: each answer unblocks.
   const int unblocks = cc->unblockCount();
@@ -412,7 +415,7 @@ TEST_F(WiringTest, EveryOtherRowReachesItsReceiver) {
   ASSERT_EQ(1, link_done.count());
   EXPECT_EQ(refreshes + 4, tray->folderMenuRefreshes());
   emit dm->sigRelinkJX_FinishToClientManager(e);
-  EXPECT_EQ(2, cc->updatedConnections().size());
+  EXPECT_EQ(2, relinked.count());
   EXPECT_EQ(unblocks + 6, cc->unblockCount());
 
   // 54.
