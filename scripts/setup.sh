@@ -7,7 +7,7 @@ PKGS=(
   libssl-dev libsqlite3-dev libcurl4-openssl-dev libjsoncpp-dev
   libudt-dev libarchive-dev libicu-dev libsingleapplication-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  tinyproxy xvfb xauth openssl ca-certificates
+  tinyproxy xvfb xauth openssl ca-certificates libx11-dev
   rdiff rsync
 )
 missing=()
