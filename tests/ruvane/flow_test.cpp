@@ -3,6 +3,7 @@
 // through the tray, and the checks of what the server names.
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMetaMethod>
 #include <QMetaObject>
 #include <QSystemTrayIcon>
 
@@ -354,6 +355,36 @@ TEST(RuvanePieces, ArgumentsQuotedSoTheyComeBackWhole) {
   for (int i = 1; i < argc; ++i)
     EXPECT_EQ(args[i - 1].toStdString(), QString::fromUtf16(reinterpret_cast<const char16_t*>(argv[i])).toStdString());
   LocalFree(argv);
+}
+
+}  // namespace
+
+namespace {
+
+// The names other code and the tests rely on: the class, its signals and its slots in order.
+TEST(RuvanePieces, MetaObjectNamesAndOrder) {
+  const QMetaObject& mo = Ruvane::staticMetaObject;
+  EXPECT_STREQ("Ruvane", mo.className());
+  const char* const methods[] = {
+      "finished()",
+      "error(QString)",
+      "queryServerDone(QJsonObject)",
+      "downloadUpdaterDone()",
+      "downloadUpdatePackDone()",
+      "clickTray(QSystemTrayIcon::ActivationReason)",
+      "runUpdater()",
+      "handleDownloaderError(UpdateDownloader::UpdateDownloaderError,QString)",
+      "handleQuerierError(UpdateQuerier::UpdateQuerierError,QString)",
+      "handleError(QString)",
+      "terminate()",
+  };
+  ASSERT_EQ(static_cast<int>(std::size(methods)), mo.methodCount() - mo.methodOffset());
+  for (int i = 0; i < static_cast<int>(std::size(methods)); ++i)
+    EXPECT_EQ(QByteArray(methods[i]), mo.method(mo.methodOffset() + i).methodSignature());
+  ruvanetest::GuiApp();
+  Ruvane r;
+  EXPECT_FALSE(r.trayIcon()->isVisible());
+  EXPECT_EQ(-1, r.exitCode());
 }
 
 }  // namespace

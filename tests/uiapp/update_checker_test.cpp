@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaMethod>
 #include <QMetaObject>
 #include <QTimer>
 
@@ -324,6 +325,23 @@ TEST_F(CheckerTest, MissingRuvaneIsLoggedAndNothingElseHappens) {
   EXPECT_NE(std::string::npos, Log().find("Failed to start ruvane.")) << Log();
   EXPECT_EQ(QProcess::NotRunning, checker->process()->state());
   EXPECT_FALSE(checker->isStarted());
+}
+
+TEST_F(CheckerTest, PrivateSlotsInOrderAndChildren) {
+  const QMetaObject& mo = AutoUpdateChecker::staticMetaObject;
+  const char* const names[] = {"slotPackageUpdate_StartFromClientManager()", "slotLaunchRuvane_StartFromTimer()",
+                               "slotRuvaneFinished_StartFromQProcess(int,QProcess::ExitStatus)"};
+  ASSERT_EQ(3, mo.methodCount() - mo.methodOffset());
+  for (int i = 0; i < 3; ++i) {
+    const QMetaMethod m = mo.method(mo.methodOffset() + i);
+    EXPECT_EQ(QByteArray(names[i]), m.methodSignature());
+    EXPECT_EQ(QMetaMethod::Private, m.access());
+  }
+  Make();
+  EXPECT_EQ(nullptr, checker->parent());
+  EXPECT_EQ(checker.get(), checker->updateTimer()->parent());
+  EXPECT_EQ(checker.get(), checker->process()->parent());
+  EXPECT_FALSE(checker->updateTimer()->isSingleShot());
 }
 
 TEST_F(CheckerTest, ProgramPathIsTheAppFolderOfThePerUserRoot) {
