@@ -273,47 +273,46 @@ void Ruvane::runUpdater() {
 }
 
 void Ruvane::handleQuerierError(UpdateQuerier::UpdateQuerierError error_code, QString error_string) {
-  if (m_queryRetryCount > kMaxRetry) {
-    if (error_code == UpdateQuerier::ProxyError) {
-      TLOG(ERR, kLog, "Querier connect proxy failed, fallback to no proxy.\n");
-      m_queryRetryCount = 0;
-      m_querier->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-      m_querier->query();
-      return;
-    }
-    emit error(error_string);
-    return;
-  }
-  if (error_code == UpdateQuerier::NetworkError || error_code == UpdateQuerier::ProxyError) {
-    TLOG(INFO, kLog, "Query failed, try again. (code: %d, reason: %s)\n", static_cast<int>(error_code),
-         Utf8(error_string).constData());
-    ++m_queryRetryCount;
-    m_querier->query();
-    return;
-  }
-  emit error(error_string);
+  retryOrFail(m_queryRetryCount, static_cast<int>(error_code), error_string, true);
 }
 
 void Ruvane::handleDownloaderError(UpdateDownloader::UpdateDownloaderError error_code, QString error_string) {
-  if (m_downloadRetryCount > kMaxRetry) {
-    if (error_code == UpdateDownloader::ProxyError) {
-      TLOG(ERR, kLog, "Downlaoder connect proxy failed, fallback to no proxy.\n");
-      m_downloadRetryCount = 0;
-      m_downloader->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-      m_downloader->download();
+  retryOrFail(m_downloadRetryCount, static_cast<int>(error_code), error_string, false);
+}
+
+// The same rule for both sides, each with its own count and proxy: kinds 1 (network) and 2
+// (proxy) are tried again at once while the count allows; a proxy error past it drops that
+// side's proxy and starts the count again; anything else ends the attempt.
+void Ruvane::retryOrFail(int& count, int code, const QString& error_string, bool query) {
+  const int network = UpdateQuerier::NetworkError, proxy = UpdateQuerier::ProxyError;
+  static_assert(UpdateQuerier::NetworkError == static_cast<int>(UpdateDownloader::NetworkError) &&
+                    UpdateQuerier::ProxyError == static_cast<int>(UpdateDownloader::ProxyError),
+                "both sides number network and proxy errors alike");
+  if (count > kMaxRetry) {
+    if (code != proxy) {
+      emit error(error_string);
       return;
     }
+    TLOG(ERR, kLog, "%s\n",
+         query ? "Querier connect proxy failed, fallback to no proxy." : "Downlaoder connect proxy failed, fallback to no proxy.");
+    count = 0;
+    if (query)
+      m_querier->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    else
+      m_downloader->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+  } else if (code == network || code == proxy) {
+    TLOG(INFO, kLog, "%s failed, try again. (code: %d, reason: %s)\n", query ? "Query" : "Download", code,
+         Utf8(error_string).constData());
+    ++count;
+  } else {
     emit error(error_string);
     return;
   }
-  if (error_code == UpdateDownloader::NetworkError || error_code == UpdateDownloader::ProxyError) {
-    TLOG(INFO, kLog, "Download failed, try again. (code: %d, reason: %s)\n", static_cast<int>(error_code),
-         Utf8(error_string).constData());
-    ++m_downloadRetryCount;
+  // Again at once; a download resumes its partial file.
+  if (query)
+    m_querier->query();
+  else
     m_downloader->download();
-    return;
-  }
-  emit error(error_string);
 }
 
 void Ruvane::handleError(QString error_string) {

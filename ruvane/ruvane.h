@@ -84,6 +84,7 @@ class Ruvane : public QObject {
   // Both downloads: the local file when it is already verified, else the download.
   void startDownload(const QJsonObject& file, bool pack);
   void notifyUpdate();
+  void retryOrFail(int& count, int code, const QString& error_string, bool query);
   bool hasUpdatePack() const;
   // The answer's names and addresses, checked before anything is downloaded; the error text,
   // empty when the answer can be used.
