@@ -315,7 +315,7 @@ TEST_F(FlowTest, TempFolderThatIsNotPrivateStopsBeforeTheQuery) {
     Run();
     EXPECT_EQ(1, ruvane->exitCode());
     EXPECT_TRUE(Logged("Fail to run auto update. (reason: Temp folder is not private.)")) << Log();
-    EXPECT_TRUE(sim.Requests(0, 50).empty());
+    EXPECT_TRUE(AllRequests().empty());
   }
 }
 

@@ -152,7 +152,7 @@ class ProgramTest : public ruvanetest::RuvaneGuiTest {
   // The decoded query of the one query request.
   std::vector<std::pair<std::string, std::string>> Query() {
     std::vector<std::pair<std::string, std::string>> q;
-    for (const Json::Value& r : sim.Requests(0, 50)) {
+    for (const Json::Value& r : AllRequests()) {
       if (r["path"].asString() != "/update") continue;
       for (const Json::Value& kv : r["query"]) q.emplace_back(kv[0].asString(), kv[1].asString());
       break;
@@ -210,7 +210,7 @@ TEST_F(ProgramTest, NoTrayEndsWithOneBeforeAnyRequest) {
   StartDisplay(false);
   EXPECT_EQ(1, Run({}));
   EXPECT_TRUE(InProgramLog("Does not detect any system tray on this system.")) << ProgramLog();
-  EXPECT_TRUE(sim.Requests(0, 100).empty());
+  EXPECT_TRUE(AllRequests().empty());
 }
 
 struct ParseRow {
@@ -234,7 +234,7 @@ TEST_F(ProgramTest, HelpAndParseErrors) {
       EXPECT_NE(std::string::npos, last_out.find(row.out)) << last_out;
     }
   }
-  EXPECT_TRUE(sim.Requests(0, 100).empty());
+  EXPECT_TRUE(AllRequests().empty());
 }
 
 TEST_F(ProgramTest, MissingUpdateConfMakesTheQueryFail) {
@@ -243,7 +243,7 @@ TEST_F(ProgramTest, MissingUpdateConfMakesTheQueryFail) {
   EXPECT_EQ(1, Run({}));
   EXPECT_TRUE(InProgramLog("Query server to host 'http://' with query")) << ProgramLog();
   EXPECT_TRUE(InProgramLog("Fail to run auto update. (reason: ")) << ProgramLog();
-  EXPECT_TRUE(sim.Requests(0, 100).empty());
+  EXPECT_TRUE(AllRequests().empty());
 }
 
 struct QueryRow {
@@ -323,7 +323,7 @@ TEST_F(ProgramTest, ProxyPasswordFromStandardInput) {
   // A wrong password on standard input: the proxy refuses (no fallback for an answer that is
   // the host's authentication error).
   EXPECT_EQ(1, Run(args, "wrong\n")) << ProgramLog();
-  EXPECT_EQ(1u, sim.Requests(0, 100).size());
+  EXPECT_EQ(1u, AllRequests().size());
 }
 
 TEST_F(ProgramTest, NoOptionRunsTheUpdaterFromTheUsersOwnTempFolder) {
@@ -367,10 +367,10 @@ TEST_F(ProgramTest, GivenTempPath) {
     const QString rel = QString("Given%1").arg(n++);
     const QString windows = MakeFolder(rel, row.mode);
     const std::string given = row.host_form ? (c + "/" + rel).toStdString() : windows.toStdString();
-    const size_t before = sim.Requests(0, 50).size();
+    const size_t before = AllRequests().size();
     EXPECT_EQ(row.exit, Run({"--temp-path", given})) << ProgramLog();
     if (row.exit == 1) {
-      EXPECT_EQ(before, sim.Requests(0, 100).size());
+      EXPECT_EQ(before, AllRequests().size());
       EXPECT_TRUE(InProgramLog("(reason: Temp folder is not private.)")) << ProgramLog();
       continue;
     }

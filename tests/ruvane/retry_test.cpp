@@ -53,7 +53,7 @@ class RetryTest : public RuvaneGuiTest {
   }
   size_t QueryRequests() {
     size_t n = 0;
-    for (const Json::Value& r : sim.Requests(0, 50))
+    for (const Json::Value& r : AllRequests())
       if (r["path"].asString() == "/update") ++n;
     return n;
   }
@@ -122,7 +122,7 @@ TEST_F(RetryTest, DownloadCutTwiceIsResumedAndRuns) {
   Run();
   EXPECT_EQ(0, ruvane->exitCode()) << Log();
   std::vector<std::string> ranges;
-  for (const Json::Value& r : sim.Requests(0, 50))
+  for (const Json::Value& r : AllRequests())
     if (r["path"].asString() == "/files/updater.exe") ranges.push_back(UpdateServerSim::Header(r, "Range"));
   EXPECT_EQ((std::vector<std::string>{"", "bytes=1000-", "bytes=2000-"}), ranges);
   EXPECT_EQ(2u, Count("Download failed, try again. (code: 1,"));

@@ -48,7 +48,10 @@ struct UpdaterRun {
 
 inline std::vector<UpdaterRun> ReadRuns(const QString& record) {
   std::vector<UpdaterRun> runs;
-  for (const QByteArray& line : ReadBytes(record).split('\n')) {
+  // Whole lines only: the fake may be writing its line right now.
+  QByteArray text = ReadBytes(record);
+  text.truncate(text.lastIndexOf('\n') + 1);
+  for (const QByteArray& line : text.split('\n')) {
     if (line.trimmed().isEmpty()) continue;
     const QJsonObject o = QJsonDocument::fromJson(line).object();
     UpdaterRun r;
@@ -101,10 +104,21 @@ class RuvaneGuiTest : public RuvaneTest {
     return o;
   }
 
+  // Every request so far, from the simulator's own record (taken before it answers, so a
+  // reply the client has seen is always there).
+  std::vector<Json::Value> AllRequests() {
+    Json::Value op;
+    op["op"] = "requests";
+    const Json::Value reply = sim.Control(op);
+    std::vector<Json::Value> out;
+    for (const Json::Value& r : reply["requests"]) out.push_back(r);
+    return out;
+  }
+
   // Requests for files (not the query) so far.
   size_t FileRequests() {
     size_t n = 0;
-    for (const Json::Value& r : sim.Requests(0, 50))
+    for (const Json::Value& r : AllRequests())
       if (r["path"].asString().rfind("/files/", 0) == 0) ++n;
     return n;
   }

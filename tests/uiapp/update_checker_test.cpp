@@ -88,7 +88,10 @@ class CheckerTest : public uiapp::HubTest {
     std::vector<FakeRun> runs;
     QFile f(bin + "/runs.jsonl");
     if (!f.open(QIODevice::ReadOnly)) return runs;
-    for (const QByteArray& line : f.readAll().split('\n')) {
+    // Whole lines only: the fake may be writing its line right now.
+    QByteArray text = f.readAll();
+    text.truncate(text.lastIndexOf('\n') + 1);
+    for (const QByteArray& line : text.split('\n')) {
       if (line.trimmed().isEmpty()) continue;
       const QJsonObject o = QJsonDocument::fromJson(line).object();
       FakeRun r;
@@ -383,7 +386,8 @@ TEST_F(CheckerTest, RealRuvaneRunsTheUpdaterWithBothPaths) {
 
   Make();
   Trigger();
-  ASSERT_TRUE(uiapp::PollUntil([&] { return QFile::exists(QString::fromStdString(record)); }, 60000))
+  ASSERT_TRUE(uiapp::PollUntil(
+      [&] { return testsupport::ReadHostFile(record).find('\n') != std::string::npos; }, 60000))
       << testsupport::ReadHostFile(root_host + "/log/ruvane.log");
   ASSERT_TRUE(WaitIdle(30000));
   EXPECT_EQ(QProcess::NormalExit, checker->process()->exitStatus());
