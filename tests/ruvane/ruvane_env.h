@@ -24,7 +24,9 @@ inline QCoreApplication& App() {
   static int argc = 1;
   static char name[] = "ruvane_test";
   static char* argv[] = {name, nullptr};
-  static QCoreApplication* app = new QCoreApplication(argc, argv);
+  // A test of the tray makes its QApplication first; the others get a core application.
+  static QCoreApplication* app = QCoreApplication::instance() ? QCoreApplication::instance()
+                                                              : new QCoreApplication(argc, argv);
   return *app;
 }
 

@@ -18,7 +18,8 @@ Control: POST a JSON object to http://127.0.0.1:C/ and get {"ok": true, ...} bac
       announced length, then N bytes and a closed connection), "stall" (N bytes, then the
       connection held), "long" (announces N bytes and sends the whole file),
       "range_from_zero" (206 for a Range, but from byte 0 with its Content-Range). Only
-      "ignore_range" disregards a Range; the others count N from its start.
+      "ignore_range" disregards a Range; the others count N from its start. "times": K
+      (optional) applies the mode to the first K requests only, "range" after them.
   {"op": "requests"}        every request so far: path, raw_query, query, headers
   {"op": "release"}         lets every held connection go (closed without more bytes)
 """
@@ -69,6 +70,16 @@ class FileEntry:
             self.path = None
         self.mode = op.get("mode", "range")
         self.after = int(op.get("after", 0))
+        self.times = op.get("times")  # None: every request
+
+    def take_mode(self):
+        """The mode of this request: `mode` while its count of times lasts."""
+        if self.times is None:
+            return self.mode
+        if self.times > 0:
+            self.times -= 1
+            return self.mode
+        return "range"
 
     def size(self):
         return len(self.data) if self.data is not None else os.path.getsize(self.path)
@@ -145,13 +156,16 @@ class MainHandler(BaseHTTPRequestHandler):
             query_path = state["query_path"]
             answer = dict(state["answer"])
             entry = None
+            mode = None
             if parts.path.startswith("/files/"):
                 entry = state["files"].get(parts.path[len("/files/"):])
+                if entry is not None:
+                    mode = entry.take_mode()
         emit(record)
         if parts.path == query_path:
             self.answer_query(answer)
         elif entry is not None:
-            self.serve_file(entry)
+            self.serve_file(entry, mode)
         else:
             self.plain(404, b"not found")
 
@@ -165,30 +179,30 @@ class MainHandler(BaseHTTPRequestHandler):
             extra.append(("Location", query_location(self.headers.get("Host", ""))))
         self.plain(int(answer.get("status", 200)), body, extra)
 
-    def serve_file(self, f):
+    def serve_file(self, f, mode):
         size = f.size()
         for code in ("404", "500"):
-            if f.mode == code:
+            if mode == code:
                 self.plain(int(code), b"error page")
                 return
-        if f.mode == "302":
+        if mode == "302":
             self.plain(302, b"", [("Location", "/files/elsewhere")])
             return
-        if f.mode == "416":
+        if mode == "416":
             self.plain(416, b"", [("Content-Range", "bytes */%d" % size)])
             return
         start = parse_range(self.headers.get("Range"), size)
-        if f.mode == "ignore_range":
+        if mode == "ignore_range":
             start = None
         if start is not None and start >= size:
             self.plain(416, b"", [("Content-Range", "bytes */%d" % size)])
             return
         status = 200 if start is None else 206
         start = start or 0
-        if f.mode == "range_from_zero" and status == 206:
+        if mode == "range_from_zero" and status == 206:
             start = 0  # a 206 that claims the whole file
         announced = size - start
-        if f.mode == "long":
+        if mode == "long":
             announced = min(f.after, announced)
         self.send_response(status)
         if status == 206:
@@ -199,7 +213,7 @@ class MainHandler(BaseHTTPRequestHandler):
         self.end_headers()
         self.close_connection = True
         end = size
-        if f.mode in ("cut", "stall"):
+        if mode in ("cut", "stall"):
             end = min(size, start + f.after)
         try:
             for piece in f.chunks(start, end):
@@ -207,7 +221,7 @@ class MainHandler(BaseHTTPRequestHandler):
             self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError):
             return
-        if f.mode == "stall":
+        if mode == "stall":
             self.hold()
 
 

@@ -219,6 +219,11 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR dir, PULARGE_INTEGER free_to_caller, PULARGE_IN
                          PULARGE_INTEGER total_free);
 DWORD GetLogicalDrives(void);
 
+// The user's temporary folder, C:\Users\<user>\AppData\Local\Temp\ (with its trailing
+// separator; not made here). The length without the terminator, the size needed with it when
+// `buffer_len` is short, 0 with ERROR_PATH_NOT_FOUND when drive C: is not mapped.
+DWORD GetTempPathW(DWORD buffer_len, LPWSTR buffer);
+
 namespace w32 {
 
 // FILETIME (100 ns since 1601) and Unix time.
