@@ -215,8 +215,11 @@ void SetSyncFolderPage::slotUpdateButtonStatus() {
     const bool first_run = wizard_ && wizard_->mode() == 0;
     if (QAbstractButton* b = w->button(first_run ? QWizard::NextButton : QWizard::FinishButton)) b->setEnabled(ok);
   }
-  // The wizard asks isComplete whenever it updates its buttons itself.
+  // The wizard asks isComplete whenever it updates its buttons itself; that update shows its
+  // Back button again, which this page keeps hidden.
   emit completeChanged();
+  if (wizard() && wizard()->currentPage() == this && sync_rules_button && sync_rules_button->parent())
+    hideBackButton();
 }
 
 bool SetSyncFolderPage::isComplete() const {
