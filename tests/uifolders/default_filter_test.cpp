@@ -174,6 +174,26 @@ TEST_F(DefaultFilterTest, RulesBelowADriveRootBeginWithASlash) {
   EXPECT_EQ(DirRules(filter), std::set<std::string>{"/sub"});
 }
 
+TEST_F(DefaultFilterTest, FoldersBeyondTheClassicPathLimitAreTestedToo) {
+  // Twelve levels of 30 characters: the deepest folders lie past 260 characters.
+  QString path = QStringLiteral("D:/long");
+  QString rel;
+  for (int i = 0; i < 12; ++i) {
+    const QString part = QStringLiteral("level%1-").arg(i, 2, 10, QLatin1Char('0')) + QString(22, QLatin1Char('x'));
+    path += "/" + part;
+    rel += "/" + part;
+  }
+  // Past the limit only the long form reaches a folder: made on the host.
+  ASSERT_GT(path.size(), 300);
+  const std::string host = Host("D:/") + path.mid(2).toStdString();
+  std::filesystem::create_directories(host + "/denied");
+  std::filesystem::create_directories(host + "/fine");
+  Deny("\\\\?\\" + path + "/denied");
+  BlackList2 filter;
+  buildDefaultFilter(ustring("D:\\long"), &filter);
+  EXPECT_EQ(DirRules(filter), std::set<std::string>{(rel + "/denied").toStdString()});
+}
+
 TEST_F(DefaultFilterTest, AMissingFolderGivesOnlyTheDotRule) {
   BlackList2 filter;
   buildDefaultFilter(ustring("D:\\gone"), &filter);
