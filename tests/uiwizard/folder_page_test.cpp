@@ -438,6 +438,52 @@ TEST_F(FolderPageTest, ADriveRootIsHandedOverWithoutItsBackslash) {
   EXPECT_EQ(written.TestDirectoryPath(ustring("/work")), 0);
 }
 
+TEST_F(FolderPageTest, RulesFromTheDialogStandAsTheyAre) {
+  const std::list<ListViewItem> views{Share(2, "docs")};
+  Open(2, views, OfflineConnection(views));
+  ASSERT_TRUE(PollUntil([&] { return ShareTexts().size() == 1; }));
+  ASSERT_TRUE(ChooseLocal("D:\\work"));
+  ASSERT_TRUE(ChooseShare("docs"));
+  std::filesystem::create_directories(temp / "d/work/noread");
+  w32::SetPathFailure(reinterpret_cast<const WCHAR*>(u"D:\\work\\noread"), ERROR_ACCESS_DENIED);
+  BlackList2 chosen;
+  {
+    Filter* f = const_cast<Filter*>(chosen.GetFilter());
+    ustring rule("/chosen");
+    BlackList2::InsertFilter(&f->Version, 1, 1);
+    BlackList2::InsertFilter(&f->Common, BlackList2::FILTER_KEY_PATH, rule);
+    chosen.ReturnFilter();
+  }
+  Page()->setFilter(&chosen);
+  Page()->slotFilterChanged_StartFromSetSyncFolder();
+  QSignalSpy added(wizard.get(), &Wizard::sigAddNewSessionDone_StartToClientManager);
+  wizard->button(QWizard::FinishButton)->click();
+  ASSERT_TRUE(PollUntil([&] { return added.size() == 1; }));
+  const std::string id = std::to_string(added[0][0].value<QVector<SessionInfo>>()[0].session_id);
+  BlackList2 written;
+  ASSERT_EQ(0, written.Load(U("C:/" + std::string(kRoot) + "/data/session/" + id + "/conf/blacklist.filter")));
+  EXPECT_EQ(DirRules(written), std::set<std::string>{"/chosen"});  // no walk, no dot rule
+  EXPECT_EQ(written.TestDirectoryPath(ustring("/.hidden")), 0);
+}
+
+TEST_F(FolderPageTest, AFailedCommitShowsTheBoxAndStartsAgain) {
+  const std::list<ListViewItem> views{Share(2, "docs")};
+  Open(2, views, OfflineConnection(views));
+  ASSERT_TRUE(PollUntil([&] { return ShareTexts().size() == 1; }));
+  ASSERT_TRUE(ChooseLocal("D:\\work"));
+  ASSERT_TRUE(ChooseShare("docs"));
+  Exec("DROP TABLE session_table");
+  QSignalSpy added(wizard.get(), &Wizard::sigAddNewSessionDone_StartToClientManager);
+  BoxAnswer answer(testsupport::ClickRole(QMessageBox::AcceptRole));
+  EXPECT_FALSE(Page()->validatePage());
+  ASSERT_EQ(answer.texts.size(), 1u);
+  EXPECT_EQ(answer.texts[0], uiString(276).toStdString());
+  EXPECT_EQ(added.size(), 0);
+  EXPECT_NE(Log().find("Failed to finalized"), std::string::npos);
+  // The wizard is back at its start: the page prepares its shares anew.
+  EXPECT_TRUE(PollUntil([&] { return Page()->candidateList().size() == 1 && ShareTexts().size() == 1; }));
+}
+
 TEST_F(FolderPageTest, AFolderWithDotsIsRefusedWithTheErrorBox) {
   Open(2, {}, OfflineConnection({Share(2, "docs")}));
   ASSERT_TRUE(PollUntil([&] { return ShareTexts().size() == 1; }));
