@@ -186,6 +186,22 @@ class FolderPageTest : public uiwizard::WizardHubTest {
     s.version = 5;
     return s;
   }
+  // Mode 2 on a connection whose NAS does not answer, with D:\\work and the share "docs" chosen.
+  void OpenOnDocs() {
+    const std::list<ListViewItem> views{Share(2, "docs")};
+    Open(2, views, OfflineConnection(views));
+    ASSERT_TRUE(PollUntil([&] { return ShareTexts().size() == 1; }));
+    ASSERT_TRUE(ChooseLocal("D:\\work"));
+    ASSERT_TRUE(ChooseShare("docs"));
+  }
+  // Rules as the selective-sync dialog hands them over: version 1.1 and one folder rule.
+  static void DialogRules(BlackList2& rules, const char* folder) {
+    Filter* f = const_cast<Filter*>(rules.GetFilter());
+    ustring rule(folder);
+    BlackList2::InsertFilter(&f->Version, 1, 1);
+    BlackList2::InsertFilter(&f->Common, BlackList2::FILTER_KEY_PATH, rule);
+    rules.ReturnFilter();
+  }
   QAbstractButton* CommitButton() const {
     return wizard->button(wizard->mode() == 0 ? QWizard::NextButton : QWizard::FinishButton);
   }
@@ -368,13 +384,7 @@ TEST_F(FolderPageTest, AChangedLocalFolderResetsTheRulesAndAFailedReloadKeepsThe
   ASSERT_TRUE(ChooseLocal("D:\\work"));
   ASSERT_TRUE(ChooseShare("docs"));
   BlackList2 edited;
-  {
-    Filter* f = const_cast<Filter*>(edited.GetFilter());
-    ustring rule("/edited");
-    BlackList2::InsertFilter(&f->Version, 1, 1);  // as the dialog's rules are
-    BlackList2::InsertFilter(&f->Common, BlackList2::FILTER_KEY_PATH, rule);
-    edited.ReturnFilter();
-  }
+  DialogRules(edited, "/edited");
   Page()->setFilter(&edited);
   Page()->slotFilterChanged_StartFromSetSyncFolder();
   EXPECT_FALSE(Page()->currentCandidate()->check_default_filter);
@@ -439,21 +449,11 @@ TEST_F(FolderPageTest, ADriveRootIsHandedOverWithoutItsBackslash) {
 }
 
 TEST_F(FolderPageTest, RulesFromTheDialogStandAsTheyAre) {
-  const std::list<ListViewItem> views{Share(2, "docs")};
-  Open(2, views, OfflineConnection(views));
-  ASSERT_TRUE(PollUntil([&] { return ShareTexts().size() == 1; }));
-  ASSERT_TRUE(ChooseLocal("D:\\work"));
-  ASSERT_TRUE(ChooseShare("docs"));
+  ASSERT_NO_FATAL_FAILURE(OpenOnDocs());
   std::filesystem::create_directories(temp / "d/work/noread");
   w32::SetPathFailure(reinterpret_cast<const WCHAR*>(u"D:\\work\\noread"), ERROR_ACCESS_DENIED);
   BlackList2 chosen;
-  {
-    Filter* f = const_cast<Filter*>(chosen.GetFilter());
-    ustring rule("/chosen");
-    BlackList2::InsertFilter(&f->Version, 1, 1);
-    BlackList2::InsertFilter(&f->Common, BlackList2::FILTER_KEY_PATH, rule);
-    chosen.ReturnFilter();
-  }
+  DialogRules(chosen, "/chosen");
   Page()->setFilter(&chosen);
   Page()->slotFilterChanged_StartFromSetSyncFolder();
   QSignalSpy added(wizard.get(), &Wizard::sigAddNewSessionDone_StartToClientManager);
@@ -467,11 +467,7 @@ TEST_F(FolderPageTest, RulesFromTheDialogStandAsTheyAre) {
 }
 
 TEST_F(FolderPageTest, AFailedCommitShowsTheBoxAndStartsAgain) {
-  const std::list<ListViewItem> views{Share(2, "docs")};
-  Open(2, views, OfflineConnection(views));
-  ASSERT_TRUE(PollUntil([&] { return ShareTexts().size() == 1; }));
-  ASSERT_TRUE(ChooseLocal("D:\\work"));
-  ASSERT_TRUE(ChooseShare("docs"));
+  ASSERT_NO_FATAL_FAILURE(OpenOnDocs());
   Exec("DROP TABLE session_table");
   QSignalSpy added(wizard.get(), &Wizard::sigAddNewSessionDone_StartToClientManager);
   BoxAnswer answer(testsupport::ClickRole(QMessageBox::AcceptRole));
