@@ -347,10 +347,11 @@ bool SetSyncFolderPage::validatePage() {
   }
   QString sync_folder = local;
   if (sync_folder.endsWith(QLatin1Char('\\'))) sync_folder.chop(1);
-  for (WizardSession& c : candidates) {
-    if (Q(c.session_info.share_name) != folder_widget->server_path) continue;
-    c.session_info.sync_folder = U(sync_folder);
-    wizard_->addSession(c);
+  // One session, the current candidate's, also when the NAS lists the chosen name twice: two
+  // sessions on one local folder would sync it against two shares.
+  if (current) {
+    current->session_info.sync_folder = U(sync_folder);
+    wizard_->addSession(*current);
   }
   if (wizard_->finalize() < 0) {
     TLOG(ERR, Component(), "Failed to finalized\n");

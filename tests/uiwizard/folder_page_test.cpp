@@ -466,6 +466,19 @@ TEST_F(FolderPageTest, RulesFromTheDialogStandAsTheyAre) {
   EXPECT_EQ(written.TestDirectoryPath(ustring("/.hidden")), 0);
 }
 
+TEST_F(FolderPageTest, AShareNameListedTwiceGivesOneSession) {
+  const std::list<ListViewItem> views{Share(3, "docs"), Share(2, "docs")};
+  Open(2, views, OfflineConnection(views));
+  ASSERT_TRUE(PollUntil([&] { return ShareTexts().size() == 2; }));
+  ASSERT_TRUE(ChooseLocal("D:\\work"));
+  ASSERT_TRUE(ChooseShare("docs"));
+  QSignalSpy added(wizard.get(), &Wizard::sigAddNewSessionDone_StartToClientManager);
+  wizard->button(QWizard::FinishButton)->click();
+  ASSERT_TRUE(PollUntil([&] { return added.size() == 1; }));
+  EXPECT_EQ(added[0][0].value<QVector<SessionInfo>>().size(), 1);
+  EXPECT_EQ(Rows("SELECT view_id, sync_folder FROM session_table"), std::vector<std::string>{"2|D:\\work\\"});
+}
+
 TEST_F(FolderPageTest, AFailedCommitShowsTheBoxAndStartsAgain) {
   ASSERT_NO_FATAL_FAILURE(OpenOnDocs());
   Exec("DROP TABLE session_table");
