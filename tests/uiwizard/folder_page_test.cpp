@@ -202,6 +202,13 @@ class FolderPageTest : public uiwizard::WizardHubTest {
     BlackList2::InsertFilter(&f->Common, BlackList2::FILTER_KEY_PATH, rule);
     rules.ReturnFilter();
   }
+  // Finish of a mode 2 wizard: the sessions it hands to the hub (none when it does not finish).
+  QVector<SessionInfo> FinishMode2() {
+    QSignalSpy added(wizard.get(), &Wizard::sigAddNewSessionDone_StartToClientManager);
+    wizard->button(QWizard::FinishButton)->click();
+    if (!PollUntil([&] { return added.size() == 1; })) return {};
+    return added[0][0].value<QVector<SessionInfo>>();
+  }
   QAbstractButton* CommitButton() const {
     return wizard->button(wizard->mode() == 0 ? QWizard::NextButton : QWizard::FinishButton);
   }
@@ -433,10 +440,7 @@ TEST_F(FolderPageTest, ADriveRootIsHandedOverWithoutItsBackslash) {
   ASSERT_TRUE(ChooseLocal("D:\\"));
   ASSERT_TRUE(ChooseShare("docs"));
   ASSERT_TRUE(Ready());
-  QSignalSpy added(wizard.get(), &Wizard::sigAddNewSessionDone_StartToClientManager);
-  wizard->button(QWizard::FinishButton)->click();
-  ASSERT_TRUE(PollUntil([&] { return added.size() == 1; }));
-  const QVector<SessionInfo> sessions = added[0][0].value<QVector<SessionInfo>>();
+  const QVector<SessionInfo> sessions = FinishMode2();
   ASSERT_EQ(sessions.size(), 1);
   EXPECT_STREQ(sessions[0].share_name.c_str_utf8(), "docs");
   EXPECT_EQ(Rows("SELECT sync_folder, share_name, view_id FROM session_table"),
@@ -456,10 +460,9 @@ TEST_F(FolderPageTest, RulesFromTheDialogStandAsTheyAre) {
   DialogRules(chosen, "/chosen");
   Page()->setFilter(&chosen);
   Page()->slotFilterChanged_StartFromSetSyncFolder();
-  QSignalSpy added(wizard.get(), &Wizard::sigAddNewSessionDone_StartToClientManager);
-  wizard->button(QWizard::FinishButton)->click();
-  ASSERT_TRUE(PollUntil([&] { return added.size() == 1; }));
-  const std::string id = std::to_string(added[0][0].value<QVector<SessionInfo>>()[0].session_id);
+  const QVector<SessionInfo> sessions = FinishMode2();
+  ASSERT_EQ(sessions.size(), 1);
+  const std::string id = std::to_string(sessions[0].session_id);
   BlackList2 written;
   ASSERT_EQ(0, written.Load(U("C:/" + std::string(kRoot) + "/data/session/" + id + "/conf/blacklist.filter")));
   EXPECT_EQ(DirRules(written), std::set<std::string>{"/chosen"});  // no walk, no dot rule
@@ -472,10 +475,7 @@ TEST_F(FolderPageTest, AShareNameListedTwiceGivesOneSession) {
   ASSERT_TRUE(PollUntil([&] { return ShareTexts().size() == 2; }));
   ASSERT_TRUE(ChooseLocal("D:\\work"));
   ASSERT_TRUE(ChooseShare("docs"));
-  QSignalSpy added(wizard.get(), &Wizard::sigAddNewSessionDone_StartToClientManager);
-  wizard->button(QWizard::FinishButton)->click();
-  ASSERT_TRUE(PollUntil([&] { return added.size() == 1; }));
-  EXPECT_EQ(added[0][0].value<QVector<SessionInfo>>().size(), 1);
+  EXPECT_EQ(FinishMode2().size(), 1);
   EXPECT_EQ(Rows("SELECT view_id, sync_folder FROM session_table"), std::vector<std::string>{"2|D:\\work\\"});
 }
 
