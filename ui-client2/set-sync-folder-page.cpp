@@ -133,6 +133,9 @@ WizardSession* SetSyncFolderPage::currentCandidate() {
 
 void SetSyncFolderPage::initializePage() {
   Wizard::setWizardBackground(wizard(), 31);
+  // A choice of an earlier display names no candidate of this one: Next waits for the shares.
+  folder_widget->local_path.clear();
+  folder_widget->server_path.clear();
   connect(folder_widget, &SetSyncFolder::sigLocalItemChanged_StartToWizard, this,
           &SetSyncFolderPage::slotLocalItemChanged_StartFromSetSyncPage, Qt::UniqueConnection);
   connect(folder_widget, &SetSyncFolder::sigServerItemChanged_StartToWizard, this,
@@ -335,15 +338,20 @@ bool SetSyncFolderPage::validatePage() {
   }
   WizardSession* current = currentCandidate();
   if (current && current->check_default_filter) {
+    // The job completes a copy: nothing the GUI thread does meanwhile (its events run in the
+    // box's loop) can move or change what the pool thread writes.
+    BlackList2 rules = current->filter;
     KvelProcessingMsgBox box(uiString(211) + ".....", this);
     QFutureWatcher<void> watcher;
     connect(&watcher, &QFutureWatcher<void>::finished, &box, &QWidget::hide);
     const ustring folder = U(local);
-    BlackList2* filter = &current->filter;
+    BlackList2* filter = &rules;
     watcher.setFuture(QtConcurrent::run([folder, filter] { buildDefaultFilter(folder, filter); }));
     box.exec();
     disconnect(&watcher, nullptr, &box, nullptr);
     watcher.waitForFinished();
+    current = currentCandidate();
+    if (current) current->filter = rules;
   }
   QString sync_folder = local;
   if (sync_folder.endsWith(QLatin1Char('\\'))) sync_folder.chop(1);

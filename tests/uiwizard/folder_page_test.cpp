@@ -489,6 +489,8 @@ TEST_F(FolderPageTest, AFailedCommitShowsTheBoxAndStartsAgain) {
   EXPECT_EQ(answer.texts[0], uiString(276).toStdString());
   EXPECT_EQ(added.size(), 0);
   EXPECT_NE(Log().find("Failed to finalized"), std::string::npos);
+  // Until the shares are listed again, the choice of the failed attempt commits nothing.
+  EXPECT_FALSE(Page()->isComplete());
   // The wizard is back at its start: the page prepares its shares anew.
   EXPECT_TRUE(PollUntil([&] { return Page()->candidateList().size() == 1 && ShareTexts().size() == 1; }));
 }
