@@ -63,7 +63,9 @@ QString driveRoot(const QString& path) {
 
 QList<Entry> entryList(const QString& folder, QDir::Filters filters) {
   QList<Entry> out;
-  const std::u16string pattern = nativePath(Join(folder, QStringLiteral("*"))).toStdU16String();
+  std::u16string pattern = nativePath(Join(folder, QStringLiteral("*"))).toStdU16String();
+  // As Qt on Windows lists a folder past the classic limit: in the long form.
+  if (pattern.size() >= MAX_PATH && HasDriveLetter(folder)) pattern = u"\\\\?\\" + pattern;
   WIN32_FIND_DATAW data;
   HANDLE h = FindFirstFileW(W(pattern), &data);
   if (h == INVALID_HANDLE_VALUE) return out;

@@ -108,7 +108,7 @@ void Wizard::buildPages() {
     case 0:
       welcome_page = new WelcomePage;
       connection_page = new ConnectionSettingPage(this);
-      folder_page = new SetSyncFolderPage;
+      folder_page = new SetSyncFolderPage(this);
       finish_page = new FinishPage(nullptr);
       setPage(WELCOME_PAGE, welcome_page);
       setPage(CONNECTION_PAGE, connection_page);
@@ -119,13 +119,13 @@ void Wizard::buildPages() {
       break;
     case 1:
       connection_page = new ConnectionSettingPage(this);
-      folder_page = new SetSyncFolderPage;
+      folder_page = new SetSyncFolderPage(this);
       setPage(CONNECTION_PAGE, connection_page);
       setPage(FOLDER_PAGE, folder_page);
       setStartId(CONNECTION_PAGE);
       break;
     case 2:
-      folder_page = new SetSyncFolderPage;
+      folder_page = new SetSyncFolderPage(this);
       setPage(FOLDER_PAGE, folder_page);
       setStartId(FOLDER_PAGE);
       break;

@@ -245,6 +245,9 @@ HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR path) {
     case CSIDL_DESKTOP:
     case CSIDL_DESKTOPDIRECTORY: rel = user + "\\Desktop"; break;
     case CSIDL_PERSONAL: rel = user + "\\Documents"; break;
+    case CSIDL_MYMUSIC: rel = user + "\\Music"; break;
+    case CSIDL_MYVIDEO: rel = user + "\\Videos"; break;
+    case CSIDL_MYPICTURES: rel = user + "\\Pictures"; break;
     case CSIDL_APPDATA: rel = user + "\\AppData\\Roaming"; break;
     case CSIDL_LOCAL_APPDATA: rel = user + "\\AppData\\Local"; break;
     case CSIDL_PROGRAMS: rel = user + "\\AppData\\Roaming\\Start Menu\\Programs"; break;

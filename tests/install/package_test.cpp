@@ -148,7 +148,7 @@ TEST(Package, HoldsEveryShippedFileAndEveryBuiltProgram) {
 
   // The daemon needs the defaults it copies into each session; the programs, to exist.
   for (const char* must : {"bin/pellora.exe", "bin/dravik.exe", "bin/kintrel.exe", "conf/whitelist.filter",
-                           "conf/force-hash-check-list.filter", "conf/services.conf", "conf/update.conf",
+                           "conf/force-hash-check-list.filter", "conf/blacklist.filter", "conf/filter", "conf/services.conf", "conf/update.conf",
                            "log_template/syncfolder_c.debug"})
     EXPECT_EQ(entries.count(must), 1u) << must;
   // Nothing but the app folder's content: no absolute path, no way out of it.
@@ -181,12 +181,22 @@ TEST(ShippedFiles, ReadBackAsTheProgramsReadThem) {
   ForceHashCheckListCpp force;
   ASSERT_EQ(force.Load(win("conf/force-hash-check-list.filter")), 0);
   EXPECT_EQ(force.Test(ustring("report.docx")), 0);
-  // The black lists the wizard and the daemon start from, when they ship.
-  for (const char* name : {"conf/filter", "conf/blacklist.filter"}) {
-    if (!IsFile(root.app() + "/" + name)) continue;
-    BlackList2 black;
-    EXPECT_EQ(black.Load(win(name)), 0) << name;
-  }
+  // The rules every new session starts from, and the system filter of the selective-sync
+  // dialog: both ship and load.
+  BlackList2 defaults;
+  ASSERT_EQ(defaults.Load(win("conf/blacklist.filter")), 0);
+  EXPECT_EQ(defaults.GetMajorVersion(), 1u);
+  EXPECT_EQ(defaults.GetMinorVersion(), 1u);
+  EXPECT_NE(defaults.TestDirectoryPath(ustring("/.git")), 0);  // names beginning with "."
+  EXPECT_NE(defaults.TestFilePath(ustring("/docs/desktop.ini")), 0);
+  EXPECT_EQ(defaults.TestFilePath(ustring("/docs/report.docx")), 0);
+  EXPECT_EQ(defaults.TestDirectoryPath(ustring("/docs")), 0);
+  BlackList2 system;
+  ASSERT_EQ(system.Load(win("conf/filter")), 0);
+  for (const char* kept : {"/.KestrovaWorkingDirectory", "/#KvelRecycle"})
+    EXPECT_NE(system.TestDirectoryPath(ustring(kept)), 0) << kept;
+  EXPECT_EQ(system.TestDirectoryPath(ustring("/docs")), 0);
+  EXPECT_EQ(system.TestFilePath(ustring("/docs/report.docx")), 0);
 
   Config services;
   ASSERT_EQ(services.read(win("conf/services.conf")), 0);

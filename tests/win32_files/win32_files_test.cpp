@@ -767,6 +767,22 @@ TEST_F(Win32Files, KnownFoldersAndComputerName) {
   EXPECT_EQ(N(path), "C:\\Users\\" + user + "\\AppData\\Local");
   EXPECT_TRUE(HostExists("Users/" + user + "/AppData/Local"));
   EXPECT_EQ(SHGetFolderPathW(nullptr, 0x7777, nullptr, 0, path), E_INVALIDARG);
+  // The profile's standard folders, which a default filter of the home folder keeps.
+  const struct {
+    int csidl;
+    const char* rel;
+  } standard[] = {{CSIDL_PROFILE, ""},
+                  {CSIDL_PERSONAL, "\\Documents"},
+                  {CSIDL_MYMUSIC, "\\Music"},
+                  {CSIDL_MYVIDEO, "\\Videos"},
+                  {CSIDL_MYPICTURES, "\\Pictures"}};
+  for (const auto& f : standard) {
+    ASSERT_EQ(SHGetFolderPathW(nullptr, f.csidl, nullptr, SHGFP_TYPE_CURRENT, path), S_OK) << f.csidl;
+    EXPECT_EQ(N(path), "C:\\Users\\" + user + f.rel);
+    std::string host_rel = std::string(f.rel);
+    for (char& c : host_rel) c = c == '\\' ? '/' : c;
+    EXPECT_TRUE(HostExists("Users/" + user + host_rel)) << f.rel;
+  }
 
   setenv("WIN32_COMPUTERNAME", "PC1", 1);
   BYTE* buf = nullptr;
