@@ -48,7 +48,7 @@ KvelTreeWidgetItem* Kvel(QTreeWidgetItem* item) { return dynamic_cast<KvelTreeWi
 
 // Exactly 4: known only from a folder rule, neither on the NAS nor here.
 void EnableByPresence(KvelTreeWidgetItem* item) {
-  item->setDisabled(item->getPresenceFlags() == KvelTreeWidgetItem::kRuleOnly);
+  item->setDisabled(item->getPresence() == KvelTreeWidgetItem::PRESENT_RULE);
 }
 
 }  // namespace
@@ -81,8 +81,6 @@ LoadingBar::LoadingBar(QWidget* parent)
 }
 
 // --- FolderChooser -------------------------------------------------------------------------------
-
-const char FolderChooser::kFakeNodeText[] = ":kvel_fake_node";
 
 FolderChooser::FolderChooser() : layout_(new QVBoxLayout(this)), tree_(new QTreeWidget), loading_bar_(nullptr) {
   const UiTheme& theme = UiTheme::getInstance();
@@ -136,13 +134,13 @@ KvelTreeWidgetItem* FolderChooser::findItemByPath(const ustring& path) const {
 }
 
 void FolderChooser::addFakeNode(KvelTreeWidgetItem* item) {
-  if (!item || item->hasFakeNode()) return;
+  if (!item || item->hasFakeChild()) return;
   auto* fake = new KvelTreeWidgetItem;
-  fake->setText(0, QString::fromLatin1(kFakeNodeText));
-  fake->setPath(ustring(kFakeNodeText));
+  fake->setText(0, QString::fromLatin1(kKvelFakeNodePath));
+  fake->setPath(ustring(kKvelFakeNodePath));
   fake->setCheckState(0, item->checkState(0) != Qt::Unchecked ? Qt::Checked : Qt::Unchecked);
   item->addChild(fake);
-  item->setFakeNode(fake);
+  item->setFakeChild(fake);
   fake->setHidden(true);
 }
 
@@ -155,7 +153,7 @@ void FolderChooser::addChildren(KvelTreeWidgetItem* parent, const std::list<Kvel
     KvelTreeWidgetItem* existing = by_path_.value(Key(item->getPath()));
     if (existing && existing->parent() == parent) {
       existing->setHidden(false);
-      existing->addPresenceFlags(item->getPresenceFlags());
+      existing->addPresence(item->getPresence());
       EnableByPresence(existing);
       delete item;
       continue;
@@ -175,7 +173,7 @@ void FolderChooser::addChildren(KvelTreeWidgetItem* parent, const std::list<Kvel
 void FolderChooser::hideAbsentChildren(KvelTreeWidgetItem* parent) {
   for (int i = 0; i < parent->childCount(); ++i) {
     KvelTreeWidgetItem* child = Kvel(parent->child(i));
-    if (child && !(child->getPresenceFlags() & (KvelTreeWidgetItem::kOnNas | KvelTreeWidgetItem::kLocal)))
+    if (child && !(child->getPresence() & (KvelTreeWidgetItem::PRESENT_NAS | KvelTreeWidgetItem::PRESENT_LOCAL)))
       child->setHidden(true);
   }
 }
@@ -203,7 +201,7 @@ KvelTreeWidgetItem* FolderChooser::initBlockPrefixNode(const ustring& path) {
     parent = child;
   }
   parent->setCheckState(0, Qt::Unchecked);
-  parent->addPresenceFlags(KvelTreeWidgetItem::kRuleOnly);
+  parent->addPresence(KvelTreeWidgetItem::PRESENT_RULE);
   EnableByPresence(parent);
   return parent;
 }
@@ -213,7 +211,7 @@ void FolderChooser::collectUncheckedPaths(KvelTreeWidgetItem* item, std::set<ust
   for (int i = 0; i < item->childCount(); ++i) {
     KvelTreeWidgetItem* child = Kvel(item->child(i));
     if (!child) continue;
-    if (child->checkState(0) != Qt::Unchecked || child == item->getFakeNode()) {
+    if (child->checkState(0) != Qt::Unchecked || child == item->getFakeChild()) {
       collectUncheckedPaths(child, paths);
     } else {
       paths.insert(child->getPath());
@@ -231,8 +229,8 @@ void FolderChooser::setListingDone(bool done) {
 
 void FolderChooser::updateFakeNode(QTreeWidgetItem* changed, int) {
   KvelTreeWidgetItem* item = Kvel(changed);
-  if (!item || !item->hasFakeNode()) return;
-  QTreeWidgetItem* fake = item->getFakeNode();
+  if (!item || !item->hasFakeChild()) return;
+  QTreeWidgetItem* fake = item->getFakeChild();
   if (item->checkState(0) == Qt::PartiallyChecked) fake->setCheckState(0, Qt::Checked);
   if (item->getPath() == "/" && item->checkState(0) == Qt::Unchecked) {
     // The files directly in the sync folder always stay in sync.
@@ -300,7 +298,7 @@ FolderBasedPanel::FolderBasedPanel(SelectiveSyncDialog* dialog, bool check_defau
   root->setCheckState(0, Qt::Checked);
   root->setFlags(Qt::ItemFlags(0x71));
   root->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
-  root->addPresenceFlags(KvelTreeWidgetItem::kOnNas | KvelTreeWidgetItem::kLocal);
+  root->addPresence(KvelTreeWidgetItem::PRESENT_NAS | KvelTreeWidgetItem::PRESENT_LOCAL);
   chooser_->setRootItem(root);
 
   std::vector<ustring> rules;
@@ -384,11 +382,11 @@ void FolderBasedPanel::renderSubFolders(ustring path, std::list<ustring> nas_nam
   size_t i = 0, j = 0;
   while (i < nas.size() || j < local.size()) {
     if (j == local.size() || (i < nas.size() && nas[i] < local[j])) {
-      add(nas[i++], KvelTreeWidgetItem::kOnNas);
+      add(nas[i++], KvelTreeWidgetItem::PRESENT_NAS);
     } else if (i == nas.size() || local[j] < nas[i]) {
-      add(local[j++], KvelTreeWidgetItem::kLocal);
+      add(local[j++], KvelTreeWidgetItem::PRESENT_LOCAL);
     } else {
-      add(nas[i], KvelTreeWidgetItem::kOnNas | KvelTreeWidgetItem::kLocal);
+      add(nas[i], KvelTreeWidgetItem::PRESENT_NAS | KvelTreeWidgetItem::PRESENT_LOCAL);
       ++i;
       ++j;
     }

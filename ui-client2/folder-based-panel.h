@@ -43,8 +43,6 @@ class FolderChooser : public QWidget {
   Q_OBJECT
 
  public:
-  static const char kFakeNodeText[];
-
   FolderChooser();
 
   QTreeWidget* tree() const { return tree_; }

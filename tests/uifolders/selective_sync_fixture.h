@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTableWidget>
 #include <QTreeWidget>
 
 #include <list>
@@ -23,6 +24,7 @@
 #include "selective-sync-dialog.h"
 #include "selective-sync-utils.h"
 #include "share-page-policy.h"
+#include "tab-widget.h"
 #include "uifolders_fixture.h"
 #include "w32_paths.h"
 
@@ -38,6 +40,12 @@ inline const char* GlobalFilterText() {
 inline const char* DefaultFilterText() {
   return "[Version]\nmajor = 1\nminor = 1\n\n[Common]\nblack_prefix = \".\"\nmax_length = 0\nmax_path = 0\n\n"
          "[File]\nblack_suffix = \".tmp\"\nmax_size = 10737418240\n\n";
+}
+
+inline std::list<ustring> Names(std::initializer_list<const char*> names) {
+  std::list<ustring> out;
+  for (const char* n : names) out.emplace_back(n);
+  return out;
 }
 
 // A session row or a wizard page: what the dialog asks and what it hands back.

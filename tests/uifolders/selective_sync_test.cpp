@@ -8,12 +8,6 @@
 namespace folderstest {
 namespace {
 
-std::list<ustring> Names(std::initializer_list<const char*> names) {
-  std::list<ustring> out;
-  for (const char* n : names) out.emplace_back(n);
-  return out;
-}
-
 // --- rules written by Apply ----------------------------------------------------------------------
 
 TEST_F(SelectiveSyncTest, PatternsAreWrittenByTheCountAndPlaceOfTheirStar) {
@@ -103,7 +97,7 @@ TEST_P(CheckSequences, GiveTheRules) {
   EXPECT_EQ(c.rules, Rules());
   if (c.partly_checked) {
     EXPECT_EQ(Qt::PartiallyChecked, Item(c.partly_checked)->checkState(0));
-    EXPECT_EQ(Qt::Checked, Item(c.partly_checked)->getFakeNode()->checkState(0));
+    EXPECT_EQ(Qt::Checked, Item(c.partly_checked)->getFakeChild()->checkState(0));
   }
   EXPECT_TRUE(dialog->applyButton()->isEnabled());
 }
@@ -129,7 +123,7 @@ TEST_F(SelectiveSyncTest, ARuleOnFoldersThatExistNowhereIsShownThenHiddenAndKept
   EXPECT_EQ(Qt::PartiallyChecked, gone->checkState(0));
   EXPECT_EQ(Qt::Unchecked, deep->checkState(0));
   EXPECT_TRUE(deep->isDisabled());
-  EXPECT_EQ(4, deep->getPresenceFlags());
+  EXPECT_EQ(4, deep->getPresence());
   Answer("/", Names({"other"}));
   EXPECT_TRUE(gone->isHidden());
   EXPECT_EQ((std::set<std::string>{"/gone/deep"}), Rules());
@@ -160,7 +154,7 @@ TEST_F(SelectiveSyncTest, ListingsMergeTheNasAndTheLocalFolders) {
                         Want{"/hidden", 2}, Want{"/sys", 1}, Want{"/target", 2}}) {
     KvelTreeWidgetItem* item = Item(w.path);
     ASSERT_NE(nullptr, item) << w.path;
-    EXPECT_EQ(w.presence, item->getPresenceFlags()) << w.path;
+    EXPECT_EQ(w.presence, item->getPresence()) << w.path;
     EXPECT_FALSE(item->isDisabled()) << w.path;
     EXPECT_FALSE(item->isHidden()) << w.path;
     EXPECT_EQ(Qt::Checked, item->checkState(0)) << w.path;
@@ -169,11 +163,11 @@ TEST_F(SelectiveSyncTest, ListingsMergeTheNasAndTheLocalFolders) {
   // Eight folders and the hidden fake child, in name order.
   KvelTreeWidgetItem* root = dialog->folderPanel()->rootItem();
   ASSERT_EQ(9, root->childCount());
-  EXPECT_TRUE(root->getFakeNode()->isHidden());
+  EXPECT_TRUE(root->getFakeChild()->isHidden());
   // The same answer again merges into the items already there.
   Answer("/", Names({"both", "nas"}));
   EXPECT_EQ(9, root->childCount());
-  EXPECT_EQ(3, Item("/both")->getPresenceFlags());
+  EXPECT_EQ(3, Item("/both")->getPresence());
 }
 
 TEST_F(SelectiveSyncTest, AnswersThatMergeNothingOrLocalFoldersOnly) {
@@ -188,7 +182,7 @@ TEST_F(SelectiveSyncTest, AnswersThatMergeNothingOrLocalFoldersOnly) {
   Answer("/", Names({}), -10);
   EXPECT_NE(Log().find("Error occurs when query serevr folder list [-10]"), std::string::npos);
   ASSERT_NE(nullptr, Item("/here"));
-  EXPECT_EQ(2, Item("/here")->getPresenceFlags());
+  EXPECT_EQ(2, Item("/here")->getPresence());
 
   Answer("/nowhere", Names({"x"}));
   EXPECT_NE(Log().find("renderFolderList : PATH NOT FOUND '/nowhere'"), std::string::npos);
@@ -221,7 +215,7 @@ TEST_F(SelectiveSyncTest, ADriveRootSyncFolder) {
   EXPECT_EQ(QString("D:\\"), dialog->folderPanel()->rootItem()->text(0));
   Answer("/", Names({}));
   ASSERT_NE(nullptr, Item("/docs"));
-  EXPECT_EQ(2, Item("/docs")->getPresenceFlags());
+  EXPECT_EQ(2, Item("/docs")->getPresence());
   Item("/docs")->setExpanded(true);
   Answer("/docs", Names({}));
   ASSERT_NE(nullptr, Item("/docs/inner"));
