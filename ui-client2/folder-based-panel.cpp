@@ -44,6 +44,17 @@ QString HostPath(const QString& windows_path) {
   return QFile::decodeName(QByteArray::fromStdString(host));
 }
 
+// A NAS name that could stand for another folder's path ("a/b", "..") would make a rule for
+// that folder: such names are no folder of this level.
+bool IsPlainName(const ustring& name) {
+  if (name.empty() || name == ustring(".") || name == ustring("..")) return false;
+  for (size_t i = 0; i < name.length(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == ':') return false;
+  }
+  return true;
+}
+
 KvelTreeWidgetItem* Kvel(QTreeWidgetItem* item) { return dynamic_cast<KvelTreeWidgetItem*>(item); }
 
 // Exactly 4: known only from a folder rule, neither on the NAS nor here.
@@ -365,7 +376,19 @@ void FolderBasedPanel::renderSubFolders(ustring path, std::list<ustring> nas_nam
     TLOG(WARNING, kLog, "renderFolderList : PATH NOT FOUND '%s'\n", path.c_str_utf8());
     return;
   }
-  std::vector<ustring> nas(nas_names.begin(), nas_names.end());
+  std::vector<ustring> nas;
+  nas.reserve(nas_names.size());
+  size_t refused = 0;
+  for (const ustring& name : nas_names) {
+    if (IsPlainName(name)) {
+      nas.push_back(name);
+    } else {
+      ++refused;
+    }
+  }
+  if (refused)
+    TLOG(WARNING, kLog, "renderFolderList : %zu names that are no folder name refused below '%s'\n", refused,
+         path.c_str_utf8());
   const std::list<ustring> local_list = getLocalSubFolderList(path);
   std::vector<ustring> local(local_list.begin(), local_list.end());
   std::sort(nas.begin(), nas.end());

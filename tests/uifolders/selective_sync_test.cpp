@@ -189,6 +189,32 @@ TEST_F(SelectiveSyncTest, AnswersThatMergeNothingOrLocalFoldersOnly) {
   EXPECT_EQ(nullptr, Item("/nowhere/x"));
 }
 
+// A NAS name that reads as a path would stand for another folder in the rules.
+TEST_F(SelectiveSyncTest, NasNamesThatAreNoFolderNameAreRefused) {
+  ASSERT_TRUE(Open(false));
+  Answer("/", Names({"a", "b"}));
+  Item("/a")->setExpanded(true);
+  Answer("/a", Names({"x"}));
+  Answer("/", Names({"a/x", "..", ".", "", "c\\d", "e:f", "line\nbreak", "fine"}));
+  KvelTreeWidgetItem* root = dialog->folderPanel()->rootItem();
+  EXPECT_EQ(4, root->childCount());  // a, b, fine and the fake child
+  EXPECT_NE(nullptr, Item("/fine"));
+  EXPECT_EQ(Item("/a"), Item("/a/x")->parent());
+  EXPECT_NE(Log().find("renderFolderList : 7 names that are no folder name refused below '/'"), std::string::npos);
+  Click("/a/x", Qt::Unchecked);
+  EXPECT_EQ((std::set<std::string>{"/a/x"}), Rules());
+}
+
+// A new session's default rules are built before the tree shows them.
+TEST_F(SelectiveSyncTest, TheDefaultRulesAreBuiltFirstWhenAsked) {
+  WriteHost("C:/Tessary/app/conf/blacklist.filter", "[Version]\nmajor = 1\nminor = 1\n\n");
+  ASSERT_TRUE(Open(true, false));
+  EXPECT_TRUE(dialog->folderPanel()->dotCheckBox()->isChecked());
+  ASSERT_TRUE(Open(true, true));
+  EXPECT_FALSE(dialog->folderPanel()->dotCheckBox()->isChecked());
+  EXPECT_NE(0, policy.given.TestFilePath(ustring("/.hidden")));
+}
+
 // Expanding a folder asks for it every time, the request before the loading state.
 TEST_F(SelectiveSyncTest, EveryExpansionAsksAgain) {
   ASSERT_TRUE(Open(false));
