@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "folder-based-panel.h"
 #include "selective-sync-dialog.h"
 #include "selective-sync-utils.h"
@@ -31,15 +32,6 @@
 #include "user-root.h"
 
 namespace {
-
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 class Policy : public SharePagePolicy {
  public:
@@ -128,16 +120,8 @@ void Report(const char* what, const std::vector<double>& v) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
   char tmpl[] = "/tmp/tessary-selective-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const std::string root = tmpl;
-  for (const char* d : {"c", "d", "z", "run"}) mkdir((root + "/" + d).c_str(), 0755);
-  setenv("WIN32_DRIVE_C", (root + "/c").c_str(), 1);
-  setenv("WIN32_DRIVE_D", (root + "/d").c_str(), 1);
-  setenv("WIN32_DRIVE_Z", (root + "/z").c_str(), 1);
-  setenv("WIN32_RUNTIME_DIR", (root + "/run").c_str(), 1);
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  for (const char* sub : {"c/Tessary/app/images", "c/Tessary/app/conf", "c/Tessary/data"})
-    std::filesystem::create_directories(root + "/" + sub);
+  const std::string root = MakeBenchDrives(tmpl);
+  if (root.empty()) return 1;
   const char version[] = "[Version]\nmajor = 1\nminor = 1\n\n";
   for (const char* f : {"filter", "blacklist.filter"}) {
     FILE* fp = fopen((root + "/c/Tessary/app/conf/" + f).c_str(), "w");
