@@ -398,6 +398,16 @@ TEST_F(SelectiveSyncTest, PatternsThatChangeNothingSendNoChange) {
   QTest::keyClick(field, Qt::Key_Return);
   EXPECT_EQ((std::vector<QString>{"dup"}), TableRows());
   EXPECT_EQ(255, field->maxLength());
+  // Nor does it press Apply once there is a change to apply.
+  AddPattern("new");
+  ASSERT_TRUE(dialog->applyButton()->isEnabled());
+  QTest::keyClicks(field, "typed");
+  field->setFocus();
+  QTest::keyClick(field, Qt::Key_Return);
+  QTest::keyClick(field, Qt::Key_Enter);
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(0, reloads->count());
+  EXPECT_EQ((std::vector<QString>{"dup", "new"}), TableRows());
 }
 
 TEST_F(SelectiveSyncTest, EachRowDeletesItsOwnPattern) {
