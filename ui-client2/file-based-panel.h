@@ -2,7 +2,6 @@
 // file-name patterns ("name", "*ending", "beginning*"). It edits the values only; the dialog
 // turns them into rules when Apply is pressed.
 #pragma once
-#include <QSet>
 #include <QString>
 #include <QWidget>
 
