@@ -52,6 +52,8 @@ class SetSyncFolder : public QWidget, public SharePagePolicy {
   ustring getLocalFolder() override;
   int validate(const QString& path) override;
   void setFilter(BlackList2* filter) override;
+  // The page that holds the widget and keeps the session's rules; null without one.
+  SharePagePolicy* pagePolicy() const { return page_policy; }
 
   // Whether a listed folder may enter the tree below `parent`, whose first `n` children are
   // already there.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "folder-tree-widgets.h"
 #include "local-fs.h"
 #include "logger.h"
@@ -29,15 +30,6 @@
 #include "win32.h"
 
 namespace {
-
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 QTreeWidgetItem* Find(QTreeWidgetItem* parent, const QString& text) {
   for (int i = 0; i < parent->childCount(); ++i)
@@ -78,16 +70,8 @@ Sample Expand(const QString& name) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
   char tmpl[] = "/tmp/tessary-uifolders-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const std::string root = tmpl;
-  for (const char* d : {"c", "d", "z", "run"}) mkdir((root + "/" + d).c_str(), 0755);
-  setenv("WIN32_DRIVE_C", (root + "/c").c_str(), 1);
-  setenv("WIN32_DRIVE_D", (root + "/d").c_str(), 1);
-  setenv("WIN32_DRIVE_Z", (root + "/z").c_str(), 1);
-  setenv("WIN32_RUNTIME_DIR", (root + "/run").c_str(), 1);
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  for (const char* sub : {"c/Tessary/app/images", "c/Tessary/data", "c/db"})
-    std::filesystem::create_directories(root + "/" + sub);
+  const std::string root = MakeBenchDrives(tmpl);
+  if (root.empty()) return 1;
   for (int size : {1000, 5000})
     for (int i = 0; i < size; ++i)
       std::filesystem::create_directories(root + "/d/big" + std::to_string(size) + "/folder" + std::to_string(i));

@@ -600,6 +600,9 @@ TEST_F(PairWidgetTest, TheDialogThatCannotStartGivesTheErrorBox) {
 }
 
 TEST_F(PairWidgetTest, TheDialogRunsModallyAndItsSignalsPassThrough) {
+  Mkdir("C:/Tessary/app/conf");
+  WriteHost("C:/Tessary/app/conf/filter", "[Version]\nmajor = 1\nminor = 1\n\n");
+  WriteHost("C:/Tessary/app/conf/blacklist.filter", "[Version]\nmajor = 1\nminor = 1\n\n");
   FakePage page;
   auto* held = new SetSyncFolder(true, &page);
   ShareListInfo shares;
@@ -616,7 +619,6 @@ TEST_F(PairWidgetTest, TheDialogRunsModallyAndItsSignalsPassThrough) {
     EXPECT_TRUE(dialog->wizardMode());
     EXPECT_EQ(static_cast<SharePagePolicy*>(held), dialog->policy());
     emit dialog->sigGetSvrFolderList(7, ustring("/a"));
-    emit dialog->sigFilterChanged_StartToSetSyncFolder();
     dialog->reject();
   });
   poll.start(5);
@@ -624,10 +626,14 @@ TEST_F(PairWidgetTest, TheDialogRunsModallyAndItsSignalsPassThrough) {
   QMetaObject::invokeMethod(held, "slotShowSelectiveSyncDialog_StartFromWizard", Q_ARG(bool, false));
   poll.stop();
   EXPECT_TRUE(seen);
-  ASSERT_EQ(1, listing.count());
+  // The dialog's own request of the root, then the test's; the rules handed over in init.
+  ASSERT_EQ(2, listing.count());
   EXPECT_EQ(7u, listing[0][0].value<qulonglong>());
-  EXPECT_STREQ("/a", listing[0][1].value<ustring>().c_str_utf8());
+  EXPECT_STREQ("/", listing[0][1].value<ustring>().c_str_utf8());
+  EXPECT_STREQ("/a", listing[1][1].value<ustring>().c_str_utf8());
   EXPECT_EQ(1, filter.count());
+  EXPECT_EQ(1, page.asked);
+  EXPECT_NE(nullptr, page.given);
   EXPECT_TRUE(held->findChildren<SelectiveSyncDialog*>().isEmpty());
   EXPECT_TRUE(alive);
 }
