@@ -89,11 +89,6 @@ QString LastComponent(const QString& path) {
   return name;
 }
 
-QString ShortName(const QString& name) {
-  if (name.size() <= kShortNameLimit) return name;
-  return name.left(20) + " ... " + name.right(7);
-}
-
 // Whether an entry shows a file, kept with the entry through the carry walk.
 bool ShowsFile(const QAction* a) { return a->data().toBool(); }
 
@@ -223,6 +218,16 @@ QString SysTray::iconFileName(int code, bool use_bw_style) {
   return QDir::cleanPath(root + "/app") + "/images/" + QLatin1String(kIconFiles[code][use_bw_style ? 1 : 0]);
 }
 
+QString SysTray::shortName(const QString& name) {
+  if (name.size() <= kShortNameLimit) return name;
+  return name.left(20) + " ... " + name.right(7);
+}
+
+QString SysTray::folderLabel(const QString& sync_folder) {
+  const QString name = LastComponent(sync_folder);
+  return name.isEmpty() ? sync_folder : name;
+}
+
 void SysTray::setStatement(const QString& text) { m_statusAction->setText(text); }
 
 QString SysTray::statement() const { return m_statusAction->text(); }
@@ -308,7 +313,7 @@ void SysTray::updateFileProgress(const QList<process_file_t>& list) {
       continue;
     }
     const process_file_t& p = list[i];
-    const QString name = ShortName(p.path.mid(p.path.lastIndexOf('/') + 1));
+    const QString name = shortName(p.path.mid(p.path.lastIndexOf('/') + 1));
     QString text;
     if (p.state == QLatin1String("Preparing"))
       text = name + " (" + uiString(kTextProcessing) + ")";
@@ -329,9 +334,7 @@ void SysTray::refreshSyncFolderMenu() {
   m_folderMenu->clear();
   for (const SessionInfo& s : sessions) {
     const QString folder = FromUstring(s.sync_folder);
-    QString text = LastComponent(folder);
-    if (text.isEmpty()) text = folder;
-    auto* a = new TrayFileAction(folder, text, nullptr);
+    auto* a = new TrayFileAction(folder, folderLabel(folder), nullptr);
     m_folderActions << a;
     m_folderMenu->addAction(a);
   }

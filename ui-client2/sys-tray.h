@@ -133,6 +133,10 @@ class SysTray : public QSystemTrayIcon {
 
   // The image of an icon code: R/app/images/<file>; empty for other codes.
   static QString iconFileName(int code, bool use_bw_style);
+  // A file name as the menu shows it: over 30 characters, its first 20, " ... " and its last 7.
+  static QString shortName(const QString& name);
+  // A sync folder as the menu names it: its last component, or all of it for a drive root.
+  static QString folderLabel(const QString& sync_folder);
 
  public slots:
   void refreshSyncFolderMenu();

@@ -2,7 +2,6 @@
 
 #include <QElapsedTimer>
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -24,7 +23,6 @@ const char kLog[] = "tray_updator_debug";
 constexpr int kCycleSleepMs = 1000;
 constexpr int64_t kReportIntervalMs = 15000;
 constexpr int kBalloonMs = 1000;
-constexpr int kShortNameLimit = 30;
 
 // Keys of the UI string table.
 constexpr int kTextAppName = 13;
@@ -43,14 +41,11 @@ QString FromUstring(const ustring& s) { return QString::fromUtf8(s.c_str_utf8(),
 
 ustring ToUstring(const QString& s) { return ustring(s.toUtf8().constData()); }
 
-// The last component of a Windows path; empty for a drive root.
-QString LastComponent(const QString& path) {
-  QString p = path;
-  while (!p.isEmpty() && (p.endsWith('\\') || p.endsWith('/'))) p.chop(1);
-  const int cut = std::max(p.lastIndexOf('\\'), p.lastIndexOf('/'));
-  const QString name = cut < 0 ? p : p.mid(cut + 1);
-  if (name.size() == 2 && name[1] == ':') return QString();
-  return name;
+// The event's path without its leading "/".
+QString RelativePath(const UIFileEvent& event) {
+  QString rel = FromUstring(event.path);
+  if (rel.startsWith('/')) rel.remove(0, 1);
+  return rel;
 }
 
 // sync folder + "/" + rel in the Windows form the history row and the icon updater take.
@@ -252,16 +247,11 @@ void UITrayNotify::processRecentFiles() {
     if (queue->pop(event) != 0) break;
     SessionInfo session;
     if (!SessionOf(event.session_id, session)) continue;
-    QString rel = FromUstring(event.path);
-    if (rel.startsWith('/')) rel.remove(0, 1);
+    const QString rel = RelativePath(event);
     if (rel.isEmpty()) continue;  // no name can be formed
     const QString sync_folder = FromUstring(session.sync_folder);
-    QString folder_name = LastComponent(sync_folder);
-    if (folder_name.isEmpty()) folder_name = sync_folder;
     const QString base_name = rel.mid(rel.lastIndexOf('/') + 1);
-    const QString short_name =
-        base_name.size() > kShortNameLimit ? base_name.left(20) + " ... " + base_name.right(7) : base_name;
-    const QString display = folder_name + ": " + short_name;
+    const QString display = SysTray::folderLabel(sync_folder) + ": " + SysTray::shortName(base_name);
     const bool exists = event.action == 1;
     m_pendingFiles.append(ReportedFile{base_name, exists});
     const QString full_path = FullPath(sync_folder, rel);
@@ -303,9 +293,7 @@ void UITrayNotify::refreshOverlays(UIEventQueue* queue) {
     SessionInfo session;
     if (!SessionOf(event.session_id, session)) continue;
     const QString sync_folder = FromUstring(session.sync_folder);
-    QString rel = FromUstring(event.path);
-    if (rel.startsWith('/')) rel.remove(0, 1);
-    const QString full_path = FullPath(sync_folder, rel);
+    const QString full_path = FullPath(sync_folder, RelativePath(event));
     TLOG(DEBUG, kLog, "refresh overlay: %s\n", full_path.toUtf8().constData());
     if (m_owner != nullptr) m_owner->pushIconRefreshPath(full_path, sync_folder);
   }

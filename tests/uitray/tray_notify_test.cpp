@@ -489,6 +489,7 @@ TEST_F(TrayNotifyTest, StartStopAndStartAgain) {
   UITrayNotify::setCreateThreadForTest(nullptr);
   // And again: the first cycle handles the status it finds.
   stepper.Reset();
+  Spin(5);  // what the first thread emitted (the second start handled the status again)
   got.set_tray.clear();
   Start();
   EXPECT_EQ(QStringList{"2 0 Paused||false"}, got.set_tray);
