@@ -65,6 +65,7 @@ CIconUpdater::~CIconUpdater() {
   {
     QMutexLocker lock(m_pMutex);
     m_updateList.clear();
+    m_covered.clear();
   }
   delete m_pMutex;
   delete m_pThread;
@@ -85,26 +86,31 @@ void CIconUpdater::pushPath(const QString& path, const QString& syncFolder) {
   {
     QMutexLocker lock(&m_recordLock);
     m_pushed.append(qMakePair(path, syncFolder));
-    if (m_pushed.size() > kPushedRecords) m_pushed.remove(0, m_pushed.size() - kPushedRecords);
+    // Trimmed in chunks, so that a push costs no shift of the whole record.
+    if (m_pushed.size() > 2 * kPushedRecords) m_pushed.remove(0, m_pushed.size() - kPushedRecords);
   }
   if (path.isEmpty() || syncFolder.isEmpty()) return;
   const QString folder = parentFolder(nativePath(path));
   if (folder.isEmpty() || isPathDuplicate(folder)) return;
   TLOG(DEBUG, kLog, "CIconUpdater::pushPath  path:[%s]\n", folder.toUtf8().constData());
   IconUpdateEntry entry{folder, nativePath(syncFolder)};
+  const QString folded = folder.toCaseFolded();
   QMutexLocker lock(m_pMutex);
   m_updateList.append(entry);
+  m_covered.insert(folded);
+  for (int i = folded.indexOf('\\'); i >= 0; i = folded.indexOf('\\', i + 1)) {
+    m_covered.insert(folded.left(i));
+    m_covered.insert(folded.left(i + 1));
+  }
 }
 
 bool CIconUpdater::isPathDuplicate(const QString& folder) {
+  // A queued folder is `folder` itself or begins with `folder` and a separator: `folder` is
+  // then the queued one or a folder above it, both of which m_covered holds.
   const QString f = nativePath(folder);
-  const QString below = f.endsWith('\\') ? f : f + '\\';
   {
     QMutexLocker lock(m_pMutex);
-    for (const IconUpdateEntry& e : m_updateList) {
-      if (e.m_strPath.compare(f, Qt::CaseInsensitive) == 0 || e.m_strPath.startsWith(below, Qt::CaseInsensitive))
-        return true;
-    }
+    if (m_covered.contains(f.toCaseFolded())) return true;
   }
   TLOG(DEBUG, kLog, "CIconUpdater::isPathDuplicate bl:[%d] path:[%s]\n", 0, f.toUtf8().constData());
   return false;
@@ -132,7 +138,7 @@ QStringList CIconUpdater::genPropagatePath(const IconUpdateEntry& entry) {
 
 QVector<QPair<QString, QString>> CIconUpdater::pushedPaths() const {
   QMutexLocker lock(&m_recordLock);
-  return m_pushed;
+  return m_pushed.size() > kPushedRecords ? m_pushed.mid(m_pushed.size() - kPushedRecords) : m_pushed;
 }
 
 int CIconUpdater::queuedCount() const {
@@ -147,6 +153,7 @@ void CIconUpdater::slotUpdateAllPath_StartFromTimer() {
   {
     QMutexLocker lock(m_pMutex);
     taken.swap(m_updateList);
+    m_covered.clear();
   }
   if (taken.isEmpty()) {
     TLOG(DEBUG, kLog, "CIconUpdater:: update list empty.\n");

@@ -8,6 +8,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -65,6 +66,9 @@ class CIconUpdater : public QObject {
   friend class ClientManager;  // connects its refresh timer to the private slot
 
   QList<IconUpdateEntry> m_updateList;
+  // Every queued folder and each folder above it (case-folded, with and without the trailing
+  // separator), so that the duplicate check is one look-up; under m_pMutex with the list.
+  QSet<QString> m_covered;
   QMutex* m_pMutex;
   QThread* m_pThread;
   std::atomic<bool> m_bStop{false};
