@@ -4,6 +4,9 @@
 #include <QByteArray>
 #include <QSocketNotifier>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "log.h"
 #include "win32.h"
 
@@ -34,7 +37,10 @@ TrayMessageWindow::TrayMessageWindow() : QObject(nullptr) {
          static_cast<unsigned>(GetLastError()));
     return;
   }
-  const int fd = w32::MessageQueueDescriptor();
+  // A descriptor of its own on the thread's queue: a second tray on the thread (one being
+  // replaced) then has its own notifier; whichever runs takes every message of the thread.
+  const int queue_fd = w32::MessageQueueDescriptor();
+  const int fd = queue_fd < 0 ? -1 : fcntl(queue_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
     TLOG(ERR, kLog, "the tray message window cannot wait for messages (%u)\n", static_cast<unsigned>(GetLastError()));
     return;
@@ -42,9 +48,11 @@ TrayMessageWindow::TrayMessageWindow() : QObject(nullptr) {
   HWND hwnd = CreateWindowExW(0, kClassName, kTitle, WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, module, nullptr);
   if (hwnd == nullptr) {
     TLOG(ERR, kLog, "the tray message window cannot be created (%u)\n", static_cast<unsigned>(GetLastError()));
+    close(fd);
     return;
   }
   m_hwnd = hwnd;
+  m_fd = fd;
   m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
   connect(m_notifier, &QSocketNotifier::activated, this, &TrayMessageWindow::takeMessages);
   // Messages may have waited before the notifier existed.
@@ -54,6 +62,7 @@ TrayMessageWindow::TrayMessageWindow() : QObject(nullptr) {
 TrayMessageWindow::~TrayMessageWindow() {
   delete m_notifier;
   m_notifier = nullptr;
+  if (m_fd >= 0) close(m_fd);
   if (m_hwnd != nullptr) DestroyWindow(static_cast<HWND>(m_hwnd));
 }
 

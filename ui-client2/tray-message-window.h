@@ -29,5 +29,6 @@ class TrayMessageWindow : public QObject {
 
  private:
   void* m_hwnd = nullptr;
+  int m_fd = -1;
   QSocketNotifier* m_notifier = nullptr;
 };

@@ -117,6 +117,17 @@ TEST_F(MessageWindowTest, GoneWithTheTray) {
   EXPECT_EQ(2, Post({"22", "1", "1"})) << "another process finds nothing";
 }
 
+// A hub made while the old one still exists (as unique_ptr::reset does): the new tray's window
+// gets the messages once the old one is gone.
+TEST_F(MessageWindowTest, AReplacedTrayStillHearsTheCloseMessage) {
+  MakeHub();
+  hub.reset(new ClientManager);
+  ASSERT_NE(nullptr, hub->tray()->messageWindow());
+  int post_rc = -1;
+  EXPECT_EQ(0, PostAndRun({"22", "1", "1"}, &post_rc));
+  EXPECT_EQ(0, post_rc);
+}
+
 // The device-change broadcast is sent: the GUI thread runs it from its notifier, so the
 // sender is not held up.
 TEST_F(MessageWindowTest, SentMessagesRunOnTheGuiThread) {
