@@ -7,7 +7,7 @@ PKGS=(
   libssl-dev libsqlite3-dev libcurl4-openssl-dev libjsoncpp-dev
   libudt-dev libarchive-dev libicu-dev libsingleapplication-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  tinyproxy xvfb xauth libxcb1-dev libx11-dev openssl ca-certificates
+  tinyproxy xvfb xauth libxcb1-dev openssl ca-certificates
   rdiff rsync
 )
 missing=()

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -59,6 +60,24 @@ struct Queue {
   bool quit = false;
   int quit_code = 0;
   bool dead = false;  // its thread has ended
+  int ready_fd = -1;  // an eventfd, readable while messages wait (made on request)
+
+  // Under `lock`: a message arrived.
+  void Signal() {
+    if (ready_fd >= 0) {
+      uint64_t one = 1;
+      ssize_t n = write(ready_fd, &one, sizeof one);
+      (void)n;  // a full counter is still readable
+    }
+  }
+  // Under `lock`: once nothing waits, the descriptor goes quiet.
+  void QuietIfEmpty() {
+    if (ready_fd >= 0 && posted.empty() && sent.empty() && !quit) {
+      uint64_t count;
+      ssize_t n = read(ready_fd, &count, sizeof count);
+      (void)n;  // EAGAIN: it was quiet already
+    }
+  }
 };
 
 struct Window {
@@ -106,6 +125,8 @@ struct ThreadQueue {
       q->dead = true;
       for (auto& s : q->sent) s->done = true;
       q->sent.clear();
+      if (q->ready_fd >= 0) close(q->ready_fd);
+      q->ready_fd = -1;
     }
     q->cv.notify_all();
     State& st = state();
@@ -177,6 +198,7 @@ void SendAndWait(HWND h, const Window& win, UINT msg, WPARAM w, LPARAM l, std::s
   std::unique_lock<std::mutex> g(win.queue->lock);
   if (win.queue->dead) return;
   win.queue->sent.push_back(s);
+  win.queue->Signal();
   win.queue->cv.notify_all();
   win.queue->cv.wait_for(g, kSendWait, [&] { return s->done || win.queue->dead; });
 }
@@ -353,6 +375,7 @@ bool SendToThread(HWND h, const Window& win, UINT msg, WPARAM w, LPARAM l, long 
     return false;
   }
   win.queue->sent.push_back(s);
+  win.queue->Signal();
   win.queue->cv.notify_all();
   auto ready = [&] { return s->done || win.queue->dead; };
   if (wait_ms < 0) {
@@ -801,6 +824,7 @@ BOOL DestroyWindow(HWND hwnd) {
         ++it;
       }
     }
+    queue->QuietIfEmpty();
   }
   queue->cv.notify_all();
   return TRUE;
@@ -818,19 +842,12 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM, LPARAM) {
   }
 }
 
-BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT min, UINT max) {
-  if (!msg) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return -1;
-  }
-  auto q = QueueOfThread();
-  if (hwnd != nullptr) {
-    Window w;
-    if (!FindWindowRecord(hwnd, w) || w.queue != q) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return -1;
-    }
-  }
+namespace {
+
+// One turn of the thread's queue: runs the messages sent to it, then takes (or, with
+// `remove` false, copies) the next posted message that the filter wants. 1 a message, 0
+// WM_QUIT, -1 nothing waiting (only when `wait` is false).
+int NextMessage(const std::shared_ptr<Queue>& q, LPMSG msg, HWND hwnd, UINT min, UINT max, bool remove, bool wait) {
   const bool all = min == 0 && max == 0;
   auto wanted = [&](const MSG& m) {
     return (hwnd == nullptr || m.hwnd == hwnd) && (all || (m.message >= min && m.message <= max));
@@ -851,20 +868,79 @@ BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT min, UINT max) {
     for (auto it = q->posted.begin(); it != q->posted.end(); ++it) {
       if (!wanted(*it)) continue;
       *msg = *it;
-      q->posted.erase(it);
+      if (remove) {
+        q->posted.erase(it);
+        q->QuietIfEmpty();
+      }
       return msg->message == WM_QUIT ? 0 : 1;
     }
     if (q->quit && q->posted.empty() && hwnd == nullptr && (all || (WM_QUIT >= min && WM_QUIT <= max))) {
-      q->quit = false;
+      if (remove) q->quit = false;
       *msg = MSG{};
       msg->message = WM_QUIT;
       msg->wParam = static_cast<WPARAM>(q->quit_code);
       msg->time = GetTickCount();
+      q->QuietIfEmpty();
       return 0;
+    }
+    if (!wait) {
+      q->QuietIfEmpty();
+      return -1;
     }
     q->cv.wait(g);
   }
 }
+
+// The calling thread's queue when `hwnd` is null or one of its windows; else null with
+// ERROR_INVALID_WINDOW_HANDLE.
+std::shared_ptr<Queue> QueueForFilter(HWND hwnd) {
+  auto q = QueueOfThread();
+  if (hwnd != nullptr) {
+    Window w;
+    if (!FindWindowRecord(hwnd, w) || w.queue != q) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return nullptr;
+    }
+  }
+  return q;
+}
+
+}  // namespace
+
+BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT min, UINT max) {
+  if (!msg) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  auto q = QueueForFilter(hwnd);
+  if (!q) return -1;
+  return NextMessage(q, msg, hwnd, min, max, true, true);
+}
+
+BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT min, UINT max, UINT remove) {
+  if (!msg) return Fail(ERROR_INVALID_PARAMETER);
+  auto q = QueueForFilter(hwnd);
+  if (!q) return FALSE;
+  return NextMessage(q, msg, hwnd, min, max, (remove & PM_REMOVE) != 0, false) >= 0 ? TRUE : FALSE;
+}
+
+namespace w32 {
+
+int MessageQueueDescriptor() {
+  auto q = QueueOfThread();
+  std::lock_guard<std::mutex> g(q->lock);
+  if (q->ready_fd < 0) {
+    q->ready_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (q->ready_fd < 0) {
+      SetLastErrorFromErrno();
+      return -1;
+    }
+    if (!q->posted.empty() || !q->sent.empty() || q->quit) q->Signal();
+  }
+  return q->ready_fd;
+}
+
+}  // namespace w32
 
 BOOL TranslateMessage(const MSG*) { return FALSE; }  // no keyboard: nothing to translate
 
@@ -900,6 +976,7 @@ BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     std::lock_guard<std::mutex> g(q->lock);
     if (q->dead) return Fail(ERROR_INVALID_WINDOW_HANDLE);
     q->posted.push_back(m);
+    q->Signal();
   }
   q->cv.notify_all();
   return TRUE;
@@ -911,6 +988,7 @@ void PostQuitMessage(int exit_code) {
     std::lock_guard<std::mutex> g(q->lock);
     q->quit = true;
     q->quit_code = exit_code;
+    q->Signal();
   }
   q->cv.notify_all();
 }

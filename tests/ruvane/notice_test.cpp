@@ -15,7 +15,7 @@
 #include "ruvane.h"
 #include "ruvane_fixture.h"
 #include "ui-string-table.h"
-#include "xvfb_tray.h"
+#include "ruvane_xvfb.h"
 
 using testsupport::PollEventsUntil;
 

@@ -20,7 +20,7 @@
 
 #include "route_sims.h"
 #include "ruvane_fixture.h"
-#include "xvfb_tray.h"
+#include "ruvane_xvfb.h"
 
 extern char** environ;
 

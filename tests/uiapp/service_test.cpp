@@ -92,7 +92,8 @@ TEST_F(ServiceTest, StartServiceInItsOrder) {
   ASSERT_EQ(5, tray->recentFiles().size());
   const QStringList want_names{"f7", "f6", "f5", "f4", "f3"};
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(want_names[i], tray->recentFiles()[i].text) << i;
+    // A removed file's entry says so before its text.
+    EXPECT_EQ((i == 1 ? QStringLiteral("File deleted:") : QString()) + want_names[i], tray->recentFiles()[i].text) << i;
     EXPECT_EQ("C:\\sync\\" + want_names[i], tray->recentFiles()[i].full_path) << i;
     EXPECT_EQ(i != 1, tray->recentFiles()[i].exist) << i;
   }
@@ -243,7 +244,7 @@ TEST_F(ServiceTest, RecentFilesProgressAndIconPathsFromTheTrayUpdater) {
   UITrayNotify* tn = hub->trayUpdater();
   emit tn->addTrayRecentFile_StartToClientManager(U("\xe5\xa0\xb1\xe5\x91\x8a.doc"), QStringLiteral("C:\\s\\r.doc"), false);
   ASSERT_EQ(1, hub->tray()->recentFiles().size());
-  EXPECT_EQ(QString::fromUtf8("\xe5\xa0\xb1\xe5\x91\x8a.doc"), hub->tray()->recentFiles()[0].text);
+  EXPECT_EQ(QString::fromUtf8("File deleted:\xe5\xa0\xb1\xe5\x91\x8a.doc"), hub->tray()->recentFiles()[0].text);
   EXPECT_FALSE(hub->tray()->recentFiles()[0].exist);
   SysTray::process_file_t p{"C:/s/big.iso", "", "uploading", "1.5", "42"};
   emit tn->sigUpdateFileProcess_StartToClientManager({p});

@@ -67,6 +67,8 @@ class HubTest : public ::testing::Test {
     std::filesystem::create_directories(temp / "xdg");
     setenv("WIN32_DRIVE_C", drive_c.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (temp / "xdg").c_str(), 1);
+    // The tray's hidden window has a fixed class and title: each test keeps it to itself.
+    setenv("WIN32_RUNTIME_DIR", (temp / "run").c_str(), 1);
     App();
     setPerUserRootForTest(QString::fromStdString(std::string("C:/") + kRoot));
     Logger::Destroy();

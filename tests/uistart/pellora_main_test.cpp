@@ -4,6 +4,8 @@
 // exists: it answers boxes and closes windows as a user would.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -43,6 +45,8 @@
 #include "qt-single-application.h"
 #include "user-root.h"
 #include "win32.h"
+
+extern char** environ;
 
 namespace {
 
@@ -354,6 +358,41 @@ TEST_F(PelloraMainTest, WithAConnectionTheDaemonRunsWithNoneOfTheTraysDescriptor
   EXPECT_FALSE(Exists("ui.pid"));
   std::list<ConnectionEntry> entries;
   EXPECT_NE(SystemDB::getConnectionEntryList(entries), 0);  // closed
+}
+
+// launcher's request before an upgrade: WM_ENDSESSION (wParam 1, ENDSESSION_CLOSEAPP) posted
+// from another process to the tray's hidden window ends pellora as its quit does, dravik
+// stopped first.
+TEST_F(PelloraMainTest, TheCloseMessageToTheHiddenWindowEndsItAsItsQuit) {
+  FakeDravik fake;
+  ASSERT_TRUE(fake.Install(root)) << fake.error();
+  AddLinkedConnection();
+  InstallKintrelScript();
+  int posted = -1;
+  std::vector<std::string> at_quit;
+  script.Add([&] {
+    const Json::Value run = fake.LastRun();
+    if (run.isNull() || run["reports"].size() < 1) return false;
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                     [&] { at_quit = Actions(fake.LastRun()); });
+    // A session that goes on (lParam 0) changes nothing; then the close request.
+    std::vector<std::string> args{TRAY_POST_EXE, "QTrayIconMessageWindowClassKestrovaTessary",
+                                  "QTrayIconMessageWindowKestrovaTessary", "22", "1", "0", "22", "1", "1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid;
+    int status = 0;
+    if (posix_spawn(&pid, TRAY_POST_EXE, nullptr, nullptr, argv.data(), environ) == 0 &&
+        waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+      posted = WEXITSTATUS(status);
+    return true;
+  });
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(0, posted) << "tray_post found the window and posted";
+  ASSERT_FALSE(at_quit.empty());
+  EXPECT_EQ("stop", at_quit.back());
+  EXPECT_FALSE(Exists("ui.pid"));
 }
 
 // A logout, a service manager or `timeout` ends the tray with a signal: the same end as its

@@ -169,6 +169,11 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 // device-change broadcast) and returns the next posted one: 0 for WM_QUIT, -1 for a window
 // that is not the thread's.
 BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT min, UINT max);
+// The same turn without waiting: runs the sent messages, then TRUE with the next posted one
+// that the filter wants (taken off with PM_REMOVE, left with PM_NOREMOVE), FALSE when none.
+#define PM_NOREMOVE 0x0000
+#define PM_REMOVE 0x0001
+BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT min, UINT max, UINT remove);
 BOOL TranslateMessage(const MSG* msg);
 LRESULT DispatchMessageW(const MSG* msg);
 // From any thread, to the queue of the window's thread (a null window: the calling thread).
@@ -196,6 +201,14 @@ LRESULT SendMessageTimeoutW(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, U
                             PDWORD_PTR result);
 
 namespace w32 {
+
+// The calling thread's queue as a descriptor for poll() or an event loop's notifier (made on
+// the first call, closed when the thread ends): readable while a message is posted or sent
+// to the thread and not yet taken; a PeekMessageW or GetMessageW that leaves the queue empty
+// makes it quiet again. -1 when no descriptor can be made. It stands for waiting on the
+// queue beside other events, so a thread that runs another event loop reads its windows'
+// messages without a GetMessageW loop.
+int MessageQueueDescriptor();
 
 // Test hooks of the drive mapping. Detaching takes drive letters (a unit mask, bit 0 = A:) out
 // of the mapping, as a removed volume: their paths then fail as on an unmapped letter, and
