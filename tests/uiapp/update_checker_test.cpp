@@ -23,7 +23,7 @@
 #include "auto-update-checker.h"
 #include "uiapp_support.h"
 #include "update_sim.h"
-#include "xvfb_tray.h"
+#include "ruvane_xvfb.h"
 
 namespace {
 
