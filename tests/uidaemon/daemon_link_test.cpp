@@ -15,6 +15,8 @@
 
 #include "connection_entry.h"
 #include "daemon-request.h"
+#include "extractor.h"
+#include "w32_paths.h"
 #include "fake_dravik_sim.h"
 #include "filter-db-util.h"
 #include "jx-manager.h"
@@ -834,10 +836,12 @@ TEST_F(RealDaemon, LinksSyncsAndStops) {
 // The app folder as the installation's package holds it (programs, conf, log levels): the
 // shipped lists let a file through both ways.
 TEST_F(RealDaemon, TheShippedAppFolderSyncsAFileBothWays) {
+  // The launcher's extractor unpacks the build's own package into a fresh app folder.
   std::filesystem::remove_all(root + "/app");
   std::filesystem::create_directories(root + "/app");
-  const std::string cmd = std::string("cd '") + root + "/app' && '" CMAKE_EXE "' -E tar xzf '" PACKAGE_FILE "'";
-  ASSERT_EQ(0, std::system(cmd.c_str())) << cmd;
+  Extractor extractor(ustring((kWinRoot + "/app").c_str()),
+                      ustring(w32::HostToWindowsUtf8(PACKAGE_FILE).c_str()));
+  ASSERT_EQ(0, extractor.Extract());
   ASSERT_TRUE(std::filesystem::exists(root + "/app/bin/dravik.exe"));
   ASSERT_TRUE(std::filesystem::exists(root + "/app/conf/whitelist.filter"));
   std::filesystem::create_directories(root + "/log");
