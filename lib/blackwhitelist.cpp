@@ -149,7 +149,12 @@ BlackList2::RuleSet::RuleSet() { init_or_throw(&rules); }
 
 BlackList2::RuleSet::~RuleSet() { filter_destroy(&rules); }
 
-BlackList2::BlackList2() { init_or_throw(&filter); }
+namespace {
+std::atomic<uint64_t> last_generation{0};
+uint64_t NextGeneration() { return last_generation.fetch_add(1, std::memory_order_relaxed) + 1; }
+}  // namespace
+
+BlackList2::BlackList2() : generation(NextGeneration()) { init_or_throw(&filter); }
 
 // Should the copy fail, the finished delegate's destructor frees what was copied.
 BlackList2::BlackList2(const BlackList2& other) : BlackList2() {
@@ -205,6 +210,8 @@ void BlackList2::Destroy() {
 
 const Filter* BlackList2::GetFilter() {
   mutex.Lock();
+  // Threads holding a copy of the rules now wait for the holder, as all others do.
+  RulesChanged();
   return &filter;
 }
 
@@ -214,31 +221,53 @@ void BlackList2::ReturnFilter() {
   mutex.Unlock();
 }
 
-std::shared_ptr<const BlackList2::RuleSet> BlackList2::Rules() {
-  LockGuard g(mutex);
-  if (!rules) {
-    std::shared_ptr<RuleSet> fresh = std::make_shared<RuleSet>();
-    if (filter_copy(&fresh->rules, &filter) != 0) throw std::bad_alloc();
-    rules = std::move(fresh);
+void BlackList2::RulesChanged() {
+  rules.reset();
+  generation.store(NextGeneration(), std::memory_order_release);
+}
+
+// A worker tests the system list and its session's, so a few slots a thread are enough. A
+// slot keeps its copy alive until another copy takes the slot or the thread ends.
+const Filter* BlackList2::Rules() {
+  struct Slot {
+    uint64_t generation = 0;
+    std::shared_ptr<const RuleSet> rules;
+  };
+  constexpr size_t kSlots = 8;
+  static thread_local Slot t_slots[kSlots];
+  static thread_local size_t t_next = 0;
+
+  const uint64_t now = generation.load(std::memory_order_acquire);
+  for (Slot& slot : t_slots)
+    if (slot.generation == now) return &slot.rules->rules;
+
+  Slot& slot = t_slots[t_next];
+  t_next = (t_next + 1) % kSlots;
+  std::shared_ptr<const RuleSet> fresh;
+  uint64_t taken;
+  {
+    LockGuard g(mutex);
+    if (!rules) {
+      std::shared_ptr<RuleSet> copy = std::make_shared<RuleSet>();
+      if (filter_copy(&copy->rules, &filter) != 0) throw std::bad_alloc();
+      rules = std::move(copy);
+    }
+    fresh = rules;
+    taken = generation.load(std::memory_order_relaxed);
   }
-  return rules;
+  // The old copy may be the last reference: freed outside the lock.
+  slot.rules.swap(fresh);
+  slot.generation = taken;
+  return &slot.rules->rules;
 }
 
-int BlackList2::TestFilePath(const ustring& path) {
-  return filter_test_path(&Rules()->rules, 0, path.c_str_utf8());
-}
+int BlackList2::TestFilePath(const ustring& path) { return filter_test_path(Rules(), 0, path.c_str_utf8()); }
 
-int BlackList2::TestDirectoryPath(const ustring& path) {
-  return filter_test_path(&Rules()->rules, 1, path.c_str_utf8());
-}
+int BlackList2::TestDirectoryPath(const ustring& path) { return filter_test_path(Rules(), 1, path.c_str_utf8()); }
 
-int BlackList2::TestFileSize(uint64_t size) {
-  return filter_test_file_size(&Rules()->rules, size);
-}
+int BlackList2::TestFileSize(uint64_t size) { return filter_test_file_size(Rules(), size); }
 
-int BlackList2::TestFullPathSize(uint64_t size) {
-  return filter_test_full_path_size(&Rules()->rules, size);
-}
+int BlackList2::TestFullPathSize(uint64_t size) { return filter_test_full_path_size(Rules(), size); }
 
 uint32_t BlackList2::GetMajorVersion() { return static_cast<uint32_t>(filter.Version.major); }
 

@@ -7,6 +7,7 @@
 #pragma once
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -73,9 +74,11 @@ class BlackList2 {
   static int RemoveFilter(FileSection* section, FilterKey key, ustring& value);
 
  private:
-  // Tests run on an immutable copy of the rules: a test copies the pointer under the mutex
-  // and tests outside it, so a reload never waits for tests and tests never see a rule set
-  // being changed.
+  // Tests run on an immutable copy of the rules, so a reload never waits for tests and tests
+  // never see a rule set being changed. Each copy has a generation number that no other copy
+  // of any list ever has; a thread keeps the copies it used last with their numbers and
+  // tests on its own one while the list's number is unchanged, taking neither the mutex nor
+  // a reference count that other threads share.
   struct RuleSet {
     Filter rules;
     RuleSet();
@@ -84,11 +87,12 @@ class BlackList2 {
     RuleSet& operator=(const RuleSet&) = delete;
   };
 
-  std::shared_ptr<const RuleSet> Rules();
+  // The rule set in force; it stays valid on this thread until its next call of Rules().
+  const Filter* Rules();
   // Under the mutex, after any change of `filter`: the next test makes a new copy.
-  void RulesChanged() { rules.reset(); }
+  void RulesChanged();
 
-  // Held only for a pointer copy by the tests: a waiter spins a little before it sleeps.
+  // Held only by a thread that takes a new copy: a waiter spins a little before it sleeps.
   class SpinThenSleepMutex : public DedarApplication::Mutex {
    public:
     SpinThenSleepMutex();
@@ -106,6 +110,7 @@ class BlackList2 {
   Filter filter;
   mutable SpinThenSleepMutex mutex;
   std::shared_ptr<const RuleSet> rules;  // null until a test needs a copy of `filter`
+  std::atomic<uint64_t> generation;      // of `rules` (set under the mutex)
 };
 
 class WhiteListCpp {

@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -44,37 +46,101 @@ int64_t SteadyMs() {
       .count();
 }
 
-// Shuts the connection down when the request has not arrived whole in time: a read that
-// waits then returns at once, however slowly the peer trickles its bytes.
-class RequestDeadline {
+// One thread for every deadline of the process: it shuts a connection down when its message
+// has not arrived whole in time, so that a read that waits then returns at once, however
+// slowly the peer trickles its bytes. Made on first use and kept until the process ends.
+class DeadlineTimer {
  public:
-  RequestDeadline(socket_type s, int ms) : sock(s), done(false), fired(false) {
-    waiter = std::thread([this, ms] { Run(ms); });
+  // Never destroyed: a read may still end its deadline while the process exits.
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer;
+    return *timer;
   }
-  ~RequestDeadline() {
-    {
-      std::lock_guard<std::mutex> g(lock);
-      done = true;
+
+  // The key of the armed deadline (never 0). Throws std::system_error when the timer's
+  // thread cannot be made.
+  uint64_t Arm(socket_type s, int ms) {
+    const Clock::time_point at = Clock::now() + std::chrono::milliseconds(ms);
+    std::lock_guard<std::mutex> g(lock);
+    if (!started) {
+      std::thread([this] { Run(); }).detach();
+      started = true;
     }
-    wake.notify_all();
-    waiter.join();
+    const uint64_t key = ++last_key;
+    const bool earliest = armed.empty() || at < armed.begin()->first.first;
+    armed.emplace(When{at, key}, s);
+    index.emplace(key, at);
+    if (earliest) wake.notify_all();
+    return key;
   }
-  bool expired() const { return fired.load(); }
+
+  // Ends the deadline; true when it had fired (the connection was shut down). Once this
+  // returns, the socket is never touched for this deadline.
+  bool Disarm(uint64_t key) {
+    std::lock_guard<std::mutex> g(lock);
+    if (fired.erase(key) != 0) return true;
+    auto it = index.find(key);
+    if (it != index.end()) {
+      armed.erase(When{it->second, key});
+      index.erase(it);
+    }
+    return false;
+  }
 
  private:
-  void Run(int ms) {
+  using Clock = std::chrono::steady_clock;
+  using When = std::pair<Clock::time_point, uint64_t>;
+
+  DeadlineTimer() = default;
+
+  void Run() {
     std::unique_lock<std::mutex> g(lock);
-    if (wake.wait_for(g, std::chrono::milliseconds(ms), [this] { return done; })) return;
-    fired = true;
-    shutdown(sock, SD_BOTH);
+    for (;;) {
+      if (armed.empty()) {
+        wake.wait(g);
+        continue;
+      }
+      const auto first = armed.begin();
+      if (Clock::now() < first->first.first) {
+        wake.wait_until(g, first->first.first);
+        continue;
+      }
+      // Under the lock, so a deadline being ended waits for this and its socket is still open.
+      shutdown(first->second, SD_BOTH);
+      fired.insert(first->first.second);
+      index.erase(first->first.second);
+      armed.erase(first);
+    }
   }
 
-  socket_type sock;
   std::mutex lock;
   std::condition_variable wake;
-  bool done;
-  std::atomic<bool> fired;
-  std::thread waiter;
+  std::map<When, socket_type> armed;              // by when they fire
+  std::map<uint64_t, Clock::time_point> index;    // the armed ones by key
+  std::set<uint64_t> fired;                       // fired and not yet ended
+  uint64_t last_key = 0;
+  bool started = false;
+};
+
+// The deadline of one read of a whole message.
+class RequestDeadline {
+ public:
+  RequestDeadline(socket_type s, int ms) : key(DeadlineTimer::Get().Arm(s, ms)) {}
+  ~RequestDeadline() { End(); }
+  // Ends the deadline; true when it had fired.
+  bool expired() {
+    End();
+    return fired;
+  }
+
+ private:
+  void End() {
+    if (key == 0) return;
+    fired = DeadlineTimer::Get().Disarm(key);
+    key = 0;
+  }
+  uint64_t key;
+  bool fired = false;
 };
 
 

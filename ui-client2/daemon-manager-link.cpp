@@ -6,7 +6,9 @@
 #include <QThread>
 
 #include <list>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "daemon-manager.h"
 #include "daemon-request.h"
@@ -98,6 +100,17 @@ void DaemonManager::slotInitialize_StartFromMessageHandler(int daemon_port) {
   jx->clear();
   Send(Action("link"));
 
+  // Every session's event database is checked before the first "add_session", side by side.
+  std::map<uint64_t, std::list<SessionInfo>> sessions_of;
+  std::vector<uint64_t> session_ids;
+  for (const ConnectionEntry& entry : connections) {
+    const uint64_t id = entry.connection_info.conn_id;
+    if (sessions_of.count(id)) continue;
+    SystemDB::getSessionListByConnectionID(sessions_of[id], id);
+    for (const SessionInfo& s : sessions_of[id]) session_ids.push_back(s.session_id);
+  }
+  m_checked_dbs = sessionenv::CheckEventDatabases(session_ids);
+
   for (const ConnectionEntry& entry : connections) {
     const ConnectionInfo& c = entry.connection_info;
     if (c.linked) {
@@ -109,13 +122,14 @@ void DaemonManager::slotInitialize_StartFromMessageHandler(int daemon_port) {
     jx->setConnectionStatus(c.conn_id, c.linked ? 0 : 3);
     jx->setConnectionErr(c.conn_id, 0);
     std::list<SessionInfo> sessions;
-    SystemDB::getSessionListByConnectionID(sessions, c.conn_id);
+    sessions.swap(sessions_of[c.conn_id]);
     for (SessionInfo& s : sessions) {
       const bool sync_mode = m_by_wizard ? false : getGeneralOptionsSetting().sync_mode != 0;
       if (addSession(s, 1, sync_mode, false) < 0)
         TLOG(ERR, kLog, "Failed to addSession [%llu]\n", static_cast<unsigned long long>(s.session_id));
     }
   }
+  m_checked_dbs.clear();
 
   for (const ConnectionEntry& entry : connections) {
     const uint64_t id = entry.connection_info.conn_id;

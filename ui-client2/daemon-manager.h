@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 
 #include "pobject.h"
 #include "system-db.h"
@@ -126,6 +127,9 @@ class DaemonManager : public QObject {
   bool m_stopping;
   // This start's failure was told already (a process that fails to start also ends).
   bool m_start_failure_reported;
+  // The link sequence's event database checks, run side by side before its first
+  // "add_session": a session's result is taken (and dropped) by its prepareSessionEnv.
+  std::map<uint64_t, int> m_checked_dbs;
 
   // --- the link to dravik, its stop and the session environment ------------------------------
   // The connection keys of "link_connection" and "reload_connection", without "action".

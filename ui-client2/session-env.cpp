@@ -6,7 +6,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "daemon-manager.h"
 #include "file-op-win.h"
@@ -37,6 +41,8 @@ QString HostPath(const ustring& windows_path) {
 }
 
 ustring Join(const ustring& dir, const char* name) { return ToUstring(ToQString(dir) + "/" + name); }
+
+ustring DbFolder(uint64_t session_id) { return Join(sessionenv::sessionFolder(session_id), "db"); }
 
 }  // namespace
 
@@ -94,6 +100,37 @@ int DBCheckWith(const ustring& path, const char* check_sql) {
 
 int DBIntegrityCheck(const ustring& path) { return DBCheckWith(path, "PRAGMA integrity_check"); }
 
+std::map<uint64_t, int> CheckEventDatabases(const std::vector<uint64_t>& session_ids) {
+  std::vector<uint64_t> ids;
+  std::vector<ustring> paths;
+  for (uint64_t id : session_ids) {
+    const ustring db = DbFolder(id);
+    if (!IsFileExist(db, false) || std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+    ids.push_back(id);
+    paths.push_back(Join(db, "event-db.sqlite"));
+  }
+  // Each check reads its whole file: side by side they take about the time of the longest.
+  std::vector<int> results(ids.size(), -1);
+  std::atomic<size_t> next(0);
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < paths.size();) results[i] = DBIntegrityCheck(paths[i]);
+  };
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < std::min(cores, ids.size()); ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the ones there (and this one) check the rest
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  std::map<uint64_t, int> out;
+  for (size_t i = 0; i < ids.size(); ++i) out[ids[i]] = results[i];
+  return out;
+}
+
 int removeSessionEnv(uint64_t session_id) {
   SystemDB::deleteSession(session_id);
   const ustring folder = sessionFolder(session_id);
@@ -118,13 +155,21 @@ void DaemonManager::prepareSessionEnv(SessionInfo& info, bool set_folder_icon) {
   const ustring sessions = ToUstring(root + "/data/session");
   const ustring folder = sessionenv::sessionFolder(id);
   const ustring conf = Join(folder, "conf");
-  const ustring db = Join(folder, "db");
+  const ustring db = DbFolder(id);
 
   // A db folder without a sound event database goes as a whole, and with it the session's
   // filter rows: signature files are named by row id, so none may outlive the rows that
   // named them.
   if (IsFileExist(db, false)) {
-    if (sessionenv::DBIntegrityCheck(Join(db, "event-db.sqlite")) != 0) {
+    auto checked = m_checked_dbs.find(id);
+    int result;
+    if (checked != m_checked_dbs.end()) {
+      result = checked->second;
+      m_checked_dbs.erase(checked);
+    } else {
+      result = sessionenv::DBIntegrityCheck(Join(db, "event-db.sqlite"));
+    }
+    if (result != 0) {
       TLOG(ERR, kLog, "prepareSessionEnv: DBIntegrityCheck found event-db broken, remove event-db\n");
       FSRemove(db, false);
       if (CleanUpFilterDBBySession(sessionenv::filterDbPath(), id) != 0)

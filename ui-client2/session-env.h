@@ -4,6 +4,8 @@
 // session to dravik and removes it with the session.
 #pragma once
 #include <cstdint>
+#include <map>
+#include <vector>
 
 #include "ustring.h"
 
@@ -16,6 +18,9 @@ ustring filterDbPath();
 // 0 when the SQLite file at `path` (a Windows path) is usable, -1 otherwise: an absent or
 // empty file counts as broken. The check reads the whole file.
 int DBIntegrityCheck(const ustring& path);
+// DBIntegrityCheck of the event database of every session whose db folder exists, side by
+// side: a thread per session, at most one per core. Each such session's result by its id.
+std::map<uint64_t, int> CheckEventDatabases(const std::vector<uint64_t>& session_ids);
 // The same with another check statement ("PRAGMA quick_check"), for measurements.
 int DBCheckWith(const ustring& path, const char* check_sql);
 

@@ -435,7 +435,7 @@ namespace w32 {
 BOOL RestrictToOwner(FILE* fp) {
   int fd = fp ? _fileno(fp) : -1;
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
+  if (fd < 0 || w32::HostFstat(fd, &st) != 0) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
@@ -454,7 +454,7 @@ BOOL RestrictToOwner(const WCHAR* path) {
   }
   if (!ResolvePath(path, host)) return FALSE;
   struct stat st;
-  if (stat(host.c_str(), &st) != 0 || chmod(host.c_str(), OwnerOnly(st.st_mode)) != 0) {
+  if (w32::HostStat(host.c_str(), &st) != 0 || chmod(host.c_str(), OwnerOnly(st.st_mode)) != 0) {
     SetLastError(ErrnoToWin32(errno));
     return FALSE;
   }

@@ -108,7 +108,7 @@ bool StoreFolder(const std::string& name, std::string& folder) {
   folder = (c == "/" ? std::string() : c) + "/.win32/certificates/" + name;
   w32::MakeFolders(folder, 0700);
   struct stat st;
-  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (w32::HostStat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
@@ -131,7 +131,7 @@ bool LoadFolder(const std::string& folder, Store& store) {
   for (const std::string& n : names) {
     struct stat st;
     const std::string path = folder + "/" + n;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (w32::HostStat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     std::string text;
     if (ReadFile(path, text)) AddPem(text, store.certs);
   }

@@ -50,7 +50,7 @@ struct FileObject : HandleObject {
     share_token = 0;
     if (delete_on_close) {
       struct stat st;
-      if (lstat(host.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+      if (w32::HostLstat(host.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
         if (is_dir && !is_link)
           rmdir(host.c_str());
         else
@@ -102,11 +102,11 @@ BOOL HostResult(int rc) {
 // the item at its path (and for the item seen at open time once the path names another).
 bool StatOf(const FileObject& f, struct stat& st) {
   if (f.fd >= 0) {
-    if (fstat(f.fd, &st) == 0) return true;
+    if (w32::HostFstat(f.fd, &st) == 0) return true;
     SetLastErrorFromErrno();
     return false;
   }
-  int rc = f.is_link ? lstat(f.host.c_str(), &st) : stat(f.host.c_str(), &st);
+  int rc = f.is_link ? w32::HostLstat(f.host.c_str(), &st) : w32::HostStat(f.host.c_str(), &st);
   if (rc != 0 || st.st_dev != f.dev || st.st_ino != f.ino) st = f.st;
   return true;
 }
@@ -188,7 +188,7 @@ bool NextMatch(FindObject& f, WIN32_FIND_DATAW* data) {
     std::string path = f.dots == 2 ? f.folder : f.folder + "/..";
     --f.dots;
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
+    if (w32::HostStat(path.c_str(), &st) == 0) {
       FillFindData(path, name, st, data);
       return true;
     }
@@ -208,7 +208,7 @@ bool NextMatch(FindObject& f, WIN32_FIND_DATAW* data) {
     if (IsDotName(n)) continue;
     if (!PatternMatches(f.pattern, n)) continue;
     struct stat st;
-    if (fstatat(dirfd(f.dir), n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (w32::HostFstatat(dirfd(f.dir), n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
     FillFindData(JoinHostPath(f.folder, n), n, st, data);
     return true;
   }
@@ -294,7 +294,7 @@ int RenameNoReplace(const std::string& a, const std::string& b) {
   if (errno != EINVAL && errno != ENOSYS) return -1;
 #endif
   struct stat st;
-  if (lstat(b.c_str(), &st) == 0) {
+  if (w32::HostLstat(b.c_str(), &st) == 0) {
     errno = EEXIST;
     return -1;
   }
@@ -362,7 +362,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   bool existed = r.exists;
   struct stat st = r.st;
   if (existed && S_ISLNK(st.st_mode) && follow) {
-    if (stat(r.host.c_str(), &st) != 0) {
+    if (w32::HostStat(r.host.c_str(), &st) != 0) {
       SetLastErrorFromErrno();
       return INVALID_HANDLE_VALUE;
     }
@@ -432,7 +432,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   }
   if (oflags & O_NONBLOCK) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   struct stat fst;
-  if (fstat(fd, &fst) != 0) {
+  if (w32::HostFstat(fd, &fst) != 0) {
     SetLastErrorFromErrno();
     close(fd);
     return INVALID_HANDLE_VALUE;
@@ -497,8 +497,8 @@ BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD to_write, LPDWORD written, LPOVERLAP
   off_t off = OffsetOf(ov);
   if (AppendsAtEnd(ov)) {
     struct stat st{};
-    if (fstat(f->fd, &st) == 0) append_guard = std::unique_lock<std::mutex>(AppendLock(st));
-    if (fstat(f->fd, &st) != 0) {
+    if (w32::HostFstat(f->fd, &st) == 0) append_guard = std::unique_lock<std::mutex>(AppendLock(st));
+    if (w32::HostFstat(f->fd, &st) != 0) {
       SetLastErrorFromErrno();
       Complete(ov, 0, GetLastError());
       return FALSE;
@@ -592,7 +592,7 @@ DWORD GetFileType(HANDLE h) {
   if (obj && obj->fd < 0 && std::dynamic_pointer_cast<FileObject>(obj)) return FILE_TYPE_DISK;
   if (!obj || obj->fd < 0) return FILE_TYPE_UNKNOWN;
   struct stat st;
-  if (fstat(obj->fd, &st) != 0) return FILE_TYPE_UNKNOWN;
+  if (w32::HostFstat(obj->fd, &st) != 0) return FILE_TYPE_UNKNOWN;
   if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
   SetLastError(ERROR_SUCCESS);
@@ -773,7 +773,7 @@ BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL fail_if_exists) {
   DWORD e = ok ? 0 : SetLastErrorFromErrno();
   if (ok) {
     struct stat st;
-    if (fstat(fi->fd, &st) == 0) {
+    if (w32::HostFstat(fi->fd, &st) == 0) {
       struct timespec ts[2] = {st.st_atim, st.st_mtim};
       futimens(fo->fd, ts);
     }

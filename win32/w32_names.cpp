@@ -152,7 +152,7 @@ Probe ProbeListing(const std::string& folder_in, const std::u16string& name, std
     f.own_until = it->second.own_until;
   }
   struct stat dst;
-  bool holds = stat(folder.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode) && ListingHolds(f, dst);
+  bool holds = w32::HostStat(folder.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode) && ListingHolds(f, dst);
   return holds ? kMissing : kUnknown;
 }
 
@@ -173,13 +173,13 @@ int FindNoCase(const std::string& folder_in, const std::u16string& name, std::st
       if (n != it->second.names.end()) cand = n->second;
     }
   }
-  if (!cand.empty() && lstat(JoinHostPath(folder, cand).c_str(), &st) == 0) {
+  if (!cand.empty() && w32::HostLstat(JoinHostPath(folder, cand).c_str(), &st) == 0) {
     folder_ok = true;
     stored = cand;
     return 0;
   }
   struct stat dst;
-  if (stat(folder.c_str(), &dst) != 0) return errno;
+  if (w32::HostStat(folder.c_str(), &dst) != 0) return errno;
   if (!S_ISDIR(dst.st_mode)) return ENOTDIR;
   folder_ok = true;
   {
@@ -219,14 +219,14 @@ int FindNoCase(const std::string& folder_in, const std::u16string& name, std::st
     }
   }
   closedir(d);
-  if (rc == 0 && lstat(JoinHostPath(folder, stored).c_str(), &st) != 0) rc = ENOENT;
+  if (rc == 0 && w32::HostLstat(JoinHostPath(folder, stored).c_str(), &st) != 0) rc = ENOENT;
   std::lock_guard<std::mutex> g(g_folders_lock);
   auto p = Listing().find(folder);
   if (p != Listing().end()) {
     for (const auto& name : p->second.names) {
       struct stat nst;
       std::u16string f = FoldName(HostNameToWide(name));
-      if (lstat(JoinHostPath(folder, name).c_str(), &nst) == 0)
+      if (w32::HostLstat(JoinHostPath(folder, name).c_str(), &nst) == 0)
         listed.names.emplace(f, name);
       else if (listed.names.count(f) && listed.names[f] == name)
         listed.names.erase(f);
@@ -281,7 +281,7 @@ bool IsDeviceName(const std::u16string& name) { return IsReservedName(name); }
 bool IsMountPoint(const std::string& host, const struct stat& st) {
   if (!S_ISDIR(st.st_mode)) return false;
   struct stat up;
-  return stat((host == "/" ? std::string("/") : host + "/..").c_str(), &up) == 0 && up.st_dev != st.st_dev;
+  return w32::HostStat((host == "/" ? std::string("/") : host + "/..").c_str(), &up) == 0 && up.st_dev != st.st_dev;
 }
 
 bool IsDriveFolder(const std::string& host) {
@@ -297,7 +297,7 @@ std::string JoinHostPath(const std::string& folder, const std::string& name) {
 
 bool IsHostFolder(const std::string& host) {
   struct stat st;
-  return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return w32::HostStat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool IsDotName(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
@@ -323,7 +323,7 @@ FolderStamp StampFolder(const std::string& folder_in) {
   // decided at each lookup, as for any listing.)
   struct stat dst;
   FolderStamp stamp;
-  stamp.held = stat(folder.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode) && f.dev == dst.st_dev &&
+  stamp.held = w32::HostStat(folder.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode) && f.dev == dst.st_dev &&
                f.ino == dst.st_ino && SameTime(f.ctime, dst.st_ctim);
   return stamp;
 }
@@ -342,8 +342,8 @@ void NoteFolderChange(const std::string& folder_in, const std::string& name, con
     }
   }
   struct stat dst, st;
-  if (stat(folder.c_str(), &dst) != 0) return;
-  bool present = lstat(JoinHostPath(folder, name).c_str(), &st) == 0;
+  if (w32::HostStat(folder.c_str(), &dst) != 0) return;
+  bool present = w32::HostLstat(JoinHostPath(folder, name).c_str(), &st) == 0;
   std::u16string folded = FoldName(HostNameToWide(name));
   struct timespec until = Margin(Now());
   std::lock_guard<std::mutex> g(g_folders_lock);
@@ -369,7 +369,7 @@ void NoteFolderChange(const std::string& folder_in, const std::string& name, con
     } else if (n->second != name) {
       // Several names that differ only in case: the first one listed stays.
       struct stat other;
-      if (lstat(JoinHostPath(folder, n->second).c_str(), &other) != 0)
+      if (w32::HostLstat(JoinHostPath(folder, n->second).c_str(), &other) != 0)
         n->second = name;
       else
         f.variants = true;
@@ -638,7 +638,7 @@ bool ResolveNames(const WCHAR* win_c, Resolved& r, int flags) {
     r.host = root.empty() ? "/" : root;
     r.win = win_root + u"\\";
     r.parent_exists = true;
-    if (lstat(r.host.c_str(), &r.st) == 0) {
+    if (w32::HostLstat(r.host.c_str(), &r.st) == 0) {
       r.exists = true;
     } else {
       SetLastErrorFromErrno(true);
@@ -674,7 +674,7 @@ bool ResolveNames(const WCHAR* win_c, Resolved& r, int flags) {
   // Exact names first: one lstat settles the common case.
   if (!wild_last) {
     std::string full = JoinHostPath(r.parent, comps.back().host);
-    if (lstat(full.c_str(), &r.st) == 0) {
+    if (w32::HostLstat(full.c_str(), &r.st) == 0) {
       r.host = full;
       r.win = build_win(comps.size());
       r.exists = true;
@@ -685,7 +685,7 @@ bool ResolveNames(const WCHAR* win_c, Resolved& r, int flags) {
       SetLastErrorFromErrno();
       return false;
     }
-    if (probe == kListed && lstat(JoinHostPath(r.parent, listed).c_str(), &r.st) == 0) {
+    if (probe == kListed && w32::HostLstat(JoinHostPath(r.parent, listed).c_str(), &r.st) == 0) {
       comps.back().host = listed;
       comps.back().win = HostNameToWide(listed);
       r.host = JoinHostPath(r.parent, listed);
@@ -710,7 +710,7 @@ bool ResolveNames(const WCHAR* win_c, Resolved& r, int flags) {
     int rc = 0;
     if (wild_last) {
       struct stat dst;
-      folder_ok = stat(folder.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode);
+      folder_ok = w32::HostStat(folder.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode);
     } else {
       std::string stored;
       rc = FindNoCase(folder, comps.back().win, stored, r.st, folder_ok);
@@ -734,7 +734,7 @@ bool ResolveNames(const WCHAR* win_c, Resolved& r, int flags) {
   for (; i < limit; ++i) {
     std::string cand = JoinHostPath(cur, comps[i].host);
     struct stat st;
-    if (lstat(cand.c_str(), &st) == 0) {
+    if (w32::HostLstat(cand.c_str(), &st) == 0) {
       cur = cand;
       if (i + 1 == limit) r.st = st;
       continue;

@@ -24,6 +24,7 @@
 
 #include "w32_change_notify.h"
 #include "w32_error.h"
+#include "w32_host.h"
 #include "w32_handle_table.h"
 #include "w32_lookup.h"
 #include "w32_winsock.h"
@@ -170,7 +171,7 @@ struct Watch {
       while (struct dirent* e = readdir(d)) {
         if (IsDotName(e->d_name)) continue;
         struct stat st;
-        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (w32::HostFstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         std::string child = rel.empty() ? std::string(e->d_name) : rel + "/" + e->d_name;
         bool is_dir = S_ISDIR(st.st_mode);
         if (report) Emit(FILE_ACTION_ADDED, child, is_dir, NameFilter(is_dir));
@@ -500,7 +501,7 @@ std::shared_ptr<Watch> WatchFor(const std::shared_ptr<HandleObject>& obj, BOOL s
   }
   w->root = fcntl(obj->fd, F_DUPFD_CLOEXEC, 0);
   struct stat st;
-  if (w->root < 0 || fstat(w->root, &st) != 0) {
+  if (w->root < 0 || w32::HostFstat(w->root, &st) != 0) {
     SetLastError(ERROR_TOO_MANY_OPEN_FILES);
     return nullptr;
   }
@@ -592,7 +593,7 @@ BOOL ReadDirectoryChangesW(HANDLE dir, LPVOID buffer, DWORD length, BOOL watch_s
     return Fail(ERROR_INVALID_PARAMETER);
   if (obj->fd < 0) return Fail(ERROR_ACCESS_DENIED);
   struct stat st;
-  if (fstat(obj->fd, &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(ERROR_INVALID_PARAMETER);
+  if (w32::HostFstat(obj->fd, &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(ERROR_INVALID_PARAMETER);
   auto w = WatchFor(obj, watch_subtree, filter, length);
   if (!w) return FALSE;
   std::lock_guard<std::mutex> g(w->lock);

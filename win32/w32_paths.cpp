@@ -55,12 +55,12 @@ std::string DefaultDriveC() {
     std::string c = StripTrailingSlash(home) + "/.win32/c";
     if (c.compare(0, 2, "//") == 0) c = c.substr(1);
     struct stat st;
-    if (lstat(c.c_str(), &st) != 0) {
+    if (w32::HostLstat(c.c_str(), &st) != 0) {
       MakeFolders(StripTrailingSlash(home), 0755);
       mkdir((StripTrailingSlash(home) + "/.win32").c_str(), 0700);
       mkdir(c.c_str(), 0700);
     }
-    if (lstat(c.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (w32::HostLstat(c.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       fprintf(stderr, "win32: drive C: is not mapped: %s is not a folder\n", c.c_str());
     } else if (st.st_uid != getuid()) {
       fprintf(stderr, "win32: drive C: is not mapped: %s belongs to user %u, not to this user (%u)\n", c.c_str(),
@@ -242,5 +242,31 @@ std::u16string HostToWindows(const std::string& host_in) {
 }
 
 std::string HostToWindowsUtf8(const std::string& host) { return Utf16ToUtf8(HostToWindows(host)); }
+
+namespace {
+std::atomic<uint64_t> g_status_calls{0};
+}  // namespace
+
+int HostStat(const char* path, struct stat* st) {
+  g_status_calls.fetch_add(1, std::memory_order_relaxed);
+  return ::stat(path, st);
+}
+
+int HostLstat(const char* path, struct stat* st) {
+  g_status_calls.fetch_add(1, std::memory_order_relaxed);
+  return ::lstat(path, st);
+}
+
+int HostFstat(int fd, struct stat* st) {
+  g_status_calls.fetch_add(1, std::memory_order_relaxed);
+  return ::fstat(fd, st);
+}
+
+int HostFstatat(int dir_fd, const char* name, struct stat* st, int flags) {
+  g_status_calls.fetch_add(1, std::memory_order_relaxed);
+  return ::fstatat(dir_fd, name, st, flags);
+}
+
+uint64_t HostStatusCalls() { return g_status_calls.load(std::memory_order_relaxed); }
 
 }  // namespace w32

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "w32_error.h"
+#include "w32_host.h"
 #include "w32_paths.h"
 #include "w32_text.h"
 
@@ -391,7 +392,7 @@ bool MakeFolder() {
   mkdir(parent.c_str(), 0700);
   mkdir(folder.c_str(), 0700);
   struct stat st;
-  return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid();
+  return w32::HostLstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid();
 }
 
 // The hive and path a handle stands for; false for a handle that is none.

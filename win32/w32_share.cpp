@@ -84,7 +84,7 @@ int LockFd(State& s) {
   struct stat st;
   // A folder of another user (or a link to one) is not trusted: share modes then hold
   // within this process only.
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return -1;
+  if (w32::HostLstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return -1;
   s.fd = open((dir + "/share.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   return s.fd;
 }

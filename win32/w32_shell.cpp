@@ -65,7 +65,7 @@ std::string TopDir(const std::string& host, dev_t dev) {
   while (cur != "/") {
     std::string up = Dirname(cur);
     struct stat st;
-    if (stat(up.c_str(), &st) != 0 || st.st_dev != dev) break;
+    if (w32::HostStat(up.c_str(), &st) != 0 || st.st_dev != dev) break;
     cur = up;
   }
   return cur;
@@ -75,7 +75,7 @@ std::string TopDir(const std::string& host, dev_t dev) {
 // mode 0700.
 bool IsPrivateFolder(const std::string& path) {
   struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
+  return w32::HostLstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
          (st.st_mode & 07777) == 0700;
 }
 
@@ -83,14 +83,14 @@ bool IsPrivateFolder(const std::string& path) {
 // user (made so when missing); anything else there could be another user's trap.
 bool PrepareVolumeTrash(const std::string& trash) {
   struct stat st;
-  if (lstat(trash.c_str(), &st) != 0) {
+  if (w32::HostLstat(trash.c_str(), &st) != 0) {
     if (errno != ENOENT || mkdir(trash.c_str(), 0700) != 0) return false;
   }
   if (!IsPrivateFolder(trash)) return false;
   for (const char* sub : {"/files", "/info"}) {
     std::string p = trash + sub;
     if (mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    if (lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
+    if (w32::HostLstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
   }
   return true;
 }
@@ -99,8 +99,8 @@ bool PrepareTrash(const std::string& trash) {
   MakeFolders(trash + "/files", 0700);
   MakeFolders(trash + "/info", 0700);
   struct stat st;
-  return lstat((trash + "/files").c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         lstat((trash + "/info").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return w32::HostLstat((trash + "/files").c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         w32::HostLstat((trash + "/info").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Moves one host item into a trash folder, as the freedesktop trash describes it.
@@ -115,7 +115,7 @@ bool MoveToTrash(const std::string& host, const struct stat& item) {
   std::string trash;
   bool relative = false;
   struct stat st;
-  if (!home_trash.empty() && PrepareTrash(home_trash) && stat(home_trash.c_str(), &st) == 0 &&
+  if (!home_trash.empty() && PrepareTrash(home_trash) && w32::HostStat(home_trash.c_str(), &st) == 0 &&
       st.st_dev == item.st_dev) {
     trash = home_trash;
   } else {
@@ -161,7 +161,7 @@ bool MoveToTrash(const std::string& host, const struct stat& item) {
 
 bool RemoveTree(const std::string& host) {
   struct stat st;
-  if (lstat(host.c_str(), &st) != 0) return false;
+  if (w32::HostLstat(host.c_str(), &st) != 0) return false;
   if (!S_ISDIR(st.st_mode)) return unlink(host.c_str()) == 0;
   DIR* d = opendir(host.c_str());
   if (!d) return false;
@@ -171,7 +171,7 @@ bool RemoveTree(const std::string& host) {
     std::string child = host + "/" + e->d_name;
     struct stat cst;
     // Another volume mounted below is never emptied; its mount point stays, and so does this.
-    if (lstat(child.c_str(), &cst) == 0 && S_ISDIR(cst.st_mode) && cst.st_dev != st.st_dev) {
+    if (w32::HostLstat(child.c_str(), &cst) == 0 && S_ISDIR(cst.st_mode) && cst.st_dev != st.st_dev) {
       ok = false;
       continue;
     }
@@ -269,7 +269,7 @@ HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR path) {
   for (char c : rel) h += c == '\\' ? '/' : c;
   if (h.compare(0, host.size(), host) == 0) h.insert(host.size(), "/");
   struct stat st;
-  if (stat(h.c_str(), &st) != 0) MakeFolders(h, 0755);
+  if (w32::HostStat(h.c_str(), &st) != 0) MakeFolders(h, 0755);
   w32::CopyWide(win, path);
   return S_OK;
 }
@@ -401,7 +401,7 @@ bool EndsWithExe(const std::string& host) {
 INT_PTR MissingCode(const std::string& host) {
   struct stat st;
   std::string folder = Dirname(host);
-  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? SE_ERR_FNF : SE_ERR_PNF;
+  return w32::HostStat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? SE_ERR_FNF : SE_ERR_PNF;
 }
 
 // The arguments of a parameter text, split as the started program's CommandLineToArgvW would
@@ -426,7 +426,7 @@ HINSTANCE ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR params, LPCWST
   std::string host;
   if (!w32::WindowsToHost(file, host)) return ShellResult(SE_ERR_PNF);
   struct stat st;
-  if (stat(host.c_str(), &st) != 0) {
+  if (w32::HostStat(host.c_str(), &st) != 0) {
     if (errno == ENOENT) return ShellResult(MissingCode(host));
     return ShellResult(errno == ENOTDIR ? SE_ERR_PNF : SE_ERR_ACCESSDENIED);
   }
@@ -438,7 +438,7 @@ HINSTANCE ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR params, LPCWST
   std::string folder;
   if (dir && *dir) {
     struct stat ds;
-    if (!w32::WindowsToHost(dir, folder) || stat(folder.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode))
+    if (!w32::WindowsToHost(dir, folder) || w32::HostStat(folder.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode))
       return ShellResult(SE_ERR_PNF);
   }
   std::vector<std::string> args{host};

@@ -70,7 +70,7 @@ BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR volume_name, DWORD volume_name_l
     return FALSE;
   }
   struct stat st;
-  if (stat(host.c_str(), &st) != 0) {
+  if (w32::HostStat(host.c_str(), &st) != 0) {
     SetLastError(ERROR_NOT_READY);
     return FALSE;
   }

@@ -305,7 +305,7 @@ std::string UsableRuntimeFolder() {
   std::string dir = RuntimeFolderPath();
   mkdir(dir.c_str(), 0700);
   struct stat st;
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return std::string();
+  if (w32::HostLstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return std::string();
   if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return std::string();
   return dir;
 }

@@ -553,7 +553,7 @@ BOOL TransmitFile(SOCKET s, HANDLE file, DWORD count, DWORD bytes_per_send,
   uint64_t n = count;
   if (n == 0) {
     struct stat st;
-    if (fstat(ffd, &st) != 0) {
+    if (w32::HostFstat(ffd, &st) != 0) {
       WSASetLastError(WSAEINVAL);
       return FALSE;
     }

@@ -10,6 +10,7 @@
 #include "eventmgr.h"
 #include "file-op-win.h"
 #include "log.h"
+#include "own-writes.h"
 #include "registry.h"
 
 namespace {
@@ -629,6 +630,11 @@ int Detector::Translate(Event& e, uint64_t sess_id, const ustring& root, const F
       e.setDir();
       // A folder's own times never become events.
       if (action == FILE_ACTION_MODIFIED) return -1;
+    }
+    // What a download just put here, still as it was left.
+    if (e.m_type != Event::EV_RENAME && OwnWrites::Get().IsOwn(sess_id, e.m_path, full, e.isDir())) {
+      TLOG(DEBUG, kLog, "this client's own change of %s, dropped\n", path.c_str_utf8());
+      return -1;
     }
   }
   e.m_sess_id = sess_id;

@@ -549,4 +549,29 @@ TEST_F(PlaceTest, RowsOfDownloads) {
 }
 
 }  // namespace
+// The look-ups of the Win32 layer that downloading a file costs, counted by the layer's test
+// hook (w32::HostStatusCalls: its stat, lstat, fstat and fstatat calls) across the handling
+// of each of 20 new files in a folder that exists, after one file that warms the caches. The
+// bound is today's count (102): the renames, the temporary files, the existence checks and
+// the path checks of the filters each resolve the path again; far more is a regression.
+TEST_F(DownloadTest, TheLookUpsOfADownloadedFileStayCounted) {
+  const int kFiles = 20;
+  for (int i = 0; i <= kFiles; ++i)
+    ASSERT_NE(0u, sim.CreateFile(kView, "/many/f" + std::to_string(i) + ".txt", Pattern(4096, i), 1000000 + i));
+  ASSERT_EQ(0, RunEvent(FromNas("/many")));
+  ASSERT_EQ(0, RunEvent(FromNas("/many/f0.txt")));
+  uint64_t calls = 0;
+  for (int i = 1; i <= kFiles; ++i) {
+    const Event e = FromNas("/many/f" + std::to_string(i) + ".txt");
+    const uint64_t before = w32::HostStatusCalls();
+    ASSERT_EQ(0, RunEvent(e)) << i;
+    calls += w32::HostStatusCalls() - before;
+    ASSERT_EQ(Pattern(4096, i), Content("/many/f" + std::to_string(i) + ".txt"));
+  }
+  const double per_file = static_cast<double>(calls) / kFiles;
+  RecordProperty("status_calls_per_file", std::to_string(per_file));
+  printf("host status calls a downloaded file: %.1f\n", per_file);
+  EXPECT_LE(per_file, 120.0);
+}
+
 }  // namespace dltest

@@ -1,7 +1,9 @@
 // The locked lists: loading (a broken file keeps the rules in force), changes, copies, and
 // tests from several threads during reloads.
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "blackwhitelist.h"
@@ -432,6 +434,65 @@ TEST_F(FilterLists, GetFilterIsExclusive) {
   b.ReturnFilter();
   tester.join();
   EXPECT_EQ(result.load(), FILTER_FILE_EXT);
+}
+
+// A thread that tested before keeps its own copy of the rules: a reload from another
+// thread reaches its next test, and a holder of GetFilter() still makes it wait.
+TEST_F(FilterLists, AThreadWithACopySeesReloadsAndWaitsForTheHolder) {
+  BlackList2 b;
+  ASSERT_EQ(b.Load(good_), 0);
+  std::mutex m;
+  std::condition_variable cv;
+  int asked = 0, answered = 0, answer = -1;
+  bool quit = false;
+  std::thread tester([&] {
+    std::unique_lock<std::mutex> g(m);
+    for (int seen = 0;;) {
+      cv.wait(g, [&] { return quit || asked > seen; });
+      if (quit) return;
+      seen = asked;
+      g.unlock();
+      const int rc = b.TestFilePath("/dir/file.tmp");
+      g.lock();
+      answer = rc;
+      answered = seen;
+      cv.notify_all();
+    }
+  });
+  auto ask = [&] {
+    std::unique_lock<std::mutex> g(m);
+    const int n = ++asked;
+    cv.notify_all();
+    cv.wait(g, [&] { return answered == n; });
+    return answer;
+  };
+  EXPECT_EQ(ask(), FILTER_FILE_EXT);
+  b.Clear();
+  EXPECT_EQ(ask(), 0) << "the copy taken before the reload";
+  ASSERT_EQ(b.Load(good_), 0);
+  EXPECT_EQ(ask(), FILTER_FILE_EXT);
+
+  Filter* f = const_cast<Filter*>(b.GetFilter());
+  {
+    std::lock_guard<std::mutex> g(m);
+    ++asked;
+    cv.notify_all();
+  }
+  ustring ext("tmp");
+  ASSERT_EQ(BlackList2::RemoveFilter(&f->File, BlackList2::FILTER_KEY_EXT, ext), 0);
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_NE(answered, asked) << "answered while the rules were held";
+  }
+  b.ReturnFilter();
+  {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return answered == asked; });
+    EXPECT_EQ(answer, 0) << "the rules as the holder left them";
+    quit = true;
+    cv.notify_all();
+  }
+  tester.join();
 }
 
 }  // namespace

@@ -381,6 +381,46 @@ TEST_F(IpcLimits, SilentAndHalfSentCallersDelayNoOtherRequest) {
   EXPECT_EQ(Count(Log().substr(mark), "not complete within 300 ms"), 10u);
 }
 
+// Reads on several threads share the deadlines' one timer: a short deadline that fires cuts
+// its own connection only, and a long one lets its caller finish as late as it likes within it.
+TEST_F(IpcLimits, DeadlinesOfReadsAtOnceEachEndTheirOwnConnection) {
+  IPCListener fast, slow;
+  fast.setToken(kToken);
+  fast.setRequestDeadlineMs(200);
+  slow.setToken(kToken);
+  slow.setRequestDeadlineMs(60000);
+  const int fast_port = fast.prepare(0), slow_port = slow.prepare(0);
+  ASSERT_GT(fast_port, 0);
+  ASSERT_GT(slow_port, 0);
+  const std::string whole = RequestWith("", true);
+  const int stalled = ConnectLoopback(fast_port), late = ConnectLoopback(slow_port);
+  ASSERT_GE(stalled, 0);
+  ASSERT_GE(late, 0);
+  WriteSome(stalled, whole.substr(0, 12));
+  WriteSome(late, whole.substr(0, 12));
+  timeval wait{10, 0};
+  fast.setTimeout(wait);
+  slow.setTimeout(wait);
+  ASSERT_TRUE(fast.isReady());
+  ASSERT_TRUE(slow.isReady());
+  std::atomic<int> slow_result(1);
+  PObject slow_got;
+  Channel slow_ch(81920);
+  std::thread slow_reader([&] { slow_result = slow.receive(slow.accept(), slow_ch, slow_got); });
+  Channel fast_ch(81920);
+  PObject fast_got;
+  EXPECT_EQ(fast.receive(fast.accept(), fast_ch, fast_got), -1);
+  EXPECT_TRUE(ClosedByPeer(stalled, 5000));
+  // The slow read goes on after the fast one's deadline fired; its caller sends the rest now.
+  EXPECT_EQ(slow_result.load(), 1);
+  WriteSome(late, whole.substr(12));
+  slow_reader.join();
+  EXPECT_EQ(slow_result.load(), 0);
+  EXPECT_EQ(slow_got["action"].asString(), ustring("get_status"));
+  ::close(stalled);
+  ::close(late);
+}
+
 TEST_F(IpcLimits, RequestsComeOutInTheOrderTheyArrivedWhole) {
   IPCListener l;
   l.setToken(kToken);

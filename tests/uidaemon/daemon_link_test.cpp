@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "connection_entry.h"
@@ -665,6 +666,39 @@ TEST_F(LinkTest, TheIntegrityCheck) {
   EXPECT_TRUE(LoggedIn(kEnvFile, "[ERROR]", "DB size = 0.\n", "DB size = 0"));
   // A file that is no database fails at its first read.
   EXPECT_TRUE(Log().find("file is not a database") != std::string::npos) << Log();
+}
+
+// The checks of the link sequence, side by side over more sessions than cores: each session
+// with a db folder gets its own database's answer, one without none, an id given twice once.
+TEST_F(LinkTest, TheChecksSideBySide) {
+  const quint64 c = AddConn(1);
+  std::vector<uint64_t> ids;
+  std::map<uint64_t, int> want;
+  const int n = static_cast<int>(std::thread::hardware_concurrency()) + 3;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t id = AddSess(c).session_id;
+    ids.push_back(id);
+    const std::string db = SessionHost(id) + "/db";
+    switch (i % 4) {
+      case 0:
+        WriteEventDb(db + "/event-db.sqlite", false);
+        want[id] = 0;
+        break;
+      case 1:
+        WriteEventDb(db + "/event-db.sqlite", true);
+        want[id] = -1;
+        break;
+      case 2:
+        std::filesystem::create_directories(db);
+        want[id] = -1;  // a db folder without its database
+        break;
+      default:
+        break;  // never added before: nothing to check
+    }
+  }
+  ids.push_back(ids.front());
+  EXPECT_EQ(want, sessionenv::CheckEventDatabases(ids));
+  EXPECT_TRUE(sessionenv::CheckEventDatabases({}).empty());
 }
 
 TEST_F(LinkTest, RemovingASessionsEnvironment) {

@@ -35,4 +35,8 @@ std::string HostToWindowsUtf8(const std::string& host);
 // path are not affected.
 void SetPathFailure(const WCHAR* path, DWORD error);
 
+// Test hook: the host status calls (stat, lstat, fstat, fstatat) the layer has made in this
+// process so far, on every thread; a test takes the difference across what it measures.
+uint64_t HostStatusCalls();
+
 }  // namespace w32

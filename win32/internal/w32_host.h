@@ -52,6 +52,12 @@ bool DriveDetached(char letter);
 // write to the file open on `fd` is to fail as on a full drive.
 bool FullDiskRefuses(int fd);
 
+// The host status calls of the layer, each counted for the test hook w32::HostStatusCalls().
+int HostStat(const char* path, struct stat* st);
+int HostLstat(const char* path, struct stat* st);
+int HostFstat(int fd, struct stat* st);
+int HostFstatat(int dir_fd, const char* name, struct stat* st, int flags);
+
 // The Windows user name: the login name of the process's user.
 const char* UserName();
 

@@ -114,6 +114,8 @@ class DownloadRemoteHandler : public EventHandler {
   int ProcessDownloadDirectory(File& local_file, const DBFileInfo& db_info, PObject& response);
   int ProcessDownloadFile(const File& local_file, PObject& response, TempFile& sign_file);
   int PrepareDownloadFile(const PObject& response, ustring& new_file, TempFile& sign_file);
+  // The item this handler put at `full_path` (the event's path) is as it leaves it now.
+  void OwnWriteDone(const ustring& full_path);
   int SignLocalFile(const PObject& response, TempFile& sign_file);
   // Whether the built file has the size the reply, and the record of the same content, give.
   bool HasAnnouncedSize(const ustring& new_file, const PObject& response);

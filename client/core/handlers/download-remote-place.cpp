@@ -7,6 +7,7 @@
 #include "download-remote-handler.h"
 #include "handler-helper.h"
 #include "log.h"
+#include "own-writes.h"
 #include "proto-error.h"
 #include "rsapi.h"
 #include "sync-root.h"
@@ -46,15 +47,21 @@ int DownloadRemoteHandler::ProcessDownloadDirectory(File& local_file, const DBFi
   const int twin = HandleCaseTwin(true);
   if (twin != 0) return twin;
   const Registry::Entry& entry = GetContext().GetEntry();
+  // A folder this makes is no change for the detector to report (nor to expand).
+  ItemStatus before;
+  const bool own = ReadItemStatus(path, before) && !before.exists;
+  if (own) OwnWrites::Get().Begin(entry.sess_id, GetContext().GetPath(), before, true);
   const int made = SyncRoots::Get().MakeFolderInside(entry.sess_id, entry.conn_id, GetContext().GetLocalWatch(), path);
   // A missing sync folder holds the session; it is no failure of this item.
   if (made == ERR_SYNCFOLDER_MISS) return made;
   if (made != 0 || !local_file.Stat() || !local_file.Exists()) {
+    if (own) OwnWrites::Get().Abandon(entry.sess_id, GetContext().GetPath());
     TLOG(ERR, kLog, "ProcessDownloadDirectory: Cannot create directory '%s'.\n", path.c_str_utf8());
     return CreateFailed();
   }
   UpdateAttributes(path, local_file, response);
   UpdateModifyTime(path, response);
+  if (own) OwnWriteDone(path);
   return 0;
 }
 
@@ -66,11 +73,17 @@ int DownloadRemoteHandler::ProcessDownloadFile(const File& local_file, PObject& 
   if (r >= 0) {
     if (new_file != full_path) {
       UpdateModifyTime(new_file, response);
+      // The file renamed into place is no change for the detector to report.
+      ItemStatus placed;
+      const bool own = ReadItemStatus(new_file, placed) && placed.exists;
+      if (own) OwnWrites::Get().Begin(ctx.GetEntry().sess_id, ctx.GetPath(), placed, false);
       r = MoveFileToTarget(new_file, response);
       if (r >= 0) {
         UpdateAttributes(full_path, local_file, response);
+        if (own) OwnWriteDone(full_path);
         return 0;
       }
+      if (own) OwnWrites::Get().Abandon(ctx.GetEntry().sess_id, ctx.GetPath());
     } else {
       File now(full_path, true);
       if (now.Exists() && now.GetLastModifiedTime() == local_file.GetLastModifiedTime() &&
@@ -96,6 +109,16 @@ int DownloadRemoteHandler::ProcessDownloadFile(const File& local_file, PObject& 
   }
   if (!new_file.empty() && new_file != full_path) File(new_file, true).Delete();
   return r;
+}
+
+void DownloadRemoteHandler::OwnWriteDone(const ustring& full_path) {
+  EventContext& ctx = GetContext();
+  ItemStatus now;
+  if (!ReadItemStatus(full_path, now)) {
+    OwnWrites::Get().Abandon(ctx.GetEntry().sess_id, ctx.GetPath());
+    return;
+  }
+  OwnWrites::Get().Done(ctx.GetEntry().sess_id, ctx.GetPath(), now);
 }
 
 int DownloadRemoteHandler::SignLocalFile(const PObject& response, TempFile& sign_file) {

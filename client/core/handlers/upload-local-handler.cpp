@@ -160,32 +160,7 @@ class TransferWatch {
 }  // namespace
 
 bool UploadLocalHandler::TakeHostStatus(const ustring& full_path, HostStatus& out) {
-  out = HostStatus();
-  HANDLE h = CreateFileW(get_extened_path(full_path).c_str(), 0,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD err = GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return true;
-    TLOG(ERR, kLog, "Cannot read the status of '%s' (error %d)\n", full_path.c_str_utf8(), static_cast<int>(err));
-    return false;
-  }
-  BY_HANDLE_FILE_INFORMATION bi;
-  FILE_BASIC_INFO basic;
-  const bool ok = GetFileInformationByHandle(h, &bi) && GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic);
-  const DWORD err = ok ? 0 : GetLastError();
-  CloseHandle(h);
-  if (!ok) {
-    TLOG(ERR, kLog, "Cannot read the status of '%s' (error %d)\n", full_path.c_str_utf8(), static_cast<int>(err));
-    return false;
-  }
-  out.exists = true;
-  out.write_time = static_cast<uint64_t>(basic.LastWriteTime.QuadPart);
-  out.change_time = static_cast<uint64_t>(basic.ChangeTime.QuadPart);
-  out.size = (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
-  out.volume = bi.dwVolumeSerialNumber;
-  out.file_id = (static_cast<uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
-  return true;
+  return ReadItemStatus(full_path, out);
 }
 
 void UploadLocalHandler::ForgetUnsettled() {
@@ -467,6 +442,10 @@ int UploadLocalHandler::PrepareFileBlock(PObject& request, TempFile& sign_file) 
          full_path.c_str_utf8());
     weak_unchanged = false;
   }
+  if (weak_unchanged && OwnWrites::Get().ChangedSinceWritten(ctx.GetEntry().sess_id, ctx.GetPath())) {
+    TLOG(INFO, kLog, "PrepareFileBlock: File '%s' changed after it was downloaded, read it\n", full_path.c_str_utf8());
+    weak_unchanged = false;
+  }
   if (weak_unchanged) {
     TLOG(INFO, kLog, "PrepareFileBlock: File '%s' is not modified. (weak check)\n", full_path.c_str_utf8());
     hash = base.fileCheckSum;
@@ -587,6 +566,7 @@ int UploadLocalHandler::CheckAndHandleOnlyMtimeChange(File& file, DBFileInfo& re
     const std::string key = UnsettledKey(ctx.GetEntry().sess_id, ctx.GetPath());
     Settle(key);
     NoteInSync(key, hashed_status, t, ctx.GetEntry().isMSDOS);
+    OwnWrites::Get().ForgetChanged(ctx.GetEntry().sess_id, ctx.GetPath());
   }
   if (t != record.localFileModTime) {
     TLOG(INFO, kLog, "UploadLocal: Dir attr of '%s' is not changed, adjust db local mtime.(%u:%u)\n",
@@ -974,6 +954,7 @@ int UploadLocalHandler::CommitDatabase(const PObject& request, const PObject& re
     const std::string key = UnsettledKey(ctx.GetEntry().sess_id, ctx.GetPath());
     Settle(key);
     NoteInSync(key, hashed_status, record.localFileModTime, ctx.GetEntry().isMSDOS);
+    OwnWrites::Get().ForgetChanged(ctx.GetEntry().sess_id, ctx.GetPath());
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "event-handler.h"
 #include "eventdb.h"
 #include "file.h"
+#include "own-writes.h"
 #include "pobject.h"
 #include "ustring.h"
 
@@ -30,19 +31,7 @@ class UploadLocalHandler : public EventHandler {
   // The file as the host reports it, at full resolution: the whole-second time and size of
   // the event database cannot tell a rewrite within the same second, or one that puts its
   // time back, from the version that was read.
-  struct HostStatus {
-    bool exists = false;
-    uint64_t write_time = 0;   // FILETIME, 100 ns since 1601
-    uint64_t change_time = 0;  // moves with every write, rename and change of times
-    uint64_t size = 0;
-    uint32_t volume = 0;
-    uint64_t file_id = 0;
-    bool operator==(const HostStatus& o) const {
-      return exists == o.exists && write_time == o.write_time && change_time == o.change_time &&
-             size == o.size && volume == o.volume && file_id == o.file_id;
-    }
-    bool operator!=(const HostStatus& o) const { return !(*this == o); }
-  };
+  using HostStatus = ItemStatus;
   // False when the status cannot be read (a missing item reads as one that does not exist).
   static bool TakeHostStatus(const ustring& full_path, HostStatus& out);
   // No path waits for quiet any more, and no status recorded within its second is kept.
