@@ -37,6 +37,17 @@ constexpr int kTextPaused = 155;
 
 std::function<int(pthread_t*, void* (*)(void*), void*)> g_create_thread;
 
+class Locked {
+ public:
+  explicit Locked(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  ~Locked() { pthread_mutex_unlock(m_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+};
+
 QString FromUstring(const ustring& s) { return QString::fromUtf8(s.c_str_utf8(), static_cast<int>(s.size())); }
 
 ustring ToUstring(const QString& s) { return ustring(s.toUtf8().constData()); }
@@ -102,6 +113,7 @@ UITrayNotify::UITrayNotify(ClientManager* owner)
     : QObject(nullptr), m_owner(owner), m_thread(), m_lastReportTime(UiMonotonicMs()) {
   pthread_mutex_init(&m_mutex, nullptr);
   m_sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  m_writeHistory = &HistoryDB::updateFileEntry;
   if (m_owner != nullptr) {
     connect(this, &UITrayNotify::sigReadyToSetTray_StartToClientManager, m_owner,
             &ClientManager::slotSetTray_StartFromTrayUpdater);
@@ -120,6 +132,10 @@ UITrayNotify::~UITrayNotify() {
 }
 
 void UITrayNotify::setSleep(std::function<void(int)> sleep) { m_sleep = std::move(sleep); }
+
+void UITrayNotify::setHistoryWriter(std::function<int(const HistoryFileEntry&)> write) {
+  m_writeHistory = write ? std::move(write) : &HistoryDB::updateFileEntry;
+}
 
 void UITrayNotify::setCreateThreadForTest(std::function<int(pthread_t*, void* (*)(void*), void*)> create) {
   g_create_thread = std::move(create);
@@ -198,6 +214,11 @@ int UITrayNotify::lastStatus() const {
   return s;
 }
 
+bool UITrayNotify::stopRequested() const {
+  Locked lock(&m_mutex);
+  return m_threadState == 2;
+}
+
 int UITrayNotify::pendingCount() const {
   pthread_mutex_lock(&m_mutex);
   const int n = m_pendingFiles.size();
@@ -212,37 +233,40 @@ void* UITrayNotify::threadMain(void* self) {
 
 void UITrayNotify::run() {
   for (;;) {
-    pthread_mutex_lock(&m_mutex);
-    if (m_threadState == 2) {
-      pthread_mutex_unlock(&m_mutex);
-      return;
-    }
+    if (stopRequested()) return;
     cycle();
-    pthread_mutex_unlock(&m_mutex);
+    // A stop that came during the cycle does not wait for the pause either.
+    if (stopRequested()) return;
     m_sleep(kCycleSleepMs);
   }
 }
 
-void UITrayNotify::runCycleForBench() {
-  pthread_mutex_lock(&m_mutex);
-  cycle();
-  pthread_mutex_unlock(&m_mutex);
-}
+void UITrayNotify::runCycleForBench() { cycle(); }
 
+// The mutex is taken only around the fields, so a GUI-thread call waits for one field access,
+// not for the history writes of a burst of recent files. A stop request ends the cycle before
+// its next event or step; events not yet popped stay queued for the next start.
 void UITrayNotify::cycle() {
   processRecentFiles();
+  if (stopRequested()) return;
   reportFileProgress();
   refreshSyncingOverlays();
   refreshReadOnlyOverlays();
   refreshNoPermOverlays();
-  if (UiMonotonicMs() - m_lastReportTime > kReportIntervalMs) RptFiles2TrayBouble();
+  if (stopRequested()) return;
+  bool report_due;
+  {
+    Locked lock(&m_mutex);
+    report_due = UiMonotonicMs() - m_lastReportTime > kReportIntervalMs;
+  }
+  if (report_due) RptFiles2TrayBouble();
   StatusEventMonitor();
 }
 
 void UITrayNotify::processRecentFiles() {
   UIEventQueue* queue = getRecentFileQueue();
   const int count = queue->size();
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < count && !stopRequested(); ++i) {
     UIFileEvent event;
     if (queue->pop(event) != 0) break;
     SessionInfo session;
@@ -253,7 +277,10 @@ void UITrayNotify::processRecentFiles() {
     const QString base_name = rel.mid(rel.lastIndexOf('/') + 1);
     const QString display = SysTray::folderLabel(sync_folder) + ": " + SysTray::shortName(base_name);
     const bool exists = event.action == 1;
-    m_pendingFiles.append(ReportedFile{base_name, exists});
+    {
+      Locked lock(&m_mutex);
+      m_pendingFiles.append(ReportedFile{base_name, exists});
+    }
     const QString full_path = FullPath(sync_folder, rel);
     TLOG(DEBUG, kLog, "processRecentFiles: %s\n", full_path.toUtf8().constData());
 
@@ -263,7 +290,7 @@ void UITrayNotify::processRecentFiles() {
     entry.action = exists ? 1 : 0;
     entry.name = ToUstring(display);
     entry.path = ToUstring(full_path);
-    HistoryDB::updateFileEntry(entry);
+    m_writeHistory(entry);
 
     emit addTrayRecentFile_StartToClientManager(entry.name, full_path, exists);
     if (m_owner != nullptr) m_owner->pushIconRefreshPath(full_path, sync_folder);
@@ -287,7 +314,7 @@ void UITrayNotify::reportFileProgress() {
 
 void UITrayNotify::refreshOverlays(UIEventQueue* queue) {
   const int count = queue->size();
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < count && !stopRequested(); ++i) {
     UIFileEvent event;
     if (queue->pop(event) != 0) break;
     SessionInfo session;
@@ -306,17 +333,21 @@ void UITrayNotify::refreshReadOnlyOverlays() { refreshOverlays(getReadOnlyFileQu
 void UITrayNotify::refreshNoPermOverlays() { refreshOverlays(getNoPermFileQueue()); }
 
 void UITrayNotify::RptFiles2TrayBouble() {
-  m_lastReportTime = UiMonotonicMs();
-  if (m_pendingFiles.isEmpty()) return;
+  QList<ReportedFile> files;
+  {
+    Locked lock(&m_mutex);
+    m_lastReportTime = UiMonotonicMs();
+    files.swap(m_pendingFiles);
+  }
+  if (files.isEmpty()) return;
   QString message;
-  if (m_pendingFiles.size() == 1) {
-    const ReportedFile& f = m_pendingFiles.first();
+  if (files.size() == 1) {
+    const ReportedFile& f = files.first();
     message = uiString(f.updated ? kTextFileAdded : kTextFileDeleted) + f.fileName;
   } else {
-    message = uiString(kTextUpdatedFiles).arg(m_pendingFiles.size());
+    message = uiString(kTextUpdatedFiles).arg(files.size());
   }
   emit sigReadyshowMessage_StartToClientManager(uiString(kTextAppName), message, kBalloonMs);
-  m_pendingFiles.clear();
 }
 
 void UITrayNotify::StatusEventMonitor() {
@@ -325,25 +356,35 @@ void UITrayNotify::StatusEventMonitor() {
   const int status = global->getStatus();
   const bool new_share = global->getNewShare();
 
-  if (new_share != m_lastNewShare) {
+  // What changed is decided and remembered in one critical section, so a reset from the GUI
+  // thread counts either for this cycle or for the next; the signals go out after it.
+  bool share_changed, status_changed, refresh_syncing, bw_changed;
+  int last_status;
+  {
+    Locked lock(&m_mutex);
+    share_changed = new_share != m_lastNewShare;
+    last_status = m_lastStatus;
+    status_changed = status != m_lastStatus;
+    refresh_syncing = !status_changed && status == 4 && m_cycleCount == 0;
+    if (status_changed && status == 4) m_lastReportTime = UiMonotonicMs();
+    bw_changed = options.use_bw_icon != m_lastBwIcon;
+    m_lastBwIcon = options.use_bw_icon;
+    m_lastStatus = status;
+    m_lastNewShare = new_share;
+    m_cycleCount = m_cycleCount < 2 ? m_cycleCount + 1 : 0;
+  }
+
+  if (share_changed) {
     if (new_share)
       emit sigReadyshowMessage_StartToClientManager(uiString(kTextAppName), uiString(kTextNewShare), kBalloonMs);
     emit sigSetNewShareActionVisible_StartToTray(new_share);
   }
-  TLOG(DEBUG, kLog, "StatusEventMonitor: state %d, last stat %d\n", status, m_lastStatus);
-  if (status != m_lastStatus) {
+  TLOG(DEBUG, kLog, "StatusEventMonitor: state %d, last stat %d\n", status, last_status);
+  if (status_changed)
     handleStatus(status, new_share);
-    if (status == 4) m_lastReportTime = UiMonotonicMs();
-  } else if (status == 4 && m_cycleCount == 0) {
+  else if (refresh_syncing)
     HandleSyncingEvent();
-  }
-  if (options.use_bw_icon != m_lastBwIcon) {
-    emit sigUpdateTrayIcon_StartToTray(options.use_bw_icon);
-    m_lastBwIcon = options.use_bw_icon;
-  }
-  m_lastStatus = status;
-  m_lastNewShare = new_share;
-  m_cycleCount = m_cycleCount < 2 ? m_cycleCount + 1 : 0;
+  if (bw_changed) emit sigUpdateTrayIcon_StartToTray(options.use_bw_icon);
 }
 
 void UITrayNotify::handleStatus(int status, bool new_share) {

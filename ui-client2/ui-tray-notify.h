@@ -19,6 +19,7 @@
 #include "ustring.h"
 
 class ClientManager;
+struct HistoryFileEntry;
 struct UIFileEvent;
 class UIEventQueue;
 
@@ -38,7 +39,8 @@ class UITrayNotify : public QObject {
 
   // 0 when the thread runs (also when it ran already), -3 when it cannot be created.
   int start();
-  // Ends and joins the thread, then resets the last status and clears the pending files.
+  // Ends and joins the thread, then resets the last status and clears the pending files. A
+  // cycle under way ends after the event it is handling; the rest stays queued.
   void stop();
   void resetLastStatus();
   void clearRecentFileList();
@@ -46,10 +48,15 @@ class UITrayNotify : public QObject {
   // The pause between two cycles (1000 ms); tests step the cycles through it. Set it before
   // start().
   void setSleep(std::function<void(int ms)> sleep);
+  // How a recent file's history row is written (HistoryDB::updateFileEntry); tests hold a
+  // cycle in the middle of its writes through it. Set it before start().
+  void setHistoryWriter(std::function<int(const HistoryFileEntry&)> write);
   // Tests only: how the thread is made (empty: pthread_create).
   static void setCreateThreadForTest(std::function<int(pthread_t*, void* (*)(void*), void*)> create);
 
   bool isRunning() const { return m_running; }
+  // stop() has asked the thread to end (until the next start()).
+  bool stopRequested() const;
   int lastStatus() const;
   int pendingCount() const;
   int startCount() const { return m_starts; }
@@ -59,7 +66,7 @@ class UITrayNotify : public QObject {
   // How long (ms, summed) the GUI thread's calls waited for the cycle's mutex.
   int64_t guiWaitMs() const { return m_guiWaitMs; }
 
-  // One cycle of the loop under the mutex, as the thread runs it (for the benchmark).
+  // One cycle of the loop, as the thread runs it (for the benchmark).
   void runCycleForBench();
 
  signals:
@@ -90,6 +97,8 @@ class UITrayNotify : public QObject {
 
   QList<ReportedFile> m_pendingFiles;
   ClientManager* m_owner;
+  // Guards the fields around it and the pending list, never a history write, a session read
+  // or an emit: a cycle with thousands of recent files must not keep the GUI thread waiting.
   mutable pthread_mutex_t m_mutex;
   pthread_t m_thread;
   int64_t m_lastReportTime;
@@ -100,6 +109,7 @@ class UITrayNotify : public QObject {
   int m_cycleCount = 0;
 
   std::function<void(int)> m_sleep;
+  std::function<int(const HistoryFileEntry&)> m_writeHistory;
   std::atomic<bool> m_running{false};
   std::atomic<int> m_starts{0};
   std::atomic<int> m_stops{0};

@@ -2,8 +2,11 @@
 // hub receiving its signals and the tray showing them; the queues, the shared status and the
 // transfer map filled by the test.
 #include <QElapsedTimer>
+#include <QSet>
 
 #include <list>
+#include <set>
+#include <thread>
 
 #include "history-db.h"
 #include "system-setting.h"
@@ -16,6 +19,7 @@ namespace {
 
 using uitray::TrayTest;
 using uitray::U;
+using uiapp::PollUntil;
 using uiapp::Spin;
 
 // What the tray updater emitted, as the GUI thread received it.
@@ -25,6 +29,49 @@ struct Emitted {
   QList<bool> bw;
   QList<bool> new_share;
   int progress = 0;
+};
+
+// A history writer that holds the tray thread in its n-th write until released.
+class HeldWrite {
+ public:
+  explicit HeldWrite(int hold_at) : hold_at_(hold_at) {}
+  int Write(const HistoryFileEntry& entry) {
+    {
+      std::unique_lock<std::mutex> l(m_);
+      if (++writes_ == hold_at_) {
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return released_; });
+        held_ = false;
+      }
+    }
+    return HistoryDB::updateFileEntry(entry);
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::seconds(20), [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool held() {
+    std::lock_guard<std::mutex> l(m_);
+    return held_;
+  }
+  int writes() {
+    std::lock_guard<std::mutex> l(m_);
+    return writes_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  const int hold_at_;
+  int writes_ = 0;
+  bool held_ = false;
+  bool released_ = false;
 };
 
 class TrayNotifyTest : public TrayTest {
@@ -518,8 +565,8 @@ TEST_F(TrayNotifyTest, AThreadThatCannotBeMadeIsReportedAndRetried) {
   EXPECT_TRUE(tn->isRunning());
 }
 
-// The GUI thread's calls wait for a cycle at most: a cycle with many events holds the mutex,
-// and resetLastStatus from the GUI thread gets it once the cycle ends.
+// A cycle of 200 events, then a GUI-thread call: the cycle's work is all done and the call
+// takes effect.
 TEST_F(TrayNotifyTest, TheGuiThreadWaitsForACycleAtMost) {
   const uint64_t s = AddSession(conn, "C:\\sync\\docs");
   UIGlobalStatus::getInstance()->setStatus(1);
@@ -533,6 +580,96 @@ TEST_F(TrayNotifyTest, TheGuiThreadWaitsForACycleAtMost) {
   EXPECT_EQ(5, tray->recentFiles().size());
   EXPECT_EQ(QStringLiteral("docs: f199"), tray->recentFiles()[0].text);
   EXPECT_EQ(50u, History().size()) << "the history keeps its newest 50";
+}
+
+// A cycle held in its third history write of forty: the GUI thread's calls that take the
+// mutex return while it is held, and stop() waits only for the write under way; what the
+// cycle had not popped is handled once after the next start.
+TEST_F(TrayNotifyTest, GuiCallsAndStopDoNotWaitForTheHistoryWritesOfACycle) {
+  const uint64_t s = AddSession(conn, "C:\\sync\\docs");
+  HeldWrite history(3);
+  tn->setHistoryWriter([&history](const HistoryFileEntry& e) { return history.Write(e); });
+  UIGlobalStatus::getInstance()->setStatus(1);
+  Start();
+  for (int i = 0; i < 40; ++i) PushRecent(s, "/f" + std::to_string(i));
+  stepper.Let();
+  ASSERT_TRUE(history.WaitHeld());
+
+  tn->resetLastStatus();
+  EXPECT_EQ(-13, tn->lastStatus());
+  tn->clearRecentFileList();
+  EXPECT_EQ(0, tn->pendingCount());
+  EXPECT_EQ(0, tn->start()) << "already running";
+  EXPECT_EQ(1u, LogCount("UI thread running\n"));
+  EXPECT_TRUE(history.held()) << "all of these returned while the cycle was held";
+
+  // The write under way ends once stop() has asked for the end; nothing is written after it.
+  std::thread writer_end([&] {
+    while (!tn->stopRequested()) std::this_thread::yield();
+    history.Release();
+  });
+  tn->stop();
+  writer_end.join();
+  EXPECT_FALSE(tn->isRunning());
+  EXPECT_EQ(1u, LogCount("join thread OK\n"));
+  EXPECT_EQ(3, history.writes());
+  EXPECT_EQ(37, getRecentFileQueue()->size()) << "not popped: kept for the next start";
+  EXPECT_EQ(3u, History().size());
+
+  stepper.Reset();
+  Start();
+  EXPECT_EQ(40, history.writes());
+  EXPECT_EQ(0, getRecentFileQueue()->size());
+  std::set<std::string> paths;
+  for (const HistoryFileEntry& row : History()) paths.insert(row.path.c_str_utf8());
+  EXPECT_EQ(40u, paths.size()) << "each file once";
+  stepper.Open();
+  tn->stop();
+}
+
+// Another thread queues recent files while a cycle is held in its first history write and
+// while it goes on: that cycle handles the ten it counted, the next the thirty, each once.
+TEST_F(TrayNotifyTest, EventsQueuedDuringACycleAreHandledOnceByTheNext) {
+  const uint64_t s = AddSession(conn, "C:\\sync\\docs");
+  HeldWrite history(1);
+  tn->setHistoryWriter([&history](const HistoryFileEntry& e) { return history.Write(e); });
+  QStringList added;
+  QObject::connect(tn, &UITrayNotify::addTrayRecentFile_StartToClientManager, &context,
+                   [&added](ustring, QString full_path, bool) { added << full_path; });
+  UIGlobalStatus::getInstance()->setStatus(1);
+  Start();
+  QSet<QString> expected;
+  for (int i = 0; i < 10; ++i) {
+    PushRecent(s, "/a" + std::to_string(i));
+    expected << QStringLiteral("C:\\sync\\docs\\a%1").arg(i);
+  }
+  for (int i = 0; i < 15; ++i)
+    expected << QStringLiteral("C:\\sync\\docs\\b%1").arg(i) << QStringLiteral("C:\\sync\\docs\\c%1").arg(i);
+  stepper.Let();
+  ASSERT_TRUE(history.WaitHeld());
+  std::thread producer([&] {
+    for (int i = 0; i < 15; ++i) PushRecent(s, "/b" + std::to_string(i));
+    history.Release();
+    for (int i = 0; i < 15; ++i) PushRecent(s, "/c" + std::to_string(i));
+  });
+  producer.join();
+  ASSERT_TRUE(stepper.WaitCycles(2));
+  EXPECT_EQ(10, history.writes()) << "drained by the count read at the start of the step";
+  EXPECT_EQ(30, getRecentFileQueue()->size());
+  Step();
+  EXPECT_EQ(40, history.writes());
+  EXPECT_EQ(0, getRecentFileQueue()->size());
+  ASSERT_TRUE(PollUntil([&] { return added.size() >= 40; }));
+  Spin(5);
+  EXPECT_EQ(40, added.size());
+  EXPECT_EQ(expected, QSet<QString>(added.begin(), added.end()));
+  EXPECT_EQ(40, tn->pendingCount());
+  EXPECT_EQ(40u, History().size());
+  now_ms += 15001;
+  Step();
+  EXPECT_EQ(QStringLiteral("Kestrova Tessary|Updated 40 files.|1000"), got.messages.last());
+  stepper.Open();
+  tn->stop();
 }
 
 }  // namespace

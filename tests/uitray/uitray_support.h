@@ -51,6 +51,12 @@ class Stepper {
     cv_.notify_all();
     return cv_.wait_for(l, std::chrono::seconds(20), [&] { return entered_ >= target; });
   }
+  // Lets one more cycle run without waiting for it.
+  void Let() {
+    std::lock_guard<std::mutex> l(m_);
+    released_ = entered_;
+    cv_.notify_all();
+  }
   // No more waiting (before stop()).
   void Open() {
     std::lock_guard<std::mutex> l(m_);
