@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import nas_crypto  # noqa: E402
 import nas_wire as wire  # noqa: E402
 import demo  # noqa: E402
-from demo import Tray, ask, find_dravik, stop_daemon, write_config  # noqa: E402
+from demo import Tray, ask, stop_daemon, write_config  # noqa: E402
 
 # The demo's tray prints every notice; here they would only drown the figures.
 demo.print = lambda *args, **kwargs: None
@@ -38,6 +38,12 @@ VIEW_ID, NODE_ID = 7, 3
 REMOTE = "/Bench"
 SESSION = "bench-session-token"
 PER_FOLDER = 100
+
+
+def find_dravik(build):
+    """The daemon the build links (build/client), not a staged copy of an earlier install."""
+    linked = os.path.join(build, "client", "dravik.exe")
+    return linked if os.path.exists(linked) else demo.find_dravik(build)
 
 
 def make_tree(root, files, size):
