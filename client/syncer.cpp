@@ -314,7 +314,8 @@ void Syncer::DoTask() {
       // server events are still being applied is pulled again later, since the job may
       // be its long poller's only word of a change on the NAS.
       const bool pending = !context.entry.pause;
-      Wait(1);
+      // A new job (the resume of this session, or another session's) ends the wait.
+      WaitForWork(1);
       if (pending) AddPullEventJob(context.entry.sess_id);
       continue;
     }
