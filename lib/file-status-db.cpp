@@ -497,13 +497,29 @@ void Apply(const std::vector<Pending::Op>& ops, const std::string& db_path) {
     std::string message;
     DbConnection* c = g_writer.Get(db_path, code, message);
     if (c) {
+      // The batch's two statements are prepared once and rebound for each row: the same
+      // text as the direct writers', the values bound instead of quoted in.
       sqlite3* db = c->db();
-      int rc = sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
+      sqlite3_stmt* set = nullptr;
+      sqlite3_stmt* remove = nullptr;
+      int rc = sqlite3_prepare_v2(db,
+                                  "insert or replace into fstatinfo  (id, path, fileType, syncStatus)  "
+                                  "values(NULL, ?1, ?2, ?3);",
+                                  -1, &set, nullptr);
+      if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v2(db, "delete from fstatinfo where path = ?1;", -1, &remove, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
       for (size_t i = 0; rc == SQLITE_OK && i < ops.size(); ++i) {
-        char* sql = ops[i].remove ? RemoveRowSQL(ops[i].info.path) : SetRowSQL(ops[i].info);
-        rc = sql ? sqlite3_exec(db, sql, nullptr, nullptr, nullptr) : SQLITE_NOMEM;
-        sqlite3_free(sql);
+        const Pending::Op& op = ops[i];
+        sqlite3_stmt* stmt = op.remove ? remove : set;
+        sqlite3_reset(stmt);
+        rc = sqlite3_bind_text(stmt, 1, op.info.path.c_str_utf8(), -1, SQLITE_TRANSIENT);
+        if (rc == SQLITE_OK && !op.remove) rc = sqlite3_bind_int(stmt, 2, op.info.fileType);
+        if (rc == SQLITE_OK && !op.remove) rc = sqlite3_bind_int(stmt, 3, op.info.syncStatus);
+        if (rc == SQLITE_OK) rc = sqlite3_step(stmt) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
       }
+      sqlite3_finalize(set);
+      sqlite3_finalize(remove);
       if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
       if (rc == SQLITE_OK) return;
       if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);

@@ -21,8 +21,8 @@ with the lowest and highest of the runs.
 CPU over a minute of doing nothing.
 
 Usage: python3 bench/e2e/sync_bench.py [--build build] [--files 1000,10000,50000]
-       [--size 4096] [--runs 3] [--idle 10000]. Everything it makes lies in a temporary
-       folder that it deletes.
+       [--size 4096] [--runs 3] [--directions download,upload] [--idle 10000]. Everything
+       it makes lies in a temporary folder that it deletes.
 """
 import argparse
 import os
@@ -387,7 +387,7 @@ def bench_files(dravik, files, args):
     names = ["d%03d/f%05d.bin" % (i // PER_FOLDER, i) for i in range(files)]
     print("%d files of %d bytes, %d runs; load average %.2f" %
           (files, args.size, args.runs, os.getloadavg()[0]), flush=True)
-    for direction in ("download", "upload"):
+    for direction in args.directions.split(","):
         times = {"dravik": [], "plain": [], "rsync": []}
         figures = []
         for _ in range(args.runs):
@@ -400,6 +400,13 @@ def bench_files(dravik, files, args):
                         fig = run_dravik(dravik, work, names, args.size, direction, args.limit)
                         figures.append(fig)
                         t = fig["time"]
+                        print("  %-8s dravik CPU %.2f ms, simulator CPU %.2f ms, %.2f requests, "
+                              "%.2f notices a file; first file %.3f s, RSS %.1f MiB%s" %
+                              (direction, fig["cpu"] * 1000 / files, fig["sim_cpu"] * 1000 / files,
+                               fig["requests"] / files, fig["notices"] / files, fig["first"],
+                               fig["rss"], "" if fig["last10k"] is None else
+                               "; first 10 000 %.1f s, last 10 000 %.1f s" %
+                               (fig["first10k"], fig["last10k"])), flush=True)
                     elif kind == "plain":
                         t = run_plain(work, names, args.size, direction)
                     else:
@@ -438,6 +445,7 @@ def bench_idle(dravik, files, args):
         config = os.path.join(drive_c, "BenchConfig")
         names = ["d%03d/f%05d.bin" % (i // PER_FOLDER, i) for i in range(files)]
         shares, locals_ = [], []
+        os.makedirs(os.path.join(config, "session", "conf"))
         for n in range(3):
             share = os.path.join(work, "share%d" % n)
             local = os.path.join(drive_c, "BenchSync%d" % n)
@@ -452,6 +460,11 @@ def bench_idle(dravik, files, args):
                      remote_path=REMOTE + str(n), folder=shares[n])
         daemon, _tray, port, ipc_token = start_daemon(dravik, config, home)
         try:
+            # The session filters write_config made, for each of the three sessions.
+            for n in range(3):
+                for name in os.listdir(os.path.join(config, "session", "conf")):
+                    shutil.copy(os.path.join(config, "session", "conf", name),
+                                os.path.join(config, "session%d" % n, "conf", name))
             for req in ({"action": "link"},
                         {"action": "link_connection", "connection_id": 1, "server_ip": "127.0.0.1",
                          "server_port": sim.info["port"], "session": SESSION, "username": "bench",
@@ -496,6 +509,7 @@ def main():
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--limit", type=int, default=3600, help="seconds a dravik run may take")
     p.add_argument("--no-rsync", action="store_true")
+    p.add_argument("--directions", default="download,upload", help="download, upload or both")
     p.add_argument("--idle", type=int, default=0, help="files a session for the idle figure")
     args = p.parse_args()
     dravik = find_dravik(args.build)
