@@ -24,6 +24,10 @@ VIEW_ID, NODE_ID, CONN_ID, SESS_ID = 7, 3, 1, 1
 
 
 def find_dravik(build):
+    # The daemon the build links, not a staged copy of the installation's package.
+    built = os.path.join(build, "client", "dravik.exe")
+    if os.path.exists(built):
+        return built
     for d, _, files in os.walk(build):
         if "dravik.exe" in files:
             return os.path.join(d, "dravik.exe")
