@@ -254,19 +254,26 @@ TEST_F(SessionRowTest, TheFolderShowsWholeWhenItFitsAndIsElidedToTheLabelsFinalW
       {QStringLiteral("C:\\Users\\root\\Documents\\Team 2026"), true},
       {QStringLiteral("C:\\Users\\root\\") + QStringLiteral("Project archive ").repeated(12) + QStringLiteral("\\end"), false},
   };
-  // The rows made while the window is hidden (the tray's start) and while it is up (a share
-  // linked meanwhile).
-  for (const bool rows_first : {true, false}) {
-    SCOPED_TRACE(rows_first ? "rows before the window" : "rows in the shown window");
+  // The rows made while the window is hidden (the tray's start), while it is up (a share
+  // linked meanwhile), and while another page is up (the rows laid out once it is left).
+  const char* const kWhen[] = {"row-folders", "row-folders-added-when-shown", "row-folders-added-behind-another-page"};
+  for (const int when : {0, 1, 2}) {
+    const bool rows_first = when == 0;
+    SCOPED_TRACE(kWhen[when]);
     ControlCenterDialog cc;
-    const ConnectionEntry e = AddConnection(rows_first ? "nas-a" : "nas-b");
+    const ConnectionEntry e = AddConnection("nas-" + std::to_string(when));
     const quint64 conn = e.connection_info.conn_id;
     QList<SessionInfo> sessions;
     for (const auto& f : kFolders)
       sessions << AddSession(conn, "share" + std::to_string(sessions.size()), f.folder.toStdString());
     if (rows_first) Show(cc, e, sessions);
+    cc.adjustSize();  // as the tray's menu opens the window
     cc.show();
     Settle(cc);
+    if (when == 2) {
+      cc.controlList()->setCurrentRow(2);
+      Settle(cc);
+    }
     if (!rows_first) {
       Show(cc, e);  // the connection's block is laid out before its rows come
       Settle(cc);
@@ -277,7 +284,12 @@ TEST_F(SessionRowTest, TheFolderShowsWholeWhenItFitsAndIsElidedToTheLabelsFinalW
       }
       Settle(cc);
     }
-    SavePicture(cc, rows_first ? "row-folders" : "row-folders-added-when-shown");
+    if (when == 2) {
+      cc.controlList()->setCurrentRow(0);
+      Settle(cc);
+      ASSERT_EQ(0, cc.stackedPage()->currentIndex());
+    }
+    SavePicture(cc, QString::fromLatin1(kWhen[when]));
 
     for (int i = 0; i < sessions.size(); ++i) {
       SessionWidget* row = Row(cc, conn, sessions[i].session_id);
