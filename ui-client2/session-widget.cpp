@@ -5,7 +5,6 @@
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMetaMethod>
 #include <QRegularExpression>
 #include <QResizeEvent>
 #include <QUrl>
@@ -32,24 +31,50 @@ QString ReadOnlyTooltip() {
   return uiString(263).replace(QRegularExpression(QStringLiteral("(.{50}\\s)")), QStringLiteral("\\1\n"));
 }
 
-// The dialog's signals that only the full dialog declares are looked up by name, so the row
-// wires whichever dialog the build has; a signal it lacks is simply not connected.
-QMetaObject::Connection ConnectByName(QObject* sender, const char* signal_name, QObject* receiver,
-                                      const char* method_name) {
-  auto find = [](const QMetaObject* meta, const char* name, bool signal_only) {
-    for (int i = 0; i < meta->methodCount(); ++i) {
-      const QMetaMethod m = meta->method(i);
-      if (m.name() == name && (!signal_only || m.methodType() == QMetaMethod::Signal)) return m;
-    }
-    return QMetaMethod();
-  };
-  const QMetaMethod signal = find(sender->metaObject(), signal_name, true);
-  const QMetaMethod method = find(receiver->metaObject(), method_name, false);
-  if (!signal.isValid() || !method.isValid()) return QMetaObject::Connection();
-  return QObject::connect(sender, signal, receiver, method);
+}  // namespace
+
+FolderLinkLabel::FolderLinkLabel(QWidget* parent) : QLabel(parent) {
+  // The label takes the width the row gives it, whatever the folder's length, so that a long
+  // folder is shortened to it rather than widening the row.
+  setMinimumWidth(1);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 
-}  // namespace
+void FolderLinkLabel::setFolder(const QString& folder) {
+  if (folder == m_folder && m_hint.isValid()) return;
+  m_folder = folder;
+  measure();
+}
+
+QSize FolderLinkLabel::sizeHint() const { return m_hint.isValid() ? m_hint : QLabel::sizeHint(); }
+
+void FolderLinkLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  elide();
+}
+
+void FolderLinkLabel::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) measure();
+}
+
+void FolderLinkLabel::measure() {
+  // The whole folder's size as the label itself lays the link out.
+  setText(SessionWidget::folderLink(m_folder, m_folder));
+  m_hint = QSize();
+  m_hint = QLabel::sizeHint();
+  updateGeometry();
+  elide();
+}
+
+void FolderLinkLabel::elide() {
+  QString shown = m_folder;
+  if (width() < m_hint.width()) {
+    const int room = contentsRect().width() - 2 * margin();
+    shown = fontMetrics().elidedText(m_folder, Qt::ElideMiddle, qMax(0, room));
+  }
+  setText(SessionWidget::folderLink(m_folder, shown));  // the same text again is not laid out anew
+}
 
 SessionWidget::SessionWidget(QWidget* control_centre, qulonglong conn_id, qulonglong session_id)
     : QWidget(control_centre), m_control_centre(control_centre), m_conn_id(conn_id) {
@@ -67,16 +92,11 @@ SessionWidget::SessionWidget(QWidget* control_centre, qulonglong conn_id, qulong
   m_name_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   m_name_label->setStyleSheet(theme.scaleStyleSheet(
       QStringLiteral("QLabel { \n\tfont-size: 14px; \n\tfont-weight: bold; \n\tcolor: #505A64; \n}")));
-  m_folder_label = new QLabel(this);
+  m_folder_label = new FolderLinkLabel(this);
   m_folder_label->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
   m_folder_label->setOpenExternalLinks(false);
-  // The label takes the width the row gives it, whatever the path's length, so that the
-  // shown path is shortened to it rather than widening the row.
-  m_folder_label->setMinimumWidth(1);
-  m_folder_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   m_folder_label->setStyleSheet(theme.scaleStyleSheet(QStringLiteral("QLabel { \n\tfont-size: 12px; \n}")));
-  const QString folder = FromU(m_sess_info.sync_folder);
-  m_folder_label->setText(folderLink(folder, folder));
+  m_folder_label->setFolder(FromU(m_sess_info.sync_folder));
   showName();
 
   // 5.
@@ -212,16 +232,6 @@ void SessionWidget::setIcon(int pixmap_id) {
   m_icon_label->setPixmap(UiTheme::getInstance().getPixmap(pixmap_id));
 }
 
-void SessionWidget::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  const QString folder = FromU(m_sess_info.sync_folder);
-  m_folder_label->setText(folder);
-  m_layout->activate();
-  const QString shown = QFontMetrics(m_folder_label->font())
-                            .elidedText(folder, Qt::ElideMiddle, m_folder_label->width());
-  m_folder_label->setText(folderLink(folder, shown));
-}
-
 void SessionWidget::slotSettingButtonClicked_StartFromControlCenter(SessionInfo* sess_info) {
   if (!sess_info || sess_info->session_id != m_sess_info.session_id || m_retired) return;
   if (m_dialog) {  // the dialog is modal: only a re-entrant request could come here
@@ -235,10 +245,13 @@ void SessionWidget::slotSettingButtonClicked_StartFromControlCenter(SessionInfo*
     connect(dialog, &SelectiveSyncDialog::sigGetSvrFolderList, cc, &ControlCenterDialog::sigGetSvrFolderList);
     m_dialog_answers << connect(cc, &ControlCenterDialog::sigReturnSvrFolderList, dialog,
                                 &SelectiveSyncDialog::renderFolderList);
-    m_dialog_answers << ConnectByName(dialog, "sigReloadSession", cc, "sigReloadSession_StartToDaemonManager");
-    ConnectByName(dialog, "sigBlockUI", cc, "slotBlockControlCenterUI");
-    ConnectByName(dialog, "sigBlockSystemTrayMenu", cc, "sigBlockSystemTrayMenu_StartToTray");
-    ConnectByName(dialog, "sigUnblockSystemTrayMenu", cc, "sigUnblockSystemTrayMenu_StartToTray");
+    m_dialog_answers << connect(dialog, &SelectiveSyncDialog::sigReloadSession, cc,
+                                &ControlCenterDialog::sigReloadSession_StartToDaemonManager);
+    connect(dialog, &SelectiveSyncDialog::sigBlockUI, cc, &ControlCenterDialog::slotBlockControlCenterUI);
+    connect(dialog, &SelectiveSyncDialog::sigBlockSystemTrayMenu, cc,
+            &ControlCenterDialog::sigBlockSystemTrayMenu_StartToTray);
+    connect(dialog, &SelectiveSyncDialog::sigUnblockSystemTrayMenu, cc,
+            &ControlCenterDialog::sigUnblockSystemTrayMenu_StartToTray);
     connect(dialog, &QDialog::rejected, cc, &ControlCenterDialog::sigUnblockSystemTrayMenu_StartToTray);
   }
   if (dialog->init(false) < 0) {
@@ -257,6 +270,7 @@ void SessionWidget::slotUpdateSessionStatus_StartFromControlCenter(qulonglong se
   JXManager* jx = JXManager::getInstance();
   jx->getSessionInfo(sess_id, &m_sess_info);
   showName();
+  m_folder_label->setFolder(FromU(m_sess_info.sync_folder));
 
   int conn_status = 0, conn_err = 0, sess_status = 0, sess_err = 0;
   jx->getConnectionStatus(m_conn_id, &conn_status);

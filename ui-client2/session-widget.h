@@ -3,7 +3,9 @@
 // of its connection into the icon and tooltip, opens the folder, and is the folder page of the
 // selective-sync dialog it opens for its session.
 #pragma once
+#include <QLabel>
 #include <QPointer>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
@@ -15,10 +17,34 @@
 #include "ui-metatypes.h"
 #include "ustring.h"
 
+class QEvent;
 class QHBoxLayout;
-class QLabel;
 class QResizeEvent;
 class QVBoxLayout;
+
+// A folder shown as a link, elided in the middle to the width the label has each time that
+// width changes. Only the label knows when its width is final: the row's layout sizes it after
+// the row itself has been sized (children of a window not yet shown take no room), and the
+// style sheet's font comes only when the label is polished. Its size hint is that of the whole
+// folder, so the text shown never feeds back into the width it gets.
+class FolderLinkLabel : public QLabel {
+ public:
+  explicit FolderLinkLabel(QWidget* parent = nullptr);
+  void setFolder(const QString& folder);
+  const QString& folder() const { return m_folder; }
+  QSize sizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void measure();
+  void elide();
+
+  QString m_folder;
+  QSize m_hint;
+};
 
 class SessionWidget : public QWidget, public SharePagePolicy {
   Q_OBJECT
@@ -56,7 +82,7 @@ class SessionWidget : public QWidget, public SharePagePolicy {
   bool retired() const { return m_retired; }
 
   QLabel* nameLabel() const { return m_name_label; }
-  QLabel* folderLabel() const { return m_folder_label; }
+  FolderLinkLabel* folderLabel() const { return m_folder_label; }
   QLabel* iconLabel() const { return m_icon_label; }
   int iconId() const { return m_icon_id; }
   SelectiveSyncDialog* settingDialog() const { return m_dialog.data(); }
@@ -71,12 +97,8 @@ class SessionWidget : public QWidget, public SharePagePolicy {
   void slotUpdateSessionStatus_StartFromControlCenter(qulonglong sess_id);
   void slotLocalSyncFolderActivated_StartFromSessionWidget();
 
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-
  private:
   void showName();
-  void setFolderText(const QString& shown);
   void setIcon(int pixmap_id);
 
   QWidget* m_control_centre;
@@ -85,7 +107,7 @@ class SessionWidget : public QWidget, public SharePagePolicy {
   QHBoxLayout* m_layout = nullptr;
   QVBoxLayout* m_text_layout = nullptr;
   QLabel* m_name_label = nullptr;
-  QLabel* m_folder_label = nullptr;
+  FolderLinkLabel* m_folder_label = nullptr;
   QLabel* m_icon_label = nullptr;
   int m_icon_id = 45;
   QPointer<SelectiveSyncDialog> m_dialog;

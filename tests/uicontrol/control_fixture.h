@@ -1,7 +1,7 @@
 // What the control centre's tests share: one QApplication per process (offscreen), drive C: of
 // the test's own with sys.sqlite and the per-user root C:\Tessary (the installation's images in
-// app\images), the real registry filled by the test (connections at a refused loopback port,
-// quick monitors), the display scale that ctest gives the process (QT_FONT_DPI 96 or 144), the
+// app\images, its rules files in app\conf), the real registry filled by the test (connections
+// at a refused loopback port, quick monitors), the display scale that ctest gives the process (QT_FONT_DPI 96 or 144), the
 // URLs handed to the desktop services, and modal windows answered from a timer.
 // Pictures (not compared) go to <build>/tests/uicontrol/pictures/scale-<scale>/.
 #pragma once
@@ -100,6 +100,11 @@ class ControlTest : public uiconntest::UiConnTest {
     const QDir images(QStringLiteral(UICONTROL_IMAGE_DIR));
     for (const QString& name : images.entryList({QStringLiteral("*.png")}, QDir::Files))
       ASSERT_TRUE(QFile::copy(images.filePath(name), QString::fromStdString(Host("Tessary/app/images/")) + name));
+    // The rules files the installation ships, which the selective-sync dialog loads.
+    MakeDir("Tessary/app/conf");
+    for (const char* f : {"blacklist.filter", "filter", "whitelist.filter", "force-hash-check-list.filter"})
+      ASSERT_TRUE(QFile::copy(QStringLiteral(UICONTROL_CONF_DIR "/") + f, Q(Host(std::string("Tessary/app/conf/") + f))))
+          << f;
     setPerUserRootForTest(QStringLiteral("C:/Tessary"));
     ASSERT_NE(0, refused_.port());
     testsupport::UseQuickMonitors();

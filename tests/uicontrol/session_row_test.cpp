@@ -1,7 +1,11 @@
 // The session row: the icon and tooltip of the registry's codes, the name, the folder link and
 // what a click on it opens, and the selective-sync dialog it runs.
+#include <QFontMetrics>
 #include <QLabel>
 #include <QTableWidget>
+#include <QTest>
+#include <QTextDocument>
+#include <QVBoxLayout>
 
 #include "control_fixture.h"
 #include "selective-sync-dialog.h"
@@ -11,6 +15,45 @@ namespace controltest {
 namespace {
 
 class SessionRowTest : public ControlTest {};
+
+// The folder as a user reads it in the label.
+QString ShownFolder(const QLabel* label) {
+  QTextDocument doc;
+  doc.setHtml(label->text());
+  return doc.toPlainText();
+}
+
+// The window up and every layout it asked for done.
+void Settle(QWidget& window) {
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+}
+
+// What the label shows of `folder` fits in it: the whole folder, or (`whole` false) the folder
+// cut in the middle, its start and end kept, filling the label but for less than two characters.
+void ExpectShownIn(const QLabel* label, const QString& folder, bool whole) {
+  const QString shown = ShownFolder(label);
+  const QFontMetrics fm = label->fontMetrics();
+  const int room = label->contentsRect().width();
+  SCOPED_TRACE("\"" + shown.toStdString() + "\" in " + std::to_string(room) + " px");
+  EXPECT_LE(fm.horizontalAdvance(shown), room);
+  if (whole) {
+    EXPECT_EQ(folder, shown);
+    EXPECT_LE(label->sizeHint().width(), label->width());  // the link as laid out is not clipped
+    return;
+  }
+  const int cut = shown.indexOf(QChar(0x2026));
+  ASSERT_GT(cut, 0);
+  EXPECT_EQ(-1, shown.indexOf(QChar(0x2026), cut + 1));
+  EXPECT_GT(cut, shown.length() / 4);  // the middle is cut, not an end
+  EXPECT_LT(cut, shown.length() * 3 / 4);
+  EXPECT_TRUE(folder.startsWith(shown.left(cut)));
+  EXPECT_TRUE(folder.endsWith(shown.mid(cut + 1)));
+  EXPECT_GT(fm.horizontalAdvance(shown), room - 2 * fm.maxWidth());
+}
 
 // The codes of the connection and the session, set in the registry, turned into the row's
 // icon and tooltip by the status slot.
@@ -198,6 +241,139 @@ TEST_F(SessionRowTest, ALongFolderIsElidedInTheMiddleAndOpensWhole) {
   EXPECT_EQ(QUrl::fromLocalFile(Q(Host(deep)) + "/"), urls_.urls[0]);
 }
 
+// The control centre as a user opens it, at its own size: a folder that fits is shown whole in
+// its row once the window is up (the label was once elided to the width it had before the
+// layout sized it: "C:\Users\root\Tessary Demo" read "C:...mo" in a row 600 px wide), and
+// a long one is cut in the middle to the width its label ends with, reaching the row's end.
+TEST_F(SessionRowTest, TheFolderShowsWholeWhenItFitsAndIsElidedToTheLabelsFinalWidth) {
+  const struct {
+    QString folder;
+    bool whole;
+  } kFolders[] = {
+      {QStringLiteral("C:\\Users\\root\\Tessary Demo"), true},
+      {QStringLiteral("C:\\Users\\root\\Documents\\Team 2026"), true},
+      {QStringLiteral("C:\\Users\\root\\") + QStringLiteral("Project archive ").repeated(12) + QStringLiteral("\\end"), false},
+  };
+  // The rows made while the window is hidden (the tray's start), while it is up (a share
+  // linked meanwhile), and while another page is up (the rows laid out once it is left).
+  const char* const kWhen[] = {"row-folders", "row-folders-added-when-shown", "row-folders-added-behind-another-page"};
+  for (const int when : {0, 1, 2}) {
+    const bool rows_first = when == 0;
+    SCOPED_TRACE(kWhen[when]);
+    ControlCenterDialog cc;
+    const ConnectionEntry e = AddConnection("nas-" + std::to_string(when));
+    const quint64 conn = e.connection_info.conn_id;
+    QList<SessionInfo> sessions;
+    for (const auto& f : kFolders)
+      sessions << AddSession(conn, "share" + std::to_string(sessions.size()), f.folder.toStdString());
+    if (rows_first) Show(cc, e, sessions);
+    cc.adjustSize();  // as the tray's menu opens the window
+    cc.show();
+    Settle(cc);
+    if (when == 2) {
+      cc.controlList()->setCurrentRow(2);
+      Settle(cc);
+    }
+    if (!rows_first) {
+      Show(cc, e);  // the connection's block is laid out before its rows come
+      Settle(cc);
+      for (const SessionInfo& session : sessions) {
+        emit cc.sigAddSession_StartToJXWidget(session);
+        Settle(cc);
+        cc.slotUpdateSessionStatus_StartFromDaemonManager(session.session_id);
+      }
+      Settle(cc);
+    }
+    if (when == 2) {
+      cc.controlList()->setCurrentRow(0);
+      Settle(cc);
+      ASSERT_EQ(0, cc.stackedPage()->currentIndex());
+    }
+    SavePicture(cc, QString::fromLatin1(kWhen[when]));
+
+    for (int i = 0; i < sessions.size(); ++i) {
+      SessionWidget* row = Row(cc, conn, sessions[i].session_id);
+      ASSERT_NE(nullptr, row);
+      SCOPED_TRACE(kFolders[i].folder.toStdString());
+      EXPECT_GT(row->width(), S(500));
+      ExpectShownIn(row->folderLabel(), kFolders[i].folder, kFolders[i].whole);
+      if (!kFolders[i].whole) {
+        EXPECT_EQ(row->width(), row->folderLabel()->mapTo(row, QPoint(row->folderLabel()->width(), 0)).x());
+        EXPECT_TRUE(row->folderLabel()->text().contains(QStringLiteral("href=\"file:///C:/Users/root/Project")));
+      }
+    }
+  }
+}
+
+// A row whose window is resized: its folder is elided to each new width and whole again once
+// it fits.
+TEST_F(SessionRowTest, TheFolderFollowsTheWidthOfAResizedRow) {
+  const QString folder = QStringLiteral("C:\\Users\\root\\Documents\\Team 2026\\Quarterly reports");
+  ControlCenterDialog cc;
+  const ConnectionEntry e = AddConnection("nas-a");
+  const SessionInfo s = AddSession(e.connection_info.conn_id, "reports", folder.toStdString());
+  // The row goes into a window already up, as a row that comes while the control centre is
+  // shown: the window's layout sizes it before it shows it.
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  window.resize(S(700), S(80));
+  window.show();
+  Settle(window);
+  auto* row = new SessionWidget(&cc, e.connection_info.conn_id, s.session_id);
+  layout->addWidget(row);
+  Settle(window);
+  ASSERT_TRUE(row->isVisible());
+  const struct {
+    int width;
+    bool whole;
+  } kSteps[] = {{700, true}, {200, false}, {140, false}, {700, true}, {160, false}};
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.width);
+    window.resize(S(step.width), S(80));
+    Settle(window);
+    ExpectShownIn(row->folderLabel(), folder, step.whole);
+  }
+  SavePicture(window, "row-resized-narrow");
+}
+
+// The selective-sync dialog's requests reach the control centre from the row's dialog.
+TEST_F(SessionRowTest, TheDialogsRequestsReachTheControlCentre) {
+  ControlCenterDialog cc;
+  const ConnectionEntry e = AddConnection("nas-a");
+  const SessionInfo s = AddSession(e.connection_info.conn_id, "docs", "C:\\sync\\docs");
+  Show(cc, e, {s});
+  SessionWidget* row = Row(cc, e.connection_info.conn_id, s.session_id);
+  ASSERT_NE(nullptr, row);
+  QSignalSpy reload(&cc, &ControlCenterDialog::sigReloadSession_StartToDaemonManager);
+  QSignalSpy block_tray(&cc, &ControlCenterDialog::sigBlockSystemTrayMenu_StartToTray);
+  QSignalSpy unblock_tray(&cc, &ControlCenterDialog::sigUnblockSystemTrayMenu_StartToTray);
+
+  int reloads = -1, blocks = -1, tray_blocks = -1, tray_unblocks = -1;
+  OnModal<SelectiveSyncDialog> answer([&](SelectiveSyncDialog* d) {
+    const int reload0 = reload.count(), block0 = cc.blockCount(), tray0 = block_tray.count(),
+              untray0 = unblock_tray.count();
+    emit d->sigReloadSession(s.session_id);
+    emit d->sigBlockUI();
+    emit d->sigBlockSystemTrayMenu();
+    emit d->sigUnblockSystemTrayMenu();
+    reloads = reload.count() - reload0;
+    blocks = cc.blockCount() - block0;
+    tray_blocks = block_tray.count() - tray0;
+    tray_unblocks = unblock_tray.count() - untray0;
+    d->reject();
+  });
+  cc.slotSessionWidgetClicked_StartFromJXWidget(row->sessionInfo());
+  cc.slotSettingBtnClicked_StartFromSyncTaskPage();
+  ASSERT_EQ(1, answer.runs) << LogText();
+  EXPECT_EQ(1, reloads);
+  ASSERT_GE(reload.count(), 1);
+  EXPECT_EQ(s.session_id, reload.back()[0].toULongLong());
+  EXPECT_EQ(1, blocks);
+  EXPECT_EQ(1, tray_blocks);
+  EXPECT_EQ(1, tray_unblocks);
+  EXPECT_GE(block_tray.count(), 2);  // the dialog's own, when it was shown
+}
+
 // A folder opens itself, a file its folder, a missing path nothing.
 TEST_F(SessionRowTest, AClickOpensTheFolderTheParentOfAFileOrNothing) {
   MakeDir("sync/docs");
@@ -250,8 +426,9 @@ TEST_F(SessionRowTest, SyncRulesOpensTheDialogOfItsOwnRow) {
   EXPECT_FALSE(cc.answersConnected());
 }
 
-// A dialog that cannot start is logged and never shown.
+// A dialog that cannot start (the installation's rules file is gone) is logged and never shown.
 TEST_F(SessionRowTest, ADialogThatFailsToStartIsNotShown) {
+  ASSERT_TRUE(QFile::remove(Q(Host("Tessary/app/conf/filter"))));
   ControlCenterDialog cc;
   SessionWidget blank(&cc, 5, 6);  // no session: the dialog has nothing to edit
   SessionInfo none;
