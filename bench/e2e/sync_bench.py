@@ -10,8 +10,19 @@ simulator's own encoder) does the same transfers against the same simulator, so 
 shows what the daemon's machinery costs or gains over one request after another. For
 orientation, rsync to an rsync daemon on loopback moves the same files.
 
-Usage: python3 bench/e2e/sync_bench.py [--build build] [--files 10000] [--size 4096]
-       [--runs 3]. Everything it makes lies in a temporary folder that it deletes.
+Per dravik run it also reports: dravik's own CPU and the simulator's CPU per file, the
+requests the simulator took and the notices the tray got per file, the time from "resume"
+to the first file in place, dravik's peak resident memory, and, from 20 000 files on, how
+much longer the last 10 000 files took than the first 10 000 (the file times of the side
+that receives tell when each file was put in place). Every figure is given as the median
+with the lowest and highest of the runs.
+
+--idle N links three sessions of N files each, lets them sync, and then measures dravik's
+CPU over a minute of doing nothing.
+
+Usage: python3 bench/e2e/sync_bench.py [--build build] [--files 1000,10000,50000]
+       [--size 4096] [--runs 3] [--directions download,upload] [--idle 10000]. Everything
+       it makes lies in a temporary folder that it deletes.
 """
 import argparse
 import os
@@ -29,15 +40,29 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import nas_crypto  # noqa: E402
 import nas_wire as wire  # noqa: E402
 import demo  # noqa: E402
-from demo import Tray, ask, find_dravik, stop_daemon, write_config  # noqa: E402
+from demo import Tray, ask, stop_daemon, write_config  # noqa: E402
 
-# The demo's tray prints every notice; here they would only drown the figures.
-demo.print = lambda *args, **kwargs: None
+# The demo's tray prints every notice; here they are only counted.
+NOTICES = [0]
+
+
+def _count_notice(*args, **kwargs):
+    if args and isinstance(args[0], str) and args[0].startswith("notice:"):
+        NOTICES[0] += 1
+
+
+demo.print = _count_notice
 
 VIEW_ID, NODE_ID = 7, 3
 REMOTE = "/Bench"
 SESSION = "bench-session-token"
 PER_FOLDER = 100
+
+
+def find_dravik(build):
+    """The daemon the build links (build/client), not a staged copy of an earlier install."""
+    linked = os.path.join(build, "client", "dravik.exe")
+    return linked if os.path.exists(linked) else demo.find_dravik(build)
 
 
 def make_tree(root, files, size):
@@ -52,6 +77,31 @@ def make_tree(root, files, size):
             f.write((seed * (size // len(seed) + 1))[:size])
         names.append(rel)
     return names
+
+
+def cpu_seconds(pid):
+    """User and system CPU of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def peak_rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def arrival_figures(root, names, started):
+    """From the change times of the files put in place: seconds to the first, and the
+    seconds the first and the last 10 000 took (None below 20 000 files)."""
+    times = sorted(os.stat(os.path.join(root, rel)).st_ctime for rel in names)
+    first = times[0] - started
+    if len(times) < 20000:
+        return first, None, None
+    return first, times[9999] - started, times[-1] - times[-10001]
 
 
 def complete(root, names, size):
@@ -240,16 +290,24 @@ def run_dravik(dravik, work, names, size, direction, limit):
     daemon, _tray, port, ipc_token = start_daemon(dravik, config, home)
     try:
         link_session(port, ipc_token, sim.info["port"])
-        started = time.monotonic()
+        sim_cpu0, cpu0 = cpu_seconds(sim.proc.pid), cpu_seconds(daemon.pid)
+        requests0 = sim.call(op="status")["requests"]
+        NOTICES[0] = 0
+        started, wall = time.monotonic(), time.time()
         ask(port, ipc_token, {"action": "resume", "session_id": 1})
         if not wait_complete(target, names, size, limit):
             raise RuntimeError("dravik.exe did not finish the %s within %d s" % (direction, limit))
         took = time.monotonic() - started
+        out = {"time": took, "cpu": cpu_seconds(daemon.pid) - cpu0,
+               "sim_cpu": cpu_seconds(sim.proc.pid) - sim_cpu0,
+               "requests": sim.call(op="status")["requests"] - requests0,
+               "notices": NOTICES[0], "rss": peak_rss_mib(daemon.pid)}
         if not same_contents(source, target, names):
             raise RuntimeError("dravik.exe: contents differ after the %s" % direction)
+        out["first"], out["first10k"], out["last10k"] = arrival_figures(target, names, wall)
         stop_daemon(port, ipc_token)
         daemon.wait(timeout=60)
-        return took
+        return out
     finally:
         if daemon.poll() is None:
             daemon.kill()
@@ -321,23 +379,17 @@ def run_rsync(work, names, size, direction):
         daemon.wait()
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--build", default=os.path.join(ROOT, "build"))
-    p.add_argument("--files", type=int, default=10000)
-    p.add_argument("--size", type=int, default=4096)
-    p.add_argument("--runs", type=int, default=3)
-    p.add_argument("--limit", type=int, default=1800, help="seconds a dravik run may take")
-    p.add_argument("--no-rsync", action="store_true")
-    args = p.parse_args()
-    dravik = find_dravik(args.build)
-    if not dravik:
-        sys.exit("bench: dravik.exe is not built under %s" % args.build)
-    names = ["d%03d/f%05d.bin" % (i // PER_FOLDER, i) for i in range(args.files)]
+def spread(values):
+    return "%.3g (%.3g-%.3g)" % (statistics.median(values), min(values), max(values))
+
+
+def bench_files(dravik, files, args):
+    names = ["d%03d/f%05d.bin" % (i // PER_FOLDER, i) for i in range(files)]
     print("%d files of %d bytes, %d runs; load average %.2f" %
-          (args.files, args.size, args.runs, os.getloadavg()[0]))
-    for direction in ("download", "upload"):
+          (files, args.size, args.runs, os.getloadavg()[0]), flush=True)
+    for direction in args.directions.split(","):
         times = {"dravik": [], "plain": [], "rsync": []}
+        figures = []
         for _ in range(args.runs):
             for kind in times:
                 if kind == "rsync" and (args.no_rsync or not shutil.which("rsync")):
@@ -345,7 +397,16 @@ def main():
                 work = tempfile.mkdtemp(prefix="tessary-bench-")
                 try:
                     if kind == "dravik":
-                        t = run_dravik(dravik, work, names, args.size, direction, args.limit)
+                        fig = run_dravik(dravik, work, names, args.size, direction, args.limit)
+                        figures.append(fig)
+                        t = fig["time"]
+                        print("  %-8s dravik CPU %.2f ms, simulator CPU %.2f ms, %.2f requests, "
+                              "%.2f notices a file; first file %.3f s, RSS %.1f MiB%s" %
+                              (direction, fig["cpu"] * 1000 / files, fig["sim_cpu"] * 1000 / files,
+                               fig["requests"] / files, fig["notices"] / files, fig["first"],
+                               fig["rss"], "" if fig["last10k"] is None else
+                               "; first 10 000 %.1f s, last 10 000 %.1f s" %
+                               (fig["first10k"], fig["last10k"])), flush=True)
                     elif kind == "plain":
                         t = run_plain(work, names, args.size, direction)
                     else:
@@ -355,14 +416,110 @@ def main():
                 times[kind].append(t)
                 print("  %-8s %-6s %7.2f s" % (direction, kind, t), flush=True)
         ratios = [d / p for d, p in zip(times["dravik"], times["plain"])]
-        print("%s: dravik %.2f s (%.2f-%.2f), plain client %.2f s (%.2f-%.2f); "
-              "dravik/plain %.2f (%.2f-%.2f)" %
-              (direction, statistics.median(times["dravik"]), min(times["dravik"]), max(times["dravik"]),
-               statistics.median(times["plain"]), min(times["plain"]), max(times["plain"]),
-               statistics.median(ratios), min(ratios), max(ratios)))
+        print("%s, %d files: dravik %s s, plain client %s s; dravik/plain %s" %
+              (direction, files, spread(times["dravik"]), spread(times["plain"]), spread(ratios)))
         if times["rsync"]:
-            print("%s: rsync daemon on loopback %.2f s (%.2f-%.2f)" %
-                  (direction, statistics.median(times["rsync"]), min(times["rsync"]), max(times["rsync"])))
+            print("%s, %d files: rsync daemon on loopback %s s; dravik/rsync %s" %
+                  (direction, files, spread(times["rsync"]),
+                   spread([d / r for d, r in zip(times["dravik"], times["rsync"])])))
+        per = lambda key: [f[key] / files for f in figures]  # noqa: E731
+        print("%s, %d files: dravik CPU %s ms a file, simulator CPU %s ms a file, %s requests "
+              "and %s notices a file, first file after %s s, peak RSS %s MiB" %
+              (direction, files, spread([v * 1000 for v in per("cpu")]),
+               spread([v * 1000 for v in per("sim_cpu")]), spread(per("requests")),
+               spread(per("notices")), spread([f["first"] for f in figures]),
+               spread([f["rss"] for f in figures])))
+        if figures[0]["last10k"] is not None:
+            print("%s, %d files: first 10 000 in %s s, last 10 000 in %s s; last/first %s" %
+                  (direction, files, spread([f["first10k"] for f in figures]),
+                   spread([f["last10k"] for f in figures]),
+                   spread([f["last10k"] / f["first10k"] for f in figures])), flush=True)
+
+
+def bench_idle(dravik, files, args):
+    """Three sessions of `files` files each, synced; then dravik's CPU over a minute."""
+    work = tempfile.mkdtemp(prefix="tessary-bench-")
+    try:
+        home = os.path.join(work, "home")
+        drive_c = os.path.join(home, ".win32", "c")
+        config = os.path.join(drive_c, "BenchConfig")
+        names = ["d%03d/f%05d.bin" % (i // PER_FOLDER, i) for i in range(files)]
+        shares, locals_ = [], []
+        os.makedirs(os.path.join(config, "session", "conf"))
+        for n in range(3):
+            share = os.path.join(work, "share%d" % n)
+            local = os.path.join(drive_c, "BenchSync%d" % n)
+            os.makedirs(os.path.join(config, "session%d" % n, "conf"))
+            os.makedirs(local)
+            make_tree(share, files, args.size)
+            shares.append(share)
+            locals_.append(local)
+        sim = start_sim(shares[0])
+        for n in (1, 2):
+            sim.call(op="add_view", view_id=VIEW_ID + n, node_id=NODE_ID,
+                     remote_path=REMOTE + str(n), folder=shares[n])
+        daemon, _tray, port, ipc_token = start_daemon(dravik, config, home)
+        try:
+            # The session filters write_config made, for each of the three sessions.
+            for n in range(3):
+                for name in os.listdir(os.path.join(config, "session", "conf")):
+                    shutil.copy(os.path.join(config, "session", "conf", name),
+                                os.path.join(config, "session%d" % n, "conf", name))
+            for req in ({"action": "link"},
+                        {"action": "link_connection", "connection_id": 1, "server_ip": "127.0.0.1",
+                         "server_port": sim.info["port"], "session": SESSION, "username": "bench",
+                         "computer_name": "BENCH-PC", "package_version": 3400}):
+                ask(port, ipc_token, req)
+            for n in range(3):
+                reply = ask(port, ipc_token, {
+                    "action": "add_session", "connection_id": 1, "session_id": n + 1,
+                    "view_id": VIEW_ID + n, "node_id": NODE_ID,
+                    "remote_path": REMOTE + (str(n) if n else ""), "share_name": "Bench%d" % n,
+                    "config_path": "C:\\BenchConfig\\session%d" % n,
+                    "sync_folder": "C:\\BenchSync%d" % n})
+                if not isinstance(reply, dict) or "error" in reply:
+                    raise RuntimeError("add_session failed: %s" % reply)
+                ask(port, ipc_token, {"action": "resume", "session_id": n + 1})
+            for local in locals_:
+                if not wait_complete(local, names, args.size, args.limit):
+                    raise RuntimeError("dravik.exe did not finish the sessions' sync")
+            # The last rows and notices settle before the minute is counted.
+            time.sleep(15)
+            cpu0 = cpu_seconds(daemon.pid)
+            time.sleep(60)
+            used = cpu_seconds(daemon.pid) - cpu0
+            print("idle, 3 sessions of %d files: dravik %.3f CPU s a minute, peak RSS %.1f MiB" %
+                  (files, used, peak_rss_mib(daemon.pid)), flush=True)
+            stop_daemon(port, ipc_token)
+            daemon.wait(timeout=60)
+        finally:
+            if daemon.poll() is None:
+                daemon.kill()
+                daemon.wait()
+            stop_sim(sim)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", default=os.path.join(ROOT, "build"))
+    p.add_argument("--files", default="10000", help="file counts, comma-separated")
+    p.add_argument("--size", type=int, default=4096)
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--limit", type=int, default=3600, help="seconds a dravik run may take")
+    p.add_argument("--no-rsync", action="store_true")
+    p.add_argument("--directions", default="download,upload", help="download, upload or both")
+    p.add_argument("--idle", type=int, default=0, help="files a session for the idle figure")
+    args = p.parse_args()
+    dravik = find_dravik(args.build)
+    if not dravik:
+        sys.exit("bench: dravik.exe is not built under %s" % args.build)
+    print("dravik: %s" % dravik)
+    for files in (int(f) for f in args.files.split(",") if f):
+        bench_files(dravik, files, args)
+    if args.idle:
+        bench_idle(dravik, args.idle, args)
 
 
 if __name__ == "__main__":
