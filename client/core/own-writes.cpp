@@ -127,29 +127,37 @@ void OwnWrites::Abandon(uint64_t sess_id, const ustring& path) {
 
 bool OwnWrites::IsOwn(uint64_t sess_id, const ustring& path, const ustring& full_path, bool is_dir) {
   const std::string key = Key(sess_id, path);
-  {
+  for (int look = 0;; ++look) {
+    Record seen;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      Expire(NowMs());
+      auto it = records.find(key);
+      if (it == records.end()) return false;
+      seen = it->second;
+    }
+    ItemStatus now;
+    const bool read = ReadItemStatus(full_path, now);
     std::lock_guard<std::mutex> g(lock);
-    Expire(NowMs());
-    if (records.find(key) == records.end()) return false;
+    auto it = records.find(key);
+    if (it == records.end()) return false;
+    // The engine finished placing the item while it was read: what was read may be the state
+    // before its last step, so read again (once is enough: a record is finished only once).
+    if ((it->second.done != seen.done || it->second.at_ms != seen.at_ms) && look < 2) continue;
+    if (read && Matches(it->second, now, is_dir)) {
+      ++dropped;
+      // A folder is reported made once; a folder made there later may have the same number.
+      if (it->second.is_dir) records.erase(it);
+      return true;
+    }
+    const bool was_file = !it->second.is_dir;
+    records.erase(it);
+    if (was_file) {
+      TLOG(DEBUG, kLog, "'%s' changed after this client wrote it\n", path.c_str_utf8());
+      Mark(key);
+    }
+    return false;
   }
-  ItemStatus now;
-  const bool read = ReadItemStatus(full_path, now);
-  std::lock_guard<std::mutex> g(lock);
-  auto it = records.find(key);
-  if (it == records.end()) return false;
-  if (read && Matches(it->second, now, is_dir)) {
-    ++dropped;
-    // A folder is reported made once; a folder made there later may have the same number.
-    if (it->second.is_dir) records.erase(it);
-    return true;
-  }
-  const bool was_file = !it->second.is_dir;
-  records.erase(it);
-  if (was_file) {
-    TLOG(DEBUG, kLog, "'%s' changed after this client wrote it\n", path.c_str_utf8());
-    Mark(key);
-  }
-  return false;
 }
 
 bool OwnWrites::ChangedSinceWritten(uint64_t sess_id, const ustring& path) {
