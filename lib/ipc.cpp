@@ -101,8 +101,10 @@ class DeadlineTimer {
         continue;
       }
       const auto first = armed.begin();
-      if (Clock::now() < first->first.first) {
-        wake.wait_until(g, first->first.first);
+      // A copy: the entry may be ended (erased) while this waits without the lock.
+      const Clock::time_point due = first->first.first;
+      if (Clock::now() < due) {
+        wake.wait_until(g, due);
         continue;
       }
       // Under the lock, so a deadline being ended waits for this and its socket is still open.

@@ -105,7 +105,7 @@ class PStream {
   int Send(Channel& c, const PObject::binary_type& b);
   // A file that fits beside the buffered bytes: read and written into the buffer, so the
   // message leaves in one write. `kSmallFileLimit` is the stream's write buffer.
-  static const size_t kSmallFileLimit = 8192;
+  static constexpr size_t kSmallFileLimit = 8192;
   int WriteSmallFile(Channel& c, HANDLE h, const PObject::binary_type& b,
                      Channel::WriterProgressReporter& reporter);
   int Send(Channel& c, PObject::integer_type v);

@@ -39,10 +39,10 @@ bool ReadItemStatus(const ustring& full_path, ItemStatus& out);
 class OwnWrites {
  public:
   // How long a record waits for the detector's reports of it.
-  static const uint64_t kHoldMs = 30000;
+  static constexpr uint64_t kHoldMs = 30000;
   // Records and marks kept at most; beyond, the oldest go (the echo check does their work).
-  static const size_t kMaxRecords = 16384;
-  static const size_t kMaxMarks = 4096;
+  static constexpr size_t kMaxRecords = 16384;
+  static constexpr size_t kMaxMarks = 4096;
 
   static OwnWrites& Get();
 
