@@ -137,8 +137,12 @@ void Syncer::SetPullBounds(size_t records, uint64_t bytes) {
 void Syncer::SetReplyLimits(const PStream::Limits& limits) { reply_limits = limits; }
 
 void Syncer::AddPullEventJob(uint64_t sess_id) {
-  std::lock_guard<std::mutex> guard(queue_lock);
-  if (job_index.insert(sess_id).second) job_queue.push(sess_id);
+  {
+    std::lock_guard<std::mutex> guard(queue_lock);
+    if (!job_index.insert(sess_id).second) return;
+    job_queue.push(sess_id);
+  }
+  Wake();
 }
 
 bool Syncer::PopPullEventJob(uint64_t& sess_id) {
@@ -199,6 +203,12 @@ bool Syncer::IsSessionReady() {
 
 int Syncer::WaitForWorkers() {
   const uint64_t sess_id = context.entry.sess_id;
+  // Watched before the first look, so the last event's end cannot fall between look and wait.
+  struct Watching {
+    Task* task;
+    Watching(Task* t, uint64_t id) : task(t) { EventManager::getInstance().Watch(t, id); }
+    ~Watching() { EventManager::getInstance().Unwatch(task); }
+  } watching(this, sess_id);
   for (;;) {
     const size_t pending = EventManager::getInstance().GetPendingServerEvent(sess_id);
     Registry::Entry entry;
@@ -213,7 +223,7 @@ int Syncer::WaitForWorkers() {
       TLOG(WARNING, Component(), "Program stopped while syncing files ...\n");
       return -1;
     }
-    if (state == PAUSE) SleepMs(1000);
+    if (state == PAUSE) SleepWhilePaused(1000);
     if (Registry::GetInstance().Find(sess_id, entry) != 1) {
       TLOG(WARNING, Component(), "session %llu is removed while there are events\n",
            static_cast<ull>(sess_id));
@@ -226,7 +236,7 @@ int Syncer::WaitForWorkers() {
     }
     TLOG(DEBUG, Component(), "Wait for workers (still %d pending server events).\n",
          static_cast<int>(pending));
-    Wait(1);
+    WaitForWork(1);
   }
 }
 
@@ -292,11 +302,11 @@ void Syncer::DoTask() {
       return;
     }
     if (state == PAUSE) {
-      SleepMs(1000);
+      SleepWhilePaused(1000);
       continue;
     }
     if (UpdateContext() < 0) {
-      Wait(1);
+      WaitForWork(1);
       continue;
     }
     if (!IsSessionReady()) {
@@ -304,7 +314,8 @@ void Syncer::DoTask() {
       // server events are still being applied is pulled again later, since the job may
       // be its long poller's only word of a change on the NAS.
       const bool pending = !context.entry.pause;
-      Wait(1);
+      // A new job (the resume of this session, or another session's) ends the wait.
+      WaitForWork(1);
       if (pending) AddPullEventJob(context.entry.sess_id);
       continue;
     }

@@ -1,5 +1,9 @@
 // The base of every long-running thread of the daemon: a run state that the control thread
-// sets and the task's own loop polls, one thread per started task, and process-wide ids.
+// sets and the task's own loop looks at, one thread per started task, and process-wide ids.
+//
+// The waits sleep on a condition variable: a change of state ends them at once, and Wake
+// ends a WaitForWork, so an idle task costs nothing until there is work or its time is up.
+// A task given a sleep function of its own (tests) polls it in 100 ms steps instead.
 #pragma once
 #include <pthread.h>
 
@@ -40,9 +44,14 @@ class Task {
   void UnlockState();
   int GetId();
 
-  // Sleeps `seconds`, looking at the state every 100 ms: 0 when the full time passed, -1 as
-  // soon as the state is not RUN.
+  // Sleeps up to `seconds`: 0 when the full time passed, -1 as soon as the state is not RUN.
   int Wait(unsigned seconds);
+  // As Wait, and also ends, with 1, when Wake was called since the last WaitForWork ended
+  // (before this one began counts too, so a wake between a look for work and the wait is
+  // never lost).
+  int WaitForWork(unsigned seconds);
+  // Ends the task's WaitForWork (or its next one): there is work. Any thread, any lock.
+  void Wake();
 
   static int CreateTaskId();
   static void* Exec(void* arg);
@@ -52,10 +61,15 @@ class Task {
   // The sleep that tasks constructed from now on start with; an empty function restores
   // the platform's Sleep.
   static void SetDefaultSleepFunction(SleepFunction fn);
+  // Called with every task as it is destroyed (who keeps tasks to wake forgets it there).
+  static void SetGoneHook(void (*hook)(Task*));
 
  protected:
   // Sleeps through this task's sleep function; subclasses use it for their own pauses.
   void SleepMs(uint32_t ms);
+  // A pause's sleep: up to `ms`, ended at once by a change of state (polled through the sleep
+  // function for a task that has one of its own).
+  void SleepWhilePaused(uint32_t ms);
 
   TaskManager* m_owner;
   TaskContext* m_ctx;
@@ -68,7 +82,14 @@ class Task {
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
 
+  // `ms` 0: no time limit. 1 woken, 0 time up, -1 the state left RUN (or, with
+  // `while_paused`, left PAUSE).
+  int WaitOn(uint64_t ms, bool for_work, bool while_paused);
+
   SleepFunction m_sleep;
+  bool m_own_sleep;  // m_sleep is not the platform's: poll it
+  bool m_woken;
+  pthread_cond_t m_cond;
 
   static int32_t task_count;
 };

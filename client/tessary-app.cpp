@@ -191,7 +191,8 @@ void TessaryApp::kill() {
 }
 
 void TessaryApp::handle_control(const PObject& request, PObject& response) {
-  TLOG(DEBUG, kLog, ">>> %s\n", request.toString().c_str_utf8());
+  if (TLOG_ENABLED(DEBUG, kLog))
+    TLOG(DEBUG, kLog, ">>> %s\n", request.toString().c_str_utf8());
   if (!request.hasMember("action")) return;
   ustring action = request["action"].asString();
   size_t count = 0;
@@ -207,7 +208,8 @@ void TessaryApp::handle_control(const PObject& request, PObject& response) {
   } else {
     TLOG(ERR, kLog, "<<< Unknown IPC action: %s\n", action.c_str_utf8());
   }
-  TLOG(DEBUG, kLog, "<<< %s\n", response.toString().c_str_utf8());
+  if (TLOG_ENABLED(DEBUG, kLog))
+    TLOG(DEBUG, kLog, "<<< %s\n", response.toString().c_str_utf8());
 }
 
 // ---------------------------------------------------------------- link and unlink

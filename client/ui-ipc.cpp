@@ -117,22 +117,47 @@ void LogLoss(uint64_t lost) {
 
 NoticeQueue::NoticeQueue(size_t cap) : capacity(cap > 0 ? cap : 1) {}
 
+std::string NoticeQueue::KeyOf(const PObject& msg, Rank rank) {
+  if (rank == ERROR_NOTICE || !msg.hasMember("notify") || !msg.hasMember("path")) return std::string();
+  const PObject& notify = msg["notify"];
+  const PObject& path = msg["path"];
+  if (!notify.isString() || !path.isString()) return std::string();
+  std::string key = notify.asString().c_str_utf8();
+  key += '\0';
+  if (msg.hasMember("session_id")) key += std::to_string(msg["session_id"].asUInt64());
+  key += '\0';
+  key += path.asString().c_str_utf8();
+  return key;
+}
+
 bool NoticeQueue::Push(const PObject& msg, Rank rank, bool* displaced) {
   if (displaced != nullptr) *displaced = false;
+  std::string key = KeyOf(msg, rank);
   {
     std::lock_guard<std::mutex> guard(lock);
+    if (!key.empty()) {
+      auto same = by_key.find(key);
+      if (same != by_key.end()) {
+        same->second->msg = msg;
+        ++merged;
+        return true;
+      }
+    }
     if (items.size() >= capacity) {
       int victim = -1;
       for (int r = 0; r <= rank && victim < 0; ++r)
         if (!by_rank[r].empty()) victim = r;
       ++lost;
       if (victim < 0) return false;
-      items.erase(by_rank[victim].front());
+      Position gone = by_rank[victim].front();
+      if (!gone->key.empty()) by_key.erase(gone->key);
+      items.erase(gone);
       by_rank[victim].pop_front();
       if (displaced != nullptr) *displaced = true;
     }
-    items.push_back(Item{msg, rank});
+    items.push_back(Item{msg, rank, key});
     by_rank[rank].push_back(std::prev(items.end()));
+    if (!key.empty()) by_key.emplace(std::move(key), std::prev(items.end()));
   }
   ready.notify_one();
   return true;
@@ -146,6 +171,7 @@ bool NoticeQueue::Pop(PObject& msg, int wait_ms) {
   Item& front = items.front();
   // The oldest item overall is the oldest of its rank.
   by_rank[front.rank].pop_front();
+  if (!front.key.empty()) by_key.erase(front.key);
   msg = std::move(front.msg);
   items.pop_front();
   return true;
@@ -162,6 +188,7 @@ void NoticeQueue::Wake() {
 void NoticeQueue::Clear() {
   std::lock_guard<std::mutex> guard(lock);
   items.clear();
+  by_key.clear();
   for (auto& positions : by_rank) positions.clear();
   woken = false;
 }
@@ -174,6 +201,11 @@ size_t NoticeQueue::size() {
 uint64_t NoticeQueue::dropped() {
   std::lock_guard<std::mutex> guard(lock);
   return lost;
+}
+
+uint64_t NoticeQueue::coalesced() {
+  std::lock_guard<std::mutex> guard(lock);
+  return merged;
 }
 
 // ---- UI_IPC ---------------------------------------------------------------------------

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "channel.h"
 #include "event.h"
@@ -22,6 +24,9 @@
 // its own: "syncing_file" first (the tray only shows the latest anyway), then the other
 // file notices; errors only give way to newer errors. A notice that finds nothing it may
 // displace is dropped itself.
+//
+// A file notice of the same kind, session and path as one still waiting takes that one's
+// place instead of queuing behind it: the tray would only overwrite the older with it.
 class NoticeQueue {
  public:
   enum Rank { SYNCING = 0, FILE_NOTICE = 1, ERROR_NOTICE = 2, kRanks = 3 };
@@ -40,20 +45,27 @@ class NoticeQueue {
   size_t size();
   // Notices lost to the capacity since construction.
   uint64_t dropped();
+  // Notices that took the place of an older one of the same path since construction.
+  uint64_t coalesced();
 
  private:
   struct Item {
     PObject msg;
     Rank rank;
+    std::string key;  // empty: never coalesced
   };
   typedef std::list<Item>::iterator Position;
+  // What makes two notices one: kind, session and path of a file notice.
+  static std::string KeyOf(const PObject& msg, Rank rank);
 
   std::mutex lock;
   std::condition_variable ready;
   const size_t capacity;
   bool woken = false;
   uint64_t lost = 0;
+  uint64_t merged = 0;
   std::list<Item> items;
+  std::map<std::string, Position> by_key;
   // Per rank, the positions of its items in `items`, oldest first.
   std::deque<Position> by_rank[kRanks];
 };

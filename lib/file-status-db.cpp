@@ -7,10 +7,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "log.h"
 #include "sqlite-open.h"
@@ -165,8 +169,8 @@ void FillFromRow(const Table& t, int row, FileStatusInfo* info) {
 // One writing statement, formatted after the connection opened (null: formatting failed).
 // 0, or SQLite's non-zero code, which the callers log.
 template <typename Format>
-int RunWriter(const std::string& db_path, const char* open_failed, const ustring& path,
-              Format format) {
+int WriteNow(const std::string& db_path, const char* open_failed, const ustring& path,
+             Format format) {
   std::lock_guard<std::mutex> g(g_writer.lock());
   int code = 0;
   std::string message;
@@ -192,8 +196,17 @@ int RunWriter(const std::string& db_path, const char* open_failed, const ustring
   return 0;
 }
 
+// After what waits: the row writes handed in earlier come first.
+template <typename Format>
+int RunWriter(const std::string& db_path, const char* open_failed, const ustring& path,
+              Format format) {
+  FileStatusDB::FlushPending();
+  return WriteNow(db_path, open_failed, path, format);
+}
+
 // A table-wide statement: 0 or -1.
 int RunTableWide(const std::string& db_path, const char* sql, bool pragmas) {
+  FileStatusDB::FlushPending();
   DbConnection c(db_path);
   if (!c.ok()) {
     TLOG(ERR, kLog, "FileStatusDB: failed to open database (%s)\n", db_path.c_str());
@@ -214,6 +227,7 @@ int RunTableWide(const std::string& db_path, const char* sql, bool pragmas) {
 // set WAL first.
 bool ReadTable(const std::string& db_path, const char* sql, bool pragmas, bool query_in_error,
                Table& t) {
+  FileStatusDB::FlushPending();
   DbConnection c(db_path);
   if (!c.ok()) {
     TLOG(ERR, kLog, "open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n", db_path.c_str(),
@@ -306,6 +320,90 @@ bool StartsWith(const char* s, const char* prefix) {
   return strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
+// The statement of a row write, formatted by SQLite: null when formatting fails.
+char* SetRowSQL(const FileStatusInfo& info) {
+  return sqlite3_mprintf(
+      "insert or replace into fstatinfo  (id, path, fileType, syncStatus)  "
+      "values(NULL, '%q', %d, %d);",
+      info.path.c_str_utf8(), info.fileType, info.syncStatus);
+}
+
+char* RemoveRowSQL(const ustring& path) {
+  return sqlite3_mprintf("delete from fstatinfo where path = %Q;", path.c_str_utf8());
+}
+
+// Row writes that wait to be written together, and the thread that writes them. Made once
+// and never destroyed: a write may be handed in by a thread that outlives the statics.
+struct Pending {
+  struct Op {
+    bool remove;
+    FileStatusInfo info;
+  };
+  std::mutex lock;  // guards ops, since, started
+  std::condition_variable wake;
+  std::vector<Op> ops;
+  std::chrono::steady_clock::time_point since;
+  bool started = false;
+  // Held from taking the waiting writes until they are written: whoever writes after a
+  // flush writes after them.
+  std::mutex flushing;
+};
+
+Pending& Waiting() {
+  static Pending* pending = new Pending();
+  return *pending;
+}
+
+// Past this many waiting rows the batch goes at once.
+const size_t kBatchRows = 2000;
+
+void Apply(const std::vector<Pending::Op>& ops, const std::string& db_path);
+void Flusher();
+
+int Hand(Pending::Op op) {
+  Pending& p = Waiting();
+  bool start = false;
+  bool notify = false;
+  {
+    std::lock_guard<std::mutex> g(p.lock);
+    if (p.ops.empty()) {
+      p.since = std::chrono::steady_clock::now();
+      notify = true;
+    }
+    p.ops.push_back(std::move(op));
+    if (p.ops.size() >= kBatchRows) notify = true;
+    if (!p.started) p.started = start = true;
+  }
+  if (start) {
+    try {
+      std::thread(Flusher).detach();
+    } catch (const std::exception&) {
+      {
+        std::lock_guard<std::mutex> g(p.lock);
+        p.started = false;
+      }
+      FileStatusDB::FlushPending();
+      return 0;
+    }
+  }
+  if (notify) p.wake.notify_one();
+  return 0;
+}
+
+void Flusher() {
+  Pending& p = Waiting();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(p.lock);
+      p.wake.wait(g, [&p] { return !p.ops.empty(); });
+      const auto due = p.since + std::chrono::milliseconds(FileStatusDB::kBatchDelayMs);
+      p.wake.wait_until(g, due, [&p] { return p.ops.empty() || p.ops.size() >= kBatchRows; });
+      if (p.ops.empty()) continue;
+    }
+    FileStatusDB::FlushPending();
+  }
+}
+
 }  // namespace
 
 std::string FileStatusDB::m_fstatDBPath;
@@ -317,6 +415,8 @@ int FileStatusDB::initialize(const ustring& path) {
     TLOG(ERR, kLog, "fstat-db path is empty.\n");
     return -1;
   }
+  // What waits belongs to the file recorded so far.
+  FlushPending();
   {
     std::lock_guard<std::mutex> g(g_path_lock);
     m_fstatDBPath = path.c_str_utf8();
@@ -351,6 +451,7 @@ int FileStatusDB::initialize(const ustring& path) {
 }
 
 void FileStatusDB::destroy() {
+  FlushPending();
   {
     std::lock_guard<std::mutex> g(g_path_lock);
     m_fstatDBPath.clear();
@@ -361,13 +462,78 @@ void FileStatusDB::destroy() {
 
 int FileStatusDB::setFileSyncStat(const FileStatusInfo& info) {
   // Replaced whole: a path keeps one row, with a new id.
-  return RunWriter(RecordedPath(m_fstatDBPath), "open", info.path, [&info] {
-    return sqlite3_mprintf(
-        "insert or replace into fstatinfo  (id, path, fileType, syncStatus)  "
-        "values(NULL, '%q', %d, %d);",
-        info.path.c_str_utf8(), info.fileType, info.syncStatus);
-  });
+  return RunWriter(RecordedPath(m_fstatDBPath), "open", info.path, [&info] { return SetRowSQL(info); });
 }
+
+int FileStatusDB::setFileSyncStatSoon(const FileStatusInfo& info) {
+  return Hand(Pending::Op{false, info});
+}
+
+int FileStatusDB::rmFileStatByPathSoon(const ustring& path) {
+  FileStatusInfo info;
+  info.path = path;
+  return Hand(Pending::Op{true, info});
+}
+
+void FileStatusDB::FlushPending() {
+  Pending& p = Waiting();
+  std::lock_guard<std::mutex> order(p.flushing);
+  std::vector<Pending::Op> ops;
+  {
+    std::lock_guard<std::mutex> g(p.lock);
+    ops.swap(p.ops);
+  }
+  if (!ops.empty()) Apply(ops, RecordedPath(m_fstatDBPath));
+}
+
+namespace {
+
+// One transaction for the batch; when any of it fails, it is rolled back and each row is
+// written on its own, as the direct writers do (each failure logged).
+void Apply(const std::vector<Pending::Op>& ops, const std::string& db_path) {
+  {
+    std::lock_guard<std::mutex> g(g_writer.lock());
+    int code = 0;
+    std::string message;
+    DbConnection* c = g_writer.Get(db_path, code, message);
+    if (c) {
+      // The batch's two statements are prepared once and rebound for each row: the same
+      // text as the direct writers', the values bound instead of quoted in.
+      sqlite3* db = c->db();
+      sqlite3_stmt* set = nullptr;
+      sqlite3_stmt* remove = nullptr;
+      int rc = sqlite3_prepare_v2(db,
+                                  "insert or replace into fstatinfo  (id, path, fileType, syncStatus)  "
+                                  "values(NULL, ?1, ?2, ?3);",
+                                  -1, &set, nullptr);
+      if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v2(db, "delete from fstatinfo where path = ?1;", -1, &remove, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
+      for (size_t i = 0; rc == SQLITE_OK && i < ops.size(); ++i) {
+        const Pending::Op& op = ops[i];
+        sqlite3_stmt* stmt = op.remove ? remove : set;
+        sqlite3_reset(stmt);
+        rc = sqlite3_bind_text(stmt, 1, op.info.path.c_str_utf8(), -1, SQLITE_TRANSIENT);
+        if (rc == SQLITE_OK && !op.remove) rc = sqlite3_bind_int(stmt, 2, op.info.fileType);
+        if (rc == SQLITE_OK && !op.remove) rc = sqlite3_bind_int(stmt, 3, op.info.syncStatus);
+        if (rc == SQLITE_OK) rc = sqlite3_step(stmt) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+      }
+      sqlite3_finalize(set);
+      sqlite3_finalize(remove);
+      if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) return;
+      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    }
+  }
+  for (const Pending::Op& op : ops) {
+    if (op.remove)
+      WriteNow(db_path, "Open", op.info.path, [&op] { return RemoveRowSQL(op.info.path); });
+    else
+      WriteNow(db_path, "open", op.info.path, [&op] { return SetRowSQL(op.info); });
+  }
+}
+
+}  // namespace
 
 // A literal prefix comparison: no character of the path acts as a wildcard.
 int FileStatusDB::rmFileSyncStat(const FileStatusInfo& info) {
@@ -381,9 +547,7 @@ int FileStatusDB::rmFileSyncStat(const FileStatusInfo& info) {
 }
 
 int FileStatusDB::rmFileStatByPath(const ustring& path) {
-  return RunWriter(RecordedPath(m_fstatDBPath), "Open", path, [&path] {
-    return sqlite3_mprintf("delete from fstatinfo where path = %Q;", path.c_str_utf8());
-  });
+  return RunWriter(RecordedPath(m_fstatDBPath), "Open", path, [&path] { return RemoveRowSQL(path); });
 }
 
 int FileStatusDB::getFileSyncStat(const ustring& strFileName, FileStatusInfo* pfileStatusInfo) {

@@ -4,6 +4,12 @@
 // SQLite's locking (WAL, with a busy time-out of 300 s) orders the writers.
 //
 // Paths are absolute local paths with "\" as separator, as every writer stores them.
+//
+// The engine's rows of each event (syncing as it is queued, gone or refused as it ends) go
+// through the "Soon" writers: they wait at most kBatchDelayMs and are then written together
+// in one transaction, in the order handed in. Every other operation of this process writes
+// what waits first, so it reads and writes after them as before; readers elsewhere see a
+// row at most that much later.
 #pragma once
 #include <string>
 
@@ -45,6 +51,14 @@ class FileStatusDB {
   static int rmFileSyncStat(const FileStatusInfo& info);
   // The row of exactly this path.
   static int rmFileStatByPath(const ustring& path);
+
+  static constexpr int kBatchDelayMs = 200;
+  // As setFileSyncStat and rmFileStatByPath, written with the others that wait (0: handed
+  // in; a failure is logged when the batch is written).
+  static int setFileSyncStatSoon(const FileStatusInfo& info);
+  static int rmFileStatByPathSoon(const ustring& path);
+  // Writes what waits now, before returning.
+  static void FlushPending();
 
   // 1 found (the last matching row wins), 0 no row, -1 failure. Matches as a literal, ASCII
   // letters without regard to case.

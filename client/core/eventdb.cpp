@@ -10,6 +10,7 @@
 #include "file-op-win.h"
 #include "log.h"
 #include "sqlite-open.h"
+#include "sqlite-util.h"
 #include "win32.h"
 
 namespace {
@@ -108,6 +109,92 @@ ustring ColumnText(sqlite3_stmt* stmt, int col) {
   return text ? ustring(reinterpret_cast<const char*>(text)) : ustring();
 }
 
+// A row's statements with its values bound as ?1 to ?33, in kRowColumns' order: the insert
+// adds the row when the path has none; otherwise the update (changes() = 0) rewrites it in
+// place, so its id, and with it its signature file's name, stays.
+std::string RowInsertSQL() {
+  std::string sql = std::string("INSERT OR IGNORE INTO event_table (isExist, ") + kRowColumns + ") VALUES (1";
+  for (int i = 1; i <= 33; ++i) sql += ", ?" + std::to_string(i);
+  return sql + ");";
+}
+
+std::string RowUpdateSQL() {
+  std::string sql = "UPDATE event_table SET isExist  = 1";
+  std::string columns = kRowColumns;
+  size_t start = 0;
+  for (int i = 1; start < columns.size(); ++i) {
+    size_t comma = columns.find(',', start);
+    if (comma == std::string::npos) comma = columns.size();
+    sql += ", " + columns.substr(start, comma - start) + " = ?" + std::to_string(i);
+    start = comma + 1;
+    while (start < columns.size() && columns[start] == ' ') ++start;
+  }
+  return sql + " WHERE changes() = 0 AND path = ?33;";
+}
+
+const std::string& RowInsert() {
+  static const std::string sql = RowInsertSQL();
+  return sql;
+}
+
+const std::string& RowUpdate() {
+  static const std::string sql = RowUpdateSQL();
+  return sql;
+}
+
+const char kBegin[] = "BEGIN TRANSACTION;";
+const char kEnd[] = "END TRANSACTION;";
+const char kDropLocalFiltered[] = "DELETE FROM local_filter_table WHERE path = ?1;";
+const char kDropServerFiltered[] = "DELETE FROM server_filter_table WHERE path = ?1;";
+const char kParentInsert[] =
+    "INSERT OR IGNORE INTO event_table (isExist, syncID, maxSyncID, fileType, fileSize, fileCheckSum, "
+    "macHash, unixHash, inode, path, fileModTime, localFileModTime, execBit, serverExecBit, "
+    "aclAttribute, aclHash, serverAclAttribute, serverAclHash, unixUid, unixGid, serverUnixUid, "
+    "serverUnixGid, unixMode, serverUnixMode, sharePrivDisabled, serverSharePrivDisabled) "
+    "VALUES (1, 0, ?1, 1, 0, '', '', '', 0, ?2, ?3, ?4, 1, 1, '', '', '', '', 0, 0, 0, 0, 1877, "
+    "1877, 0, 0);";
+const char kParentUpdate[] =
+    "UPDATE event_table SET maxSyncID = ?1 WHERE changes() = 0 AND path = ?2 AND maxSyncID < ?1;";
+const char kReadRow[] =
+    "SELECT id, isExist, syncID, maxSyncID, fileType, fileSize, fileCheckSum, macHash, localFileModTime, "
+    "fileModTime, execBit, unixUid, unixGid, unixMode, unixHash, aclAttribute, aclHash, "
+    "sharePrivDisabled, sharePrivDenyList, sharePrivRoList, sharePrivRwList, sharePrivHash, inode, "
+    "path  from event_table where path = ?1";
+
+// Binds values in turn, keeping the first failure.
+struct Binder {
+  sqlite3_stmt* stmt;
+  int index = 0;
+  int rc = SQLITE_OK;
+  explicit Binder(sqlite3_stmt* s) : stmt(s) {}
+  Binder& Text(const ustring& v) {
+    ++index;
+    if (rc == SQLITE_OK) rc = sqlite3_bind_text(stmt, index, v.c_str_utf8(), -1, SQLITE_TRANSIENT);
+    return *this;
+  }
+  Binder& Num(int64_t v) {
+    ++index;
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, index, v);
+    return *this;
+  }
+};
+
+// The 33 values of a row, in kRowColumns' order.
+int BindRow(sqlite3_stmt* stmt, const DBFileInfo& r) {
+  Binder b(stmt);
+  b.Num(static_cast<int64_t>(r.syncID)).Num(static_cast<int64_t>(r.maxSyncID))
+      .Num(static_cast<unsigned>(r.fileType)).Num(static_cast<int64_t>(r.fileSize)).Text(r.fileCheckSum)
+      .Num(r.fileModTime).Num(r.localFileModTime).Num(r.execBit).Text(r.macHash).Num(r.unixUid)
+      .Num(r.unixGid).Num(r.unixMode).Text(r.unixHash).Text(r.aclAttribute).Text(r.aclHash)
+      .Num(r.sharePrivDisabled).Text(r.sharePrivDenyList).Text(r.sharePrivRoList).Text(r.sharePrivRwList)
+      .Text(r.sharePrivHash).Num(r.serverExecBit).Num(r.serverUnixUid).Num(r.serverUnixGid)
+      .Num(r.serverUnixMode).Text(r.serverAclAttribute).Text(r.serverAclHash)
+      .Num(r.serverSharePrivDisabled).Text(r.serverSharePrivDenyList).Text(r.serverSharePrivRoList)
+      .Text(r.serverSharePrivRwList).Text(r.serverSharePrivHash).Num(static_cast<int64_t>(r.inode))
+      .Text(r.path);
+  return b.rc;
+}
+
 void RemoveSignatureFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (argc == 1) {
     uint64_t id = static_cast<uint64_t>(sqlite3_value_int64(argv[0]));
@@ -197,7 +284,7 @@ PObject DBFileInfo::ToPObject() const {
   return o;
 }
 
-FileEventDB::FileEventDB() { TLOG(DEBUG, kLog, "event db <%p> is created\n", static_cast<void*>(this)); }
+FileEventDB::FileEventDB() : m_stmts(new sqlutil::StatementCache()) { TLOG(DEBUG, kLog, "event db <%p> is created\n", static_cast<void*>(this)); }
 
 FileEventDB::~FileEventDB() {
   destroy();
@@ -298,6 +385,11 @@ void FileEventDB::destroy() {
   m_eventDBPath.clear();
   m_profilePath.clear();
   m_signPath.clear();
+  // Kept statements go first: a connection with statements left does not close.
+  m_stmts->Clear();
+  m_configText.clear();
+  m_uidKept = m_syncIdKept = false;
+  m_dataVersion = -1;
   if (m_db) {
     sqlite3_close(m_db);
     m_db = nullptr;
@@ -337,10 +429,46 @@ int FileEventDB::execOwned(char* sql) {
   return result;
 }
 
+sqlite3_stmt* FileEventDB::kept(const char* sql) {
+  int rc = SQLITE_OK;
+  sqlite3_stmt* stmt = m_stmts->Get(m_db, sql, rc);
+  if (!stmt) TLOG(ERR, kLog, "sqlite3_prepare_v2: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+  return stmt;
+}
+
+int FileEventDB::runKept(sqlite3_stmt* stmt) {
+  int rc = sqlite3_step(stmt);
+  while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+void FileEventDB::checkConfigKept() {
+  // SQLite's count of commits by other connections: the kept values hold while it stands.
+  sqlite3_stmt* stmt = kept("PRAGMA data_version;");
+  int64_t version = -2;
+  if (stmt && sqlite3_step(stmt) == SQLITE_ROW) version = sqlite3_column_int64(stmt, 0);
+  if (stmt) sqlite3_reset(stmt);
+  if (version != -2 && version == m_dataVersion) return;
+  m_dataVersion = version;
+  m_configText.clear();
+  m_uidKept = m_syncIdKept = false;
+}
+
+void FileEventDB::forgetConfig(const std::string& key) {
+  m_configText.erase(key);
+  if (key == "uid") m_uidKept = false;
+  if (key == "sync_id") m_syncIdKept = false;
+}
+
 // --- per-session values ------------------------------------------------------------------
 
 int FileEventDB::updateUid(uint32_t uid) {
   char* sql = sqlite3_mprintf("UPDATE config_table SET value = '%u' WHERE key = 'uid';", uid);
+  {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    forgetConfig("uid");
+  }
   return execOwned(sql);
 }
 
@@ -369,10 +497,17 @@ int ReadOne(sqlite3* db, const char* sql, sqlite3_stmt** out) {
 int FileEventDB::getUid(uint32_t& uid) {
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (!m_db) return -1;
+  checkConfigKept();
+  if (m_uidKept) {
+    uid = m_uid;
+    return 0;
+  }
   sqlite3_stmt* stmt = nullptr;
   if (ReadOne(m_db, "SELECT value FROM config_table WHERE key='uid';", &stmt) != 1) return -1;
   uid = static_cast<uint32_t>(sqlite3_column_int64(stmt, 0));
   sqlite3_finalize(stmt);
+  m_uid = uid;
+  m_uidKept = true;
   return 0;
 }
 
@@ -382,6 +517,7 @@ int FileEventDB::setSyncId(uint64_t id) {
                    static_cast<unsigned long long>(id));
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (!m_db) return -1;
+  forgetConfig("sync_id");
   int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     TLOG(ERR, kLog, "sqlite3_exec: [%d] %s\n", rc, sqlite3_errmsg(m_db));
@@ -393,10 +529,17 @@ int FileEventDB::setSyncId(uint64_t id) {
 int FileEventDB::getSyncId(uint64_t& id) {
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (!m_db) return -1;
+  checkConfigKept();
+  if (m_syncIdKept) {
+    id = m_syncId;
+    return 0;
+  }
   sqlite3_stmt* stmt = nullptr;
   if (ReadOne(m_db, "SELECT value FROM config_table WHERE key = 'sync_id';", &stmt) != 1) return -1;
   id = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
   sqlite3_finalize(stmt);
+  m_syncId = id;
+  m_syncIdKept = true;
   return 0;
 }
 
@@ -407,6 +550,10 @@ int FileEventDB::updateConfigStrByKey(const ustring& key, const ustring& value) 
     TLOG(ERR, kLog, "sqlite3_mprintf failed: key = '%s', value = '%s'\n", key.c_str_utf8(),
          value.c_str_utf8());
     return -1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    forgetConfig(key.c_str_utf8());
   }
   return execOwned(sql);
 }
@@ -419,11 +566,19 @@ int FileEventDB::getConfigStrByKey(const ustring& key, ustring& value) {
   }
   std::lock_guard<std::mutex> lock(m_dbMutex);
   int result = -1;
-  sqlite3_stmt* stmt = nullptr;
-  if (m_db && ReadOne(m_db, sql, &stmt) == 1) {
-    value = ColumnText(stmt, 0);
-    sqlite3_finalize(stmt);
+  if (m_db) checkConfigKept();
+  auto known = m_configText.find(key.c_str_utf8());
+  if (m_db && known != m_configText.end()) {
+    value = ustring(known->second.c_str());
     result = 0;
+  } else {
+    sqlite3_stmt* stmt = nullptr;
+    if (m_db && ReadOne(m_db, sql, &stmt) == 1) {
+      value = ColumnText(stmt, 0);
+      m_configText[key.c_str_utf8()] = value.c_str_utf8();
+      sqlite3_finalize(stmt);
+      result = 0;
+    }
   }
   sqlite3_free(sql);
   return result;
@@ -432,57 +587,26 @@ int FileEventDB::getConfigStrByKey(const ustring& key, ustring& value) {
 // --- event rows --------------------------------------------------------------------------
 
 int FileEventDB::setSingleRecord(const DBFileInfo& r) {
-  typedef unsigned long long ull;
-  // The insert adds the row when the path has none; otherwise the update (changes() = 0)
-  // rewrites it in place, so its id, and with it its signature file's name, stays.
-  char* sql = sqlite3_mprintf(
-      "BEGIN TRANSACTION;"
-      "INSERT OR IGNORE INTO event_table (isExist, %s) VALUES (1, %llu, %llu, %u, %llu, %Q, %u, %u, "
-      "%u, %Q, %u, %u, %u, %Q, %Q, %Q, %u, %Q, %Q, %Q, %Q, %u, %u, %u, %u, %Q, %Q, %u, %Q, %Q, %Q, %Q, "
-      "%llu, %Q);"
-      "UPDATE event_table SET isExist  = 1, syncID = %llu, maxSyncID = %llu, fileType = %u, "
-      "fileSize = %llu, fileCheckSum = %Q, fileModTime = %u, localFileModTime = %u, execBit = %u, "
-      "macHash = %Q, unixUid = %u, unixGid = %u, unixMode = %u, unixHash = %Q, aclAttribute = %Q, "
-      "aclHash = %Q, sharePrivDisabled = %u, sharePrivDenyList = %Q, sharePrivRoList = %Q, "
-      "sharePrivRwList = %Q, sharePrivHash = %Q, serverExecBit = %u, serverUnixUid = %u, "
-      "serverUnixGid = %u, serverUnixMode = %u, serverAclAttribute = %Q, serverAclHash = %Q, "
-      "serverSharePrivDisabled = %u, serverSharePrivDenyList = %Q, serverSharePrivRoList = %Q, "
-      "serverSharePrivRwList = %Q, serverSharePrivHash = %Q, inode = %llu, path = %Q "
-      "WHERE changes() = 0 AND path = %Q;"
-      "DELETE FROM local_filter_table WHERE path = %Q;"
-      "DELETE FROM server_filter_table WHERE path = %Q;"
-      "END TRANSACTION;",
-      kRowColumns,
-      // insert
-      (ull)r.syncID, (ull)r.maxSyncID, (unsigned)r.fileType, (ull)r.fileSize, r.fileCheckSum.c_str_utf8(),
-      r.fileModTime, r.localFileModTime, r.execBit, r.macHash.c_str_utf8(), r.unixUid, r.unixGid,
-      r.unixMode, r.unixHash.c_str_utf8(), r.aclAttribute.c_str_utf8(), r.aclHash.c_str_utf8(),
-      r.sharePrivDisabled, r.sharePrivDenyList.c_str_utf8(), r.sharePrivRoList.c_str_utf8(),
-      r.sharePrivRwList.c_str_utf8(), r.sharePrivHash.c_str_utf8(), r.serverExecBit, r.serverUnixUid,
-      r.serverUnixGid, r.serverUnixMode, r.serverAclAttribute.c_str_utf8(), r.serverAclHash.c_str_utf8(),
-      r.serverSharePrivDisabled, r.serverSharePrivDenyList.c_str_utf8(), r.serverSharePrivRoList.c_str_utf8(),
-      r.serverSharePrivRwList.c_str_utf8(), r.serverSharePrivHash.c_str_utf8(), (ull)r.inode,
-      r.path.c_str_utf8(),
-      // update
-      (ull)r.syncID, (ull)r.maxSyncID, (unsigned)r.fileType, (ull)r.fileSize, r.fileCheckSum.c_str_utf8(),
-      r.fileModTime, r.localFileModTime, r.execBit, r.macHash.c_str_utf8(), r.unixUid, r.unixGid,
-      r.unixMode, r.unixHash.c_str_utf8(), r.aclAttribute.c_str_utf8(), r.aclHash.c_str_utf8(),
-      r.sharePrivDisabled, r.sharePrivDenyList.c_str_utf8(), r.sharePrivRoList.c_str_utf8(),
-      r.sharePrivRwList.c_str_utf8(), r.sharePrivHash.c_str_utf8(), r.serverExecBit, r.serverUnixUid,
-      r.serverUnixGid, r.serverUnixMode, r.serverAclAttribute.c_str_utf8(), r.serverAclHash.c_str_utf8(),
-      r.serverSharePrivDisabled, r.serverSharePrivDenyList.c_str_utf8(), r.serverSharePrivRoList.c_str_utf8(),
-      r.serverSharePrivRwList.c_str_utf8(), r.serverSharePrivHash.c_str_utf8(), (ull)r.inode,
-      r.path.c_str_utf8(), r.path.c_str_utf8(),
-      // filtered events of exactly this path
-      r.path.c_str_utf8(), r.path.c_str_utf8());
-  if (!sql) {
-    TLOG(ERR, kLog, "sqlite3_mprintf failed\n");
-    return -1;
+  // One transaction: the row, and the filtered events of exactly this path.
+  int rc = SQLITE_OK;
+  sqlite3_stmt* steps[] = {kept(kBegin), kept(RowInsert().c_str()), kept(RowUpdate().c_str()),
+                           kept(kDropLocalFiltered), kept(kDropServerFiltered), kept(kEnd)};
+  for (sqlite3_stmt* stmt : steps)
+    if (!stmt) return -1;
+  rc = runKept(steps[0]);
+  for (int i = 1; rc == SQLITE_OK && i <= 2; ++i) {
+    rc = BindRow(steps[i], r);
+    if (rc == SQLITE_OK) rc = runKept(steps[i]);
   }
-  std::string message;
-  int rc = execScript(sql, message);
-  sqlite3_free(sql);
+  for (int i = 3; rc == SQLITE_OK && i <= 4; ++i) {
+    rc = sqlite3_bind_text(steps[i], 1, r.path.c_str_utf8(), -1, SQLITE_TRANSIENT);
+    if (rc == SQLITE_OK) rc = runKept(steps[i]);
+  }
+  if (rc == SQLITE_OK) rc = runKept(steps[5]);
   if (rc != SQLITE_OK) {
+    std::string message = sqlite3_errmsg(m_db);
+    // A transaction left open would take every later write on the connection with it.
+    if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
     TLOG(ERR, kLog, "sqlite3_exec(%s) failed. Error code: %d [%s].\n", r.path.c_str_utf8(), rc,
          message.c_str());
     return -1;
@@ -491,29 +615,21 @@ int FileEventDB::setSingleRecord(const DBFileInfo& r) {
 }
 
 int FileEventDB::updateParentRecord(const ustring& path, uint64_t m, uint32_t t, uint32_t lt) {
-  typedef unsigned long long ull;
   ustring p = path;
+  sqlite3_stmt* insert = kept(kParentInsert);
+  sqlite3_stmt* update = kept(kParentUpdate);
+  if (!insert || !update) return -1;
   while (p != ustring("/")) {
     ustring::size_type slash = p.rfind('/');
     if (slash == ustring::npos) return 0;
     p = slash == 0 ? ustring("/") : p.substr(0, slash);
-    char* sql = sqlite3_mprintf(
-        "INSERT OR IGNORE INTO event_table (isExist, syncID, maxSyncID, fileType, fileSize, fileCheckSum, "
-        "macHash, unixHash, inode, path, fileModTime, localFileModTime, execBit, serverExecBit, "
-        "aclAttribute, aclHash, serverAclAttribute, serverAclHash, unixUid, unixGid, serverUnixUid, "
-        "serverUnixGid, unixMode, serverUnixMode, sharePrivDisabled, serverSharePrivDisabled) "
-        "VALUES (1, 0, %llu, 1, 0, '', '', '', 0, %Q, %u, %u, 1, 1, '', '', '', '', 0, 0, 0, 0, 1877, "
-        "1877, 0, 0);"
-        "UPDATE event_table SET maxSyncID = %llu WHERE changes() = 0 AND path = %Q AND maxSyncID < %llu;",
-        (ull)m, p.c_str_utf8(), t, lt, (ull)m, p.c_str_utf8(), (ull)m);
-    if (!sql) {
-      TLOG(ERR, kLog, "sqlite3_mprintf failed\n");
-      return -1;
-    }
-    std::string message;
-    int rc = execScript(sql, message);
-    sqlite3_free(sql);
+    int rc = Binder(insert).Num(static_cast<int64_t>(m)).Text(p).Num(t).Num(lt).rc;
+    if (rc == SQLITE_OK) rc = runKept(insert);
+    if (rc == SQLITE_OK) rc = Binder(update).Num(static_cast<int64_t>(m)).Text(p).rc;
+    if (rc == SQLITE_OK) rc = runKept(update);
     if (rc != SQLITE_OK) {
+      std::string message = sqlite3_errmsg(m_db);
+      if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
       TLOG(ERR, kLog, "sqlite3_exec(%s) failed. Error code: %d [%s].\n", p.c_str_utf8(), rc,
            message.c_str());
       return -1;
@@ -523,15 +639,11 @@ int FileEventDB::updateParentRecord(const ustring& path, uint64_t m, uint32_t t,
 }
 
 int FileEventDB::contains(const char* path, EventInfo& info) {
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(m_db, "SELECT id, syncID FROM event_table WHERE path = ?;", -1, &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    TLOG(ERR, kLog, "sqlite3_prepare_v2: [%d] %s\n", rc, sqlite3_errmsg(m_db));
-    sqlite3_finalize(stmt);
-    return -1;
-  }
+  sqlite3_stmt* stmt = kept("SELECT id, syncID FROM event_table WHERE path = ?;");
+  if (!stmt) return -1;
+  sqlutil::ResetOnExit done(stmt);
   int result = -1;
-  rc = sqlite3_bind_text(stmt, 1, path, -1, SQLITE_TRANSIENT);
+  int rc = sqlite3_bind_text(stmt, 1, path, -1, SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) {
     TLOG(ERR, kLog, "sqlite3_bind_text: [%d] %s\n", rc, sqlite3_errmsg(m_db));
   } else {
@@ -546,7 +658,6 @@ int FileEventDB::contains(const char* path, EventInfo& info) {
       TLOG(ERR, kLog, "sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
     }
   }
-  sqlite3_finalize(stmt);
   return result;
 }
 
@@ -594,25 +705,15 @@ int FileEventDB::getEventInfo(const ustring& path, DBFileInfo& record) {
     return -1;
   }
   if (!m_db) return -1;
-  char* sql = sqlite3_mprintf(
-      "SELECT id, isExist, syncID, maxSyncID, fileType, fileSize, fileCheckSum, macHash, localFileModTime, "
-      "fileModTime, execBit, unixUid, unixGid, unixMode, unixHash, aclAttribute, aclHash, "
-      "sharePrivDisabled, sharePrivDenyList, sharePrivRoList, sharePrivRwList, sharePrivHash, inode, "
-      "path  from event_table where path = %Q",
-      path.c_str_utf8());
-  if (!sql) {
-    TLOG(ERR, kLog, "sqlite3_mprintf error. path:[%s]\n", path.c_str_utf8());
-    return -1;
-  }
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr);
-  sqlite3_free(sql);
+  int rc = SQLITE_OK;
+  sqlite3_stmt* stmt = m_stmts->Get(m_db, kReadRow, rc);
+  if (stmt) rc = sqlite3_bind_text(stmt, 1, path.c_str_utf8(), -1, SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) {
     TLOG(ERR, kLog, "sqlite3_prepare_v2 error. event-path: [%s], errmsg: [%s]\n", path.c_str_utf8(),
          sqlite3_errmsg(m_db));
-    sqlite3_finalize(stmt);
     return -1;
   }
+  sqlutil::ResetOnExit done(stmt);
   int result = -1;
   rc = sqlite3_step(stmt);
   if (rc == SQLITE_ROW) {
@@ -654,7 +755,6 @@ int FileEventDB::getEventInfo(const ustring& path, DBFileInfo& record) {
     TLOG(ERR, kLog, "sqlite3_step error. event-path: [%s], errmsg: [%s]\n", path.c_str_utf8(),
          sqlite3_errmsg(m_db));
   }
-  sqlite3_finalize(stmt);
   return result;
 }
 
@@ -955,17 +1055,17 @@ int FileEventDB::lookupByHash(const char* sql, const ustring& hash, bool by_path
                               const std::function<void(sqlite3_stmt*)>& read) {
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (!m_db) return -1;
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_bind_text(stmt, 1, hash.c_str_utf8(), -1, SQLITE_TRANSIENT);
+  int rc = SQLITE_OK;
+  sqlite3_stmt* stmt = m_stmts->Get(m_db, sql, rc);
+  if (stmt) rc = sqlite3_bind_text(stmt, 1, hash.c_str_utf8(), -1, SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) {
     if (by_path)
       TLOG(ERR, kLog, "getFilePathByHash failed : %s (%d).\n", sqlite3_errmsg(m_db), rc);
     else
       TLOG(ERR, kLog, "getByKvelACLByHash failed : %s (%d).\n", sqlite3_errmsg(m_db), rc);
-    sqlite3_finalize(stmt);
     return -1;
   }
+  sqlutil::ResetOnExit done(stmt);
   int result = -1;
   rc = sqlite3_step(stmt);
   if (rc == SQLITE_ROW) {
@@ -976,7 +1076,6 @@ int FileEventDB::lookupByHash(const char* sql, const ustring& hash, bool by_path
   } else {
     TLOG(ERR, kLog, "sqlite3_step: %s (%d)\n", sqlite3_errmsg(m_db), rc);
   }
-  sqlite3_finalize(stmt);
   return result;
 }
 

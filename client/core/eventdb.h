@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,6 +19,9 @@
 struct sqlite3;
 struct sqlite3_stmt;
 class FileList;
+namespace sqlutil {
+class StatementCache;
+}
 
 // One event_table row in memory.
 class DBFileInfo {
@@ -223,9 +228,27 @@ class FileEventDB {
   int fillFileList(FileList* list, const std::string& sql, const std::vector<std::string>& texts,
                    size_t cut, bool by_path);
 
+  // The kept statement of `sql` (prepared on its first use), or null after an error line.
+  // Called with m_dbMutex held; the statement is the caller's until it is reset.
+  sqlite3_stmt* kept(const char* sql);
+  // Steps a kept statement through: SQLite's code, SQLITE_OK when it ran to its end.
+  static int runKept(sqlite3_stmt* stmt);
+  // config_table's values as last read or written on this connection; a write of a key
+  // forgets what was kept of it, so the next read fetches what the write left.
+  void forgetConfig(const std::string& key);
+  // Forgets every kept value when another connection wrote the file since the last look.
+  void checkConfigKept();
+
   ustring m_eventDBPath;
   ustring m_profilePath;
   ustring m_signPath;
   std::mutex m_dbMutex;
   sqlite3* m_db = nullptr;
+  std::unique_ptr<sqlutil::StatementCache> m_stmts;
+  std::map<std::string, std::string> m_configText;
+  bool m_uidKept = false;
+  uint32_t m_uid = 0;
+  bool m_syncIdKept = false;
+  uint64_t m_syncId = 0;
+  int64_t m_dataVersion = -1;
 };

@@ -111,9 +111,15 @@ EventManager& EventManager::getInstance() {
   return instance;
 }
 
-EventManager::EventManager() {}
+EventManager::EventManager() {
+  // A task that goes is no longer woken.
+  Task::SetGoneHook([](Task* task) { EventManager::getInstance().Forget(task); });
+}
 
-EventManager::~EventManager() { Clear(); }
+EventManager::~EventManager() {
+  Task::SetGoneHook(nullptr);
+  Clear();
+}
 
 void EventManager::PushLocalEvent(const Event& e) { Push(e, false); }
 
@@ -192,7 +198,38 @@ bool EventManager::PushLocked(const Event& e, bool server) {
     pool->is_in_ready_queue = true;
     ready_queue.push_back(pool);
   }
+  WakeIdle();
   return true;
+}
+
+void EventManager::WakeIdle() {
+  if (idle.empty()) return;
+  Task* task = idle.front();
+  idle.pop_front();
+  task->Wake();
+}
+
+void EventManager::WakeWatchers(uint64_t sess_id, event_pool* pool) {
+  if (watchers.empty()) return;
+  if (pool != nullptr && pool->get_server_event_count() != 0) return;
+  for (auto& w : watchers)
+    if (w.second == sess_id) w.first->Wake();
+}
+
+void EventManager::Watch(Task* task, uint64_t sess_id) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  watchers[task] = sess_id;
+}
+
+void EventManager::Unwatch(Task* task) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  watchers.erase(task);
+}
+
+void EventManager::Forget(Task* task) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  watchers.erase(task);
+  idle.erase(std::remove(idle.begin(), idle.end(), task), idle.end());
 }
 
 int EventManager::SyncingEvent2FStatDB(const ustring& path, bool is_dir) {
@@ -202,7 +239,7 @@ int EventManager::SyncingEvent2FStatDB(const ustring& path, bool is_dir) {
   info.fileType = is_dir ? 1 : 0;
   info.syncStatus = FSTAT_SYNCING;
   TLOG(DEBUG, kLog, "Syncing event to fstatdb at path [%s].\n", info.path.c_str_utf8());
-  if (FileStatusDB::setFileSyncStat(info) != 0) {
+  if (FileStatusDB::setFileSyncStatSoon(info) != 0) {
     TLOG(ERR, kLog, "Failed to set syncing event into FStatDB at path [%s].\n",
          path.c_str_utf8());
     return -1;
@@ -215,6 +252,18 @@ int EventManager::SyncingEvent2FStatDB(const ustring& path, bool is_dir) {
 
 int EventManager::PullEvent(Task* task, Event& e) {
   std::lock_guard<std::mutex> lock(m_lock);
+  const int result = PullLocked(task, e);
+  if (result == 0) {
+    idle.erase(std::remove(idle.begin(), idle.end(), task), idle.end());
+    // More may be ready: the next idle task looks too.
+    if (!ready_queue.empty()) WakeIdle();
+  } else if (std::find(idle.begin(), idle.end(), task) == idle.end()) {
+    idle.push_back(task);
+  }
+  return result;
+}
+
+int EventManager::PullLocked(Task* task, Event& e) {
   if (ready_queue.empty()) return -1;
   event_pool* pool = ready_queue.front();
   ready_queue.pop_front();
@@ -294,7 +343,11 @@ int EventManager::DoneEvent(Task* task, Event& e) {
          entry.processing.m_path.c_str_utf8());
     if (pool) pool->event_tree.DoneEvent(entry.processing);
   }
+  const uint64_t sess_id = entry.processing.m_sess_id;
   registry.erase(held);
+  // The finished hold may free events below or beside its path.
+  if (!ready_queue.empty()) WakeIdle();
+  WakeWatchers(sess_id, pool);
   return 0;
 }
 
@@ -313,6 +366,7 @@ int EventManager::RedoEvent(Task* task, const Event& e) {
       result = -1;
     } else {
       registry.erase(task);
+      WakeIdle();
       result = 0;
     }
   }
@@ -377,6 +431,7 @@ void EventManager::ClearSessionEventPool(uint64_t sess_id) {
   if (queued != ready_queue.end()) ready_queue.erase(queued);
   pool->clear();
   delete pool;
+  WakeWatchers(sess_id, nullptr);
 }
 
 void EventManager::Clear() {
@@ -393,4 +448,5 @@ void EventManager::Clear() {
   }
   registry.clear();
   ready_queue.clear();
+  for (auto& w : watchers) w.first->Wake();
 }

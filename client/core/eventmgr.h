@@ -16,6 +16,12 @@
 //
 // Every event path is checked once, here (IsValidEventPath): a path that could leave its
 // sync folder is logged and dropped before any pool, row or notice sees it.
+//
+// Waking: a task whose pull found nothing is kept as idle, and a push, a redo or a finished
+// hold wakes one idle task (its WaitForWork ends); a pull that got an event wakes the next
+// one while events are ready, so a burst reaches every worker. A task that watches a session
+// is woken when the session's last pending server event is finished or dropped. Wakes are
+// given under `m_lock`; a task's Wake takes only its own state lock.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -97,6 +103,13 @@ class EventManager {
   // Drops every pool and every worker's entry.
   void Clear();
 
+  // `task` is woken (Task::Wake) when no server event of the session is pending any more;
+  // until Unwatch. A task watches one session at a time.
+  void Watch(Task* task, uint64_t sess_id);
+  void Unwatch(Task* task);
+  // Forgets the task as idle or watching: before it goes.
+  void Forget(Task* task);
+
  private:
   EventManager();
   ~EventManager();
@@ -109,8 +122,16 @@ class EventManager {
   // Another task than `task` holds an event of e's session whose path differs from e's in
   // case only. Called with m_lock held.
   bool HeldInOtherCase(Task* task, const Event& e) const;
+  // PullEvent's work. Called with m_lock held.
+  int PullLocked(Task* task, Event& e);
+  // One idle task woken, when there is one. Called with m_lock held.
+  void WakeIdle();
+  // The watchers of the session woken when nothing of it is pending. Called with m_lock held.
+  void WakeWatchers(uint64_t sess_id, event_pool* pool);
 
   registry_t registry;
+  std::deque<Task*> idle;
+  std::map<Task*, uint64_t> watchers;
   pool_index_t pool_index;
   ready_queue_t ready_queue;
   std::mutex m_lock;

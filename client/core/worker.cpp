@@ -200,11 +200,12 @@ void Worker::DoTask() {
     const State state = GetState();
     if (state == STOP) break;
     if (state == PAUSE) {
-      SleepMs(kPauseSleepMs);
+      SleepWhilePaused(kPauseSleepMs);
       continue;
     }
     if (GetEvent() < 0) {
-      Wait(kIdleWait);
+      // The manager wakes an idle worker with the next push.
+      WaitForWork(kIdleWait);
       continue;
     }
     if (UpdateContext() < 0) continue;
@@ -474,14 +475,14 @@ void Worker::ServerFilteredEventToFileStatusInfo(FSTAT_SYNC_TYPE status,
 void Worker::UpdateFileStatus(FSTAT_SYNC_TYPE status, const std::vector<FileStatusInfo>& list) {
   if (status == FSTAT_READ_ONLY || status == FSTAT_NO_PERM) {
     for (const FileStatusInfo& info : list)
-      if (FileStatusDB::setFileSyncStat(info) != 0)
+      if (FileStatusDB::setFileSyncStatSoon(info) != 0)
         TLOG(ERR, kLog, "Failed to set event into FStatDB at path [%s], status %d\n",
              info.path.c_str_utf8(), info.syncStatus);
     return;
   }
   const Event& event = context.GetEvent();
   if (event.isExpand() || event.isRescan()) return;
-  FileStatusDB::rmFileStatByPath(StatusPath(context.GetFullPath()));
+  FileStatusDB::rmFileStatByPathSoon(StatusPath(context.GetFullPath()));
 }
 
 void Worker::SetWorkerStatus(uint64_t conn_id, uint64_t sess_id, const ustring& path,

@@ -94,6 +94,46 @@ TEST(NoticeQueueTest, FullQueueGivesUpSyncingNoticesFirstAndKeepsErrors) {
   }
 }
 
+// A file notice of a path already waiting takes the waiting one's place, with its own
+// content; anything that differs in kind, session or path queues as before, errors always.
+TEST(NoticeQueueTest, ANoticeOfAWaitingPathTakesItsPlace) {
+  auto notice = [](const char* kind, uint64_t sess, const char* path, int type) {
+    PObject msg;
+    msg["notify"] = kind;
+    msg["session_id"] = static_cast<PObject::integer_type>(sess);
+    msg["path"] = path;
+    msg["event_type"] = static_cast<int32_t>(type);
+    return msg;
+  };
+  NoticeQueue q(3);
+  EXPECT_TRUE(q.Push(notice("syncing_file", 1, "/a", 1), NoticeQueue::SYNCING));
+  EXPECT_TRUE(q.Push(notice("recent_file", 1, "/a", 1), NoticeQueue::FILE_NOTICE));
+  EXPECT_TRUE(q.Push(notice("syncing_file", 2, "/a", 1), NoticeQueue::SYNCING));
+  // Full, yet the same kind, session and path finds its place: nothing is displaced.
+  bool displaced = true;
+  EXPECT_TRUE(q.Push(notice("syncing_file", 1, "/a", 2), NoticeQueue::SYNCING, &displaced));
+  EXPECT_FALSE(displaced);
+  EXPECT_EQ(3u, q.size());
+  EXPECT_EQ(1u, q.coalesced());
+  EXPECT_EQ(0u, q.dropped());
+  PObject msg;
+  ASSERT_TRUE(q.Pop(msg, 0));
+  EXPECT_EQ("syncing_file", std::string(msg["notify"].asString().c_str_utf8()));
+  EXPECT_EQ(1u, msg["session_id"].asUInt64());
+  EXPECT_EQ(2, msg["event_type"].asInt32());  // the newer content, in the older place
+  // Once sent, the path queues anew.
+  EXPECT_TRUE(q.Push(notice("syncing_file", 1, "/a", 3), NoticeQueue::SYNCING));
+  EXPECT_EQ(3u, q.size());
+  // Errors name no path to merge on, even when they carry one.
+  NoticeQueue errors(4);
+  for (int i = 0; i < 2; ++i) {
+    PObject e = notice("error", 1, "/a", 1);
+    EXPECT_TRUE(errors.Push(e, NoticeQueue::ERROR_NOTICE));
+  }
+  EXPECT_EQ(2u, errors.size());
+  EXPECT_EQ(0u, errors.coalesced());
+}
+
 TEST(NoticeQueueTest, WakeEndsAWaitingPop) {
   NoticeQueue q(4);
   std::atomic<bool> returned{false};

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -235,6 +237,91 @@ TEST(TaskWait, DefaultSleepReachesTasksBuiltAfterIt) {
   t.SetState(Task::RUN);
   EXPECT_EQ(0, t.Wait(1));
   EXPECT_EQ(10u, s.calls.size());
+}
+
+// The waits on the platform's clock: each case would last an hour if its end did not come
+// at once, so a hang here is the fault.
+TEST(TaskWaitAwake, WakeStateAndPauseEndLongWaitsAtOnce) {
+  struct WaitingTask : Task {
+    enum Kind { kWait, kWork, kPaused };
+    explicit WaitingTask(Kind k) : Task(nullptr, nullptr), kind(k) {}
+    void DoTask() override {
+      // The pause's sleep is looked at once the pause is there.
+      while (kind == kPaused && GetState() != PAUSE) std::this_thread::yield();
+      {
+        std::lock_guard<std::mutex> l(m);
+        waiting = true;
+      }
+      cv.notify_all();
+      if (kind == kPaused) {
+        SleepWhilePaused(3600 * 1000);
+        result = 2;
+      } else {
+        result = kind == kWork ? WaitForWork(3600) : Wait(3600);
+      }
+      // Keeps the thread from ending (and Exec from setting STOP) until the test has looked.
+      std::unique_lock<std::mutex> l(m);
+      cv.wait(l, [this] { return released; });
+    }
+    void WaitWaiting() {
+      std::unique_lock<std::mutex> l(m);
+      cv.wait(l, [this] { return waiting; });
+    }
+    void Release() {
+      std::lock_guard<std::mutex> l(m);
+      released = true;
+      cv.notify_all();
+    }
+    Kind kind;
+    std::mutex m;
+    std::condition_variable cv;
+    bool waiting = false;
+    bool released = false;
+    std::atomic<int> result{99};
+  };
+  struct Case {
+    const char* name;
+    WaitingTask::Kind kind;
+    bool wake_first;  // woken before the body even starts
+    std::function<void(WaitingTask&)> end;
+    int expect;
+  };
+  const Case cases[] = {
+      {"a wake ends the wait for work", WaitingTask::kWork, false, [](WaitingTask& t) { t.Wake(); }, 1},
+      {"a wake given before the wait is not lost", WaitingTask::kWork, true, [](WaitingTask&) {}, 1},
+      {"a pause ends the wait for work", WaitingTask::kWork, false, [](WaitingTask& t) { t.Pause(); }, -1},
+      {"a stop ends a plain wait", WaitingTask::kWait, false, [](WaitingTask& t) { t.Stop(); }, -1},
+      {"a resume ends a pause's sleep", WaitingTask::kPaused, false, [](WaitingTask& t) { t.Resume(); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaitingTask t(c.kind);
+    if (c.wake_first) t.Wake();
+    ASSERT_EQ(0, t.Run());
+    if (c.kind == WaitingTask::kPaused) t.Pause();
+    t.WaitWaiting();
+    c.end(t);
+    while (t.result == 99) std::this_thread::yield();
+    EXPECT_EQ(c.expect, t.result.load());
+    t.Release();
+    ASSERT_EQ(0, t.Join());
+  }
+}
+
+// A wake ends only a wait for work: a retry's back-off still lasts its full time.
+TEST(TaskWaitAwake, PlainWaitIgnoresWakes) {
+  FakeSleep s;
+  Task t(nullptr, nullptr);
+  t.SetSleepFunction(s.fn());
+  t.SetState(Task::RUN);
+  t.Wake();
+  EXPECT_EQ(0, t.Wait(1));
+  EXPECT_EQ(10u, s.calls.size());
+  // The wake is still owed to the next wait for work, which ends before it sleeps.
+  EXPECT_EQ(1, t.WaitForWork(1));
+  EXPECT_EQ(10u, s.calls.size());
+  EXPECT_EQ(0, t.WaitForWork(1));
+  EXPECT_EQ(20u, s.calls.size());
 }
 
 }  // namespace

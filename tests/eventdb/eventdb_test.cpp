@@ -224,6 +224,50 @@ TEST_F(EventDbTest, ConfigValuesOnlyUpdateSeededKeys) {
   EXPECT_EQ((Rows{"0"}), Query("SELECT count(*) FROM config_table WHERE value = 'boom';"));
 }
 
+// Kept values: what this connection writes is read back at once, and so is what another
+// connection commits meanwhile (a tool resetting the session's position); a closed database
+// lets go of its kept statements, so the close succeeds and leaves no write-ahead log.
+TEST_F(EventDbTest, KeptValuesAndStatementsFollowEveryWriter) {
+  Open();
+  uint64_t id = 0;
+  ASSERT_EQ(0, db_.getSyncId(id));
+  EXPECT_EQ(0u, id);
+  ASSERT_EQ(0, db_.setSyncId(41));
+  ASSERT_EQ(0, db_.getSyncId(id));
+  EXPECT_EQ(41u, id);
+  ustring admin;
+  ASSERT_EQ(0, db_.getConfigStrByKey("is_admin", admin));
+  EXPECT_EQ(ustring(""), admin);
+  uint32_t uid = 1;
+  ASSERT_EQ(0, db_.getUid(uid));
+  EXPECT_EQ(0u, uid);
+
+  Exec("UPDATE config_table SET value = '7' WHERE key = 'sync_id';"
+       "UPDATE config_table SET value = '1' WHERE key = 'is_admin';"
+       "UPDATE config_table SET value = '99' WHERE key = 'uid';");
+  ASSERT_EQ(0, db_.getSyncId(id));
+  EXPECT_EQ(7u, id);
+  ASSERT_EQ(0, db_.getConfigStrByKey("is_admin", admin));
+  EXPECT_EQ(ustring("1"), admin);
+  ASSERT_EQ(0, db_.getUid(uid));
+  EXPECT_EQ(99u, uid);
+  // A key deleted elsewhere is missing here too.
+  Exec("DELETE FROM config_table WHERE key = 'is_admin';");
+  EXPECT_EQ(-1, db_.getConfigStrByKey("is_admin", admin));
+
+  DBFileInfo row;
+  ASSERT_EQ(0, db_.setEventInfo(FileRecord("/a/b")));
+  ASSERT_EQ(1, db_.getEventInfo("/a/b", row));
+  ustring found;
+  ASSERT_EQ(1, db_.getFilePathByHash("sum", found));
+  db_.destroy();
+  EXPECT_FALSE(HostExists("s/db/event-db.sqlite-wal"));
+  Open();
+  ASSERT_EQ(1, db_.getEventInfo("/a/b", row));
+  ASSERT_EQ(0, db_.getSyncId(id));
+  EXPECT_EQ(7u, id);
+}
+
 // --- signature files ---------------------------------------------------------------------
 
 TEST(EventDbNames, PathConvert) {

@@ -650,5 +650,79 @@ TEST_F(ManagerTest, PushersAndPullersNeverShareAPath) {
   EXPECT_EQ(-1, mgr.PullEvent(&last, e));
 }
 
+// Who is woken: a task whose wait for work ends at once was woken; one that sleeps its ten
+// fake polls was not.
+class WakeProbe : public FakeTask {
+ public:
+  WakeProbe() {
+    SetState(RUN);
+    SetSleepFunction([this](uint32_t) { ++sleeps; });
+  }
+  bool Woken() {
+    sleeps = 0;
+    return WaitForWork(1) == 1 && sleeps == 0;
+  }
+  int sleeps = 0;
+};
+
+TEST_F(ManagerTest, IdleTasksAreWokenByWorkAndWatchersByTheLastServerEvent) {
+  WakeProbe a, b, syncer;
+  Event e;
+  ASSERT_EQ(-1, mgr.PullEvent(&a, e));
+  ASSERT_EQ(-1, mgr.PullEvent(&b, e));
+  EXPECT_FALSE(a.Woken());
+  mgr.Watch(&syncer, 1);
+
+  // One push wakes the task idle longest, and only it.
+  mgr.PushServerEvent(Ev(Event::EV_CREATE, 0, "/one", 1));
+  EXPECT_TRUE(a.Woken());
+  EXPECT_FALSE(b.Woken());
+  // A second push before anyone pulled wakes the other one.
+  mgr.PushServerEvent(Ev(Event::EV_CREATE, 0, "/two", 1));
+  EXPECT_TRUE(b.Woken());
+
+  Event first, second;
+  ASSERT_EQ(0, mgr.PullEvent(&a, first));
+  ASSERT_EQ(0, mgr.PullEvent(&b, second));
+  EXPECT_FALSE(syncer.Woken());
+  // One of two finished: the session still has a pending server event.
+  ASSERT_EQ(0, mgr.DoneEvent(&a, first));
+  EXPECT_FALSE(syncer.Woken());
+  ASSERT_EQ(0, mgr.DoneEvent(&b, second));
+  EXPECT_TRUE(syncer.Woken());
+
+  // A pull that takes an event wakes the next idle task while more is ready.
+  WakeProbe c;
+  ASSERT_EQ(-1, mgr.PullEvent(&b, e));
+  ASSERT_EQ(-1, mgr.PullEvent(&c, e));
+  mgr.PushLocalEvent(Ev(Event::EV_CREATE, 0, "/three", 2));
+  mgr.PushLocalEvent(Ev(Event::EV_CREATE, 0, "/four", 2));
+  EXPECT_TRUE(b.Woken());
+  EXPECT_TRUE(c.Woken());
+  ASSERT_EQ(0, mgr.PullEvent(&a, e));
+  ASSERT_EQ(0, mgr.PullEvent(&c, e));
+  // A removed session ends its watcher's wait too.
+  mgr.Watch(&syncer, 2);
+  mgr.ClearSessionEventPool(2);
+  EXPECT_TRUE(syncer.Woken());
+  mgr.Unwatch(&syncer);
+}
+
+// A task that goes is forgotten: a later push wakes no freed object.
+TEST_F(ManagerTest, AGoneTaskIsNoLongerWoken) {
+  Event e;
+  {
+    WakeProbe gone;
+    ASSERT_EQ(-1, mgr.PullEvent(&gone, e));
+    mgr.Watch(&gone, 1);
+  }
+  WakeProbe next;
+  ASSERT_EQ(-1, mgr.PullEvent(&next, e));
+  mgr.PushServerEvent(Ev(Event::EV_CREATE, 0, "/after", 1));
+  EXPECT_TRUE(next.Woken());
+  ASSERT_EQ(0, mgr.PullEvent(&next, e));
+  ASSERT_EQ(0, mgr.DoneEvent(&next, e));
+}
+
 }  // namespace
 }  // namespace emtest

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -316,3 +317,59 @@ TEST_F(FileStatus, AFileReplacedUnderTheWritersIsOpenedAnew) {
   EXPECT_EQ(SQLITE_ERROR, Set("C:\\third", FSTAT_SYNCING));
   EXPECT_EQ(SQLITE_ERROR, FileStatusDB::rmFileStatByPath(ustring("C:\\first")));
 }
+
+namespace {
+
+FileStatusInfo Row(const std::string& path, int status) {
+  FileStatusInfo info;
+  info.path = ustring(path);
+  info.syncStatus = status;
+  return info;
+}
+
+// Rows handed in to wait keep their order against each other and against every direct call
+// of this process, which writes what waits before it.
+TEST_F(FileStatus, WaitingRowsKeepTheirOrderWithDirectCalls) {
+  ASSERT_EQ(0, FileStatusDB::setFileSyncStatSoon(Row("C:\\s\\a", FSTAT_SYNCING)));
+  ASSERT_EQ(0, FileStatusDB::setFileSyncStatSoon(Row("C:\\s\\b", FSTAT_SYNCING)));
+  ASSERT_EQ(0, FileStatusDB::rmFileStatByPathSoon(ustring("C:\\s\\a")));
+  // A refusal written at once after the waiting rows of the same path.
+  ASSERT_EQ(0, Set("C:\\s\\b", FSTAT_READ_ONLY));
+  FileStatusInfo got;
+  EXPECT_EQ(0, FileStatusDB::getFileSyncStat(ustring("C:\\s\\a"), &got));
+  ASSERT_EQ(1, FileStatusDB::getFileSyncStat(ustring("C:\\s\\b"), &got));
+  EXPECT_EQ(FSTAT_READ_ONLY, got.syncStatus);
+  EXPECT_EQ(Paths({"C:\\s\\b"}), Stored());
+}
+
+// Without any further call the rows reach the file on their own, all in one go.
+TEST_F(FileStatus, WaitingRowsReachTheFileByThemselves) {
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(0, FileStatusDB::setFileSyncStatSoon(Row("C:\\s\\f" + std::to_string(i), FSTAT_SYNCING)));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Rows().size() < 50 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_EQ(50u, Rows().size());
+}
+
+// The file went away under the writer: the batch's failure is logged row by row, as the
+// direct writers log theirs, and nothing is reported written that was not.
+TEST_F(FileStatus, AWaitingBatchThatFailsIsLogged) {
+  MakeFile("levels", "fstat_db_debug=7\n");
+  ASSERT_EQ(0, Logger::Initialize(Logger::FILE_LOGGER, "C:\\fstat.log", "C:\\levels", 50));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(Host("db/file-status.sqlite").c_str(), &db));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "DROP TABLE fstatinfo", nullptr, nullptr, nullptr));
+  sqlite3_close(db);
+  ASSERT_EQ(0, FileStatusDB::setFileSyncStatSoon(Row("C:\\s\\x", FSTAT_SYNCING)));
+  ASSERT_EQ(0, FileStatusDB::rmFileStatByPathSoon(ustring("C:\\s\\y")));
+  FileStatusDB::FlushPending();
+  Logger::Destroy();
+  const std::string log = ReadHost("fstat.log");
+  size_t lines = 0;
+  for (size_t at = log.find("no such table: fstatinfo"); at != std::string::npos;
+       at = log.find("no such table: fstatinfo", at + 1))
+    ++lines;
+  EXPECT_EQ(2u, lines) << log;
+}
+
+}  // namespace

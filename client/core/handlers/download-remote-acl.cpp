@@ -150,7 +150,7 @@ int DownloadRemoteHandler::HandleACLPrivilegeCheck(const ACL_API::ACL::GroupSetT
   ACL_API::ACL chain;
   ACL_API::ACL::Privilege own;
 
-  TLOG(INFO, kLog, "current_event: '%s'\n", event.toString().c_str_utf8());
+  if (TLOG_ENABLED(INFO, kLog)) TLOG(INFO, kLog, "current_event: '%s'\n", event.toString().c_str_utf8());
   ACL_API::ACL::UserInfo user;
   if (db.getUid(user.uid) != 0) {
     TLOG(ERR, kLog, "Failed to get uid\n");

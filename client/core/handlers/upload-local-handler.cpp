@@ -583,10 +583,13 @@ int UploadLocalHandler::Upload(bool resumable, PObject& request, PObject& respon
 }
 
 int UploadLocalHandler::SimpleUpload(const PObject& request, PObject& response) {
-  TLOG(DEBUG, kLog, "Simple Upload send request: %s\n", request.toString().c_str_utf8());
+  // The text of a request with its data costs more than the request: made only when logged.
+  if (TLOG_ENABLED(DEBUG, kLog))
+    TLOG(DEBUG, kLog, "Simple Upload send request: %s\n", request.toString().c_str_utf8());
   int r = SendTransfer(SCMD_EVT_RECV_4, request, response);
   if (r < 0) return r;
-  TLOG(DEBUG, kLog, "Simple Upload recv response: %s\n", response.toString().c_str_utf8());
+  if (TLOG_ENABLED(DEBUG, kLog))
+    TLOG(DEBUG, kLog, "Simple Upload recv response: %s\n", response.toString().c_str_utf8());
   return 0;
 }
 
@@ -790,10 +793,12 @@ int UploadLocalHandler::GetResumeUploadStatus(PObject& request, PObject& respons
 }
 
 int UploadLocalHandler::ContinueResumeUpload(PObject& request, PObject& response) {
-  TLOG(DEBUG, kLog, "Resumable Upload send request: %s\n", request.toString().c_str_utf8());
+  if (TLOG_ENABLED(DEBUG, kLog))
+    TLOG(DEBUG, kLog, "Resumable Upload send request: %s\n", request.toString().c_str_utf8());
   int r = SendTransfer(SCMD_RESUME_TRANSFER, request, response);
   if (r < 0) return r;
-  TLOG(DEBUG, kLog, "Resumable Upload recv response: %s\n", response.toString().c_str_utf8());
+  if (TLOG_ENABLED(DEBUG, kLog))
+    TLOG(DEBUG, kLog, "Resumable Upload recv response: %s\n", response.toString().c_str_utf8());
   return 0;
 }
 
@@ -941,7 +946,8 @@ int UploadLocalHandler::CommitDatabase(const PObject& request, const PObject& re
   // The row keeps its signature file unless a new one is moved in.
   record.signaturePath = sign_file;
 
-  TLOG(DEBUG, kLog, "Commit Database: %s\n", record.ToPObject().toString().c_str_utf8());
+  if (TLOG_ENABLED(DEBUG, kLog))
+    TLOG(DEBUG, kLog, "Commit Database: %s\n", record.ToPObject().toString().c_str_utf8());
   int r = ctx.UpdateDatabaseInfo(record);
   if (r != 0) {
     TLOG(ERR, kLog, "CommitDatabase: Failed to update local event database. Error code = %d\n", r);
