@@ -615,6 +615,11 @@ int Syncer::ProcessEvents(PObject& response) {
   const uint64_t next = response["next_sync_id"].asUInt64();
   if (next == context.sync_id) {
     SendRescanEvent(sess_id);
+    for (const ustring& folder : TakeRescansWhenUpToDate(context.entry)) {
+      TLOG(INFO, Component(), "session #%llu is up-to-date, rescan '%s' for a refused removal\n",
+           static_cast<ull>(sess_id), folder.c_str_utf8());
+      pipeline.issue_rescan(sess_id, folder, false);
+    }
     uptodate_set.insert(sess_id);
     TLOG(DEBUG, Component(), "session '%llu' is uptodate.\n", static_cast<ull>(sess_id));
     LongPollManager::GetInstance().Subscribe(context.entry.conn_id, sess_id);

@@ -560,6 +560,7 @@ int TessaryApp::remove_one_session(uint64_t sess_id, PObject& reply) {
     static_cast<DetectorVol*>(task[TASK_DETECTOR_VOL])->RemoveWatch(sess_id);
   }
   EventManager::getInstance().ClearSessionEventPool(sess_id);
+  DropRescansWhenUpToDate(sess_id);
   LongPollManager::GetInstance().Remove(entry.conn_id, sess_id);
   TLOG(INFO, kLog, "session '%llu' is removed.\n", static_cast<ull>(sess_id));
   return 0;

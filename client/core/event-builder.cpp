@@ -1,5 +1,10 @@
 #include "event-builder.h"
 
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
 #include "event-path.h"
 #include "eventdb.h"
 #include "eventmgr.h"
@@ -154,6 +159,10 @@ int PushEvent(const Registry::Entry& entry, const PObject& record) {
   if (found == 0 && e.m_type == Event::EV_REMOVE) {
     TLOG(INFO, kLog, "Server delete event [%s] and cannot find db record (server echo).\n",
          e.m_path.c_str_utf8());
+    // The folders above knew their tree only up to before this removal; a removal of one of
+    // them sent with the older id would be refused as changed on the NAS.
+    if (entry.event_db->raiseParentsMaxSyncId(e.m_path, e.m_sync_id) != 0)
+      TLOG(ERR, kLog, "Failed to note the removal of [%s] in its folders.\n", e.m_path.c_str_utf8());
     return 2;
   }
   if (found == 1 && row.syncID >= e.m_sync_id) {
@@ -209,4 +218,56 @@ void IssueRescan(uint64_t sess_id, const ustring& path, bool merge) {
   if (TLOG_ENABLED(DEBUG, kManagerLog))
     TLOG(DEBUG, kManagerLog, "EventManager::IssueRescan at [%llu], ev=[%s]\n",
          static_cast<unsigned long long>(sess_id), e.toString().c_str_utf8());
+}
+
+namespace {
+std::mutex g_rescans_lock;
+std::map<uint64_t, std::set<ustring>> g_rescans;  // session -> refused folder removals
+}  // namespace
+
+void RescanWhenUpToDate(uint64_t sess_id, const ustring& path) {
+  if (path.empty() || path == "/") return;
+  std::lock_guard<std::mutex> guard(g_rescans_lock);
+  g_rescans[sess_id].insert(path);
+}
+
+std::vector<ustring> TakeRescansWhenUpToDate(const Registry::Entry& entry) {
+  std::set<ustring> folders;
+  {
+    std::lock_guard<std::mutex> guard(g_rescans_lock);
+    auto it = g_rescans.find(entry.sess_id);
+    if (it == g_rescans.end()) return {};
+    folders.swap(it->second);
+    g_rescans.erase(it);
+  }
+  std::set<ustring> nearest;
+  for (const ustring& path : folders) {
+    ustring p = path;
+    for (;;) {
+      const ustring::size_type slash = p.rfind('/');
+      p = slash == 0 || slash == ustring::npos ? ustring("/") : p.substr(0, slash);
+      FILE_INFO info;
+      if (p == "/" || (FSStat(LocalPath(entry, p), info, true) == 0 && info.isExist && info.type == FT_DIR)) break;
+    }
+    nearest.insert(p);
+  }
+  // A folder inside another one rescanned anyway needs no rescan of its own.
+  std::vector<ustring> out;
+  for (const ustring& p : nearest) {
+    const std::string inner = p.c_str_utf8();
+    bool covered = false;
+    for (const ustring& q : nearest) {
+      const std::string outer = q == "/" ? std::string() : std::string(q.c_str_utf8());
+      if (q != p && inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+          inner[outer.size()] == '/')
+        covered = true;
+    }
+    if (!covered) out.push_back(p);
+  }
+  return out;
+}
+
+void DropRescansWhenUpToDate(uint64_t sess_id) {
+  std::lock_guard<std::mutex> guard(g_rescans_lock);
+  g_rescans.erase(sess_id);
 }

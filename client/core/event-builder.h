@@ -6,6 +6,7 @@
 // session's event database guard themselves. The builders take no lock of their own.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "filtered-event.h"
 #include "handler-choice.h"
@@ -47,3 +48,15 @@ int PushEvent(const Registry::Entry& entry, const FilteredEvent& fe);
 // switch of that comparison). A rescan of "/" first queues a folder change of "/".
 void IssueExpand(uint64_t sess_id, const ustring& path);
 void IssueRescan(uint64_t sess_id, const ustring& path, bool merge);
+
+// A folder removed here whose removal the NAS refused because its tree changed after what
+// the client knew of it (often only by this client's own removal of what was inside, which
+// the client learns when the NAS's event list brings it back). Once the session is up to
+// date its nearest folder still on the disk is rescanned, so that the removal is sent again
+// with what the client knows then; a NAS change inside it comes down instead.
+void RescanWhenUpToDate(uint64_t sess_id, const ustring& path);
+// The folders to rescan now that the session is up to date (each once, nearest first), and
+// forgets them.
+std::vector<ustring> TakeRescansWhenUpToDate(const Registry::Entry& entry);
+// Forgets a session's folders (the session goes).
+void DropRescansWhenUpToDate(uint64_t sess_id);

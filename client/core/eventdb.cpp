@@ -155,6 +155,7 @@ const char kParentInsert[] =
     "1877, 0, 0);";
 const char kParentUpdate[] =
     "UPDATE event_table SET maxSyncID = ?1 WHERE changes() = 0 AND path = ?2 AND maxSyncID < ?1;";
+const char kParentRaise[] = "UPDATE event_table SET maxSyncID = ?1 WHERE path = ?2 AND maxSyncID < ?1;";
 const char kReadRow[] =
     "SELECT id, isExist, syncID, maxSyncID, fileType, fileSize, fileCheckSum, macHash, localFileModTime, "
     "fileModTime, execBit, unixUid, unixGid, unixMode, unixHash, aclAttribute, aclHash, "
@@ -694,6 +695,26 @@ int FileEventDB::setEventInfo(const DBFileInfo& record) {
   if (record.fileType == 0 && !record.signaturePath.empty() &&
       setSignature(record.path, record.signaturePath) != 0)
     TLOG(WARNING, kLog, "signature file of '%s' is lost\n", record.path.c_str_utf8());
+  return 0;
+}
+
+int FileEventDB::raiseParentsMaxSyncId(const ustring& path, uint64_t sync_id) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!m_db) return -1;
+  sqlite3_stmt* raise = kept(kParentRaise);
+  if (!raise) return -1;
+  ustring p = path;
+  while (p != ustring("/")) {
+    const ustring::size_type slash = p.rfind('/');
+    if (slash == ustring::npos) return 0;
+    p = slash == 0 ? ustring("/") : p.substr(0, slash);
+    int rc = Binder(raise).Num(static_cast<int64_t>(sync_id)).Text(p).rc;
+    if (rc == SQLITE_OK) rc = runKept(raise);
+    if (rc != SQLITE_OK) {
+      TLOG(ERR, kLog, "sqlite3_exec(%s) failed. Error code: %d [%s].\n", p.c_str_utf8(), rc, sqlite3_errmsg(m_db));
+      return -1;
+    }
+  }
   return 0;
 }
 

@@ -101,6 +101,10 @@ class FileEventDB {
   int getConfigStrByKey(const ustring& key, ustring& value);
 
   int setEventInfo(const DBFileInfo& record);
+  // The folders above `path` that have rows learn that their tree changed at `sync_id`
+  // (a change of this client's own whose row is gone, such as a removal, seen again in the
+  // NAS's event list). No row is made.
+  int raiseParentsMaxSyncId(const ustring& path, uint64_t sync_id);
   int getEventInfo(const ustring& path, DBFileInfo& record);
   int updateEventRecordLocalMtime(const ustring& path, uint32_t time);
   int rmLocalEventInfo(const ustring& path);

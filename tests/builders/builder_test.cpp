@@ -79,6 +79,54 @@ TEST_F(BuilderTest, TheEchoOfThisClientsOwnChangesIsDropped) {
   }
 }
 
+// The echo of this client's removal of /d/e/f.txt at 30 tells the folders above that their tree
+// changed then: an existing row is raised, never lowered, and no row is made for a folder
+// that has none.
+TEST_F(BuilderTest, TheEchoOfARemovalRaisesTheFoldersAbove) {
+  SyncedRow("/d", 40, 1);
+  SyncedRow("/d/e", 20, 1);
+  SyncedRow("/other", 5, 1);
+  ASSERT_EQ(2, PushEvent(entry, Record("/d/e/f.txt", 30, true)));
+  EXPECT_TRUE(Drain().empty());
+  const struct {
+    const char* path;
+    int found;
+    uint64_t max_id;
+  } rows[] = {{"/d", 1, 40}, {"/d/e", 1, 30}, {"/other", 1, 5}, {"/d/e/f.txt", 0, 0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    DBFileInfo row;
+    ASSERT_EQ(r.found, entry.event_db->getEventInfo(ustring(r.path), row));
+    if (r.found) EXPECT_EQ(r.max_id, row.maxSyncID);
+  }
+}
+
+// Refused folder removals are rescanned from their nearest folder still on the disk, each such
+// folder once and none inside another; taking them forgets them.
+TEST_F(BuilderTest, RefusedRemovalsAreRescannedFromTheNearestFolderOnDisk) {
+  std::filesystem::create_directories(dir.file("s1/a/b"));
+  std::filesystem::create_directories(dir.file("s1/k"));
+  RescanWhenUpToDate(entry.sess_id, ustring("/a/b/gone"));
+  RescanWhenUpToDate(entry.sess_id, ustring("/a/b/gone2/deeper"));
+  RescanWhenUpToDate(entry.sess_id, ustring("/a/gone3"));
+  RescanWhenUpToDate(entry.sess_id, ustring("/k/x"));
+  RescanWhenUpToDate(entry.sess_id + 1, ustring("/k/y"));
+  std::vector<ustring> got = TakeRescansWhenUpToDate(entry);
+  std::vector<std::string> paths;
+  for (const ustring& p : got) paths.push_back(U(p));
+  EXPECT_EQ((std::vector<std::string>{"/a", "/k"}), paths);
+  EXPECT_TRUE(TakeRescansWhenUpToDate(entry).empty());
+
+  RescanWhenUpToDate(entry.sess_id, ustring("/gone/x"));
+  got = TakeRescansWhenUpToDate(entry);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ("/", U(got[0]));
+  DropRescansWhenUpToDate(entry.sess_id + 1);
+  Registry::Entry other = entry;
+  other.sess_id = entry.sess_id + 1;
+  EXPECT_TRUE(TakeRescansWhenUpToDate(other).empty());
+}
+
 TEST_F(BuilderTest, WithoutAnEventDatabaseARecordIsQueued) {
   Registry::Entry bare = entry;
   bare.event_db = nullptr;

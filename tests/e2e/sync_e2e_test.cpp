@@ -8,6 +8,9 @@ namespace {
 using namespace e2e;
 namespace fs = std::filesystem;
 
+const int kPull = 6;     // "pull_event"
+const int kRemove = 15;  // "remove"
+
 TEST_F(SyncE2ETest, FirstSync) {
   FirstSync();
   EXPECT_EQ("connected", ConnectionStatus());
@@ -29,6 +32,32 @@ TEST_F(SyncE2ETest, LocalRenamesAndRemovalsReachTheShare) {
   FirstSync();
   fs::rename(local + "/docs/b.txt", local + "/docs/renamed.txt");
   fs::remove_all(local + "/docs/deep");
+  EXPECT_TRUE(SidesEqual()) << Failures();
+}
+
+// The unlucky order: the file's removal reaches the NAS, and its folder is removed before the
+// NAS's event list has brought that removal back (the pull is held), so the NAS refuses the
+// folder's removal as changed after what the client knew. Once the pull is let go the
+// folder's removal is sent again and goes through.
+TEST_F(SyncE2ETest, AFolderRemovedBeforeTheEchoOfItsFileIsRemovedOnTheNas) {
+  FirstSync();
+  ASSERT_TRUE(sim.Script(kPull, NasSim::Obj({{"hang", true}})));
+  fs::remove(local + "/docs/deep/c.txt");
+  ASSERT_TRUE(Eventually([&] { return Read(share).count("/docs/deep/c.txt") == 0; })) << Failures();
+  auto pull_held = [&] {
+    for (const Json::Value& r : sim.Requests(kPull))
+      if (r["outcome"].asString() == "hung") return true;
+    return false;
+  };
+  ASSERT_TRUE(Eventually(pull_held)) << Failures();
+  fs::remove(local + "/docs/deep");
+  auto refused = [&] {
+    for (const Json::Value& r : sim.Requests(kRemove))
+      if (r["object"]["path"].asString() == "/Sync/docs/deep" && r["refused"].asUInt() == 0xA002u) return true;
+    return false;
+  };
+  ASSERT_TRUE(Eventually(refused)) << Failures();
+  ASSERT_TRUE(sim.Release(kPull));
   EXPECT_TRUE(SidesEqual()) << Failures();
 }
 

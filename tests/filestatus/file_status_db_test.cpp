@@ -41,6 +41,8 @@ class FileStatus : public DriveTest {
     std::map<std::string, long long> rows;
     sqlite3* db = nullptr;
     EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(Host(file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr));
+    // A read while the batch writer commits may meet the file busy, as any reader may.
+    sqlite3_busy_timeout(db, 10000);
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "select path, id from fstatinfo", -1, &st, nullptr));
     while (st && sqlite3_step(st) == SQLITE_ROW)

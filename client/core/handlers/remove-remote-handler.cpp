@@ -216,6 +216,9 @@ int RemoveRemoteHandler::HandleRemoveResponseError(uint32_t error_code, const DB
       TLOG(INFO, kLog, "Worker (%d): Fail to remove directory '%s', rescan directory it.\n", GetWorkerId(),
            context.GetPath().c_str_utf8());
       IssueRescan(event.m_sess_id, context.GetPath(), false);
+      // That rescan finds nothing when the folder is gone here: its removal is tried again
+      // once the NAS's changes up to now are in.
+      RescanWhenUpToDate(event.m_sess_id, context.GetPath());
       SetErrorAction(ACTION_DONE, nullptr);
       return ERR_INT;
     default:
