@@ -3,6 +3,9 @@
 // reply that the stream refuses is told to the tray once and retried after the usual wait.
 #include <fcntl.h>
 
+#include <chrono>
+#include <thread>
+
 #include "syncer_fixture.h"
 
 namespace syncertest {
@@ -186,9 +189,14 @@ TEST_F(SyncerBoundsTest, ReplyBeyondTheLimitsIsToldToTheTrayOnceAndRetriedAfterT
   running = false;
 
   const uint64_t failures = LogCount("ProtoPullEvent: fail to pull events. -2.\n");
-  // Every failure is one pull asked; the stop may cut the last one short before its line.
-  const size_t asked = sim.Requests(SCMD_EVT_PULL).size();
-  EXPECT_TRUE(asked == failures || asked == failures + 1) << asked << " pulls, " << failures << " failures";
+  // Every failure is one pull asked. The stop may cut the last one short before its line,
+  // or before the request reached the NAS; and the simulator lists a request once it has
+  // served it, which may be after the client read the reply and logged its failure.
+  size_t asked = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((asked = sim.Requests(SCMD_EVT_PULL).size()) + 1 < failures && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  EXPECT_TRUE(asked + 1 >= failures && asked <= failures + 1) << asked << " pulls, " << failures << " failures";
   EXPECT_TRUE(LogHas("message refused: more than 1000 bytes\n"));
   EXPECT_EQ(1u, LogCount("Syncer: reply to session 1 refused"));
   // The same wait of 3 s after each failure as every other failed pull, the last one perhaps
