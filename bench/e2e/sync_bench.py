@@ -284,8 +284,11 @@ def start_perf(pid, prefix):
     n = 0
     while os.path.exists("%s.%d.data" % (prefix, n)):
         n += 1
-    proc = subprocess.Popen(["perf", "record", "-q", "--call-graph", "dwarf,32768", "-F", os.environ.get("BENCH_PERF_HZ", "250"), "-p", str(pid),
-                             "-o", "%s.%d.data" % (prefix, n)],
+    # DWARF stacks: the build keeps no frame pointers. BENCH_PERF_HZ lowers the rate for
+    # long runs (the files grow with it).
+    hz = os.environ.get("BENCH_PERF_HZ", "250")
+    proc = subprocess.Popen(["perf", "record", "-q", "--call-graph", "dwarf,32768", "-F", hz,
+                             "-p", str(pid), "-o", "%s.%d.data" % (prefix, n)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
     return proc
