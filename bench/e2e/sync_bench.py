@@ -21,8 +21,11 @@ with the lowest and highest of the runs.
 CPU over a minute of doing nothing.
 
 Usage: python3 bench/e2e/sync_bench.py [--build build] [--files 1000,10000,50000]
-       [--size 4096] [--runs 3] [--directions download,upload] [--idle 10000]. Everything
-       it makes lies in a temporary folder that it deletes.
+       [--size 4096] [--runs 3] [--directions download,upload] [--idle 10000]
+       [--dravik path/to/dravik.exe] [--only-dravik] [--perf out-prefix]. --only-dravik leaves
+       out the baselines (and so the ratios); --perf records a call-graph profile of dravik
+       from "resume" to the last file (perf record), one file a run. Everything else it makes
+       lies in a temporary folder that it deletes.
 """
 import argparse
 import os
@@ -274,7 +277,30 @@ def link_session(port, ipc_token, sim_port):
             raise RuntimeError("%s failed: %s" % (req["action"], reply))
 
 
-def run_dravik(dravik, work, names, size, direction, limit):
+def start_perf(pid, prefix):
+    """perf record of `pid` into a new file named after `prefix`, or None without a prefix."""
+    if not prefix:
+        return None
+    n = 0
+    while os.path.exists("%s.%d.data" % (prefix, n)):
+        n += 1
+    # DWARF stacks: the build keeps no frame pointers. BENCH_PERF_HZ lowers the rate for
+    # long runs (the files grow with it).
+    hz = os.environ.get("BENCH_PERF_HZ", "250")
+    proc = subprocess.Popen(["perf", "record", "-q", "--call-graph", "dwarf,32768", "-F", hz,
+                             "-p", str(pid), "-o", "%s.%d.data" % (prefix, n)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    return proc
+
+
+def stop_perf(proc):
+    if proc is not None:
+        proc.send_signal(2)
+        proc.wait()
+
+
+def run_dravik(dravik, work, names, size, direction, limit, perf=None):
     """Seconds from "resume" until the other side is complete."""
     home = os.path.join(work, "home")
     drive_c = os.path.join(home, ".win32", "c")
@@ -293,11 +319,13 @@ def run_dravik(dravik, work, names, size, direction, limit):
         sim_cpu0, cpu0 = cpu_seconds(sim.proc.pid), cpu_seconds(daemon.pid)
         requests0 = sim.call(op="status")["requests"]
         NOTICES[0] = 0
+        profiler = start_perf(daemon.pid, perf)
         started, wall = time.monotonic(), time.time()
         ask(port, ipc_token, {"action": "resume", "session_id": 1})
         if not wait_complete(target, names, size, limit):
             raise RuntimeError("dravik.exe did not finish the %s within %d s" % (direction, limit))
         took = time.monotonic() - started
+        stop_perf(profiler)
         out = {"time": took, "cpu": cpu_seconds(daemon.pid) - cpu0,
                "sim_cpu": cpu_seconds(sim.proc.pid) - sim_cpu0,
                "requests": sim.call(op="status")["requests"] - requests0,
@@ -394,10 +422,13 @@ def bench_files(dravik, files, args):
             for kind in times:
                 if kind == "rsync" and (args.no_rsync or not shutil.which("rsync")):
                     continue
+                if kind != "dravik" and args.only_dravik:
+                    continue
                 work = tempfile.mkdtemp(prefix="tessary-bench-")
                 try:
                     if kind == "dravik":
-                        fig = run_dravik(dravik, work, names, args.size, direction, args.limit)
+                        fig = run_dravik(dravik, work, names, args.size, direction, args.limit,
+                                         args.perf)
                         figures.append(fig)
                         t = fig["time"]
                         print("  %-8s dravik CPU %.2f ms, simulator CPU %.2f ms, %.2f requests, "
@@ -415,9 +446,13 @@ def bench_files(dravik, files, args):
                     shutil.rmtree(work, ignore_errors=True)
                 times[kind].append(t)
                 print("  %-8s %-6s %7.2f s" % (direction, kind, t), flush=True)
-        ratios = [d / p for d, p in zip(times["dravik"], times["plain"])]
-        print("%s, %d files: dravik %s s, plain client %s s; dravik/plain %s" %
-              (direction, files, spread(times["dravik"]), spread(times["plain"]), spread(ratios)))
+        if times["plain"]:
+            ratios = [d / p for d, p in zip(times["dravik"], times["plain"])]
+            print("%s, %d files: dravik %s s, plain client %s s; dravik/plain %s" %
+                  (direction, files, spread(times["dravik"]), spread(times["plain"]),
+                   spread(ratios)))
+        else:
+            print("%s, %d files: dravik %s s" % (direction, files, spread(times["dravik"])))
         if times["rsync"]:
             print("%s, %d files: rsync daemon on loopback %s s; dravik/rsync %s" %
                   (direction, files, spread(times["rsync"]),
@@ -511,8 +546,11 @@ def main():
     p.add_argument("--no-rsync", action="store_true")
     p.add_argument("--directions", default="download,upload", help="download, upload or both")
     p.add_argument("--idle", type=int, default=0, help="files a session for the idle figure")
+    p.add_argument("--dravik", help="the daemon to run (default: the one the build links)")
+    p.add_argument("--only-dravik", action="store_true", help="no plain client, no rsync")
+    p.add_argument("--perf", help="record a perf profile of each dravik run: prefix of the files")
     args = p.parse_args()
-    dravik = find_dravik(args.build)
+    dravik = args.dravik or find_dravik(args.build)
     if not dravik:
         sys.exit("bench: dravik.exe is not built under %s" % args.build)
     print("dravik: %s" % dravik)

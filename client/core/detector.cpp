@@ -540,19 +540,31 @@ int Detector::Translate(Event& e, uint64_t sess_id, const ustring& root, const F
   }
   const ustring base = Base(root);
   ustring path = ustring("/") + ustring(utf8);
-  ustring full = base + path;
   const DWORD action = rec->Action;
+  const bool gone = action == FILE_ACTION_REMOVED || action == FILE_ACTION_RENAMED_OLD_NAME;
+  // The engine's temporary files (two for every download) are dropped before their names
+  // are looked up: a name that begins with the working folder's is in it in any form, as
+  // that name is no short name.
+  if (!gone && IsFromWorkingDirectory(reinterpret_cast<const WCHAR*>(wname.c_str()))) {
+    path.replace('\\', '/');
+    TLOG(DEBUG, kLog, "ignoring changes to %s\n", path.c_str_utf8());
+    return -1;
+  }
+  ustring full = base + path;
 
-  if (action != FILE_ACTION_REMOVED && action != FILE_ACTION_RENAMED_OLD_NAME) {
+  if (!gone) {
     TLOG(DEBUG, kLog, "original full path: '%s', path: '%s'\n", full.c_str_utf8(), path.c_str_utf8());
-    std::u16string shortp(kLongPathUnits, u'\0'), longp(kLongPathUnits, u'\0');
-    DWORD ns = GetShortPathNameW(full.c_str(), reinterpret_cast<LPWSTR>(&shortp[0]), kLongPathUnits);
+    // Made once: two buffers of the longest path for every report cost more than the rest.
+    if (m_short_name.size() != kLongPathUnits) m_short_name.assign(kLongPathUnits, u'\0');
+    if (m_long_name.size() != kLongPathUnits) m_long_name.assign(kLongPathUnits, u'\0');
+    DWORD ns = GetShortPathNameW(full.c_str(), reinterpret_cast<LPWSTR>(&m_short_name[0]), kLongPathUnits);
     if (ns > 0 && ns < kLongPathUnits) {
-      DWORD nl = GetLongPathNameW(reinterpret_cast<LPCWSTR>(shortp.c_str()), reinterpret_cast<LPWSTR>(&longp[0]),
-                                  kLongPathUnits);
+      m_short_name[ns] = u'\0';
+      DWORD nl = GetLongPathNameW(reinterpret_cast<LPCWSTR>(m_short_name.c_str()),
+                                  reinterpret_cast<LPWSTR>(&m_long_name[0]), kLongPathUnits);
       const size_t skip = Units(base) + 1;
       if (nl > skip && nl < kLongPathUnits) {
-        longp.resize(nl);
+        const std::u16string longp(m_long_name.data(), nl);
         full = ustring(longp.c_str());
         wname = longp.substr(skip);
         path = ustring("/") + ustring(wname.c_str());

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "event.h"
@@ -113,6 +114,7 @@ class Detector : public Task {
   std::mutex lock;
   std::map<uint64_t, session_info> index;
   std::map<uint64_t, ustring> cache;
+  std::u16string m_short_name, m_long_name;  // Translate's buffers (task thread only)
 
   HANDLE m_wake;                        // set on a state change or a new watch
   bool m_waiting = false;               // a wait on a snapshot runs (under `lock`)

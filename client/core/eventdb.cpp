@@ -789,22 +789,27 @@ int FileEventDB::removeTree(const ustring& path, bool server_too) {
   // Neither the root nor an empty path names a tree to remove: the range below would
   // take every row.
   if (path.empty() || path == ustring("/")) return 0;
-  std::string tables[3] = {"event_table", "local_filter_table", "server_filter_table"};
+  // Run for every downloaded file whose local copy is missing: kept, not parsed each time.
+  static const std::string kDeletes[3] = {
+      std::string("DELETE FROM event_table WHERE ") + kPathOrBelow + ";",
+      std::string("DELETE FROM local_filter_table WHERE ") + kPathOrBelow + ";",
+      std::string("DELETE FROM server_filter_table WHERE ") + kPathOrBelow + ";"};
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (!m_db) return -1;
-  int rc = sqlite3_exec(m_db, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr);
+  sqlite3_stmt* begin = kept(kBegin);
+  sqlite3_stmt* end = kept(kEnd);
+  if (!begin || !end) return -1;
+  int rc = runKept(begin);
   for (int i = 0; rc == SQLITE_OK && i < (server_too ? 3 : 2); ++i) {
-    std::string sql = "DELETE FROM " + tables[i] + " WHERE " + kPathOrBelow + ";";
-    sqlite3_stmt* stmt = nullptr;
-    rc = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &stmt, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_text(stmt, 1, path.c_str_utf8(), -1, SQLITE_TRANSIENT);
-    if (rc == SQLITE_OK) {
-      rc = sqlite3_step(stmt);
-      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    sqlite3_stmt* stmt = kept(kDeletes[i].c_str());
+    if (!stmt) {
+      rc = SQLITE_ERROR;
+      break;
     }
-    sqlite3_finalize(stmt);
+    rc = sqlite3_bind_text(stmt, 1, path.c_str_utf8(), -1, SQLITE_TRANSIENT);
+    if (rc == SQLITE_OK) rc = runKept(stmt);
   }
-  if (rc == SQLITE_OK) rc = sqlite3_exec(m_db, "END TRANSACTION;", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = runKept(end);
   if (rc != SQLITE_OK) {
     TLOG(ERR, kLog, "sqlite3_exec: [%d] %s\n", rc, sqlite3_errmsg(m_db));
     if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);

@@ -52,6 +52,13 @@ class PlanTest : public StoreTest {
   }
   // The SELECTs over event_table that `call` runs.
   std::vector<std::string> Run(const std::function<void()>& call) {
+    std::vector<std::string> out;
+    for (const std::string& sql : RunAll(call))
+      if (sql.compare(0, 6, "SELECT") == 0 && sql.find("event_table") != std::string::npos) out.push_back(sql);
+    return out;
+  }
+  // Every statement `call` runs, in order.
+  std::vector<std::string> RunAll(const std::function<void()>& call) {
     {
       std::lock_guard<std::mutex> g(caught_lock);
       caught.clear();
@@ -60,10 +67,7 @@ class PlanTest : public StoreTest {
     call();
     std::lock_guard<std::mutex> g(caught_lock);
     catching = false;
-    std::vector<std::string> out;
-    for (const std::string& sql : caught)
-      if (sql.compare(0, 6, "SELECT") == 0 && sql.find("event_table") != std::string::npos) out.push_back(sql);
-    return out;
+    return caught;
   }
   // The plan's lines about event_table, on the connection that runs the statement (it knows
   // the database's own SQL functions).
@@ -112,6 +116,46 @@ TEST_F(PlanTest, HotLookUpsSearchTheIndexOfTheirColumn) {
       for (const std::string& line : plan) {
         EXPECT_EQ(0u, line.find("SEARCH event_table USING ")) << line;
         EXPECT_NE(std::string::npos, line.find("INDEX " + std::string(c.index) + " (")) << line;
+      }
+    }
+  }
+}
+
+// What a downloaded file's row costs must not grow with the rows already there: every
+// statement the per-file calls run (the row, its parents, its filtered rows, the removal of
+// a missing copy's rows, the trigger behind it) searches an index, none walks a table.
+TEST_F(PlanTest, EveryStatementOfAFilesRowSearchesAnIndex) {
+  FileEventDB& db = traced_;
+  DBFileInfo row;
+  row.path = "/a/b/new.txt";
+  row.syncID = row.maxSyncID = 9;
+  row.fileCheckSum = "new";
+  Event e;
+  e.m_path = "/a/b/held.txt";
+  e.setServerEvent();
+  const FilteredEvent held = FileEventDB::ToFilteredEvent(e, FilteredEvent::FILTERED_SELECTIVE_SYNC);
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"row and parents written", [&] { EXPECT_EQ(0, db.setEventInfo(row)); }},
+      {"row read", [&] { EXPECT_EQ(1, db.getEventInfo("/a/b/new.txt", row)); }},
+      {"missing copy's rows removed", [&] { EXPECT_EQ(0, db.rmLocalEventInfo("/a/b/c.txt")); }},
+      {"removal committed", [&] { EXPECT_EQ(0, db.commitRemove("/A/d.txt")); }},
+      {"held back", [&] { EXPECT_EQ(0, db.setServerFilteredEvent(held)); }},
+      {"held back dropped",
+       [&] { EXPECT_LE(0, db.rmServerFilteredEvent(FilteredEvent::FILTERED_ALL, "/a/b/held.txt", 0)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> statements = RunAll(c.call);
+    ASSERT_FALSE(statements.empty());
+    for (const std::string& sql : statements) {
+      SCOPED_TRACE(sql);
+      for (const std::string& row_text : testsupport::SqliteRows(traced_db, "EXPLAIN QUERY PLAN " + sql)) {
+        const std::string line = row_text.substr(row_text.rfind('|') + 1);
+        EXPECT_NE(0u, line.find("SCAN ")) << line;
       }
     }
   }

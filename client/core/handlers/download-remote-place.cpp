@@ -256,8 +256,8 @@ int DownloadRemoteHandler::MoveFileToTarget(const ustring& new_file, const PObje
 }
 
 int DownloadRemoteHandler::MoveFileW(const ustring& from, const ustring& to) {
-  File file(from, true);
-  if (!file.Rename(to)) {
+  // The rename alone: a File here would read the item before and after, for no one.
+  if (FSRename(from, to, true) != 0) {
     TLOG(ERR, kLog, "MoveFile: fail to rename '%s' -> '%s'.\n", from.c_str_utf8(), to.c_str_utf8());
     return ERR_SYS;
   }
@@ -308,8 +308,7 @@ int DownloadRemoteHandler::UpdateModifyTime(const ustring& path, const PObject& 
   } else {
     t = mtime["mtime"].asUInt32();
   }
-  File file(path, true);
-  if (!file.SetLastModifiedTime(t)) {
+  if (FSUTime(path, t, t) != 0) {
     TLOG(ERR, kLog, "Failed to write mtime for '%s'.\n", path.c_str_utf8());
     return -1;
   }
