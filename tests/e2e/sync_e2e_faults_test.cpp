@@ -197,9 +197,15 @@ class SyncFaultsE2ETest : public SyncE2ETest {
     ASSERT_NE(0u, sim.CreateFile(kView, "/big.bin", big)) << sim.error();
     ASSERT_TRUE(Eventually([&] { return Noticed("error", "error_type", -22); })) << More();
     EXPECT_EQ(0u, Read(local).count("/big.bin"));
-    // A retry may have opened its next partial file; nothing received is left in it.
-    for (const auto& f : FilesBelow(local))
-      EXPECT_TRUE(f.first == "/a.txt" || f.second == 0) << "left behind: " << f.first << " " << f.second;
+    // A retry may have opened its next partial file, and may be writing it as we look; between
+    // two tries nothing received is left in it.
+    std::string left;
+    EXPECT_TRUE(Eventually([&] {
+      left.clear();
+      for (const auto& f : FilesBelow(local))
+        if (f.first != "/a.txt" && f.second != 0) left += f.first + " " + std::to_string(f.second) + "; ";
+      return left.empty();
+    }, 20)) << "left behind: " << left;
 
     free();
     EXPECT_TRUE(Eventually([&] { return Read(local)["/big.bin"] == "F:" + big; })) << More();
