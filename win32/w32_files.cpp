@@ -676,7 +676,7 @@ BOOL DeleteFileW(LPCWSTR path) {
   Resolved r;
   if (!ResolveExisting(path, r)) return FALSE;
   if (r.is_root || IsFolder(r)) return Fail(ERROR_ACCESS_DENIED);
-  const FolderStamp before = StampFolder(r.parent);
+  FolderStamp before = StampFolder(r.parent);
   if (!RemoveUnlessRefused(r, unlink)) return FALSE;
   NoteFolderChange(r.parent, r.name, before, kNameGone);
   return TRUE;
@@ -714,8 +714,8 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     given_name = raw.name;
   }
   std::string dest_given = JoinHostPath(rt.parent, given_name);
-  const FolderStamp from_before = StampFolder(rf.parent);
-  const FolderStamp to_before = rt.parent == rf.parent ? from_before : StampFolder(rt.parent, KnownFolder(rt));
+  FolderStamp from_before = StampFolder(rf.parent);
+  FolderStamp to_before = rt.parent == rf.parent ? from_before : StampFolder(rt.parent, KnownFolder(rt));
   // Two drive letters are two volumes, wherever their host folders lie.
   const bool other_drive = DriveOf(rf.win) != DriveOf(rt.win);
   int rc;
@@ -762,6 +762,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   }
   if (!HostResult(rc)) return FALSE;
   NoteFolderChange(rf.parent, rf.name, from_before, from_after);
+  if (rt.parent == rf.parent) to_before = from_before;
   NoteFolderChange(rt.parent, rt.name, to_before, to_after);
   if (given_name != rt.name) NoteFolderChange(rt.parent, given_name, to_before);
   if (flags & MOVEFILE_WRITE_THROUGH) SyncFolder(rt.parent);
@@ -805,7 +806,7 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
   if (!Resolve(path, r)) return FALSE;
   if (r.exists) return Fail(ERROR_ALREADY_EXISTS);
   if (!r.parent_exists) return Fail(ERROR_PATH_NOT_FOUND);
-  const FolderStamp before = StampFolder(r.parent, KnownFolder(r));
+  FolderStamp before = StampFolder(r.parent, KnownFolder(r));
   if (mkdir(r.host.c_str(), 0777) != 0) {
     SetLastErrorFromErrno(true);
     return FALSE;
@@ -820,7 +821,7 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   if (r.is_root) return Fail(ERROR_ACCESS_DENIED);
   if (!IsFolder(r)) return Fail(ERROR_DIRECTORY);
   // A folder link goes, its target stays.
-  const FolderStamp before = StampFolder(r.parent);
+  FolderStamp before = StampFolder(r.parent);
   BOOL ok = S_ISLNK(r.st.st_mode) ? HostResult(unlink(r.host.c_str())) : RemoveUnlessRefused(r, rmdir);
   if (ok) NoteFolderChange(r.parent, r.name, before, kNameGone);
   return ok;

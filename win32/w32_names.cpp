@@ -57,11 +57,13 @@ struct FolderNames {
   bool exact = false;            // listed more than a tick after `ctime`
   struct timespec own_until {};  // misses trusted until then after own changes
   bool variants = false;         // some names differ only in case
+  uint64_t version = 0;          // a new value at every listing and update
   std::unordered_map<std::u16string, std::string> names;  // upper-cased -> stored
 };
 const size_t kMaxCachedNames = 1 << 18;
 std::mutex g_folders_lock;
 size_t g_cached_names = 0;
+uint64_t g_versions = 0;  // under g_folders_lock
 std::unordered_map<std::string, FolderNames>& Folders() {
   static auto* m = new std::unordered_map<std::string, FolderNames>;
   return *m;
@@ -259,6 +261,7 @@ int FindNoCase(const std::string& folder_in, const std::u16string& name, std::st
     ForgetFolder(other);
   } else if (listed.names.size() <= kMaxCachedNames) {
     g_cached_names += listed.names.size();
+    listed.version = ++g_versions;
     Folders()[folder] = std::move(listed);
   }
   return rc;
@@ -392,6 +395,7 @@ FolderStamp StampFolder(const std::string& folder_in, const struct stat* known) 
     f.dev = it->second.dev;
     f.ino = it->second.ino;
     f.ctime = it->second.ctime;
+    f.version = it->second.version;
   }
   // Unchanged since it was listed or last updated. (Whether its misses may be trusted is
   // decided at each lookup, as for any listing.)
@@ -402,10 +406,11 @@ FolderStamp StampFolder(const std::string& folder_in, const struct stat* known) 
   else if (w32::HostStat(folder.c_str(), &dst) != 0)
     return stamp;
   stamp.held = S_ISDIR(dst.st_mode) && f.dev == dst.st_dev && f.ino == dst.st_ino && SameTime(f.ctime, dst.st_ctim);
+  stamp.version = f.version;
   return stamp;
 }
 
-void NoteFolderChange(const std::string& folder_in, const std::string& name, const FolderStamp& before,
+void NoteFolderChange(const std::string& folder_in, const std::string& name, FolderStamp& before,
                       NameAfter after) {
   const std::string& folder = folder_in.empty() ? HostRoot() : folder_in;
   auto record_if_listing = [&folder, &name] {
@@ -421,8 +426,8 @@ void NoteFolderChange(const std::string& folder_in, const std::string& name, con
   }
   struct stat dst, st;
   if (w32::HostStat(folder.c_str(), &dst) != 0) return;
-  bool present = after == kNameAdded ||
-                 (after == kNameUnknown && w32::HostLstat(JoinHostPath(folder, name).c_str(), &st) == 0);
+  const bool known = after != kNameUnknown;
+  bool present = known ? after == kNameAdded : w32::HostLstat(JoinHostPath(folder, name).c_str(), &st) == 0;
   std::u16string folded = FoldName(HostNameToWide(name));
   struct timespec until = Margin(Now());
   std::lock_guard<std::mutex> g(g_folders_lock);
@@ -432,7 +437,9 @@ void NoteFolderChange(const std::string& folder_in, const std::string& name, con
     return;
   }
   FolderNames& f = it->second;
-  if (!before.held || f.dev != dst.st_dev || f.ino != dst.st_ino) {
+  // What the change left is still so only when the listing took no other update meanwhile
+  // (another thread may have changed the same name since, and told it first).
+  if (!before.held || f.dev != dst.st_dev || f.ino != dst.st_ino || (known && f.version != before.version)) {
     ForgetFolder(it);
     return;
   }
@@ -465,6 +472,8 @@ void NoteFolderChange(const std::string& folder_in, const std::string& name, con
   f.ctime = dst.st_ctim;
   f.exact = false;
   f.own_until = until;
+  f.version = ++g_versions;
+  before.version = f.version;
 }
 
 std::u16string HostNameToWide(const std::string& host_name) {

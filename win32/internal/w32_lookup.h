@@ -68,6 +68,7 @@ bool IsDriveFolder(const std::string& host);
 // a new one).
 struct FolderStamp {
   bool held = false;
+  uint64_t version = 0;  // of the listing then
 };
 FolderStamp StampFolder(const std::string& folder, const struct stat* known = nullptr);
 // Tells the case-insensitive lookup that the layer itself added, removed or renamed `name` in
@@ -75,9 +76,12 @@ FolderStamp StampFolder(const std::string& folder, const struct stat* known = nu
 // held before the change (another process changed the folder) is dropped instead: taking
 // the folder's new change time would make it look current without those changes. `after`
 // is what the change left of the name when the caller knows it for certain (a create that
-// made it, a rename that took it away); else the name is looked at.
+// made it, a rename that took it away); else the name is looked at. A known `after` counts
+// only while the listing took no other update since the stamp (another thread may have
+// changed the same name meanwhile): else the listing is dropped. The stamp takes the
+// listing's new state, so that a second name of the same change can be told with it.
 enum NameAfter { kNameUnknown, kNameAdded, kNameGone };
-void NoteFolderChange(const std::string& folder, const std::string& name, const FolderStamp& before,
+void NoteFolderChange(const std::string& folder, const std::string& name, FolderStamp& before,
                       NameAfter after = kNameUnknown);
 
 // Host file names are bytes; the names the layer reports are UTF-16. Bytes that are not
