@@ -981,6 +981,38 @@ TEST_F(Win32Files, ARenameOntoItsOwnHardLinkLeavesBothNamesFindable) {
   EXPECT_EQ(ReadHost("h2/ARRIVED.txt"), "three");
 }
 
+// Two threads change the same name and tell the listing in the other order than they made the
+// changes: one removes "x", the other makes it again and tells first. The removal's own
+// knowledge ("x is gone") is out of date by the time it is told; the name stays findable.
+TEST_F(Win32Files, AChangeToldAfterAnotherOfTheSameNameLeavesItFindable) {
+  MakeDir("race");
+  MakeFile("race/x");
+  const std::string folder = Host("race");
+  const std::string x = Host("race/x");
+  EXPECT_EQ(GetFileAttributesW(u"C:\\race\\NONE"), INVALID_FILE_ATTRIBUTES);  // listed
+  // Both changes within one tick of a coarse clock: the folder's change time does not move
+  // between them, so both stamps hold.
+  struct stat same_tick;
+  ASSERT_EQ(stat(folder.c_str(), &same_tick), 0);
+  w32::FolderStamp removal = w32::StampFolder(folder, &same_tick);
+  ASSERT_EQ(unlink(x.c_str()), 0);
+  w32::FolderStamp creation = w32::StampFolder(folder, &same_tick);
+  ASSERT_TRUE(removal.held && creation.held);
+  MakeFile("race/x");
+  w32::NoteFolderChange(folder, "x", creation, w32::kNameAdded);
+  w32::NoteFolderChange(folder, "x", removal, w32::kNameGone);
+  EXPECT_NE(GetFileAttributesW(u"C:\\race\\X"), INVALID_FILE_ATTRIBUTES);
+  // Told in the order made, each knows what it left.
+  removal = w32::StampFolder(folder);
+  ASSERT_EQ(unlink(x.c_str()), 0);
+  w32::NoteFolderChange(folder, "x", removal, w32::kNameGone);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\race\\X"), INVALID_FILE_ATTRIBUTES);
+  creation = w32::StampFolder(folder);
+  MakeFile("race/x");
+  w32::NoteFolderChange(folder, "x", creation, w32::kNameAdded);
+  EXPECT_NE(GetFileAttributesW(u"C:\\race\\X"), INVALID_FILE_ATTRIBUTES);
+}
+
 // Whether a folder is a mount point is kept for the folder it was asked of: another folder at
 // the path (a volume mounted on it, and the plain folder again once it is gone) is asked anew.
 TEST_F(Win32Files, AMountPointIsToldAnewWhenAnotherFolderTakesItsPath) {
