@@ -105,10 +105,13 @@ ustring get_extened_path(const ustring& path) {
   return out;
 }
 
-bool IsFileExist(const ustring& path, bool do_case_check) {
+namespace {
+
+// The item at `path` as its folder lists it (one look-up), with the name checked as given
+// when `do_case_check`; false when there is none.
+bool FindItem(const ustring& path, bool do_case_check, WIN32_FIND_DATAW& fd) {
   if (path.empty()) return false;
   ustring ext = get_extened_path(path);
-  WIN32_FIND_DATAW fd;
   HANDLE h = FindFirstFileW(ext.c_str(), &fd);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
@@ -124,9 +127,35 @@ bool IsFileExist(const ustring& path, bool do_case_check) {
   return last == ustring(fd.cFileName);
 }
 
+// A wildcard would have the look-up match other names; a mount point's attributes differ by
+// how it is asked (a drive's own folder is none by handle): both are asked through a handle.
+bool NeedsHandle(const ustring& path, const WIN32_FIND_DATAW& fd) {
+  std::u16string w(path.c_str());
+  size_t cut = w.find_last_of(u"\\/");
+  if (w.find_first_of(u"*?", cut == std::u16string::npos ? 0 : cut + 1) != std::u16string::npos) return true;
+  return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && fd.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT;
+}
+
+}  // namespace
+
+bool IsFileExist(const ustring& path, bool do_case_check) {
+  WIN32_FIND_DATAW fd;
+  return FindItem(path, do_case_check, fd);
+}
+
 int FSStat(const ustring& path, FILE_INFO& info, bool do_case_check) {
-  if (!IsFileExist(path, do_case_check)) {
+  WIN32_FIND_DATAW fd;
+  if (!FindItem(path, do_case_check, fd)) {
     info.isExist = false;
+    return 0;
+  }
+  // What the listing told is what the item's handle tells.
+  if (!NeedsHandle(path, fd)) {
+    info.isExist = true;
+    info.path = path;
+    info.size = JoinSize(fd.nFileSizeHigh, fd.nFileSizeLow);
+    info.mtime = ToUnixSeconds(fd.ftLastWriteTime);
+    info.type = (fd.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) ? FT_ERR : TypeOf(fd.dwFileAttributes);
     return 0;
   }
   HANDLE h = OpenItem(path, 0);
@@ -285,6 +314,9 @@ int FSRenameNoReplace(const ustring& from, const ustring& to) {
 int FSMKDir(const ustring& path, bool with_parents) {
   if (with_parents) return FSMKDirP(path, nullptr, false, -1, -1, 0xFFFF);
   ustring ext = get_extened_path(path);
+  // Mostly the folder is there already: one look settles it.
+  DWORD have = GetFileAttributesW(ext.c_str());
+  if (have != INVALID_FILE_ATTRIBUTES && (have & FILE_ATTRIBUTE_DIRECTORY)) return 0;
   if (CreateDirectoryW(ext.c_str(), nullptr)) return 0;
   DWORD err = GetLastError();
   if (err == ERROR_ALREADY_EXISTS) {
@@ -301,6 +333,9 @@ int FSMKDirP(const ustring& path, char**, bool blForceCreate, int, int, uint16_t
   std::u16string w(path.c_str());
   if (w.empty()) return -1;
   auto is_sep = [](char16_t c) { return c == u'/' || c == u'\\'; };
+  // Mostly the whole path is there already: one look settles it.
+  DWORD whole = GetFileAttributesW(w.c_str());
+  if (whole != INVALID_FILE_ATTRIBUTES && (whole & FILE_ATTRIBUTE_DIRECTORY)) return 0;
   size_t first = 0;
   while (first < w.size() && !is_sep(w[first])) ++first;
   if (first >= w.size() || first + 1 == w.size()) return 0;

@@ -111,6 +111,9 @@ bool StatOf(const FileObject& f, struct stat& st) {
   return true;
 }
 
+// The status of a resolved item's folder that its look-up took, if any.
+const struct stat* KnownFolder(const Resolved& r) { return r.parent_st_known ? &r.parent_st : nullptr; }
+
 void SetNotFound(const Resolved& r) {
   SetLastError(r.parent_exists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
 }
@@ -252,9 +255,9 @@ bool AppendsAtEnd(const OVERLAPPED* ov) {
 // Appends are made whole under a lock of the file (one of a fixed set, chosen by the file's
 // identity), so that writes started one after another, also on several handles of one file,
 // land in that order and never interleave.
-std::mutex& AppendLock(const struct stat& st) {
+std::mutex& AppendLock(dev_t dev, ino_t ino) {
   static std::mutex locks[64];
-  return locks[(static_cast<uint64_t>(st.st_dev) * 31u + static_cast<uint64_t>(st.st_ino)) % 64];
+  return locks[(static_cast<uint64_t>(dev) * 31u + static_cast<uint64_t>(ino)) % 64];
 }
 
 void Complete(OVERLAPPED* ov, DWORD done, DWORD status = ERROR_SUCCESS) {
@@ -415,7 +418,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   int fd;
   FolderStamp folder_before;
   if (!existed) {
-    folder_before = StampFolder(r.parent);
+    folder_before = StampFolder(r.parent, KnownFolder(r));
     fd = open(r.host.c_str(), (oflags & ~O_PATH) | O_CREAT | O_EXCL, 0666);
     if (fd < 0 && errno == EEXIST) {
       // Made by someone else since the lookup: decide again on the existing item.
@@ -454,7 +457,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     obj->Close();
     return INVALID_HANDLE_VALUE;
   }
-  if (created) NoteFolderChange(r.parent, r.name, folder_before);
+  if (created) NoteFolderChange(r.parent, r.name, folder_before, kNameAdded);
   DWORD attrs = flags & kKeptAttributes;
   if ((created || truncate) && attrs) SetHostAttributes(obj->ItemPath(), fst, attrs | FILE_ATTRIBUTE_ARCHIVE);
   SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
@@ -496,8 +499,9 @@ BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD to_write, LPDWORD written, LPOVERLAP
   std::unique_lock<std::mutex> append_guard;
   off_t off = OffsetOf(ov);
   if (AppendsAtEnd(ov)) {
+    // The descriptor's file is the one it was opened on.
+    append_guard = std::unique_lock<std::mutex>(AppendLock(f->dev, f->ino));
     struct stat st{};
-    if (w32::HostFstat(f->fd, &st) == 0) append_guard = std::unique_lock<std::mutex>(AppendLock(st));
     if (w32::HostFstat(f->fd, &st) != 0) {
       SetLastErrorFromErrno();
       Complete(ov, 0, GetLastError());
@@ -672,9 +676,9 @@ BOOL DeleteFileW(LPCWSTR path) {
   Resolved r;
   if (!ResolveExisting(path, r)) return FALSE;
   if (r.is_root || IsFolder(r)) return Fail(ERROR_ACCESS_DENIED);
-  const FolderStamp before = StampFolder(r.parent);
+  FolderStamp before = StampFolder(r.parent);
   if (!RemoveUnlessRefused(r, unlink)) return FALSE;
-  NoteFolderChange(r.parent, r.name, before);
+  NoteFolderChange(r.parent, r.name, before, kNameGone);
   return TRUE;
 }
 
@@ -710,11 +714,15 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     given_name = raw.name;
   }
   std::string dest_given = JoinHostPath(rt.parent, given_name);
-  const FolderStamp from_before = StampFolder(rf.parent);
-  const FolderStamp to_before = rt.parent == rf.parent ? from_before : StampFolder(rt.parent);
+  FolderStamp from_before = StampFolder(rf.parent);
+  FolderStamp to_before = rt.parent == rf.parent ? from_before : StampFolder(rt.parent, KnownFolder(rt));
   // Two drive letters are two volumes, wherever their host folders lie.
   const bool other_drive = DriveOf(rf.win) != DriveOf(rt.win);
   int rc;
+  // What a rename left of the two names, where it is certain: the source's name goes with any
+  // rename between two items (not with one of an item onto itself, a hard link of it, nor
+  // with a copy whose removal of the source may fail), and a name that was free is taken.
+  NameAfter from_after = kNameUnknown, to_after = kNameUnknown;
   if (rt.exists && rt.st.st_dev == rf.st.st_dev && rt.st.st_ino == rf.st.st_ino && !other_drive) {
     // The same item: nothing to do, or a change of case.
     if (rf.host == dest_given) return TRUE;
@@ -724,10 +732,15 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     if (IsFolder(rt) || S_ISDIR(rf.st.st_mode) || IsReadOnly(rt)) return Fail(ERROR_ACCESS_DENIED);
     if (DeleteRefused(rt.st)) return FALSE;
     rc = other_drive ? CrossDevice() : rename(rf.host.c_str(), rt.host.c_str());
+    if (rc == 0) from_after = kNameGone;
     if (rc == 0 && rt.host != dest_given) RenameNoReplace(rt.host, dest_given);
   } else {
     rc = other_drive ? CrossDevice() : RenameNoReplace(rf.host, dest_given);
     if (rc != 0 && errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
+    if (rc == 0) {
+      from_after = kNameGone;
+      if (rt.name == given_name) to_after = kNameAdded;
+    }
   }
   if (rc != 0 && errno == EXDEV) {
     if (!(flags & MOVEFILE_COPY_ALLOWED) || !S_ISREG(rf.st.st_mode)) return Fail(ERROR_NOT_SAME_DEVICE);
@@ -748,8 +761,9 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     rc = 0;
   }
   if (!HostResult(rc)) return FALSE;
-  NoteFolderChange(rf.parent, rf.name, from_before);
-  NoteFolderChange(rt.parent, rt.name, to_before);
+  NoteFolderChange(rf.parent, rf.name, from_before, from_after);
+  if (rt.parent == rf.parent) to_before = from_before;
+  NoteFolderChange(rt.parent, rt.name, to_before, to_after);
   if (given_name != rt.name) NoteFolderChange(rt.parent, given_name, to_before);
   if (flags & MOVEFILE_WRITE_THROUGH) SyncFolder(rt.parent);
   return TRUE;
@@ -792,12 +806,12 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
   if (!Resolve(path, r)) return FALSE;
   if (r.exists) return Fail(ERROR_ALREADY_EXISTS);
   if (!r.parent_exists) return Fail(ERROR_PATH_NOT_FOUND);
-  const FolderStamp before = StampFolder(r.parent);
+  FolderStamp before = StampFolder(r.parent, KnownFolder(r));
   if (mkdir(r.host.c_str(), 0777) != 0) {
     SetLastErrorFromErrno(true);
     return FALSE;
   }
-  NoteFolderChange(r.parent, r.name, before);
+  NoteFolderChange(r.parent, r.name, before, kNameAdded);
   return TRUE;
 }
 
@@ -807,9 +821,9 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   if (r.is_root) return Fail(ERROR_ACCESS_DENIED);
   if (!IsFolder(r)) return Fail(ERROR_DIRECTORY);
   // A folder link goes, its target stays.
-  const FolderStamp before = StampFolder(r.parent);
+  FolderStamp before = StampFolder(r.parent);
   BOOL ok = S_ISLNK(r.st.st_mode) ? HostResult(unlink(r.host.c_str())) : RemoveUnlessRefused(r, rmdir);
-  if (ok) NoteFolderChange(r.parent, r.name, before);
+  if (ok) NoteFolderChange(r.parent, r.name, before, kNameGone);
   return ok;
 }
 

@@ -1,5 +1,8 @@
 // Path lookup with NTFS rules: exact name first, else a name that differs only in case.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
@@ -54,11 +57,13 @@ struct FolderNames {
   bool exact = false;            // listed more than a tick after `ctime`
   struct timespec own_until {};  // misses trusted until then after own changes
   bool variants = false;         // some names differ only in case
+  uint64_t version = 0;          // a new value at every listing and update
   std::unordered_map<std::u16string, std::string> names;  // upper-cased -> stored
 };
 const size_t kMaxCachedNames = 1 << 18;
 std::mutex g_folders_lock;
 size_t g_cached_names = 0;
+uint64_t g_versions = 0;  // under g_folders_lock
 std::unordered_map<std::string, FolderNames>& Folders() {
   static auto* m = new std::unordered_map<std::string, FolderNames>;
   return *m;
@@ -132,7 +137,9 @@ bool ListingHolds(const FolderNames& f, const struct stat& dst) {
 // holds and has no such name, kListed with the stored name when it has one (to be checked), or
 // kUnknown.
 enum Probe { kUnknown, kMissing, kListed };
-Probe ProbeListing(const std::string& folder_in, const std::u16string& name, std::string& stored) {
+// A miss also gives the folder's status it was decided on (`folder_st`).
+Probe ProbeListing(const std::string& folder_in, const std::u16string& name, std::string& stored,
+                   struct stat& folder_st) {
   const std::string& folder = folder_in.empty() ? HostRoot() : folder_in;
   FolderNames f;
   {
@@ -151,9 +158,17 @@ Probe ProbeListing(const std::string& folder_in, const std::u16string& name, std
     f.exact = it->second.exact;
     f.own_until = it->second.own_until;
   }
-  struct stat dst;
-  bool holds = w32::HostStat(folder.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode) && ListingHolds(f, dst);
-  return holds ? kMissing : kUnknown;
+  bool holds = w32::HostStat(folder.c_str(), &folder_st) == 0 && S_ISDIR(folder_st.st_mode) &&
+               ListingHolds(f, folder_st);
+  if (holds) return kMissing;
+  // A listing that no longer holds answers nothing more: gone, so that the next look-up of an
+  // existing name does not ask the folder again for it (the next miss lists anew anyway).
+  std::lock_guard<std::mutex> g(g_folders_lock);
+  auto it = Folders().find(folder);
+  if (it != Folders().end() && it->second.dev == f.dev && it->second.ino == f.ino &&
+      SameTime(it->second.ctime, f.ctime) && SameTime(it->second.own_until, f.own_until))
+    ForgetFolder(it);
+  return kUnknown;
 }
 
 // Finds a name in a host folder that equals `name` without regard to case: 0 with the stored
@@ -246,6 +261,7 @@ int FindNoCase(const std::string& folder_in, const std::u16string& name, std::st
     ForgetFolder(other);
   } else if (listed.names.size() <= kMaxCachedNames) {
     g_cached_names += listed.names.size();
+    listed.version = ++g_versions;
     Folders()[folder] = std::move(listed);
   }
   return rc;
@@ -278,10 +294,71 @@ bool IsPathSep(char16_t c) { return c == u'\\' || c == u'/'; }
 
 bool IsDeviceName(const std::u16string& name) { return IsReservedName(name); }
 
+namespace {
+
+// Whether a folder is a mount point, by host path, for the folder it was asked of. While the
+// mount table stays as it is, a folder at the same path with the same identity has the same
+// parent device; any mount or unmount in the process's namespace forgets everything (the
+// kernel marks an open /proc/self/mountinfo then, and poll consumes the mark).
+struct MountAnswer {
+  dev_t dev;
+  ino_t ino;
+  bool mount;
+};
+const size_t kMaxMountAnswers = 4096;
+std::mutex g_mount_lock;
+uint64_t g_mount_generation = 0;  // moves each time the answers are forgotten
+std::unordered_map<std::string, MountAnswer>& MountAnswers() {
+  static auto* m = new std::unordered_map<std::string, MountAnswer>;
+  return *m;
+}
+
+// Under g_mount_lock: forgets every answer after a mount change; false when changes cannot be
+// watched (nothing may be kept then).
+bool g_forked = false;  // a child shares the parent's watch: its poll would take the parent's mark
+
+bool MountWatchHolds() {
+  static int fd = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_forked = true; });
+    return open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  }();
+  if (fd < 0 || g_forked) return false;
+  struct pollfd p = {fd, POLLPRI, 0};
+  int n = poll(&p, 1, 0);
+  if (n != 0) {
+    MountAnswers().clear();
+    ++g_mount_generation;
+  }
+  return n >= 0;
+}
+
+}  // namespace
+
 bool IsMountPoint(const std::string& host, const struct stat& st) {
   if (!S_ISDIR(st.st_mode)) return false;
+  // A descriptor's own path names whatever folder the descriptor has: never kept.
+  bool keep = host.compare(0, 6, "/proc/") != 0;
+  uint64_t generation = 0;
+  if (keep) {
+    std::lock_guard<std::mutex> g(g_mount_lock);
+    keep = MountWatchHolds();
+    generation = g_mount_generation;
+    auto it = MountAnswers().find(host);
+    if (keep && it != MountAnswers().end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino)
+      return it->second.mount;
+  }
   struct stat up;
-  return w32::HostStat((host == "/" ? std::string("/") : host + "/..").c_str(), &up) == 0 && up.st_dev != st.st_dev;
+  const bool mount =
+      w32::HostStat((host == "/" ? std::string("/") : host + "/..").c_str(), &up) == 0 && up.st_dev != st.st_dev;
+  if (keep) {
+    std::lock_guard<std::mutex> g(g_mount_lock);
+    // Kept only when no mount changed since the first look (the answer may predate it).
+    if (MountWatchHolds() && generation == g_mount_generation) {
+      if (MountAnswers().size() >= kMaxMountAnswers) MountAnswers().clear();
+      MountAnswers()[host] = MountAnswer{st.st_dev, st.st_ino, mount};
+    }
+  }
+  return mount;
 }
 
 bool IsDriveFolder(const std::string& host) {
@@ -308,7 +385,7 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 
 bool SettledForCache(const struct timespec& ctime) { return Before(Margin(ctime), Now()); }
 
-FolderStamp StampFolder(const std::string& folder_in) {
+FolderStamp StampFolder(const std::string& folder_in, const struct stat* known) {
   const std::string& folder = folder_in.empty() ? HostRoot() : folder_in;
   FolderNames f;
   {
@@ -318,17 +395,23 @@ FolderStamp StampFolder(const std::string& folder_in) {
     f.dev = it->second.dev;
     f.ino = it->second.ino;
     f.ctime = it->second.ctime;
+    f.version = it->second.version;
   }
   // Unchanged since it was listed or last updated. (Whether its misses may be trusted is
   // decided at each lookup, as for any listing.)
   struct stat dst;
   FolderStamp stamp;
-  stamp.held = w32::HostStat(folder.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode) && f.dev == dst.st_dev &&
-               f.ino == dst.st_ino && SameTime(f.ctime, dst.st_ctim);
+  if (known)
+    dst = *known;
+  else if (w32::HostStat(folder.c_str(), &dst) != 0)
+    return stamp;
+  stamp.held = S_ISDIR(dst.st_mode) && f.dev == dst.st_dev && f.ino == dst.st_ino && SameTime(f.ctime, dst.st_ctim);
+  stamp.version = f.version;
   return stamp;
 }
 
-void NoteFolderChange(const std::string& folder_in, const std::string& name, const FolderStamp& before) {
+void NoteFolderChange(const std::string& folder_in, const std::string& name, FolderStamp& before,
+                      NameAfter after) {
   const std::string& folder = folder_in.empty() ? HostRoot() : folder_in;
   auto record_if_listing = [&folder, &name] {
     auto p = Listing().find(folder);
@@ -343,7 +426,8 @@ void NoteFolderChange(const std::string& folder_in, const std::string& name, con
   }
   struct stat dst, st;
   if (w32::HostStat(folder.c_str(), &dst) != 0) return;
-  bool present = w32::HostLstat(JoinHostPath(folder, name).c_str(), &st) == 0;
+  const bool known = after != kNameUnknown;
+  bool present = known ? after == kNameAdded : w32::HostLstat(JoinHostPath(folder, name).c_str(), &st) == 0;
   std::u16string folded = FoldName(HostNameToWide(name));
   struct timespec until = Margin(Now());
   std::lock_guard<std::mutex> g(g_folders_lock);
@@ -353,7 +437,9 @@ void NoteFolderChange(const std::string& folder_in, const std::string& name, con
     return;
   }
   FolderNames& f = it->second;
-  if (!before.held || f.dev != dst.st_dev || f.ino != dst.st_ino) {
+  // What the change left is still so only when the listing took no other update meanwhile
+  // (another thread may have changed the same name since, and told it first).
+  if (!before.held || f.dev != dst.st_dev || f.ino != dst.st_ino || (known && f.version != before.version)) {
     ForgetFolder(it);
     return;
   }
@@ -386,6 +472,8 @@ void NoteFolderChange(const std::string& folder_in, const std::string& name, con
   f.ctime = dst.st_ctim;
   f.exact = false;
   f.own_until = until;
+  f.version = ++g_versions;
+  before.version = f.version;
 }
 
 std::u16string HostNameToWide(const std::string& host_name) {
@@ -663,11 +751,14 @@ bool ResolveNames(const WCHAR* win_c, Resolved& r, int flags) {
   // A folder listed before tells a missing name with one stat (the exact name is not there
   // either while its listing holds), and the stored form of one in another case.
   std::string listed;
-  Probe probe = wild_last ? kUnknown : ProbeListing(r.parent, comps.back().win, listed);
+  struct stat folder_st;
+  Probe probe = wild_last ? kUnknown : ProbeListing(r.parent, comps.back().win, listed, folder_st);
   if (probe == kMissing) {
     r.host = JoinHostPath(r.parent, comps.back().host);
     r.win = build_win(comps.size());
     r.parent_exists = true;
+    r.parent_st = folder_st;
+    r.parent_st_known = true;
     return true;
   }
 

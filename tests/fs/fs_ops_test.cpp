@@ -84,6 +84,50 @@ TEST_F(FsOps, StatWithAndWithoutCaseCheck) {
   EXPECT_FALSE(IsFileExist("", false));
 }
 
+// The status comes from one look-up of the item's folder entry; it tells what the item's own
+// handle tells, for every kind of item.
+TEST_F(FsOps, StatTellsWhatTheItemsHandleTells) {
+  MakeDir("k/Folder");
+  MakeFile("k/File.bin", std::string(70000, 'x'));
+  MakeFile("k/ReadOnly.txt", "ro");
+  ASSERT_EQ(chmod(Host("k/ReadOnly.txt").c_str(), 0444), 0);
+  ASSERT_EQ(symlink(Host("k/Folder").c_str(), Host("k/FolderLink").c_str()), 0);
+  ASSERT_EQ(symlink(Host("k/File.bin").c_str(), Host("k/FileLink").c_str()), 0);
+  ASSERT_EQ(symlink(Host("k/none").c_str(), Host("k/Dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo(Host("k/Pipe").c_str(), 0600), 0);
+  struct timespec ts[2] = {{1000, 0}, {1600000000, 500}};
+  utimensat(AT_FDCWD, Host("k/File.bin").c_str(), ts, 0);
+  for (const char* name : {"Folder", "File.bin", "ReadOnly.txt", "FolderLink", "FileLink", "Dangling", "Pipe"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string("C:\\k\\") + name;
+    FILE_INFO info;
+    ASSERT_EQ(FSStat(path.c_str(), info, true), 0);
+    ASSERT_TRUE(info.isExist);
+    const std::u16string w = u"\\\\?\\" + std::u16string(path.begin(), path.end());
+    HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION bi;
+    ASSERT_TRUE(GetFileInformationByHandle(h, &bi));
+    CloseHandle(h);
+    const DWORD a = bi.dwFileAttributes;
+    const FILE_TYPE type = (a & FILE_ATTRIBUTE_DEVICE)          ? FT_ERR
+                           : (a & FILE_ATTRIBUTE_REPARSE_POINT) ? FT_SLINK
+                           : (a & FILE_ATTRIBUTE_DIRECTORY)     ? FT_DIR
+                                                                : FT_FILE;
+    EXPECT_EQ(info.type, type);
+    EXPECT_EQ(info.size, (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow);
+    const uint64_t t = (static_cast<uint64_t>(bi.ftLastWriteTime.dwHighDateTime) << 32) | bi.ftLastWriteTime.dwLowDateTime;
+    EXPECT_EQ(info.mtime, static_cast<uint32_t>((t - w32::kUnixEpochAsFileTime) / 10000000ULL));
+    EXPECT_EQ(std::string(info.path.c_str_utf8()), path);
+  }
+  FILE_INFO file;
+  ASSERT_EQ(FSStat("C:/k/File.bin", file, true), 0);
+  EXPECT_EQ(file.size, 70000u);
+  EXPECT_EQ(file.mtime, 1600000000u);
+  EXPECT_EQ(file.type, FT_FILE);
+}
+
 TEST_F(FsOps, FileInfoEqualityIgnoresOwnerFields) {
   FILE_INFO a, b;
   a.path = b.path = "C:/x";

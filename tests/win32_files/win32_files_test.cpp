@@ -952,6 +952,92 @@ TEST_F(Win32Files, CaseInsensitiveLookupFollowsEveryChange) {
   EXPECT_TRUE(seen);
 }
 
+// The listings take what a rename left of its names without looking where that is certain;
+// where it is not, they look: a rename onto a hard link of the same file leaves both names
+// (the host does nothing), and each stays findable in another case.
+TEST_F(Win32Files, ARenameOntoItsOwnHardLinkLeavesBothNamesFindable) {
+  MakeDir("h1");
+  MakeDir("h2");
+  MakeFile("h1/Same.txt", "one");
+  ASSERT_EQ(link(Host("h1/Same.txt").c_str(), Host("h2/Other.txt").c_str()), 0);
+  // Both folders listed by a miss.
+  EXPECT_EQ(GetFileAttributesW(u"C:\\h1\\NONE"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\h2\\NONE"), INVALID_FILE_ATTRIBUTES);
+  ASSERT_TRUE(MoveFileExW(u"C:\\h1\\Same.txt", u"C:\\h2\\Other.txt", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_TRUE(HostExists("h1/Same.txt"));
+  EXPECT_NE(GetFileAttributesW(u"C:\\h1\\SAME.TXT"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesW(u"C:\\h2\\OTHER.TXT"), INVALID_FILE_ATTRIBUTES);
+  // A plain move takes the name away from one folder and gives it to the other.
+  MakeFile("h1/Moved.txt", "two");
+  ASSERT_TRUE(MoveFileExW(u"C:\\h1\\moved.txt", u"C:\\h2\\Arrived.txt", 0));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\h1\\MOVED.TXT"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_NE(GetFileAttributesW(u"C:\\h2\\ARRIVED.TXT"), INVALID_FILE_ATTRIBUTES);
+  // Moved over an existing other file: the source's name goes, the target's stays.
+  MakeFile("h1/Over.txt", "three");
+  ASSERT_TRUE(MoveFileExW(u"C:\\h1\\over.txt", u"C:\\h2\\ARRIVED.txt", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\h1\\OVER.TXT"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesW(u"C:\\h2\\arrived.TXT"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(ReadHost("h2/ARRIVED.txt"), "three");
+}
+
+// Two threads change the same name and tell the listing in the other order than they made the
+// changes: one removes "x", the other makes it again and tells first. The removal's own
+// knowledge ("x is gone") is out of date by the time it is told; the name stays findable.
+TEST_F(Win32Files, AChangeToldAfterAnotherOfTheSameNameLeavesItFindable) {
+  MakeDir("race");
+  MakeFile("race/x");
+  const std::string folder = Host("race");
+  const std::string x = Host("race/x");
+  EXPECT_EQ(GetFileAttributesW(u"C:\\race\\NONE"), INVALID_FILE_ATTRIBUTES);  // listed
+  // Both changes within one tick of a coarse clock: the folder's change time does not move
+  // between them, so both stamps hold.
+  struct stat same_tick;
+  ASSERT_EQ(stat(folder.c_str(), &same_tick), 0);
+  w32::FolderStamp removal = w32::StampFolder(folder, &same_tick);
+  ASSERT_EQ(unlink(x.c_str()), 0);
+  w32::FolderStamp creation = w32::StampFolder(folder, &same_tick);
+  ASSERT_TRUE(removal.held && creation.held);
+  MakeFile("race/x");
+  w32::NoteFolderChange(folder, "x", creation, w32::kNameAdded);
+  w32::NoteFolderChange(folder, "x", removal, w32::kNameGone);
+  EXPECT_NE(GetFileAttributesW(u"C:\\race\\X"), INVALID_FILE_ATTRIBUTES);
+  // Told in the order made, each knows what it left.
+  removal = w32::StampFolder(folder);
+  ASSERT_EQ(unlink(x.c_str()), 0);
+  w32::NoteFolderChange(folder, "x", removal, w32::kNameGone);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\race\\X"), INVALID_FILE_ATTRIBUTES);
+  creation = w32::StampFolder(folder);
+  MakeFile("race/x");
+  w32::NoteFolderChange(folder, "x", creation, w32::kNameAdded);
+  EXPECT_NE(GetFileAttributesW(u"C:\\race\\X"), INVALID_FILE_ATTRIBUTES);
+}
+
+// Whether a folder is a mount point is kept for the folder it was asked of: another folder at
+// the path (a volume mounted on it, and the plain folder again once it is gone) is asked anew.
+TEST_F(Win32Files, AMountPointIsToldAnewWhenAnotherFolderTakesItsPath) {
+  MakeDir("t/m");
+  const DWORD kMount = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  EXPECT_EQ(GetFileAttributesW(u"C:\\t\\m") & kMount, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  {
+    ScratchMount m;
+    std::string why;
+    if (!m.Mount(Host("t/m"), why)) GTEST_SKIP() << "cannot mount a scratch volume: " << why;
+    EXPECT_EQ(GetFileAttributesW(u"C:\\t\\m") & kMount, kMount);
+    WIN32_FIND_DATAW fd;
+    HANDLE f = FindFirstFileW(u"C:\\t\\m", &fd);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(fd.dwFileAttributes & kMount, kMount);
+    FindClose(f);
+  }
+  EXPECT_EQ(GetFileAttributesW(u"C:\\t\\m") & kMount, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  // A folder renamed away and another made at its path.
+  std::filesystem::rename(Host("t/m"), Host("t/away"));
+  MakeDir("t/m");
+  EXPECT_EQ(GetFileAttributesW(u"C:\\t\\m") & kMount, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\t\\away") & kMount, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+}
+
 // Files another process writes into a listed folder stay findable after the layer's own
 // change in that folder: the listing had not seen them, so it must not look current.
 TEST_F(Win32Files, OwnChangeAfterOutsideWritesKeepsThoseNamesFindable) {

@@ -37,6 +37,10 @@ struct Resolved {
   bool parent_exists = false;  // its folder exists
   bool trailing_sep = false;   // the given path ended with a separator
   struct stat st {};           // lstat of the item when it exists
+  // The status of its folder when the look-up took one to settle a missing name (a change of
+  // the folder right after may stamp with it: StampFolder).
+  bool parent_st_known = false;
+  struct stat parent_st {};
 };
 enum ResolveFlags {
   kResolveWildcards = 1,  // the last component may hold '*' and '?' (FindFirstFileW)
@@ -59,16 +63,26 @@ bool IsMountPoint(const std::string& host, const struct stat& st);
 bool IsDriveFolder(const std::string& host);
 
 // Whether the case-insensitive lookup's listing of a host folder still told every name just
-// before the layer changed that folder: taken with StampFolder right before the change.
+// before the layer changed that folder: taken with StampFolder right before the change, from
+// the folder's status then (`known`: the one the look-up of the change's path just took, else
+// a new one).
 struct FolderStamp {
   bool held = false;
+  uint64_t version = 0;  // of the listing then
 };
-FolderStamp StampFolder(const std::string& folder);
+FolderStamp StampFolder(const std::string& folder, const struct stat* known = nullptr);
 // Tells the case-insensitive lookup that the layer itself added, removed or renamed `name` in
 // a host folder, so that its listing of that folder stays valid. A listing that no longer
 // held before the change (another process changed the folder) is dropped instead: taking
-// the folder's new change time would make it look current without those changes.
-void NoteFolderChange(const std::string& folder, const std::string& name, const FolderStamp& before);
+// the folder's new change time would make it look current without those changes. `after`
+// is what the change left of the name when the caller knows it for certain (a create that
+// made it, a rename that took it away); else the name is looked at. A known `after` counts
+// only while the listing took no other update since the stamp (another thread may have
+// changed the same name meanwhile): else the listing is dropped. The stamp takes the
+// listing's new state, so that a second name of the same change can be told with it.
+enum NameAfter { kNameUnknown, kNameAdded, kNameGone };
+void NoteFolderChange(const std::string& folder, const std::string& name, FolderStamp& before,
+                      NameAfter after = kNameUnknown);
 
 // Host file names are bytes; the names the layer reports are UTF-16. Bytes that are not
 // UTF-8 come out as the lone surrogates U+DC80..U+DCFF and characters that Windows names
