@@ -127,15 +127,6 @@ bool FindItem(const ustring& path, bool do_case_check, WIN32_FIND_DATAW& fd) {
   return last == ustring(fd.cFileName);
 }
 
-// A wildcard would have the look-up match other names; a mount point's attributes differ by
-// how it is asked (a drive's own folder is none by handle): both are asked through a handle.
-bool NeedsHandle(const ustring& path, const WIN32_FIND_DATAW& fd) {
-  std::u16string w(path.c_str());
-  size_t cut = w.find_last_of(u"\\/");
-  if (w.find_first_of(u"*?", cut == std::u16string::npos ? 0 : cut + 1) != std::u16string::npos) return true;
-  return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && fd.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT;
-}
-
 }  // namespace
 
 bool IsFileExist(const ustring& path, bool do_case_check) {
@@ -144,18 +135,11 @@ bool IsFileExist(const ustring& path, bool do_case_check) {
 }
 
 int FSStat(const ustring& path, FILE_INFO& info, bool do_case_check) {
+  // The handle's information, not the folder entry's: on a real volume the entry of a file
+  // being written may lag behind its size and time.
   WIN32_FIND_DATAW fd;
   if (!FindItem(path, do_case_check, fd)) {
     info.isExist = false;
-    return 0;
-  }
-  // What the listing told is what the item's handle tells.
-  if (!NeedsHandle(path, fd)) {
-    info.isExist = true;
-    info.path = path;
-    info.size = JoinSize(fd.nFileSizeHigh, fd.nFileSizeLow);
-    info.mtime = ToUnixSeconds(fd.ftLastWriteTime);
-    info.type = (fd.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) ? FT_ERR : TypeOf(fd.dwFileAttributes);
     return 0;
   }
   HANDLE h = OpenItem(path, 0);
