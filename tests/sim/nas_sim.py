@@ -57,8 +57,8 @@ CODE_UPLOAD_NOBASE = 0x9001   # an upload's base version (or named content) is n
 CODE_UPLOAD_BASE_CHANGED = 0x9002  # an upload whose "sync_id" is not the path's version
 CODE_RESUME_TOKEN = 0xB002    # a resume token the NAS did not hand out (or has finished)
 
-# Files above this size are hashed by the openssl command (MD4 from its legacy provider):
-# the simulator's own MD4 manages about 1.5 MB/s.
+# Without the crypto library's MD4, files above this size are hashed by the openssl command
+# (MD4 from its legacy provider): the simulator's own MD4 manages about 1.5 MB/s.
 FAST_MD4_FROM = 256 * 1024
 
 DIR_MODE = 0o755
@@ -76,8 +76,9 @@ class ModelError(Exception):
 
 
 def md4_file(path):
-    """A file's MD4 as a record's "hash"; big files go through openssl."""
-    if os.path.getsize(path) > FAST_MD4_FROM:
+    """A file's MD4 as a record's "hash"; big files go through openssl when the crypto
+    library's MD4 is not at hand."""
+    if not nas_crypto.FAST_MD4 and os.path.getsize(path) > FAST_MD4_FROM:
         try:
             out = subprocess.run(["openssl", "dgst", "-md4", "-provider", "legacy",
                                   "-provider", "default", "-r", path], check=True,

@@ -80,17 +80,21 @@ class Digests(unittest.TestCase):
              "043f8582f241db351ce627e153e7f0e4"),
             (b"1234567890" * 8, "e33b4ddc9c38f2199c3e7b164fcc0536"),
         ]
-        for data, hexed in cases:
-            with self.subTest(data=data):
-                self.assertEqual(nas_crypto.md4_hex(data), hexed)
-        # Fed in pieces that straddle the 64-byte blocks, the digest is the same.
-        data = bytes(range(256)) * 3
-        for size in (55, 56, 63, 64, 65, 119, 120, 128):
-            h = nas_crypto.MD4()
-            for off in range(0, size, 7):
-                h.update(data[off:min(off + 7, size)])
-            self.assertEqual(h.hexdigest(), nas_crypto.MD4(data[:size]).hexdigest())
-            self.assertEqual(len(h.hexdigest()), 32)
+        # The crypto library's MD4 where there is one, and the own one it falls back to.
+        for impl in {nas_crypto.MD4, nas_crypto.PyMD4}:
+            for data, hexed in cases:
+                with self.subTest(impl=impl.__name__, data=data):
+                    self.assertEqual(impl(data).hexdigest(), hexed)
+            # Fed in pieces that straddle the 64-byte blocks, the digest is the same, and a
+            # digest taken on the way leaves the rest of the input to come.
+            data = bytes(range(256)) * 3
+            for size in (55, 56, 63, 64, 65, 119, 120, 128):
+                h = impl()
+                for off in range(0, size, 7):
+                    h.update(data[off:min(off + 7, size)])
+                    self.assertEqual(h.hexdigest(), nas_crypto.PyMD4(data[:off + 7][:size]).hexdigest())
+                self.assertEqual(h.hexdigest(), impl(data[:size]).hexdigest())
+                self.assertEqual(len(h.hexdigest()), 32)
 
     def test_profile_digest_reads_the_file_as_text(self):
         import hashlib
@@ -886,8 +890,12 @@ class Uploads(ShareClient):
         fd, name = tempfile.mkstemp()
         self.addCleanup(os.remove, name)
         with os.fdopen(fd, "wb") as f:
-            f.write(bytes(range(251)) * 1200)  # above the fast route's threshold
-        self.assertEqual(nas_sim.md4_file(name), nas_crypto.md4_file_hex(name))
+            f.write(bytes(range(251)) * 1200)  # above the openssl command's threshold
+        own = nas_crypto.PyMD4()
+        with open(name, "rb") as f:
+            own.update(f.read())
+        self.assertEqual(nas_sim.md4_file(name), own.hexdigest())
+        self.assertEqual(nas_crypto.md4_file_hex(name), own.hexdigest())
 
 
 class TrayQueries(SimulatorBase):
