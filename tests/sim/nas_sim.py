@@ -342,10 +342,15 @@ class Model:
             raise ModelError("%s: neither a file nor a folder" % path)
         return is_dir, st
 
-    def _read_item(self, view, path, attrs):
+    def _read_item(self, view, path, attrs, md4=None):
+        """The item on disk; `md4` is the file's digest when the caller has just written it."""
         is_dir, st = self._stat(view, path)
+        if is_dir:
+            md4 = ""
+        elif md4 is None:
+            md4 = md4_file(view.disk_path(path))
         item = {"is_dir": is_dir, "mtime": int(st.st_mtime), "size": 0 if is_dir else st.st_size,
-                "hash": "" if is_dir else md4_file(view.disk_path(path)),
+                "hash": md4,
                 "attrs": attrs, "disk": (st.st_size, st.st_mtime_ns)}
         return item
 
@@ -368,8 +373,9 @@ class Model:
             rec["file"] = {"hash": item["hash"], "size": item["size"]}
         return _deep_merge(rec, copy.deepcopy(item["attrs"]))
 
-    def _log(self, view, path, item):
-        """Logs the item's new state (None: its removal) under the next sync id."""
+    def _log(self, view, path, item, content=None):
+        """Logs the item's new state (None: its removal) under the next sync id; `content` is
+        the file's bytes when the caller has them at hand."""
         self.last_sync_id += 1
         sync_id = self.last_sync_id
         versions = view.versions.setdefault(path, [])
@@ -382,7 +388,7 @@ class Model:
             item["sync_id"] = sync_id
             if not item["is_dir"]:
                 item["file_id"] = self.keep_content(view.disk_path(path), item["hash"],
-                                                    item["size"])
+                                                    item["size"], content)
             view.items[path] = item
             record = self._snapshot(item)
             is_dir = item["is_dir"]
@@ -517,8 +523,9 @@ class Model:
         return ids
 
     # --- content and uploads
-    def keep_content(self, disk, md4, size):
-        """The file id of this content, copied into the store when it is new."""
+    def keep_content(self, disk, md4, size, content=None):
+        """The file id of this content, copied into the store when it is new (`content`:
+        the file's bytes, when at hand)."""
         held = self.contents.get(md4)
         if held is not None and held["size"] == size:
             return held["file_id"]
@@ -526,7 +533,11 @@ class Model:
         file_id = self.next_file_id
         self.next_file_id += 1
         copy_path = os.path.join(self.store_dir, "%d" % file_id)
-        shutil.copyfile(disk, copy_path)
+        if content is None:
+            shutil.copyfile(disk, copy_path)
+        else:
+            with open(copy_path, "wb") as f:
+                f.write(content)
         entry = {"file_id": file_id, "path": copy_path, "size": size, "hash": md4}
         self.contents[md4] = entry
         self.by_file_id[file_id] = entry
@@ -608,6 +619,7 @@ class Model:
             return {}
         os.makedirs(self.store_dir, exist_ok=True)
         scratch = []
+        content = None  # the new content, when it came whole in the request
         try:
             if block.get("refer"):
                 file_id = block.get("file_id") or 0
@@ -624,13 +636,14 @@ class Model:
                 data = block.get("data")
                 if not isinstance(data, wire.Binary):
                     return _error(CODE_BAD_REQUEST, "missing or malformed \"file\".\"data\"")
-                fd, sent = tempfile.mkstemp(dir=self.store_dir, prefix="sent-")
-                scratch.append(sent)
-                with os.fdopen(fd, "wb") as f:
-                    f.write(prefix)
-                    f.write(data.data)
-                new_path = sent
-                if block.get("is_delta"):
+                if not block.get("is_delta"):
+                    content = bytes(prefix) + data.data
+                else:
+                    fd, sent = tempfile.mkstemp(dir=self.store_dir, prefix="sent-")
+                    scratch.append(sent)
+                    with os.fdopen(fd, "wb") as f:
+                        f.write(prefix)
+                        f.write(data.data)
                     if cur is None or cur["is_dir"]:
                         return _error(CODE_UPLOAD_NOBASE, "no base for the delta of %s" % path)
                     fd, patched = tempfile.mkstemp(dir=self.store_dir, prefix="patched-")
@@ -643,8 +656,10 @@ class Model:
                         return _error(CODE_BAD_CONTENT, "the delta of %s does not apply: %s"
                                       % (path, done.stderr.decode("utf-8", "replace").strip()))
                     new_path = patched
-            size = os.path.getsize(new_path)
-            digest = md4_file(new_path)
+            if content is not None:
+                size, digest = len(content), nas_crypto.md4_hex(content)
+            else:
+                size, digest = os.path.getsize(new_path), md4_file(new_path)
             if size != block["size"] or digest != block["hash"]:
                 return _error(CODE_BAD_CONTENT, "%s: got %d bytes with MD4 %s, the request says "
                               "%d and %s" % (path, size, digest, block["size"], block["hash"]))
@@ -652,7 +667,11 @@ class Model:
                 self._log_removal(view, path)
                 shutil.rmtree(disk)
             self._make_parents(view, path)
-            shutil.copyfile(new_path, disk)
+            if content is None:
+                shutil.copyfile(new_path, disk)
+            else:
+                with open(disk, "wb") as f:
+                    f.write(content)
             os.utime(disk, (when, when))
         finally:
             for name in scratch:
@@ -660,7 +679,7 @@ class Model:
                     os.remove(name)
                 except OSError:
                     pass
-        self._log(view, path, self._read_item(view, path, attrs))
+        self._log(view, path, self._read_item(view, path, attrs, digest), content)
         return self._upload_reply(view, path, bool(block.get("refer")))
 
     def _upload_reply(self, view, path, refer):
@@ -855,11 +874,24 @@ class Conn:
         self.setting_cut = False     # the data budget is the "upload_cut" setting's
         self.hold_at = None          # bytes of data before the "upload_hold" stall
         self.rec = None              # the record of the request being read
+        # Bytes seen with MSG_PEEK and still in the socket, of which `ahead_pos` are read.
+        self.ahead = b""
+        self.ahead_pos = 0
         with self.state.lock:
             self.state.conn_seq += 1
             self.id = self.state.conn_seq
 
     def read(self, n):
+        if self.budget is None and not self.pending:
+            # The common case, in one call: the bytes were peeked at already.
+            pos = self.ahead_pos
+            end = pos + n
+            if end <= len(self.ahead):
+                self.ahead_pos = end
+                data = self.ahead[pos:end]
+                if self.capture is not None and len(self.capture) < RAW_CAPTURE_LIMIT:
+                    self.capture += data[:RAW_CAPTURE_LIMIT - len(self.capture)]
+                return data
         if self.budget is not None:
             if n > self.budget:
                 got = self._read(self.budget)
@@ -898,6 +930,7 @@ class Conn:
             return self._read_data_cut(n)
         self.hold_at = None
         head = self._read_data_cut(at)
+        self.settle()
         hold = self.state.add_hold(self.rec["cmd"], "hang")
         if hold is not None:
             with self.state.lock:
@@ -915,7 +948,7 @@ class Conn:
             self.pending = self.pending[len(take):]
             out += take
         while len(out) < n:
-            chunk = self.sock.recv(min(n - len(out), 1 << 20))
+            chunk = self._recv(n - len(out))
             if not chunk:
                 raise wire.PeerClosed("peer closed after %d of %d bytes" % (len(out), n))
             out += chunk
@@ -923,6 +956,33 @@ class Conn:
         if self.capture is not None and len(self.capture) < RAW_CAPTURE_LIMIT:
             self.capture += data[:RAW_CAPTURE_LIMIT - len(self.capture)]
         return data
+
+    def _recv(self, n):
+        """Up to n bytes of the client's, at least one (none: the client closed). A plain
+        socket is peeked at in large pieces: one system call a request instead of one a
+        value, as a request is read in values of a few bytes each."""
+        if self.tls:
+            return self.sock.recv(min(n, 1 << 20))
+        if self.ahead_pos == len(self.ahead):
+            self.settle()
+            self.ahead = self.sock.recv(1 << 16, socket.MSG_PEEK)
+        take = self.ahead[self.ahead_pos:self.ahead_pos + n]
+        self.ahead_pos += len(take)
+        return take
+
+    def settle(self):
+        """Takes the bytes read so far out of the socket, so that it holds exactly what is
+        not read yet: before the simulator waits, answers, hands the socket over or closes
+        it, the client meets the same flow control, end and reset as if every byte had been
+        taken as it was needed."""
+        owed = self.ahead_pos
+        self.ahead = b""
+        self.ahead_pos = 0
+        while owed:
+            got = self.sock.recv(owed)
+            if not got:
+                return
+            owed -= len(got)
 
     def peek(self, n):
         data = self.read(n)
@@ -934,12 +994,14 @@ class Conn:
         return data
 
     def send(self, data):
+        self.settle()
         self.sock.sendall(data)
 
     def wait_input(self, wake_fd, timeout):
         """Waits up to `timeout` seconds (None: no limit) for bytes from the client or a
         byte on `wake_fd`. Bytes that came are kept for the next read; False when the
         client closed the connection."""
+        self.settle()
         if isinstance(self.sock, ssl.SSLSocket) and self.sock.pending():
             ready = [self.sock]
         else:
@@ -957,6 +1019,7 @@ class Conn:
     def start_tls(self, which=None):
         if self.pending:
             raise wire.WireError("bytes after the request, before the TLS handshake")
+        self.settle()
         which = which or self.state.setting("tls_cert")
         ctx = self.server.tls_contexts[which]
         self.sock = ctx.wrap_socket(self.sock, server_side=True)
@@ -974,6 +1037,32 @@ class Conn:
 
 
 # ---------------------------------------------------------------- request handlers
+
+class Deferred:
+    """A member of a request's record whose JSON form is made only when the records are
+    reported (most never are), by `record_json`."""
+
+    __slots__ = ("make",)
+
+    def __init__(self, make):
+        self.make = make
+
+
+def record_json(value):
+    """The `default` of json.dumps for records: a Deferred member's JSON form."""
+    if isinstance(value, Deferred):
+        return value.make()
+    raise TypeError("%r is not JSON serializable" % type(value).__name__)
+
+
+def deferred_hex(data):
+    data = bytes(data)
+    return Deferred(data.hex)
+
+
+def deferred_json(value):
+    return Deferred(lambda: wire.to_json(value))
+
 
 class Request:
     """One request being served: its record, its behaviour script and the connection."""
@@ -1016,13 +1105,14 @@ class Request:
     def read_object(self):
         obj = wire.read_value(self.conn)
         self.rec["form"] = "pstream"
-        self.rec["object"] = wire.to_json(obj)
+        self.rec["object"] = deferred_json(obj)
         return obj
 
     def finish_reading(self):
         """Records the request; then applies "drop" and "hang". False when the
         connection is to end without a reply."""
-        self.rec["body_hex"] = bytes(self.conn.capture or b"").hex()
+        self.conn.settle()
+        self.rec["body_hex"] = deferred_hex(self.conn.capture or b"")
         self.state.record(self.rec)
         if self.script.get("drop"):
             self.outcome("dropped")
@@ -1433,9 +1523,9 @@ def read_upload_object(req):
     except wire.PeerClosed as e:
         partial = getattr(e, "partial", None)
         req.rec["form"] = "pstream"
-        req.rec["object"] = wire.to_json(partial) if partial is not None else None
+        req.rec["object"] = deferred_json(partial) if partial is not None else None
         req.rec["outcome"] = "cut"
-        req.rec["body_hex"] = bytes(req.conn.capture or b"").hex()
+        req.rec["body_hex"] = deferred_hex(req.conn.capture or b"")
         if isinstance(partial, dict):
             block = partial.get("file")
             data = block.get("data") if isinstance(block, dict) else None
@@ -2123,6 +2213,10 @@ class NasHandler(socketserver.BaseRequestHandler):
         finally:
             with state.lock:
                 state.connections.discard(conn)
+            try:
+                conn.settle()  # by this thread only: the shutdown closes from its own
+            except OSError:
+                pass
             conn.close()
 
     def serve(self, conn):
@@ -2353,14 +2447,15 @@ class Server:
                         if "cmd" not in req or r.get("cmd") == req["cmd"]]
                 if req.get("clear"):
                     st.requests = []
-                return {"ok": True, "requests": json.loads(json.dumps(reqs))}
+                return {"ok": True,
+                        "requests": json.loads(json.dumps(reqs, default=record_json))}
         if op == "wait_requests":
             count = int(req.get("count", 1))
             timeout = float(req.get("timeout", 30))
             with st.lock:
                 ok = st.lock.wait_for(lambda: len(st.requests) >= count, timeout)
                 return {"ok": ok, "count": len(st.requests),
-                        "requests": json.loads(json.dumps(st.requests))}
+                        "requests": json.loads(json.dumps(st.requests, default=record_json))}
         if op == "wait_hangs":
             # At least "count" held requests, or with "at_most", no more than that.
             if "at_most" in req:
