@@ -260,6 +260,31 @@ class View:
         return out
 
 
+class StoredContent(dict):
+    """A content of the store: {"file_id", "size", "hash", "path"}. Content that came in a
+    request is written to its "path" only when that is first asked for: most uploaded
+    versions are never read again, and a file made costs more than the rest of an upload."""
+
+    _write_lock = threading.Lock()
+
+    def defer(self, path, content):
+        self._pending = (path, content)
+
+    def __missing__(self, key):
+        if key != "path":
+            raise KeyError(key)
+        with StoredContent._write_lock:
+            if "path" not in self:
+                path, content = self._pending
+                part = path + ".part"
+                with open(part, "wb") as f:
+                    f.write(content)
+                os.replace(part, path)
+                self["path"] = path
+                del self._pending
+        return dict.__getitem__(self, "path")
+
+
 class Model:
     """What the NAS holds: accounts, granted sessions and the views with their change
     logs. Request handlers read it; tests change it through the control ops. Every
@@ -533,12 +558,12 @@ class Model:
         file_id = self.next_file_id
         self.next_file_id += 1
         copy_path = os.path.join(self.store_dir, "%d" % file_id)
+        entry = StoredContent(file_id=file_id, size=size, hash=md4)
         if content is None:
             shutil.copyfile(disk, copy_path)
+            entry["path"] = copy_path
         else:
-            with open(copy_path, "wb") as f:
-                f.write(content)
-        entry = {"file_id": file_id, "path": copy_path, "size": size, "hash": md4}
+            entry.defer(copy_path, content)
         self.contents[md4] = entry
         self.by_file_id[file_id] = entry
         return file_id
