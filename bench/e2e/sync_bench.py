@@ -21,8 +21,10 @@ with the lowest and highest of the runs.
 CPU over a minute of doing nothing.
 
 Usage: python3 bench/e2e/sync_bench.py [--build build] [--files 1000,10000,50000]
-       [--size 4096] [--runs 3] [--directions download,upload] [--idle 10000]. Everything
-       it makes lies in a temporary folder that it deletes.
+       [--size 4096] [--runs 3] [--directions download,upload] [--idle 10000]
+       [--work-dir DIR]. Everything it makes lies in a temporary folder (in DIR, by default
+       the system's) that it deletes. A folder on another file system (a RAM disk, say) shows
+       how much of a figure is that of the disk's file creation and flushes.
 """
 import argparse
 import os
@@ -394,7 +396,7 @@ def bench_files(dravik, files, args):
             for kind in times:
                 if kind == "rsync" and (args.no_rsync or not shutil.which("rsync")):
                     continue
-                work = tempfile.mkdtemp(prefix="tessary-bench-")
+                work = tempfile.mkdtemp(prefix="tessary-bench-", dir=args.work_dir)
                 try:
                     if kind == "dravik":
                         fig = run_dravik(dravik, work, names, args.size, direction, args.limit)
@@ -438,7 +440,7 @@ def bench_files(dravik, files, args):
 
 def bench_idle(dravik, files, args):
     """Three sessions of `files` files each, synced; then dravik's CPU over a minute."""
-    work = tempfile.mkdtemp(prefix="tessary-bench-")
+    work = tempfile.mkdtemp(prefix="tessary-bench-", dir=args.work_dir)
     try:
         home = os.path.join(work, "home")
         drive_c = os.path.join(home, ".win32", "c")
@@ -511,6 +513,8 @@ def main():
     p.add_argument("--no-rsync", action="store_true")
     p.add_argument("--directions", default="download,upload", help="download, upload or both")
     p.add_argument("--idle", type=int, default=0, help="files a session for the idle figure")
+    p.add_argument("--work-dir", default=None,
+                   help="folder for the runs' temporary folders (default: the system's)")
     args = p.parse_args()
     dravik = find_dravik(args.build)
     if not dravik:

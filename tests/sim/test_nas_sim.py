@@ -769,6 +769,33 @@ class Uploads(ShareClient):
         self.assertEqual(self.upload(sync_id=3, file=self.block(b"abc"))["error"]["code"], 0x6002)
         self.assertNotIn("error", self.upload(sync_id=3, file=self.block(b"abc")))
 
+    def test_requests_in_pieces_or_back_to_back_are_read_as_sent(self):
+        # Three requests in one write, then one a byte at a time: each is served, answered
+        # in order and recorded with its own bytes; the content is stored and read back.
+        bodies = [request(14, {"_action": "connect", "session": self.SESSION, "view_id": 7})]
+        datas = [b"first" * 900, b"second" * 700, b"third"]
+        for i, data in enumerate(datas):
+            bodies.append(request(23, {"_action": "upload", "session": self.SESSION,
+                                       "view_id": 7, "node_id": 3, "sync_id": 0, "max_id": 0,
+                                       "path": "/Sync/p%d" % i, "is_dir": 0,
+                                       "mtime": {"refer": 0, "mtime": 1700000000},
+                                       "file": self.block(data)}))
+        s, r = self.connect()
+        s.sendall(b"".join(bodies[:3]))
+        for byte in bodies[3]:
+            s.sendall(bytes([byte]))
+        replies = [read_reply(r)[0] for _ in bodies]
+        self.assertNotIn("error", replies[0])
+        self.assertEqual([q["sync_id"] for q in replies[1:]], [1, 2, 3])
+        recs = self.ok(op="requests")["requests"]
+        self.assertEqual([bytes.fromhex(q["header_hex"]) + bytes.fromhex(q["body_hex"])
+                          for q in recs], bodies)
+        self.assertEqual(recs[3]["object"]["file"]["data"], {"$binary": datas[2].hex()})
+        self.assertEqual(recs[1]["object"]["file"]["data"]["$binary_len"], len(datas[0]))
+        versions = self.ok(op="versions", view_id=7, path="/p1")["versions"]
+        with open(versions[-1]["content_path"], "rb") as f:
+            self.assertEqual(f.read(), datas[1])
+
     def test_folder_and_dry_run(self):
         folder = self.upload(path="/Sync/d/e", is_dir=1)
         self.assertEqual(folder["is_dir"], 1)
