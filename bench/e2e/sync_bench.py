@@ -4,7 +4,8 @@
   download: the share holds N files, the local folder is empty;
   upload:   the local folder holds N files, the share is empty.
 
-dravik.exe is timed from "resume" until the other side holds every file with its content.
+dravik.exe is timed from "resume" until the other side holds every file with its content
+(the change time of the last file put in place; the polls that wait for it are 0.2 s apart).
 In the same run a plain sequential client of the same protocol (written here, on the
 simulator's own encoder) does the same transfers against the same simulator, so the ratio
 shows what the daemon's machinery costs or gains over one request after another. For
@@ -97,13 +98,13 @@ def peak_rss_mib(pid):
 
 
 def arrival_figures(root, names, started):
-    """From the change times of the files put in place: seconds to the first, and the
-    seconds the first and the last 10 000 took (None below 20 000 files)."""
+    """From the change times of the files put in place: seconds to the first and to the
+    last, and the seconds the first and the last 10 000 took (None below 20 000 files)."""
     times = sorted(os.stat(os.path.join(root, rel)).st_ctime for rel in names)
-    first = times[0] - started
+    first, last = times[0] - started, times[-1] - started
     if len(times) < 20000:
-        return first, None, None
-    return first, times[9999] - started, times[-1] - times[-10001]
+        return first, last, None, None
+    return first, last, times[9999] - started, times[-1] - times[-10001]
 
 
 def complete(root, names, size):
@@ -306,7 +307,10 @@ def run_dravik(dravik, work, names, size, direction, limit):
                "notices": NOTICES[0], "rss": peak_rss_mib(daemon.pid)}
         if not same_contents(source, target, names):
             raise RuntimeError("dravik.exe: contents differ after the %s" % direction)
-        out["first"], out["first10k"], out["last10k"] = arrival_figures(target, names, wall)
+        out["first"], last, out["first10k"], out["last10k"] = arrival_figures(target, names, wall)
+        # The last file's own time, not the poll that saw it: the polls come 0.2 s apart.
+        if 0 < last <= took:
+            out["time"] = last
         stop_daemon(port, ipc_token)
         daemon.wait(timeout=60)
         return out

@@ -243,7 +243,9 @@ def _load_lib_md4():
     try:
         import ctypes.util
         name = ctypes.util.find_library("crypto") or "libcrypto.so.3"
-        lib = ctypes.CDLL(name)
+        # Called with the interpreter's lock held: a digest of a few KiB takes less time than
+        # handing the lock to another thread and back.
+        lib = ctypes.PyDLL(name)
         for fn in ("MD4_Init", "MD4_Update", "MD4_Final"):
             getattr(lib, fn).restype = ctypes.c_int
         lib.MD4_Init.argtypes = [ctypes.c_void_p]

@@ -276,6 +276,7 @@ class StoredContent(dict):
         with StoredContent._write_lock:
             if "path" not in self:
                 path, content = self._pending
+                os.makedirs(os.path.dirname(path), exist_ok=True)
                 part = path + ".part"
                 with open(part, "wb") as f:
                     f.write(content)
@@ -554,12 +555,12 @@ class Model:
         held = self.contents.get(md4)
         if held is not None and held["size"] == size:
             return held["file_id"]
-        os.makedirs(self.store_dir, exist_ok=True)
         file_id = self.next_file_id
         self.next_file_id += 1
         copy_path = os.path.join(self.store_dir, "%d" % file_id)
         entry = StoredContent(file_id=file_id, size=size, hash=md4)
         if content is None:
+            os.makedirs(self.store_dir, exist_ok=True)
             shutil.copyfile(disk, copy_path)
             entry["path"] = copy_path
         else:
@@ -642,7 +643,6 @@ class Model:
             if held is not None and held["size"] == block["size"]:
                 return {"file": {"file_id": held["file_id"]}}
             return {}
-        os.makedirs(self.store_dir, exist_ok=True)
         scratch = []
         content = None  # the new content, when it came whole in the request
         try:
@@ -664,6 +664,7 @@ class Model:
                 if not block.get("is_delta"):
                     content = bytes(prefix) + data.data
                 else:
+                    os.makedirs(self.store_dir, exist_ok=True)
                     fd, sent = tempfile.mkstemp(dir=self.store_dir, prefix="sent-")
                     scratch.append(sent)
                     with os.fdopen(fd, "wb") as f:
