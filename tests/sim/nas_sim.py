@@ -818,14 +818,14 @@ class State:
         self.auth_seq = 0            # sessions that "auth" handed out
 
     def take_script(self, cmd):
-        with self.lock:
-            queue = self.scripts.get(cmd)
-            if not queue:
-                return {}
-            entry = queue[0]
-            if not entry.get("persist"):
-                queue.pop(0)
-            return entry
+        """The behaviour of the next request of `cmd`; call under the lock."""
+        queue = self.scripts.get(cmd)
+        if not queue:
+            return {}
+        entry = queue[0]
+        if not entry.get("persist"):
+            queue.pop(0)
+        return entry
 
     def record(self, rec):
         with self.lock:
@@ -983,6 +983,25 @@ class Conn:
             self.capture += data[:RAW_CAPTURE_LIMIT - len(self.capture)]
         return data
 
+    def read_value(self):
+        """The next tagged value, as wire.read_value reads it. A value whose bytes were all
+        peeked at already is decoded from them in one go; any other (one still arriving,
+        malformed, or read under a script's cut or hold) is read value by value."""
+        if (self.budget is None and self.data_budget is None and self.hold_at is None
+                and not self.pending and not self.tls and self.ahead_pos < len(self.ahead)):
+            start = self.ahead_pos
+            try:
+                value, end = wire.decode_at(self.ahead, start)
+            except Exception:
+                pass
+            else:
+                self.ahead_pos = end
+                if self.capture is not None and len(self.capture) < RAW_CAPTURE_LIMIT:
+                    self.capture += self.ahead[start:min(end, start + RAW_CAPTURE_LIMIT
+                                                         - len(self.capture))]
+                return value
+        return wire.read_value(self)
+
     def _recv(self, n):
         """Up to n bytes of the client's, at least one (none: the client closed). A plain
         socket is peeked at in large pieces: one system call a request instead of one a
@@ -1129,7 +1148,7 @@ class Request:
         return sections
 
     def read_object(self):
-        obj = wire.read_value(self.conn)
+        obj = self.conn.read_value()
         self.rec["form"] = "pstream"
         self.rec["object"] = deferred_json(obj)
         return obj
@@ -1196,8 +1215,10 @@ class Request:
                     reply.pop("alive", None)
                 else:
                     reply["alive"] = script["alive"]
-            elif "alive" not in reply and self.state.setting("alive") is not None:
-                reply["alive"] = self.state.setting("alive")
+            elif "alive" not in reply:
+                alive = self.state.setting("alive")
+                if alive is not None:
+                    reply["alive"] = alive
         if "omit" in script and isinstance(reply, dict):
             reply = {k: v for k, v in reply.items() if k not in script["omit"]}
         return reply
@@ -1344,11 +1365,16 @@ def check_channel_request(req, obj):
     """The checks that "pull_event", "get_profile" and "long_poll" share: a map, a
     granted "session", a channel that has been through "connect". An error reply, or
     None when the request may be served."""
+    with req.state.lock:
+        return channel_refusal(req, obj)
+
+
+def channel_refusal(req, obj):
+    """check_channel_request under the state's lock, which the caller holds."""
     if not isinstance(obj, dict):
         return _error(CODE_BAD_REQUEST, "the request is not a map")
-    with req.state.lock:
-        granted = req.state.model.session_ok(obj.get("session"))
-        need_connect = req.state.settings.get("require_connect")
+    granted = req.state.model.session_ok(obj.get("session"))
+    need_connect = req.state.settings.get("require_connect")
     if not granted:
         return _error(CODE_BAD_SESSION, "invalid session")
     if need_connect and req.conn.connected is None:
@@ -1573,9 +1599,9 @@ def handle_upload(req):
     obj = read_upload_object(req)
     if not req.finish_reading():
         return False
-    reply = check_channel_request(req, obj)
-    if reply is None:
-        with req.state.lock:
+    with req.state.lock:
+        reply = channel_refusal(req, obj)
+        if reply is None:
             try:
                 reply = req.state.model.upload(obj)
             except ModelError as e:
@@ -2258,16 +2284,16 @@ class NasHandler(socketserver.BaseRequestHandler):
                 state.record({"conn": conn.id, "error": "bad magic",
                               "header_hex": raw.hex()})
                 return
-            script = state.take_script(header["cmd"])
+            with state.lock:
+                script = state.take_script(header["cmd"])
+                hold = state.settings.get("upload_hold")
+                hold_times = state.settings.get("upload_hold_times")
             req = Request(conn, header, script)
             conn.capture = bytearray()
             conn.budget = script.get("drop_after")
             conn.data_budget = script.get("drop_after_data")
             conn.setting_cut = False
             conn.rec = req.rec
-            with state.lock:
-                hold = state.settings.get("upload_hold")
-                hold_times = state.settings.get("upload_hold_times")
             conn.hold_at = int(hold) if hold is not None and (hold_times is None or hold_times > 0) \
                 else None
             if header["cmd"] == 27 and conn.data_budget is None:

@@ -43,6 +43,28 @@ class WireFixtures(unittest.TestCase):
         with self.assertRaises(wire.PeerClosed):
             wire.decode_value(bytes.fromhex("1000050102"))
 
+    def test_decoding_bytes_at_hand_agrees_with_reading(self):
+        # What is decoded in one go from bytes already received is what reading value by
+        # value gives; bytes that end inside the value, or a malformed one, are refused, so
+        # the reader falls back to reading (which then tells the fault as always).
+        value = {"action": "upload", "n": [0, 255, 1 << 40, None, "", "a\0b"],
+                 "file": {"data": wire.Binary(bytes(range(256)) * 3), "deep": [[[]]]}}
+        data = b"\x01\x01\x07" + wire.encode_value(value) + b"after"
+        got, end = wire.decode_at(data, 3)
+        self.assertEqual(got, wire.decode_value(data[3:-5]))
+        self.assertEqual(data[end:], b"after")
+        whole = data[3:-5]
+        for cut in range(len(whole)):
+            with self.assertRaises(Exception):
+                wire.decode_at(whole[:cut], 0)
+        for hexed in ["0001", "4201010140", "0109" + "00" * 9, "40", "99",
+                      "41" * (wire.MAX_DEPTH + 1) + "40" * (wire.MAX_DEPTH + 1)]:
+            with self.subTest(hexed=hexed[:20]):
+                with self.assertRaises(wire.WireError):
+                    wire.decode_at(bytes.fromhex(hexed), 0)
+                with self.assertRaises(wire.WireError):
+                    wire.decode_value(bytes.fromhex(hexed))
+
     def test_header_and_sections(self):
         self.assertEqual(wire.encode_header(14).hex(), "25521814460e0000")
         # ObjectMetadata of size 5, mtime 7 and an empty hash.
