@@ -11,8 +11,10 @@ standard input reaches end of file (so it never outlives the test that started i
 
 import argparse
 import base64
+import bisect
 import copy
 import hashlib
+import itertools
 import json
 import os
 import random
@@ -120,6 +122,16 @@ def _deep_merge(into, extra):
     return into
 
 
+def copy_tree(value):
+    """A copy of a record: its maps and lists new, the values in them shared (numbers,
+    texts and binaries are never changed in place). Much cheaper than copy.deepcopy."""
+    if isinstance(value, dict):
+        return {k: copy_tree(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [copy_tree(v) for v in value]
+    return value
+
+
 def content_of(req):
     """The bytes a control request gives a file: "text", "hex", "b64", "size" (that many
     bytes of a pattern fixed by the path) or "from_file"; None when it gives none."""
@@ -152,6 +164,8 @@ class View:
         self.folder = folder
         self.items = {}
         self.log = []
+        self.log_ids = []       # the log's sync ids, for finding a position in it
+        self.last_change = {}   # path -> the sync id of its latest change
         self.versions = {}  # path -> the versions it had, oldest first
 
     def disk_path(self, path):
@@ -223,18 +237,23 @@ class View:
     def pull(self, base, recursive, since, limit):
         """(records, next sync id): the latest change of each path after `since`, oldest
         first, at most `limit` of them."""
-        latest = {}
-        for change in self.log:
-            if change["sync_id"] <= since:
-                continue
-            rel = self.relative(change["path"], base, recursive)
-            if rel is not None:
-                latest[change["path"]] = (change, rel)
-        batch = sorted(latest.values(), key=lambda e: e[0]["sync_id"])[:max(0, limit)]
+        # From `since` on, the changes that no later change of their path replaces, in the
+        # log's order: the batch is found without walking the whole log each time.
+        batch = []
+        if limit > 0:
+            start = bisect.bisect_right(self.log_ids, since)
+            for change in itertools.islice(self.log, start, None):
+                if self.last_change[change["path"]] != change["sync_id"]:
+                    continue
+                rel = self.relative(change["path"], base, recursive)
+                if rel is not None:
+                    batch.append((change, rel))
+                    if len(batch) == limit:
+                        break
         next_id = batch[-1][0]["sync_id"] if batch else since
         records = []
         for change, rel in batch:
-            rec = copy.deepcopy(change["record"])
+            rec = copy_tree(change["record"])
             rec["path"] = rel
             rec["sync_id"] = change["sync_id"]
             rec["max_id"] = self.max_id(change, next_id)
@@ -424,6 +443,8 @@ class Model:
             versions.append(version)
         view.log.append({"sync_id": sync_id, "path": path, "is_removed": item is None,
                          "is_dir": is_dir, "record": record})
+        view.log_ids.append(sync_id)
+        view.last_change[path] = sync_id
         return sync_id
 
     def _log_removal(self, view, path):

@@ -168,6 +168,20 @@ def _str_bytes(s):
     return struct.pack(">H", len(raw)) + raw
 
 
+# Map keys seen before -> (their UTF-8 bytes, the key as it goes on the wire): replies use
+# the same few dozen member names over and over.
+_KEYS = {}
+_KEYS_LIMIT = 4096
+
+
+def _key_forms(key):
+    raw = key.encode("utf-8")
+    forms = (raw, bytes([TAG_STRING]) + _str_bytes(key[1:] if key.startswith("_") else key))
+    if len(_KEYS) < _KEYS_LIMIT:
+        _KEYS[key] = forms
+    return forms
+
+
 def encode_value(value):
     """Encodes a Python value: None, bool/int, str, Binary or bytes, list, dict."""
     out = bytearray()
@@ -201,10 +215,15 @@ def _encode_into(out, value):
         out.append(TAG_MAP)
         # Members in the byte order of their keys; a leading underscore is dropped on
         # the wire after sorting.
-        for key in sorted(value, key=lambda k: k.encode("utf-8")):
-            wire_key = key[1:] if key.startswith("_") else key
-            out.append(TAG_STRING)
-            out += _str_bytes(wire_key)
+        members = []
+        for key in value:
+            known = _KEYS.get(key)
+            if known is None:
+                known = _key_forms(key)
+            members.append((known, key))
+        members.sort(key=lambda m: m[0][0])
+        for (_, wire_key), key in members:
+            out += wire_key
             _encode_into(out, value[key])
         out.append(TAG_END)
     else:

@@ -26,6 +26,9 @@ class WireFixtures(unittest.TestCase):
             ({"_action": "x", "b": 1},
              "42" "100006" + b"action".hex() + "100001" + b"x".hex() + "100001" + b"b".hex()
              + "010101" "40"),
+            # Keys in the byte order of their UTF-8 form, the underscore dropped after.
+            ({"b": 1, "\u00e9": 3, "_a": 2},
+             "42" "100001" "61" "010102" "100001" "62" "010101" "100002" "c3a9" "010103" "40"),
         ]
         for value, hexed in cases:
             with self.subTest(value=value):
