@@ -4,7 +4,8 @@
   download: the share holds N files, the local folder is empty;
   upload:   the local folder holds N files, the share is empty.
 
-dravik.exe is timed from "resume" until the other side holds every file with its content.
+dravik.exe is timed from "resume" until the other side holds every file with its content
+(the change time of the last file put in place; the polls that wait for it are 0.2 s apart).
 In the same run a plain sequential client of the same protocol (written here, on the
 simulator's own encoder) does the same transfers against the same simulator, so the ratio
 shows what the daemon's machinery costs or gains over one request after another. For
@@ -22,10 +23,12 @@ CPU over a minute of doing nothing.
 
 Usage: python3 bench/e2e/sync_bench.py [--build build] [--files 1000,10000,50000]
        [--size 4096] [--runs 3] [--directions download,upload] [--idle 10000]
-       [--dravik path/to/dravik.exe] [--only-dravik] [--perf out-prefix]. --only-dravik leaves
-       out the baselines (and so the ratios); --perf records a call-graph profile of dravik
-       from "resume" to the last file (perf record), one file a run. Everything else it makes
-       lies in a temporary folder that it deletes.
+       [--dravik path/to/dravik.exe] [--only-dravik] [--perf out-prefix] [--work-dir DIR].
+       --only-dravik leaves out the baselines (and so the ratios); --perf records a call-graph
+       profile of dravik from "resume" to the last file (perf record), one file a run.
+       Everything else it makes lies in a temporary folder (in DIR, by default the system's)
+       that it deletes. A folder on another file system (a RAM disk, say) shows how much of a
+       figure is that of the disk's file creation and flushes.
 """
 import argparse
 import os
@@ -98,13 +101,13 @@ def peak_rss_mib(pid):
 
 
 def arrival_figures(root, names, started):
-    """From the change times of the files put in place: seconds to the first, and the
-    seconds the first and the last 10 000 took (None below 20 000 files)."""
+    """From the change times of the files put in place: seconds to the first and to the
+    last, and the seconds the first and the last 10 000 took (None below 20 000 files)."""
     times = sorted(os.stat(os.path.join(root, rel)).st_ctime for rel in names)
-    first = times[0] - started
+    first, last = times[0] - started, times[-1] - started
     if len(times) < 20000:
-        return first, None, None
-    return first, times[9999] - started, times[-1] - times[-10001]
+        return first, last, None, None
+    return first, last, times[9999] - started, times[-1] - times[-10001]
 
 
 def complete(root, names, size):
@@ -332,7 +335,10 @@ def run_dravik(dravik, work, names, size, direction, limit, perf=None):
                "notices": NOTICES[0], "rss": peak_rss_mib(daemon.pid)}
         if not same_contents(source, target, names):
             raise RuntimeError("dravik.exe: contents differ after the %s" % direction)
-        out["first"], out["first10k"], out["last10k"] = arrival_figures(target, names, wall)
+        out["first"], last, out["first10k"], out["last10k"] = arrival_figures(target, names, wall)
+        # The last file's own time, not the poll that saw it: the polls come 0.2 s apart.
+        if 0 < last <= took:
+            out["time"] = last
         stop_daemon(port, ipc_token)
         daemon.wait(timeout=60)
         return out
@@ -424,7 +430,7 @@ def bench_files(dravik, files, args):
                     continue
                 if kind != "dravik" and args.only_dravik:
                     continue
-                work = tempfile.mkdtemp(prefix="tessary-bench-")
+                work = tempfile.mkdtemp(prefix="tessary-bench-", dir=args.work_dir)
                 try:
                     if kind == "dravik":
                         fig = run_dravik(dravik, work, names, args.size, direction, args.limit,
@@ -473,7 +479,7 @@ def bench_files(dravik, files, args):
 
 def bench_idle(dravik, files, args):
     """Three sessions of `files` files each, synced; then dravik's CPU over a minute."""
-    work = tempfile.mkdtemp(prefix="tessary-bench-")
+    work = tempfile.mkdtemp(prefix="tessary-bench-", dir=args.work_dir)
     try:
         home = os.path.join(work, "home")
         drive_c = os.path.join(home, ".win32", "c")
@@ -549,6 +555,8 @@ def main():
     p.add_argument("--dravik", help="the daemon to run (default: the one the build links)")
     p.add_argument("--only-dravik", action="store_true", help="no plain client, no rsync")
     p.add_argument("--perf", help="record a perf profile of each dravik run: prefix of the files")
+    p.add_argument("--work-dir", default=None,
+                   help="folder for the runs' temporary folders (default: the system's)")
     args = p.parse_args()
     dravik = args.dravik or find_dravik(args.build)
     if not dravik:

@@ -181,9 +181,9 @@ def _md4_block(state, block):
     return [(state[0] + a) & m, (state[1] + b) & m, (state[2] + c) & m, (state[3] + d) & m]
 
 
-class MD4:
-    """MD4 with the interface of hashlib's objects (update, digest, hexdigest); the
-    platform's hashlib does not offer it."""
+class PyMD4:
+    """MD4 with the interface of hashlib's objects (update, digest, hexdigest), written out
+    in Python: the fallback where the system's crypto library offers none (about 1.5 MB/s)."""
 
     def __init__(self, data=b""):
         self._state = [0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476]
@@ -210,6 +210,62 @@ class MD4:
 
     def hexdigest(self):
         return self.digest().hex()
+
+
+class _LibMD4:
+    """MD4 of the system's crypto library (hashlib's builds leave it out), through ctypes:
+    what a 4 KiB upload costs in hashing would otherwise be most of the simulator's CPU."""
+
+    _CTX_BYTES = 128  # MD4_CTX is 92 bytes; room to spare
+
+    def __init__(self, data=b""):
+        self._ctx = ctypes.create_string_buffer(self._CTX_BYTES)
+        _LIB.MD4_Init(self._ctx)
+        self.update(data)
+
+    def update(self, data):
+        data = bytes(data)
+        if data:
+            _LIB.MD4_Update(self._ctx, data, len(data))
+
+    def digest(self):
+        ctx = ctypes.create_string_buffer(self._ctx.raw, self._CTX_BYTES)
+        out = ctypes.create_string_buffer(16)
+        _LIB.MD4_Final(out, ctx)
+        return out.raw
+
+    def hexdigest(self):
+        return self.digest().hex()
+
+
+def _load_lib_md4():
+    """The crypto library with a working MD4, or None."""
+    try:
+        import ctypes.util
+        name = ctypes.util.find_library("crypto") or "libcrypto.so.3"
+        # Called with the interpreter's lock held: a digest of a few KiB takes less time than
+        # handing the lock to another thread and back.
+        lib = ctypes.PyDLL(name)
+        for fn in ("MD4_Init", "MD4_Update", "MD4_Final"):
+            getattr(lib, fn).restype = ctypes.c_int
+        lib.MD4_Init.argtypes = [ctypes.c_void_p]
+        lib.MD4_Update.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
+        lib.MD4_Final.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+    except (OSError, AttributeError):
+        return None
+    return lib
+
+
+try:
+    import ctypes
+    _LIB = _load_lib_md4()
+except ImportError:
+    _LIB = None
+# Trusted only once it gives the known digest of "abc".
+if _LIB is not None and _LibMD4(b"abc").hexdigest() != "a448017aaf21d8525fc10ae87aa6729d":
+    _LIB = None
+MD4 = _LibMD4 if _LIB is not None else PyMD4
+FAST_MD4 = _LIB is not None
 
 
 def md4_hex(data):

@@ -11,8 +11,10 @@ standard input reaches end of file (so it never outlives the test that started i
 
 import argparse
 import base64
+import bisect
 import copy
 import hashlib
+import itertools
 import json
 import os
 import random
@@ -57,8 +59,8 @@ CODE_UPLOAD_NOBASE = 0x9001   # an upload's base version (or named content) is n
 CODE_UPLOAD_BASE_CHANGED = 0x9002  # an upload whose "sync_id" is not the path's version
 CODE_RESUME_TOKEN = 0xB002    # a resume token the NAS did not hand out (or has finished)
 
-# Files above this size are hashed by the openssl command (MD4 from its legacy provider):
-# the simulator's own MD4 manages about 1.5 MB/s.
+# Without the crypto library's MD4, files above this size are hashed by the openssl command
+# (MD4 from its legacy provider): the simulator's own MD4 manages about 1.5 MB/s.
 FAST_MD4_FROM = 256 * 1024
 
 DIR_MODE = 0o755
@@ -76,8 +78,9 @@ class ModelError(Exception):
 
 
 def md4_file(path):
-    """A file's MD4 as a record's "hash"; big files go through openssl."""
-    if os.path.getsize(path) > FAST_MD4_FROM:
+    """A file's MD4 as a record's "hash"; big files go through openssl when the crypto
+    library's MD4 is not at hand."""
+    if not nas_crypto.FAST_MD4 and os.path.getsize(path) > FAST_MD4_FROM:
         try:
             out = subprocess.run(["openssl", "dgst", "-md4", "-provider", "legacy",
                                   "-provider", "default", "-r", path], check=True,
@@ -119,6 +122,16 @@ def _deep_merge(into, extra):
     return into
 
 
+def copy_tree(value):
+    """A copy of a record: its maps and lists new, the values in them shared (numbers,
+    texts and binaries are never changed in place). Much cheaper than copy.deepcopy."""
+    if isinstance(value, dict):
+        return {k: copy_tree(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [copy_tree(v) for v in value]
+    return value
+
+
 def content_of(req):
     """The bytes a control request gives a file: "text", "hex", "b64", "size" (that many
     bytes of a pattern fixed by the path) or "from_file"; None when it gives none."""
@@ -151,6 +164,8 @@ class View:
         self.folder = folder
         self.items = {}
         self.log = []
+        self.log_ids = []       # the log's sync ids, for finding a position in it
+        self.last_change = {}   # path -> the sync id of its latest change
         self.versions = {}  # path -> the versions it had, oldest first
 
     def disk_path(self, path):
@@ -222,18 +237,23 @@ class View:
     def pull(self, base, recursive, since, limit):
         """(records, next sync id): the latest change of each path after `since`, oldest
         first, at most `limit` of them."""
-        latest = {}
-        for change in self.log:
-            if change["sync_id"] <= since:
-                continue
-            rel = self.relative(change["path"], base, recursive)
-            if rel is not None:
-                latest[change["path"]] = (change, rel)
-        batch = sorted(latest.values(), key=lambda e: e[0]["sync_id"])[:max(0, limit)]
+        # From `since` on, the changes that no later change of their path replaces, in the
+        # log's order: the batch is found without walking the whole log each time.
+        batch = []
+        if limit > 0:
+            start = bisect.bisect_right(self.log_ids, since)
+            for change in itertools.islice(self.log, start, None):
+                if self.last_change[change["path"]] != change["sync_id"]:
+                    continue
+                rel = self.relative(change["path"], base, recursive)
+                if rel is not None:
+                    batch.append((change, rel))
+                    if len(batch) == limit:
+                        break
         next_id = batch[-1][0]["sync_id"] if batch else since
         records = []
         for change, rel in batch:
-            rec = copy.deepcopy(change["record"])
+            rec = copy_tree(change["record"])
             rec["path"] = rel
             rec["sync_id"] = change["sync_id"]
             rec["max_id"] = self.max_id(change, next_id)
@@ -257,6 +277,32 @@ class View:
                             for p, item in sorted(self.items.items())}
             out["versions"] = {p: v for p, v in sorted(self.versions.items())}
         return out
+
+
+class StoredContent(dict):
+    """A content of the store: {"file_id", "size", "hash", "path"}. Content that came in a
+    request is written to its "path" only when that is first asked for: most uploaded
+    versions are never read again, and a file made costs more than the rest of an upload."""
+
+    _write_lock = threading.Lock()
+
+    def defer(self, path, content):
+        self._pending = (path, content)
+
+    def __missing__(self, key):
+        if key != "path":
+            raise KeyError(key)
+        with StoredContent._write_lock:
+            if "path" not in self:
+                path, content = self._pending
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                part = path + ".part"
+                with open(part, "wb") as f:
+                    f.write(content)
+                os.replace(part, path)
+                self["path"] = path
+                del self._pending
+        return dict.__getitem__(self, "path")
 
 
 class Model:
@@ -341,10 +387,15 @@ class Model:
             raise ModelError("%s: neither a file nor a folder" % path)
         return is_dir, st
 
-    def _read_item(self, view, path, attrs):
+    def _read_item(self, view, path, attrs, md4=None):
+        """The item on disk; `md4` is the file's digest when the caller has just written it."""
         is_dir, st = self._stat(view, path)
+        if is_dir:
+            md4 = ""
+        elif md4 is None:
+            md4 = md4_file(view.disk_path(path))
         item = {"is_dir": is_dir, "mtime": int(st.st_mtime), "size": 0 if is_dir else st.st_size,
-                "hash": "" if is_dir else md4_file(view.disk_path(path)),
+                "hash": md4,
                 "attrs": attrs, "disk": (st.st_size, st.st_mtime_ns)}
         return item
 
@@ -367,8 +418,9 @@ class Model:
             rec["file"] = {"hash": item["hash"], "size": item["size"]}
         return _deep_merge(rec, copy.deepcopy(item["attrs"]))
 
-    def _log(self, view, path, item):
-        """Logs the item's new state (None: its removal) under the next sync id."""
+    def _log(self, view, path, item, content=None):
+        """Logs the item's new state (None: its removal) under the next sync id; `content` is
+        the file's bytes when the caller has them at hand."""
         self.last_sync_id += 1
         sync_id = self.last_sync_id
         versions = view.versions.setdefault(path, [])
@@ -381,7 +433,7 @@ class Model:
             item["sync_id"] = sync_id
             if not item["is_dir"]:
                 item["file_id"] = self.keep_content(view.disk_path(path), item["hash"],
-                                                    item["size"])
+                                                    item["size"], content)
             view.items[path] = item
             record = self._snapshot(item)
             is_dir = item["is_dir"]
@@ -391,6 +443,8 @@ class Model:
             versions.append(version)
         view.log.append({"sync_id": sync_id, "path": path, "is_removed": item is None,
                          "is_dir": is_dir, "record": record})
+        view.log_ids.append(sync_id)
+        view.last_change[path] = sync_id
         return sync_id
 
     def _log_removal(self, view, path):
@@ -516,17 +570,22 @@ class Model:
         return ids
 
     # --- content and uploads
-    def keep_content(self, disk, md4, size):
-        """The file id of this content, copied into the store when it is new."""
+    def keep_content(self, disk, md4, size, content=None):
+        """The file id of this content, copied into the store when it is new (`content`:
+        the file's bytes, when at hand)."""
         held = self.contents.get(md4)
         if held is not None and held["size"] == size:
             return held["file_id"]
-        os.makedirs(self.store_dir, exist_ok=True)
         file_id = self.next_file_id
         self.next_file_id += 1
         copy_path = os.path.join(self.store_dir, "%d" % file_id)
-        shutil.copyfile(disk, copy_path)
-        entry = {"file_id": file_id, "path": copy_path, "size": size, "hash": md4}
+        entry = StoredContent(file_id=file_id, size=size, hash=md4)
+        if content is None:
+            os.makedirs(self.store_dir, exist_ok=True)
+            shutil.copyfile(disk, copy_path)
+            entry["path"] = copy_path
+        else:
+            entry.defer(copy_path, content)
         self.contents[md4] = entry
         self.by_file_id[file_id] = entry
         return file_id
@@ -605,8 +664,8 @@ class Model:
             if held is not None and held["size"] == block["size"]:
                 return {"file": {"file_id": held["file_id"]}}
             return {}
-        os.makedirs(self.store_dir, exist_ok=True)
         scratch = []
+        content = None  # the new content, when it came whole in the request
         try:
             if block.get("refer"):
                 file_id = block.get("file_id") or 0
@@ -623,13 +682,15 @@ class Model:
                 data = block.get("data")
                 if not isinstance(data, wire.Binary):
                     return _error(CODE_BAD_REQUEST, "missing or malformed \"file\".\"data\"")
-                fd, sent = tempfile.mkstemp(dir=self.store_dir, prefix="sent-")
-                scratch.append(sent)
-                with os.fdopen(fd, "wb") as f:
-                    f.write(prefix)
-                    f.write(data.data)
-                new_path = sent
-                if block.get("is_delta"):
+                if not block.get("is_delta"):
+                    content = bytes(prefix) + data.data
+                else:
+                    os.makedirs(self.store_dir, exist_ok=True)
+                    fd, sent = tempfile.mkstemp(dir=self.store_dir, prefix="sent-")
+                    scratch.append(sent)
+                    with os.fdopen(fd, "wb") as f:
+                        f.write(prefix)
+                        f.write(data.data)
                     if cur is None or cur["is_dir"]:
                         return _error(CODE_UPLOAD_NOBASE, "no base for the delta of %s" % path)
                     fd, patched = tempfile.mkstemp(dir=self.store_dir, prefix="patched-")
@@ -642,8 +703,10 @@ class Model:
                         return _error(CODE_BAD_CONTENT, "the delta of %s does not apply: %s"
                                       % (path, done.stderr.decode("utf-8", "replace").strip()))
                     new_path = patched
-            size = os.path.getsize(new_path)
-            digest = md4_file(new_path)
+            if content is not None:
+                size, digest = len(content), nas_crypto.md4_hex(content)
+            else:
+                size, digest = os.path.getsize(new_path), md4_file(new_path)
             if size != block["size"] or digest != block["hash"]:
                 return _error(CODE_BAD_CONTENT, "%s: got %d bytes with MD4 %s, the request says "
                               "%d and %s" % (path, size, digest, block["size"], block["hash"]))
@@ -651,7 +714,11 @@ class Model:
                 self._log_removal(view, path)
                 shutil.rmtree(disk)
             self._make_parents(view, path)
-            shutil.copyfile(new_path, disk)
+            if content is None:
+                shutil.copyfile(new_path, disk)
+            else:
+                with open(disk, "wb") as f:
+                    f.write(content)
             os.utime(disk, (when, when))
         finally:
             for name in scratch:
@@ -659,7 +726,7 @@ class Model:
                     os.remove(name)
                 except OSError:
                     pass
-        self._log(view, path, self._read_item(view, path, attrs))
+        self._log(view, path, self._read_item(view, path, attrs, digest), content)
         return self._upload_reply(view, path, bool(block.get("refer")))
 
     def _upload_reply(self, view, path, refer):
@@ -772,14 +839,14 @@ class State:
         self.auth_seq = 0            # sessions that "auth" handed out
 
     def take_script(self, cmd):
-        with self.lock:
-            queue = self.scripts.get(cmd)
-            if not queue:
-                return {}
-            entry = queue[0]
-            if not entry.get("persist"):
-                queue.pop(0)
-            return entry
+        """The behaviour of the next request of `cmd`; call under the lock."""
+        queue = self.scripts.get(cmd)
+        if not queue:
+            return {}
+        entry = queue[0]
+        if not entry.get("persist"):
+            queue.pop(0)
+        return entry
 
     def record(self, rec):
         with self.lock:
@@ -854,11 +921,24 @@ class Conn:
         self.setting_cut = False     # the data budget is the "upload_cut" setting's
         self.hold_at = None          # bytes of data before the "upload_hold" stall
         self.rec = None              # the record of the request being read
+        # Bytes seen with MSG_PEEK and still in the socket, of which `ahead_pos` are read.
+        self.ahead = b""
+        self.ahead_pos = 0
         with self.state.lock:
             self.state.conn_seq += 1
             self.id = self.state.conn_seq
 
     def read(self, n):
+        if self.budget is None and not self.pending:
+            # The common case, in one call: the bytes were peeked at already.
+            pos = self.ahead_pos
+            end = pos + n
+            if end <= len(self.ahead):
+                self.ahead_pos = end
+                data = self.ahead[pos:end]
+                if self.capture is not None and len(self.capture) < RAW_CAPTURE_LIMIT:
+                    self.capture += data[:RAW_CAPTURE_LIMIT - len(self.capture)]
+                return data
         if self.budget is not None:
             if n > self.budget:
                 got = self._read(self.budget)
@@ -897,6 +977,7 @@ class Conn:
             return self._read_data_cut(n)
         self.hold_at = None
         head = self._read_data_cut(at)
+        self.settle()
         hold = self.state.add_hold(self.rec["cmd"], "hang")
         if hold is not None:
             with self.state.lock:
@@ -914,7 +995,7 @@ class Conn:
             self.pending = self.pending[len(take):]
             out += take
         while len(out) < n:
-            chunk = self.sock.recv(min(n - len(out), 1 << 20))
+            chunk = self._recv(n - len(out))
             if not chunk:
                 raise wire.PeerClosed("peer closed after %d of %d bytes" % (len(out), n))
             out += chunk
@@ -922,6 +1003,52 @@ class Conn:
         if self.capture is not None and len(self.capture) < RAW_CAPTURE_LIMIT:
             self.capture += data[:RAW_CAPTURE_LIMIT - len(self.capture)]
         return data
+
+    def read_value(self):
+        """The next tagged value, as wire.read_value reads it. A value whose bytes were all
+        peeked at already is decoded from them in one go; any other (one still arriving,
+        malformed, or read under a script's cut or hold) is read value by value."""
+        if (self.budget is None and self.data_budget is None and self.hold_at is None
+                and not self.pending and not self.tls and self.ahead_pos < len(self.ahead)):
+            start = self.ahead_pos
+            try:
+                value, end = wire.decode_at(self.ahead, start)
+            except Exception:
+                pass
+            else:
+                self.ahead_pos = end
+                if self.capture is not None and len(self.capture) < RAW_CAPTURE_LIMIT:
+                    self.capture += self.ahead[start:min(end, start + RAW_CAPTURE_LIMIT
+                                                         - len(self.capture))]
+                return value
+        return wire.read_value(self)
+
+    def _recv(self, n):
+        """Up to n bytes of the client's, at least one (none: the client closed). A plain
+        socket is peeked at in large pieces: one system call a request instead of one a
+        value, as a request is read in values of a few bytes each."""
+        if self.tls:
+            return self.sock.recv(min(n, 1 << 20))
+        if self.ahead_pos == len(self.ahead):
+            self.settle()
+            self.ahead = self.sock.recv(1 << 16, socket.MSG_PEEK)
+        take = self.ahead[self.ahead_pos:self.ahead_pos + n]
+        self.ahead_pos += len(take)
+        return take
+
+    def settle(self):
+        """Takes the bytes read so far out of the socket, so that it holds exactly what is
+        not read yet: before the simulator waits, answers, hands the socket over or closes
+        it, the client meets the same flow control, end and reset as if every byte had been
+        taken as it was needed."""
+        owed = self.ahead_pos
+        self.ahead = b""
+        self.ahead_pos = 0
+        while owed:
+            got = self.sock.recv(owed)
+            if not got:
+                return
+            owed -= len(got)
 
     def peek(self, n):
         data = self.read(n)
@@ -933,12 +1060,14 @@ class Conn:
         return data
 
     def send(self, data):
+        self.settle()
         self.sock.sendall(data)
 
     def wait_input(self, wake_fd, timeout):
         """Waits up to `timeout` seconds (None: no limit) for bytes from the client or a
         byte on `wake_fd`. Bytes that came are kept for the next read; False when the
         client closed the connection."""
+        self.settle()
         if isinstance(self.sock, ssl.SSLSocket) and self.sock.pending():
             ready = [self.sock]
         else:
@@ -956,6 +1085,7 @@ class Conn:
     def start_tls(self, which=None):
         if self.pending:
             raise wire.WireError("bytes after the request, before the TLS handshake")
+        self.settle()
         which = which or self.state.setting("tls_cert")
         ctx = self.server.tls_contexts[which]
         self.sock = ctx.wrap_socket(self.sock, server_side=True)
@@ -973,6 +1103,32 @@ class Conn:
 
 
 # ---------------------------------------------------------------- request handlers
+
+class Deferred:
+    """A member of a request's record whose JSON form is made only when the records are
+    reported (most never are), by `record_json`."""
+
+    __slots__ = ("make",)
+
+    def __init__(self, make):
+        self.make = make
+
+
+def record_json(value):
+    """The `default` of json.dumps for records: a Deferred member's JSON form."""
+    if isinstance(value, Deferred):
+        return value.make()
+    raise TypeError("%r is not JSON serializable" % type(value).__name__)
+
+
+def deferred_hex(data):
+    data = bytes(data)
+    return Deferred(data.hex)
+
+
+def deferred_json(value):
+    return Deferred(lambda: wire.to_json(value))
+
 
 class Request:
     """One request being served: its record, its behaviour script and the connection."""
@@ -1013,15 +1169,16 @@ class Request:
         return sections
 
     def read_object(self):
-        obj = wire.read_value(self.conn)
+        obj = self.conn.read_value()
         self.rec["form"] = "pstream"
-        self.rec["object"] = wire.to_json(obj)
+        self.rec["object"] = deferred_json(obj)
         return obj
 
     def finish_reading(self):
         """Records the request; then applies "drop" and "hang". False when the
         connection is to end without a reply."""
-        self.rec["body_hex"] = bytes(self.conn.capture or b"").hex()
+        self.conn.settle()
+        self.rec["body_hex"] = deferred_hex(self.conn.capture or b"")
         self.state.record(self.rec)
         if self.script.get("drop"):
             self.outcome("dropped")
@@ -1079,8 +1236,10 @@ class Request:
                     reply.pop("alive", None)
                 else:
                     reply["alive"] = script["alive"]
-            elif "alive" not in reply and self.state.setting("alive") is not None:
-                reply["alive"] = self.state.setting("alive")
+            elif "alive" not in reply:
+                alive = self.state.setting("alive")
+                if alive is not None:
+                    reply["alive"] = alive
         if "omit" in script and isinstance(reply, dict):
             reply = {k: v for k, v in reply.items() if k not in script["omit"]}
         return reply
@@ -1227,11 +1386,16 @@ def check_channel_request(req, obj):
     """The checks that "pull_event", "get_profile" and "long_poll" share: a map, a
     granted "session", a channel that has been through "connect". An error reply, or
     None when the request may be served."""
+    with req.state.lock:
+        return channel_refusal(req, obj)
+
+
+def channel_refusal(req, obj):
+    """check_channel_request under the state's lock, which the caller holds."""
     if not isinstance(obj, dict):
         return _error(CODE_BAD_REQUEST, "the request is not a map")
-    with req.state.lock:
-        granted = req.state.model.session_ok(obj.get("session"))
-        need_connect = req.state.settings.get("require_connect")
+    granted = req.state.model.session_ok(obj.get("session"))
+    need_connect = req.state.settings.get("require_connect")
     if not granted:
         return _error(CODE_BAD_SESSION, "invalid session")
     if need_connect and req.conn.connected is None:
@@ -1432,9 +1596,9 @@ def read_upload_object(req):
     except wire.PeerClosed as e:
         partial = getattr(e, "partial", None)
         req.rec["form"] = "pstream"
-        req.rec["object"] = wire.to_json(partial) if partial is not None else None
+        req.rec["object"] = deferred_json(partial) if partial is not None else None
         req.rec["outcome"] = "cut"
-        req.rec["body_hex"] = bytes(req.conn.capture or b"").hex()
+        req.rec["body_hex"] = deferred_hex(req.conn.capture or b"")
         if isinstance(partial, dict):
             block = partial.get("file")
             data = block.get("data") if isinstance(block, dict) else None
@@ -1456,9 +1620,9 @@ def handle_upload(req):
     obj = read_upload_object(req)
     if not req.finish_reading():
         return False
-    reply = check_channel_request(req, obj)
-    if reply is None:
-        with req.state.lock:
+    with req.state.lock:
+        reply = channel_refusal(req, obj)
+        if reply is None:
             try:
                 reply = req.state.model.upload(obj)
             except ModelError as e:
@@ -2122,6 +2286,10 @@ class NasHandler(socketserver.BaseRequestHandler):
         finally:
             with state.lock:
                 state.connections.discard(conn)
+            try:
+                conn.settle()  # by this thread only: the shutdown closes from its own
+            except OSError:
+                pass
             conn.close()
 
     def serve(self, conn):
@@ -2137,16 +2305,16 @@ class NasHandler(socketserver.BaseRequestHandler):
                 state.record({"conn": conn.id, "error": "bad magic",
                               "header_hex": raw.hex()})
                 return
-            script = state.take_script(header["cmd"])
+            with state.lock:
+                script = state.take_script(header["cmd"])
+                hold = state.settings.get("upload_hold")
+                hold_times = state.settings.get("upload_hold_times")
             req = Request(conn, header, script)
             conn.capture = bytearray()
             conn.budget = script.get("drop_after")
             conn.data_budget = script.get("drop_after_data")
             conn.setting_cut = False
             conn.rec = req.rec
-            with state.lock:
-                hold = state.settings.get("upload_hold")
-                hold_times = state.settings.get("upload_hold_times")
             conn.hold_at = int(hold) if hold is not None and (hold_times is None or hold_times > 0) \
                 else None
             if header["cmd"] == 27 and conn.data_budget is None:
@@ -2352,14 +2520,15 @@ class Server:
                         if "cmd" not in req or r.get("cmd") == req["cmd"]]
                 if req.get("clear"):
                     st.requests = []
-                return {"ok": True, "requests": json.loads(json.dumps(reqs))}
+                return {"ok": True,
+                        "requests": json.loads(json.dumps(reqs, default=record_json))}
         if op == "wait_requests":
             count = int(req.get("count", 1))
             timeout = float(req.get("timeout", 30))
             with st.lock:
                 ok = st.lock.wait_for(lambda: len(st.requests) >= count, timeout)
                 return {"ok": ok, "count": len(st.requests),
-                        "requests": json.loads(json.dumps(st.requests))}
+                        "requests": json.loads(json.dumps(st.requests, default=record_json))}
         if op == "wait_hangs":
             # At least "count" held requests, or with "at_most", no more than that.
             if "at_most" in req:

@@ -168,6 +168,20 @@ def _str_bytes(s):
     return struct.pack(">H", len(raw)) + raw
 
 
+# Map keys seen before -> (their UTF-8 bytes, the key as it goes on the wire): replies use
+# the same few dozen member names over and over.
+_KEYS = {}
+_KEYS_LIMIT = 4096
+
+
+def _key_forms(key):
+    raw = key.encode("utf-8")
+    forms = (raw, bytes([TAG_STRING]) + _str_bytes(key[1:] if key.startswith("_") else key))
+    if len(_KEYS) < _KEYS_LIMIT:
+        _KEYS[key] = forms
+    return forms
+
+
 def encode_value(value):
     """Encodes a Python value: None, bool/int, str, Binary or bytes, list, dict."""
     out = bytearray()
@@ -201,10 +215,15 @@ def _encode_into(out, value):
         out.append(TAG_MAP)
         # Members in the byte order of their keys; a leading underscore is dropped on
         # the wire after sorting.
-        for key in sorted(value, key=lambda k: k.encode("utf-8")):
-            wire_key = key[1:] if key.startswith("_") else key
-            out.append(TAG_STRING)
-            out += _str_bytes(wire_key)
+        members = []
+        for key in value:
+            known = _KEYS.get(key)
+            if known is None:
+                known = _key_forms(key)
+            members.append((known, key))
+        members.sort(key=lambda m: m[0][0])
+        for (_, wire_key), key in members:
+            out += wire_key
             _encode_into(out, value[key])
         out.append(TAG_END)
     else:
@@ -275,6 +294,70 @@ def _read_tagged(reader, tag, depth):
                 members[key] = e.partial
             e.partial = members
             raise
+    raise WireError("unknown tag 0x%02x" % tag)
+
+
+class _Short(Exception):
+    """The bytes at hand end inside the value."""
+
+
+def decode_at(data, pos):
+    """(value, position after it) of the value that starts at data[pos], as read_value reads
+    it, for bytes already at hand; raises when they end inside the value or when it is
+    malformed (read_value then tells which, as it reads)."""
+    return _decode_at(data, pos, 0)
+
+
+def _take(data, pos, n):
+    end = pos + n
+    if end > len(data):
+        raise _Short()
+    return data[pos:end], end
+
+
+def _decode_at(data, pos, depth):
+    if pos >= len(data):
+        raise _Short()
+    tag = data[pos]
+    pos += 1
+    if tag == TAG_STRING:
+        raw, pos = _take(data, pos, 2)
+        raw, pos = _take(data, pos, (raw[0] << 8) | raw[1])
+        return raw.split(b"\0", 1)[0].decode("utf-8", "surrogateescape"), pos
+    if tag == TAG_INTEGER:
+        raw, pos = _take(data, pos, 1)
+        width = raw[0]
+        if width > 8:
+            raise WireError("integer width %d" % width)
+        raw, pos = _take(data, pos, width)
+        return int.from_bytes(raw, "big") if width else 0, pos
+    if tag in (TAG_ARRAY, TAG_MAP):
+        if depth >= MAX_DEPTH:
+            raise WireError("nesting deeper than %d" % MAX_DEPTH)
+        items = [] if tag == TAG_ARRAY else {}
+        while True:
+            if pos >= len(data):
+                raise _Short()
+            t = data[pos]
+            if t == TAG_END:
+                return items, pos + 1
+            if tag == TAG_ARRAY:
+                value, pos = _decode_at(data, pos, depth + 1)
+                items.append(value)
+                continue
+            if t != TAG_STRING:
+                raise WireError("map key with tag %d" % t)
+            key, pos = _decode_at(data, pos, depth + 1)
+            items[key], pos = _decode_at(data, pos, depth + 1)
+    if tag == TAG_BINARY:
+        raw, pos = _take(data, pos, 8)
+        raw, pos = _take(data, pos, struct.unpack(">Q", raw)[0])
+        return Binary(raw), pos
+    if tag == TAG_NULL:
+        raw, pos = _take(data, pos, 1)
+        if raw[0] != 0:
+            raise WireError("null with byte %d" % raw[0])
+        return None, pos
     raise WireError("unknown tag 0x%02x" % tag)
 
 

@@ -26,6 +26,9 @@ class WireFixtures(unittest.TestCase):
             ({"_action": "x", "b": 1},
              "42" "100006" + b"action".hex() + "100001" + b"x".hex() + "100001" + b"b".hex()
              + "010101" "40"),
+            # Keys in the byte order of their UTF-8 form, the underscore dropped after.
+            ({"b": 1, "\u00e9": 3, "_a": 2},
+             "42" "100001" "61" "010102" "100001" "62" "010101" "100002" "c3a9" "010103" "40"),
         ]
         for value, hexed in cases:
             with self.subTest(value=value):
@@ -42,6 +45,28 @@ class WireFixtures(unittest.TestCase):
                     wire.decode_value(bytes.fromhex(hexed))
         with self.assertRaises(wire.PeerClosed):
             wire.decode_value(bytes.fromhex("1000050102"))
+
+    def test_decoding_bytes_at_hand_agrees_with_reading(self):
+        # What is decoded in one go from bytes already received is what reading value by
+        # value gives; bytes that end inside the value, or a malformed one, are refused, so
+        # the reader falls back to reading (which then tells the fault as always).
+        value = {"action": "upload", "n": [0, 255, 1 << 40, None, "", "a\0b"],
+                 "file": {"data": wire.Binary(bytes(range(256)) * 3), "deep": [[[]]]}}
+        data = b"\x01\x01\x07" + wire.encode_value(value) + b"after"
+        got, end = wire.decode_at(data, 3)
+        self.assertEqual(got, wire.decode_value(data[3:-5]))
+        self.assertEqual(data[end:], b"after")
+        whole = data[3:-5]
+        for cut in range(len(whole)):
+            with self.assertRaises(Exception):
+                wire.decode_at(whole[:cut], 0)
+        for hexed in ["0001", "4201010140", "0109" + "00" * 9, "40", "99",
+                      "41" * (wire.MAX_DEPTH + 1) + "40" * (wire.MAX_DEPTH + 1)]:
+            with self.subTest(hexed=hexed[:20]):
+                with self.assertRaises(wire.WireError):
+                    wire.decode_at(bytes.fromhex(hexed), 0)
+                with self.assertRaises(wire.WireError):
+                    wire.decode_value(bytes.fromhex(hexed))
 
     def test_header_and_sections(self):
         self.assertEqual(wire.encode_header(14).hex(), "25521814460e0000")
@@ -80,17 +105,21 @@ class Digests(unittest.TestCase):
              "043f8582f241db351ce627e153e7f0e4"),
             (b"1234567890" * 8, "e33b4ddc9c38f2199c3e7b164fcc0536"),
         ]
-        for data, hexed in cases:
-            with self.subTest(data=data):
-                self.assertEqual(nas_crypto.md4_hex(data), hexed)
-        # Fed in pieces that straddle the 64-byte blocks, the digest is the same.
-        data = bytes(range(256)) * 3
-        for size in (55, 56, 63, 64, 65, 119, 120, 128):
-            h = nas_crypto.MD4()
-            for off in range(0, size, 7):
-                h.update(data[off:min(off + 7, size)])
-            self.assertEqual(h.hexdigest(), nas_crypto.MD4(data[:size]).hexdigest())
-            self.assertEqual(len(h.hexdigest()), 32)
+        # The crypto library's MD4 where there is one, and the own one it falls back to.
+        for impl in {nas_crypto.MD4, nas_crypto.PyMD4}:
+            for data, hexed in cases:
+                with self.subTest(impl=impl.__name__, data=data):
+                    self.assertEqual(impl(data).hexdigest(), hexed)
+            # Fed in pieces that straddle the 64-byte blocks, the digest is the same, and a
+            # digest taken on the way leaves the rest of the input to come.
+            data = bytes(range(256)) * 3
+            for size in (55, 56, 63, 64, 65, 119, 120, 128):
+                h = impl()
+                for off in range(0, size, 7):
+                    h.update(data[off:min(off + 7, size)])
+                    self.assertEqual(h.hexdigest(), nas_crypto.PyMD4(data[:off + 7][:size]).hexdigest())
+                self.assertEqual(h.hexdigest(), impl(data[:size]).hexdigest())
+                self.assertEqual(len(h.hexdigest()), 32)
 
     def test_profile_digest_reads_the_file_as_text(self):
         import hashlib
@@ -765,6 +794,33 @@ class Uploads(ShareClient):
         self.assertEqual(self.upload(sync_id=3, file=self.block(b"abc"))["error"]["code"], 0x6002)
         self.assertNotIn("error", self.upload(sync_id=3, file=self.block(b"abc")))
 
+    def test_requests_in_pieces_or_back_to_back_are_read_as_sent(self):
+        # Three requests in one write, then one a byte at a time: each is served, answered
+        # in order and recorded with its own bytes; the content is stored and read back.
+        bodies = [request(14, {"_action": "connect", "session": self.SESSION, "view_id": 7})]
+        datas = [b"first" * 900, b"second" * 700, b"third"]
+        for i, data in enumerate(datas):
+            bodies.append(request(23, {"_action": "upload", "session": self.SESSION,
+                                       "view_id": 7, "node_id": 3, "sync_id": 0, "max_id": 0,
+                                       "path": "/Sync/p%d" % i, "is_dir": 0,
+                                       "mtime": {"refer": 0, "mtime": 1700000000},
+                                       "file": self.block(data)}))
+        s, r = self.connect()
+        s.sendall(b"".join(bodies[:3]))
+        for byte in bodies[3]:
+            s.sendall(bytes([byte]))
+        replies = [read_reply(r)[0] for _ in bodies]
+        self.assertNotIn("error", replies[0])
+        self.assertEqual([q["sync_id"] for q in replies[1:]], [1, 2, 3])
+        recs = self.ok(op="requests")["requests"]
+        self.assertEqual([bytes.fromhex(q["header_hex"]) + bytes.fromhex(q["body_hex"])
+                          for q in recs], bodies)
+        self.assertEqual(recs[3]["object"]["file"]["data"], {"$binary": datas[2].hex()})
+        self.assertEqual(recs[1]["object"]["file"]["data"]["$binary_len"], len(datas[0]))
+        versions = self.ok(op="versions", view_id=7, path="/p1")["versions"]
+        with open(versions[-1]["content_path"], "rb") as f:
+            self.assertEqual(f.read(), datas[1])
+
     def test_folder_and_dry_run(self):
         folder = self.upload(path="/Sync/d/e", is_dir=1)
         self.assertEqual(folder["is_dir"], 1)
@@ -886,8 +942,12 @@ class Uploads(ShareClient):
         fd, name = tempfile.mkstemp()
         self.addCleanup(os.remove, name)
         with os.fdopen(fd, "wb") as f:
-            f.write(bytes(range(251)) * 1200)  # above the fast route's threshold
-        self.assertEqual(nas_sim.md4_file(name), nas_crypto.md4_file_hex(name))
+            f.write(bytes(range(251)) * 1200)  # above the openssl command's threshold
+        own = nas_crypto.PyMD4()
+        with open(name, "rb") as f:
+            own.update(f.read())
+        self.assertEqual(nas_sim.md4_file(name), own.hexdigest())
+        self.assertEqual(nas_crypto.md4_file_hex(name), own.hexdigest())
 
 
 class TrayQueries(SimulatorBase):

@@ -921,7 +921,6 @@ int UploadLocalHandler::CommitDatabase(const PObject& request, const PObject& re
   // whole-second time as they were would not, so then the row keeps no local time that any
   // file has: the NAS's version is recorded (the next upload's base), the local file is not
   // in sync, and the next look reads it.
-  File now(ctx.GetFullPath(), true);
   const bool hashed_file = have_hashed_stat && !is_dir;
   const bool changed = hashed_file && ChangedSinceRead("commit");
   if (changed) {
@@ -929,7 +928,7 @@ int UploadLocalHandler::CommitDatabase(const PObject& request, const PObject& re
   } else if (hashed_file) {
     record.localFileModTime = AdjustMtime(hashed_mtime);
   } else {
-    record.localFileModTime = AdjustMtime(now.GetLastModifiedTime());
+    record.localFileModTime = AdjustMtime(File(ctx.GetFullPath(), true).GetLastModifiedTime());
   }
 
   record.serverExecBit = response["exec_bit"]["exec_bit"].asUInt32();
@@ -953,7 +952,7 @@ int UploadLocalHandler::CommitDatabase(const PObject& request, const PObject& re
     TLOG(ERR, kLog, "CommitDatabase: Failed to update local event database. Error code = %d\n", r);
     return ERR_INT;
   }
-  if (changed && now.Exists()) {
+  if (changed && File(ctx.GetFullPath(), true).Exists()) {
     TLOG(INFO, kLog, "File '%s' changed during upload, upload it again.\n", ctx.GetFullPath().c_str_utf8());
     PushUploadEvent(ctx.GetEntry(), ctx.GetPath(), false);
   } else if (hashed_file) {
