@@ -97,7 +97,9 @@ TEST_F(BuilderTest, TheEchoOfARemovalRaisesTheFoldersAbove) {
     SCOPED_TRACE(r.path);
     DBFileInfo row;
     ASSERT_EQ(r.found, entry.event_db->getEventInfo(ustring(r.path), row));
-    if (r.found) EXPECT_EQ(r.max_id, row.maxSyncID);
+    if (r.found) {
+      EXPECT_EQ(r.max_id, row.maxSyncID);
+    }
   }
 }
 
