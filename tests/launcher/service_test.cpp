@@ -52,6 +52,7 @@ TEST_F(ServiceTest, NeedUpgradeFollowsTheBuildsAndThePresenceOfPellora) {
       {"pellora missing", 3320, 3320, false, true},
       {"both INFO missing", -1, -1, true, false},
   };
+  int rewrite = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(app_host_);
@@ -59,6 +60,11 @@ TEST_F(ServiceTest, NeedUpgradeFollowsTheBuildsAndThePresenceOfPellora) {
     MakeInstalled(c.installed < 0 ? 0 : c.installed, c.pellora);
     if (c.installed < 0) fs::remove(app_host_ + "/INFO");
     if (c.shipped >= 0) WriteShippedInfo(c.shipped);
+    // The settings reader keeps what it read of a file while its size and time stay the
+    // same; the cases rewrite the same files within one second at the same size.
+    ++rewrite;
+    for (const std::string& info : {app_host_ + "/INFO", install_host_ + "/INFO"})
+      if (fs::exists(info)) fs::last_write_time(info, fs::file_time_type::clock::now() - std::chrono::hours(rewrite));
     auto s = MakeService();
     s->ReadVersions();
     EXPECT_EQ(c.upgrade, s->NeedUpgrade());
