@@ -291,6 +291,10 @@ int FSRename(const ustring& from, const ustring& to, bool) {
   return RenameWith(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
+int FSRenameUnflushed(const ustring& from, const ustring& to) {
+  return RenameWith(from, to, MOVEFILE_REPLACE_EXISTING);
+}
+
 int FSRenameNoReplace(const ustring& from, const ustring& to) {
   return RenameWith(from, to, MOVEFILE_WRITE_THROUGH);
 }

@@ -60,6 +60,9 @@ void FSChown(const ustring& path);
 int FSCopy(const ustring& from, const ustring& to, bool isDelOrigin);
 // Replaces an existing file. 0, -1, or -100 for a name too long for the system.
 int FSRename(const ustring& from, const ustring& to, bool do_case_check);
+// As FSRename, but the move is not made durable before the call returns: only for files
+// whose loss with the system is found out and made again.
+int FSRenameUnflushed(const ustring& from, const ustring& to);
 // As FSRename, but an existing destination is never replaced (-1).
 int FSRenameNoReplace(const ustring& from, const ustring& to);
 int FSMKDir(const ustring& path, bool with_parents);

@@ -674,7 +674,9 @@ int FileEventDB::setSignature(const ustring& path, const ustring& file) {
     TLOG(ERR, kLog, "Failed to Create folder at [%s].\n", folder.c_str_utf8());
     return -1;
   }
-  if (FSRename(file, target, false) != 0) {
+  // Not written through: a signature the system loses (gone, or an older version's) is
+  // found out by the next upload, which then sends the whole file and signs it anew.
+  if (FSRenameUnflushed(file, target) != 0) {
     TLOG(ERR, kLog, "Failed to rename from [%s] to [%s]\n.\n", file.c_str_utf8(), target.c_str_utf8());
     return -1;
   }

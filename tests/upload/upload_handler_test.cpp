@@ -83,6 +83,82 @@ TEST_F(UploadTest, AChangedFileWithARecordGoesAsADelta) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("s1/.KestrovaWorkingDirectory")));
 }
 
+// The signature of the row's version is written without a flush: after a crash of the
+// system it may be an older version's, empty or cut short. The upload must still bring the
+// NAS the file's content, in at most one more try, and leave the row with a signature of it.
+TEST_F(UploadTest, AnUnusableSignatureOfTheLastVersionGivesAWholeUpload) {
+  const std::string older = Pattern(300000, 2);
+  std::string last = older;
+  last.replace(100000, 5000, Pattern(5000, 3));
+  std::string now = older;
+  now.replace(200000, 5000, Pattern(5000, 4));
+  struct Case {
+    const char* name;
+    std::function<void(const ustring& sig, const std::string& host)> spoil;
+    bool refused;     // the NAS turns the delta down first
+    bool last_delta;  // what is left of the signature still gives a delta that rebuilds the file
+  };
+  const std::vector<Case> cases = {
+      {"an older version's",
+       [&](const ustring& sig, const std::string&) {
+         Write("/older.bin", older, T0);
+         ustring hash;
+         SimpleFileReader reader;
+         reader.setFile(ustring(dir.win("s1/older.bin").c_str()));
+         reader.setHashString(hash);
+         reader.setSignature(sig, 2048, 8);
+         ASSERT_EQ(0, reader.readFile());
+       },
+       true, false},
+      {"empty", [](const ustring&, const std::string& host) { std::filesystem::resize_file(host, 0); }, false,
+       false},
+      {"a foreign header",
+       [](const ustring&, const std::string& host) {
+         std::ofstream(host, std::ios::binary | std::ios::trunc) << "not a signature";
+       },
+       false, false},
+      {"cut within a block",
+       [](const ustring&, const std::string& host) {
+         std::filesystem::resize_file(host, std::filesystem::file_size(host) / 2 + 5);
+       },
+       false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/s" + std::to_string(n++) + ".bin";
+    Seed(path, last, T0);
+    DBFileInfo base;
+    ASSERT_EQ(1, Row(path, base));
+    c.spoil(base.signaturePath, w32::ToHostPath(base.signaturePath.c_str()));
+    Write(path, now, T0 + 50);
+    sim.Requests(-1, true);
+    int runs = 0;
+    while (runs < 3 && Nas(path) != now) {
+      ++runs;
+      Run(path);
+    }
+    EXPECT_TRUE(Nas(path) == now) << "the NAS does not hold the file's content after " << runs << " runs";
+    std::vector<Json::Value> sent = Sent(SCMD_EVT_RECV_4);
+    ASSERT_EQ(c.refused ? 2u : 1u, sent.size());
+    if (c.refused) {
+      EXPECT_EQ(1, sent[0]["file"]["is_delta"].asInt());
+    }
+    EXPECT_EQ(c.last_delta ? 1 : 0, sent.back()["file"]["is_delta"].asInt());
+    // The row's signature is the new content's, ready for the next delta.
+    DBFileInfo row;
+    ASSERT_EQ(1, Row(path, row));
+    EXPECT_EQ(Item(path)["hash"].asString(), U(row.fileCheckSum));
+    ustring hash;
+    SimpleFileReader reader;
+    reader.setFile(ustring(dir.win("s1" + path).c_str()));
+    reader.setHashString(hash);
+    reader.setSignature(ustring(dir.win("fresh.sig").c_str()), 2048, 8);
+    ASSERT_EQ(0, reader.readFile());
+    EXPECT_EQ(Read(dir.file("fresh.sig")), Read(w32::ToHostPath(row.signaturePath.c_str())));
+  }
+}
+
 TEST_F(UploadTest, A64MiBFileWith1MiBChangedSendsLessThan2MiB) {
   const size_t kSize = 64u << 20;
   std::string content = Pattern(kSize, 4);

@@ -352,6 +352,7 @@ int UploadLocalHandler::StartNewUpload(File& local_file, DBFileInfo& base_finfo)
   } else if (r < 0 || response.hasMember("error")) {
     const uint32_t code = static_cast<const PObject&>(response)["error"]["code"].asUInt32();
     const bool refused = r >= 0;
+    if (refused) ForgetRefusedDeltaBase(request, base_finfo, code);
     PObjectHelper::ClearPObject(request, working_dir);
     PObjectHelper::ClearPObject(response, working_dir);
     return refused ? HandleUploadResponseError(code) : r;
@@ -474,7 +475,22 @@ int UploadLocalHandler::PrepareFileBlock(PObject& request, TempFile& sign_file) 
     } else {
       TLOG(DEBUG, kLog, "PrepareFileBlock: Cannot retrieve base event info for file '%s'\n", full_path.c_str_utf8());
     }
-    if (reader.readFile() < 0) {
+    int read = reader.readFile();
+    if (read < 0 && with_delta) {
+      // A read that fails with the last version's signature and succeeds without it had an
+      // unusable signature (the system lost its last write): the whole file goes instead.
+      SimpleFileReader whole;
+      whole.setAbortFlag(const_cast<int*>(GetAbortFlag()));
+      whole.setFile(full_path);
+      whole.setHashString(hash);
+      whole.setSignature(sign_file.getPath(), kSignatureBlockLength, kSignatureStrongLength);
+      read = whole.readFile();
+      if (read >= 0) {
+        with_delta = false;
+        ForgetBaseSignature(base, "cannot be read");
+      }
+    }
+    if (read < 0) {
       TLOG(ERR, kLog, "PrepareFileBlock: Failed to read file for '%s', try it again\n", full_path.c_str_utf8());
       return ERR_SYS;
     }
@@ -591,6 +607,28 @@ int UploadLocalHandler::SimpleUpload(const PObject& request, PObject& response) 
   if (TLOG_ENABLED(DEBUG, kLog))
     TLOG(DEBUG, kLog, "Simple Upload recv response: %s\n", response.toString().c_str_utf8());
   return 0;
+}
+
+void UploadLocalHandler::ForgetBaseSignature(const DBFileInfo& base, const char* why) {
+  if (base.signaturePath.empty()) return;
+  TLOG(WARNING, kLog, "The signature of the last version of '%s' %s; the whole file is sent.\n",
+       GetContext().GetFullPath().c_str_utf8(), why);
+  FSRemove(base.signaturePath, false);
+}
+
+void UploadLocalHandler::ForgetRefusedDeltaBase(const PObject& request, const DBFileInfo& base, uint32_t code) {
+  if (!request["file"]["is_delta"].asBool()) return;
+  // Access, space, conflicts, the session, the upload's own states (the base gone or changed
+  // on the NAS, no access), removals and resuming say nothing of the delta; any other refusal
+  // may be the NAS finding that it does not rebuild the file (a signature that is not of the
+  // NAS's version): the next try must not build the same delta again.
+  switch (code & 0xF000) {
+    case 0x1000: case 0x2000: case 0x3000: case 0x4000: case 0x5000: case 0x6000:
+    case 0x9000: case 0xA000: case 0xB000:
+      return;
+    default:
+      ForgetBaseSignature(base, "does not give the NAS's version");
+  }
 }
 
 int UploadLocalHandler::HandleUploadResponseError(uint32_t error_code) {
@@ -875,6 +913,7 @@ int UploadLocalHandler::ResumeUpload(File& local_file, DBFileInfo& base_finfo) {
   }
   if (response.hasMember("error")) {
     const uint32_t code = response["error"]["code"].asUInt32();
+    ForgetRefusedDeltaBase(request, base_finfo, code);
     release();
     return HandleUploadResponseError(code);
   }

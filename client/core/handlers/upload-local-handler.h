@@ -53,6 +53,9 @@ class UploadLocalHandler : public EventHandler {
   int PrepareUploadRequest(bool do_resume_upload, const File& file, const DBFileInfo& record,
                            PObject& request, TempFile& sign_file);
   int PrepareFileBlock(PObject& request, TempFile& sign_file);
+  // Removes the signature of the row's version, so that the next upload sends the whole file.
+  void ForgetBaseSignature(const DBFileInfo& base, const char* why);
+  void ForgetRefusedDeltaBase(const PObject& request, const DBFileInfo& base, uint32_t code);
   int PrepareMtime(const File& local_file, const DBFileInfo& db_info, PObject& request);
   uint32_t AdjustMtime(uint32_t orig_mtime);
   bool IsFakeUploadRequest(const DBFileInfo& db_info, const PObject& request);
