@@ -23,14 +23,19 @@ CPU over a minute of doing nothing.
 
 Usage: python3 bench/e2e/sync_bench.py [--build build] [--files 1000,10000,50000]
        [--size 4096] [--runs 3] [--directions download,upload] [--idle 10000]
-       [--dravik path/to/dravik.exe] [--only-dravik] [--perf out-prefix] [--work-dir DIR].
-       --only-dravik leaves out the baselines (and so the ratios); --perf records a call-graph
-       profile of dravik from "resume" to the last file (perf record), one file a run.
+       [--dravik path/to/dravik.exe] [--only-dravik] [--parallel 3] [--perf out-prefix]
+       [--work-dir DIR].
+       --parallel K (default 3, dravik's workers) also runs K plain clients side by side, each
+       in its own process with a share of the files: the fastest this simulator serves the
+       same transfers, whatever the client. --only-dravik leaves out the baselines (and so
+       the ratios); --perf records a call-graph profile of dravik from "resume" to the last
+       file (perf record), one file a run.
        Everything else it makes lies in a temporary folder (in DIR, by default the system's)
        that it deletes. A folder on another file system (a RAM disk, say) shows how much of a
        figure is that of the disk's file creation and flushes.
 """
 import argparse
+import multiprocessing
 import os
 import shutil
 import socket
@@ -176,7 +181,7 @@ class PlainClient:
     def close(self):
         self.sock.close()
 
-    def download_all(self, local):
+    def pull_all(self):
         since, records = 0, []
         while True:
             reply = self.call(6, {"_action": "pull_event", "sync_id": since, "session": SESSION,
@@ -186,6 +191,11 @@ class PlainClient:
             if reply["next_sync_id"] == since:
                 break
             since = reply["next_sync_id"]
+        return records
+
+    def download_all(self, local, records=None):
+        if records is None:
+            records = self.pull_all()
         for rec in records:
             target = os.path.join(local, rec["path"].lstrip("/"))
             if rec.get("is_removed"):
@@ -212,13 +222,13 @@ class PlainClient:
             if mtime:
                 os.utime(target, (mtime, mtime))
 
-    def upload_all(self, local, names):
-        for folder in sorted({os.path.dirname(n) for n in names}):
+    def upload_all(self, local, names, folders=True, files=True):
+        for folder in sorted({os.path.dirname(n) for n in names}) if folders else ():
             self.call(23, {"_action": "upload", "session": SESSION, "view_id": VIEW_ID,
                            "node_id": NODE_ID, "sync_id": 0, "max_id": 0,
                            "path": REMOTE + "/" + folder, "is_dir": 1,
                            "mtime": {"refer": 0, "mtime": int(time.time())}})
-        for rel in names:
+        for rel in names if files else ():
             path = os.path.join(local, rel)
             with open(path, "rb") as f:
                 data = f.read()
@@ -349,7 +359,20 @@ def run_dravik(dravik, work, names, size, direction, limit, perf=None):
         stop_sim(sim)
 
 
-def run_plain(work, names, size, direction):
+def _plain_part(port, direction, local, part):
+    """One of several plain clients: its own process, channel and share of the files."""
+    client = PlainClient(port)
+    if direction == "download":
+        client.download_all(local, part)
+    else:
+        client.upload_all(local, part, folders=False)
+    client.close()
+
+
+def run_plain(work, names, size, direction, parallel=1):
+    """One plain client, or `parallel` of them in their own processes, each with a share of
+    the files (the folders and the listing done first by one): how fast the simulator
+    serves when the client adds nothing."""
     local = os.path.join(work, "local")
     share = os.path.join(work, "share")
     os.makedirs(local)
@@ -360,10 +383,31 @@ def run_plain(work, names, size, direction):
     try:
         started = time.monotonic()
         client = PlainClient(sim.info["port"])
-        if direction == "download":
-            client.download_all(local)
+        if parallel == 1:
+            if direction == "download":
+                client.download_all(local)
+            else:
+                client.upload_all(local, names)
         else:
-            client.upload_all(local, names)
+            if direction == "download":
+                items = client.pull_all()
+                for rec in items:
+                    if rec["is_dir"] and not rec.get("is_removed"):
+                        os.makedirs(os.path.join(local, rec["path"].lstrip("/")), exist_ok=True)
+                items = [rec for rec in items if not rec["is_dir"]]
+            else:
+                client.upload_all(local, names, files=False)
+                items = names
+            ctx = multiprocessing.get_context("fork")
+            procs = [ctx.Process(target=_plain_part,
+                                 args=(sim.info["port"], direction, local, items[i::parallel]))
+                     for i in range(parallel)]
+            for proc in procs:
+                proc.start()
+            for proc in procs:
+                proc.join()
+                if proc.exitcode != 0:
+                    raise RuntimeError("plain client: a part of the %s failed" % direction)
         client.close()
         took = time.monotonic() - started
         if not complete(target, names, size) or not same_contents(source, target, names):
@@ -422,13 +466,15 @@ def bench_files(dravik, files, args):
     print("%d files of %d bytes, %d runs; load average %.2f" %
           (files, args.size, args.runs, os.getloadavg()[0]), flush=True)
     for direction in args.directions.split(","):
-        times = {"dravik": [], "plain": [], "rsync": []}
+        times = {"dravik": [], "plain": [], "parallel": [], "rsync": []}
         figures = []
         for _ in range(args.runs):
             for kind in times:
                 if kind == "rsync" and (args.no_rsync or not shutil.which("rsync")):
                     continue
                 if kind != "dravik" and args.only_dravik:
+                    continue
+                if kind == "parallel" and args.parallel < 2:
                     continue
                 work = tempfile.mkdtemp(prefix="tessary-bench-", dir=args.work_dir)
                 try:
@@ -446,6 +492,8 @@ def bench_files(dravik, files, args):
                                (fig["first10k"], fig["last10k"])), flush=True)
                     elif kind == "plain":
                         t = run_plain(work, names, args.size, direction)
+                    elif kind == "parallel":
+                        t = run_plain(work, names, args.size, direction, args.parallel)
                     else:
                         t = run_rsync(work, names, args.size, direction)
                 finally:
@@ -459,6 +507,11 @@ def bench_files(dravik, files, args):
                    spread(ratios)))
         else:
             print("%s, %d files: dravik %s s" % (direction, files, spread(times["dravik"])))
+        if times["parallel"]:
+            print("%s, %d files: %d plain clients side by side %s s, %s of one; dravik/them %s" %
+                  (direction, files, args.parallel, spread(times["parallel"]),
+                   spread([q / p for q, p in zip(times["parallel"], times["plain"])]),
+                   spread([d / q for d, q in zip(times["dravik"], times["parallel"])])))
         if times["rsync"]:
             print("%s, %d files: rsync daemon on loopback %s s; dravik/rsync %s" %
                   (direction, files, spread(times["rsync"]),
@@ -554,6 +607,8 @@ def main():
     p.add_argument("--idle", type=int, default=0, help="files a session for the idle figure")
     p.add_argument("--dravik", help="the daemon to run (default: the one the build links)")
     p.add_argument("--only-dravik", action="store_true", help="no plain client, no rsync")
+    p.add_argument("--parallel", type=int, default=3,
+                   help="plain clients side by side for the simulator's ceiling (below 2: none)")
     p.add_argument("--perf", help="record a perf profile of each dravik run: prefix of the files")
     p.add_argument("--work-dir", default=None,
                    help="folder for the runs' temporary folders (default: the system's)")
