@@ -243,12 +243,12 @@ std::vector<ustring> TakeRescansWhenUpToDate(const Registry::Entry& entry) {
   std::set<ustring> nearest;
   for (const ustring& path : folders) {
     ustring p = path;
-    for (;;) {
-      const ustring::size_type slash = p.rfind('/');
-      p = slash == 0 || slash == ustring::npos ? ustring("/") : p.substr(0, slash);
-      FILE_INFO info;
-      if (p == "/" || (FSStat(LocalPath(entry, p), info, true) == 0 && info.isExist && info.type == FT_DIR)) break;
+    FILE_INFO info;
+    while (FileEventDB::ToParent(p) && p != "/" &&
+           !(FSStat(LocalPath(entry, p), info, true) == 0 && info.isExist && info.type == FT_DIR)) {
     }
+    // The notes hold paths from the root; anything else is rescanned from there.
+    if (p.empty() || p.c_str_utf8()[0] != '/') p = "/";
     nearest.insert(p);
   }
   // A folder inside another one rescanned anyway needs no rescan of its own.

@@ -615,15 +615,20 @@ int FileEventDB::setSingleRecord(const DBFileInfo& r) {
   return 0;
 }
 
+bool FileEventDB::ToParent(ustring& path) {
+  if (path == ustring("/")) return false;
+  const ustring::size_type slash = path.rfind('/');
+  if (slash == ustring::npos) return false;
+  path = slash == 0 ? ustring("/") : path.substr(0, slash);
+  return true;
+}
+
 int FileEventDB::updateParentRecord(const ustring& path, uint64_t m, uint32_t t, uint32_t lt) {
   ustring p = path;
   sqlite3_stmt* insert = kept(kParentInsert);
   sqlite3_stmt* update = kept(kParentUpdate);
   if (!insert || !update) return -1;
-  while (p != ustring("/")) {
-    ustring::size_type slash = p.rfind('/');
-    if (slash == ustring::npos) return 0;
-    p = slash == 0 ? ustring("/") : p.substr(0, slash);
+  while (ToParent(p)) {
     int rc = Binder(insert).Num(static_cast<int64_t>(m)).Text(p).Num(t).Num(lt).rc;
     if (rc == SQLITE_OK) rc = runKept(insert);
     if (rc == SQLITE_OK) rc = Binder(update).Num(static_cast<int64_t>(m)).Text(p).rc;
@@ -706,10 +711,7 @@ int FileEventDB::raiseParentsMaxSyncId(const ustring& path, uint64_t sync_id) {
   sqlite3_stmt* raise = kept(kParentRaise);
   if (!raise) return -1;
   ustring p = path;
-  while (p != ustring("/")) {
-    const ustring::size_type slash = p.rfind('/');
-    if (slash == ustring::npos) return 0;
-    p = slash == 0 ? ustring("/") : p.substr(0, slash);
+  while (ToParent(p)) {
     int rc = Binder(raise).Num(static_cast<int64_t>(sync_id)).Text(p).rc;
     if (rc == SQLITE_OK) rc = runKept(raise);
     if (rc != SQLITE_OK) {

@@ -180,6 +180,9 @@ class FileEventDB {
   static ustring path_convert(uint64_t id);
   // The last component of a path ("" when it ends in "/").
   static ustring BaseName(const ustring& path);
+  // Moves `path` to the folder it lies in ("/" for a name at the top); false, and `path`
+  // unchanged, at "/" or for a path without a "/".
+  static bool ToParent(ustring& path);
 
  private:
   // These expect the caller to hold m_dbMutex.
