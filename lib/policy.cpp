@@ -97,7 +97,7 @@ bool HasChangedName(const ustring& rest) {
 
 }  // namespace
 
-bool IsValidDownloadNode(const ustring& watch_root_in, const ustring& folder_path_in, bool is_dir) {
+bool IsValidDownloadName(const ustring& watch_root_in, const ustring& folder_path_in, bool is_dir) {
   ustring watch_root = watch_root_in;
   ustring folder_path = folder_path_in;
   Normalize_Win_Path(watch_root);
@@ -119,7 +119,11 @@ bool IsValidDownloadNode(const ustring& watch_root_in, const ustring& folder_pat
       return false;
     }
   }
-  return IsValidNode(watch_root_in, folder_path_in);
+  return true;
+}
+
+bool IsValidDownloadNode(const ustring& watch_root, const ustring& folder_path, bool is_dir) {
+  return IsValidDownloadName(watch_root, folder_path, is_dir) && IsValidNode(watch_root, folder_path);
 }
 
 bool IsValidSyncFolder(const ustring& folder_path) {

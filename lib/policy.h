@@ -16,5 +16,7 @@ const size_t kMaxFolderPath = 248;
 // node test, no component that Windows would change (one ending in '.' or ' '), and for a
 // folder (or a file whose folder is still missing) a folder path that can be made.
 bool IsValidDownloadNode(const ustring& watch_root, const ustring& folder_path, bool is_dir);
+// The same without the node test, for a caller whose system filter has just passed it.
+bool IsValidDownloadName(const ustring& watch_root, const ustring& folder_path, bool is_dir);
 // Whether a folder may become a sync folder.
 bool IsValidSyncFolder(const ustring& folder_path);

@@ -41,9 +41,14 @@ bool File::SetLastModifiedTime(uint32_t t) {
 }
 
 File File::CreateTempFile(const ustring& prefix) {
+  const ustring made = MakeTempFile(prefix);
+  return made.empty() ? File(ustring(), true) : File(made, true);
+}
+
+ustring File::MakeTempFile(const ustring& prefix) {
   ustring made;
-  if (FSMktemp(prefix, made) != 0) return File(ustring(), true);
-  return File(made, true);
+  if (FSMktemp(prefix, made) != 0) return ustring();
+  return made;
 }
 
 ustring File::CreateTempFilePath(const ustring& prefix) {

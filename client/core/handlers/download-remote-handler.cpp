@@ -55,7 +55,10 @@ int DownloadRemoteHandler::HandleLocalFile() {
   int r = HandleCaseTwin(false);
   if (r != 0) return r;
   File local_file(full_path, true);
-  if (!local_file.CanRead()) {
+  // An item that opens for reading and writing opens for reading: the read test is asked
+  // only of one that does not.
+  const bool writable = local_file.CanReadAndWrite();
+  if (!writable && !local_file.CanRead()) {
     TLOG(ERR, kLog, "Worker (%d): Unable to handle locked/no permission file '%s'.\n", GetWorkerId(),
          full_path.c_str_utf8());
     return ERR_LOCKED_FILE;
@@ -77,7 +80,7 @@ int DownloadRemoteHandler::HandleLocalFile() {
            full_path.c_str_utf8());
       return CommitDatabaseForFakeEvent(event, db_info) < 0 ? ERR_SYS : 0;
     }
-    if (local_file.CanReadAndWrite()) {
+    if (writable) {
       r = HandleDownload(local_file, db_info);
       if (r < 0) return r;
       DownloadPatchErrors::GetInstance().Forget(ctx.GetEntry().sess_id, ctx.GetPath());
@@ -137,8 +140,9 @@ int DownloadRemoteHandler::TestDownloadRemoteFilter(int& filter_type) {
   const Event& e = ctx.GetEvent();
 
   int code = FilterHelper::TestSystemFilter(ctx);
-  // What the NAS names must be made under exactly that name, or not at all.
-  if (code == 0 && !IsValidDownloadNode(ctx.GetLocalWatch(), ctx.GetFullPath(), e.isDir())) {
+  // What the NAS names must be made under exactly that name, or not at all. The system
+  // filter has just walked the path's folders; the rest of the test is on the name.
+  if (code == 0 && !IsValidDownloadName(ctx.GetLocalWatch(), ctx.GetFullPath(), e.isDir())) {
     TLOG(INFO, kLog, "'%s' is not a valid node\n", ctx.GetFullPath().c_str_utf8());
     code = FilterHelper::kInvalidNode;
   }

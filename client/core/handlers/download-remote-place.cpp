@@ -12,12 +12,21 @@
 #include "rsapi.h"
 #include "sync-root.h"
 #include "utility.h"
+#include "win32.h"
 
 namespace {
 
 const char* const kLog = "worker_debug";
 const uint32_t kSignatureBlock = 2048;
 const uint32_t kSignatureStrong = 8;
+
+// The size the item's own record holds (not its folder's entry, which may lag behind a
+// file just written); 0 for an item that cannot be read, as a failed status query leaves it.
+uint64_t SizeOf(const ustring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(get_extened_path(path).c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
 
 }  // namespace
 
@@ -153,12 +162,11 @@ int DownloadRemoteHandler::PrepareDownloadFile(const PObject& response, ustring&
   int r;
   if (file["is_delta"].asBool()) {
     TLOG(DEBUG, kLog, "PrepareDownloadFile: Download patch file.\n");
-    File out = File::CreateTempFile(ctx.GetWorkingDirectory());
-    if (out.GetPath().empty()) {
+    new_file = File::MakeTempFile(ctx.GetWorkingDirectory());
+    if (new_file.empty()) {
       TLOG(ERR, kLog, "PrepareDownloadFile: Failed to prepare temporary file.\n");
       return ERR_SYS;
     }
-    new_file = out.GetPath();
     TLOG(DEBUG, kLog, "PrepareDownloadFile: New file will be generated at '%s'.\n", new_file.c_str_utf8());
     DeltaFileReader reader;
     reader.setAbortFlag(const_cast<int*>(GetAbortFlag()));
@@ -198,8 +206,7 @@ bool DownloadRemoteHandler::HasAnnouncedSize(const ustring& new_file, const PObj
   // The checksum covers what arrived, not what was announced: a reply longer (or shorter)
   // than its own size, or than the record of the same content, is not the version meant.
   const PObject& file = response["file"];
-  const File built(new_file, true);
-  const uint64_t got = built.GetSize();
+  const uint64_t got = SizeOf(new_file);
   if (file.hasMember("size") && file["size"].asUInt64() != got) {
     TLOG(WARNING, kLog, "PrepareDownloadFile: '%s' has %llu bytes, the reply announced %llu.\n",
          GetContext().GetPath().c_str_utf8(), static_cast<unsigned long long>(got),

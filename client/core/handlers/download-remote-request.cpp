@@ -138,10 +138,10 @@ int DownloadRemoteHandler::ResumableDownload(PObject& request, PObject& response
   // The body goes into a file the handler names: the stream keeps a named file when the
   // transfer breaks off, so what arrived can be continued.
   if (!NamesFile(response)) {
-    File data = File::CreateTempFile(working_dir);
-    if (!data.GetPath().empty()) {
+    const ustring data = File::MakeTempFile(working_dir);
+    if (!data.empty()) {
       PObject::binary_type target;
-      target.path = data.GetPath();
+      target.path = data;
       response["file"]["data"] = target;
     }
   }
