@@ -554,9 +554,8 @@ TEST_F(PlaceTest, RowsOfDownloads) {
 // of each of 20 new files in a folder that exists, after one file that warms the caches. The
 // bound is a little above today's count (51; 103 before a status took one look-up, the
 // renames and creates reused what the look-up learnt of the folder and mount points were
-// kept; 59 before the handler walked the path's folders once, tested the lock with one
-// open, took the size of the built file from its record and made its temporary files
-// without a status query): the renames, the temporary files, the signature, the handler's
+// kept; 59 before the handler walked the path's folders once, took the size of the built
+// file from its record and made its temporary files without a status query): the renames, the temporary files, the signature, the handler's
 // checks just before the rename and the own-write records still resolve the path each;
 // more is a regression.
 TEST_F(DownloadTest, TheLookUpsOfADownloadedFileStayCounted) {

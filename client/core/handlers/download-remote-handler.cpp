@@ -55,10 +55,7 @@ int DownloadRemoteHandler::HandleLocalFile() {
   int r = HandleCaseTwin(false);
   if (r != 0) return r;
   File local_file(full_path, true);
-  // An item that opens for reading and writing opens for reading: the read test is asked
-  // only of one that does not.
-  const bool writable = local_file.CanReadAndWrite();
-  if (!writable && !local_file.CanRead()) {
+  if (!local_file.CanRead()) {
     TLOG(ERR, kLog, "Worker (%d): Unable to handle locked/no permission file '%s'.\n", GetWorkerId(),
          full_path.c_str_utf8());
     return ERR_LOCKED_FILE;
@@ -80,7 +77,7 @@ int DownloadRemoteHandler::HandleLocalFile() {
            full_path.c_str_utf8());
       return CommitDatabaseForFakeEvent(event, db_info) < 0 ? ERR_SYS : 0;
     }
-    if (writable) {
+    if (local_file.CanReadAndWrite()) {
       r = HandleDownload(local_file, db_info);
       if (r < 0) return r;
       DownloadPatchErrors::GetInstance().Forget(ctx.GetEntry().sess_id, ctx.GetPath());
