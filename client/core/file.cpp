@@ -41,14 +41,9 @@ bool File::SetLastModifiedTime(uint32_t t) {
 }
 
 File File::CreateTempFile(const ustring& prefix) {
-  const ustring made = MakeTempFile(prefix);
-  return made.empty() ? File(ustring(), true) : File(made, true);
-}
-
-ustring File::MakeTempFile(const ustring& prefix) {
   ustring made;
-  if (FSMktemp(prefix, made) != 0) return ustring();
-  return made;
+  if (FSMktemp(prefix, made) != 0) return File(ustring(), true);
+  return File(made, true);
 }
 
 ustring File::CreateTempFilePath(const ustring& prefix) {

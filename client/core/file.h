@@ -45,8 +45,6 @@ class File {
 
   // A new empty file under the prefix; on failure a File whose path is empty.
   static File CreateTempFile(const ustring& prefix);
-  // The same for a caller that needs only the path: no status query; "" on failure.
-  static ustring MakeTempFile(const ustring& prefix);
   // A fresh path under the prefix, the file not created; "" on failure.
   static ustring CreateTempFilePath(const ustring& prefix);
 

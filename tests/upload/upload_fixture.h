@@ -158,6 +158,15 @@ class UploadTest : public ::testing::Test {
   Json::Value Item(const std::string& path) { return sim.View(kView)["items"][path]; }
   std::string Nas(const std::string& path) const { return Read(nas + path); }
 
+  // The MD4 and the signature (as the engine makes them) of the local file at `path`.
+  bool Sign(const std::string& path, const ustring& signature, ustring& hash) {
+    SimpleFileReader reader;
+    reader.setFile(ustring(dir.win("s1" + path).c_str()));
+    reader.setHashString(hash);
+    reader.setSignature(signature, 2048, 8);
+    return reader.readFile() == 0;
+  }
+
   // The path synchronised already: the same bytes on both sides with time `mtime`, the
   // NAS's version in the row, and the signature of those bytes as the row's signature.
   void Seed(const std::string& path, const std::string& content, time_t mtime) {
@@ -171,11 +180,7 @@ class UploadTest : public ::testing::Test {
 
     const std::string sign = dir.file("seed.sig");
     ustring hash;
-    SimpleFileReader reader;
-    reader.setFile(ustring(dir.win("s1" + path).c_str()));
-    reader.setHashString(hash);
-    reader.setSignature(ustring(dir.win("seed.sig").c_str()), 2048, 8);
-    ASSERT_EQ(0, reader.readFile());
+    ASSERT_TRUE(Sign(path, ustring(dir.win("seed.sig").c_str()), hash));
     ASSERT_EQ(Item(path)["hash"].asString(), U(hash));
 
     DBFileInfo row;

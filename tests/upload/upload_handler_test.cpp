@@ -103,11 +103,7 @@ TEST_F(UploadTest, AnUnusableSignatureOfTheLastVersionGivesAWholeUpload) {
        [&](const ustring& sig, const std::string&) {
          Write("/older.bin", older, T0);
          ustring hash;
-         SimpleFileReader reader;
-         reader.setFile(ustring(dir.win("s1/older.bin").c_str()));
-         reader.setHashString(hash);
-         reader.setSignature(sig, 2048, 8);
-         ASSERT_EQ(0, reader.readFile());
+         ASSERT_TRUE(Sign("/older.bin", sig, hash));
        },
        true, false},
       {"empty", [](const ustring&, const std::string& host) { std::filesystem::resize_file(host, 0); }, false,
@@ -150,11 +146,7 @@ TEST_F(UploadTest, AnUnusableSignatureOfTheLastVersionGivesAWholeUpload) {
     ASSERT_EQ(1, Row(path, row));
     EXPECT_EQ(Item(path)["hash"].asString(), U(row.fileCheckSum));
     ustring hash;
-    SimpleFileReader reader;
-    reader.setFile(ustring(dir.win("s1" + path).c_str()));
-    reader.setHashString(hash);
-    reader.setSignature(ustring(dir.win("fresh.sig").c_str()), 2048, 8);
-    ASSERT_EQ(0, reader.readFile());
+    ASSERT_TRUE(Sign(path, ustring(dir.win("fresh.sig").c_str()), hash));
     EXPECT_EQ(Read(dir.file("fresh.sig")), Read(w32::ToHostPath(row.signaturePath.c_str())));
   }
 }

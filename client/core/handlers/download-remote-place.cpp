@@ -162,8 +162,7 @@ int DownloadRemoteHandler::PrepareDownloadFile(const PObject& response, ustring&
   int r;
   if (file["is_delta"].asBool()) {
     TLOG(DEBUG, kLog, "PrepareDownloadFile: Download patch file.\n");
-    new_file = File::MakeTempFile(ctx.GetWorkingDirectory());
-    if (new_file.empty()) {
+    if (FSMktemp(ctx.GetWorkingDirectory(), new_file) != 0) {
       TLOG(ERR, kLog, "PrepareDownloadFile: Failed to prepare temporary file.\n");
       return ERR_SYS;
     }

@@ -138,8 +138,8 @@ int DownloadRemoteHandler::ResumableDownload(PObject& request, PObject& response
   // The body goes into a file the handler names: the stream keeps a named file when the
   // transfer breaks off, so what arrived can be continued.
   if (!NamesFile(response)) {
-    const ustring data = File::MakeTempFile(working_dir);
-    if (!data.empty()) {
+    ustring data;
+    if (FSMktemp(working_dir, data) == 0) {
       PObject::binary_type target;
       target.path = data;
       response["file"]["data"] = target;

@@ -456,11 +456,15 @@ int UploadLocalHandler::PrepareFileBlock(PObject& request, TempFile& sign_file) 
       TLOG(ERR, kLog, "PrepareFileBlock: Failed to create signature.\n");
       return ERR_SYS;
     }
+    // The file's hash and signature (the first read adds a delta against the last version's).
+    auto hash_and_sign = [&](SimpleFileReader& r) {
+      r.setAbortFlag(const_cast<int*>(GetAbortFlag()));
+      r.setFile(full_path);
+      r.setHashString(hash);
+      r.setSignature(sign_file.getPath(), kSignatureBlockLength, kSignatureStrongLength);
+    };
     SimpleFileReader reader;
-    reader.setAbortFlag(const_cast<int*>(GetAbortFlag()));
-    reader.setFile(full_path);
-    reader.setHashString(hash);
-    reader.setSignature(sign_file.getPath(), kSignatureBlockLength, kSignatureStrongLength);
+    hash_and_sign(reader);
 
     FILE_INFO base_sign;
     if (base.syncID != 0 && base.fileType == 0 && !base.signaturePath.empty() &&
@@ -480,10 +484,7 @@ int UploadLocalHandler::PrepareFileBlock(PObject& request, TempFile& sign_file) 
       // A read that fails with the last version's signature and succeeds without it had an
       // unusable signature (the system lost its last write): the whole file goes instead.
       SimpleFileReader whole;
-      whole.setAbortFlag(const_cast<int*>(GetAbortFlag()));
-      whole.setFile(full_path);
-      whole.setHashString(hash);
-      whole.setSignature(sign_file.getPath(), kSignatureBlockLength, kSignatureStrongLength);
+      hash_and_sign(whole);
       read = whole.readFile();
       if (read >= 0) {
         with_delta = false;
@@ -613,7 +614,9 @@ void UploadLocalHandler::ForgetBaseSignature(const DBFileInfo& base, const char*
   if (base.signaturePath.empty()) return;
   TLOG(WARNING, kLog, "The signature of the last version of '%s' %s; the whole file is sent.\n",
        GetContext().GetFullPath().c_str_utf8(), why);
-  FSRemove(base.signaturePath, false);
+  // Left in place, the next try meets it again and removes it then.
+  if (FSRemove(base.signaturePath, false) != 0)
+    TLOG(WARNING, kLog, "The signature '%s' could not be removed.\n", base.signaturePath.c_str_utf8());
 }
 
 void UploadLocalHandler::ForgetRefusedDeltaBase(const PObject& request, const DBFileInfo& base, uint32_t code) {
