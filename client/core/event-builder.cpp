@@ -254,14 +254,8 @@ std::vector<ustring> TakeRescansWhenUpToDate(const Registry::Entry& entry) {
   // A folder inside another one rescanned anyway needs no rescan of its own.
   std::vector<ustring> out;
   for (const ustring& p : nearest) {
-    const std::string inner = p.c_str_utf8();
     bool covered = false;
-    for (const ustring& q : nearest) {
-      const std::string outer = q == "/" ? std::string() : std::string(q.c_str_utf8());
-      if (q != p && inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
-          inner[outer.size()] == '/')
-        covered = true;
-    }
+    for (ustring up = p; !covered && FileEventDB::ToParent(up);) covered = nearest.count(up) != 0;
     if (!covered) out.push_back(p);
   }
   return out;

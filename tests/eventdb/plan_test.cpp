@@ -69,15 +69,20 @@ class PlanTest : public StoreTest {
     catching = false;
     return caught;
   }
-  // The plan's lines about event_table, on the connection that runs the statement (it knows
-  // the database's own SQL functions).
+  // Every line of the statement's plan, on the connection that runs it (it knows the
+  // database's own SQL functions).
+  std::vector<std::string> PlanLines(const std::string& sql) {
+    std::vector<std::string> lines;
+    for (const std::string& row : testsupport::SqliteRows(traced_db, "EXPLAIN QUERY PLAN " + sql))
+      lines.push_back(row.substr(row.rfind('|') + 1));
+    return lines;
+  }
+  // The plan's lines about event_table.
   std::vector<std::string> Plan(const std::string& sql) {
     std::vector<std::string> lines;
-    for (const std::string& row : testsupport::SqliteRows(traced_db, "EXPLAIN QUERY PLAN " + sql)) {
-      if (row.find("event_table") == std::string::npos || row.find("filter_table") != std::string::npos)
-        continue;
-      lines.push_back(row.substr(row.rfind('|') + 1));
-    }
+    for (const std::string& line : PlanLines(sql))
+      if (line.find("event_table") != std::string::npos && line.find("filter_table") == std::string::npos)
+        lines.push_back(line);
     return lines;
   }
 
@@ -153,10 +158,7 @@ TEST_F(PlanTest, EveryStatementOfAFilesRowSearchesAnIndex) {
     ASSERT_FALSE(statements.empty());
     for (const std::string& sql : statements) {
       SCOPED_TRACE(sql);
-      for (const std::string& row_text : testsupport::SqliteRows(traced_db, "EXPLAIN QUERY PLAN " + sql)) {
-        const std::string line = row_text.substr(row_text.rfind('|') + 1);
-        EXPECT_NE(0u, line.find("SCAN ")) << line;
-      }
+      for (const std::string& line : PlanLines(sql)) EXPECT_NE(0u, line.find("SCAN ")) << line;
     }
   }
 }
